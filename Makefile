@@ -1,0 +1,36 @@
+# Top-level entry points. `make test` prepares a fresh Debian machine (as root), builds and runs the tests.
+
+# Debian packages the build needs: the command that proves each one present, then the package.
+PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libjsoncpp-dev libcrypto++-dev \
+            libbenchmark-dev clang libclang-rt-14-dev
+PRESET ?= default
+SHELL := /bin/bash
+
+.PHONY: test deps build demo clean
+
+test: deps build
+	@cd build/$(PRESET) && ctest --output-on-failure -j$$(nproc) 2>&1 | tee ctest.log | tail -n 40; \
+	  status=$${PIPESTATUS[0]}; exit $$status
+
+deps:
+	@missing=""; \
+	for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' "$$p" 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" != 0 ]; then \
+	    echo "Missing Debian packages:$$missing"; \
+	    echo "Run 'make test' as root, or install them with: apt-get install$$missing"; exit 1; \
+	  fi; \
+	  echo "Installing:$$missing"; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing >/dev/null || { \
+	    echo "Could not install the Debian packages:$$missing"; exit 1; }; \
+	fi
+
+build:
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET)
+
+clean:
+	rm -rf build
