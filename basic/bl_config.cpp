@@ -76,6 +76,12 @@ bool BlConfigFile::Load() {
         std::FILE* file = std::fopen(path_.c_str(), "rbe");
         if (file == nullptr)
             return false;
+        struct stat st {};
+        if (::fstat(::fileno(file), &st) != 0 ||
+            S_ISDIR(st.st_mode)) {  // a directory opens but reads nothing
+            std::fclose(file);
+            return false;
+        }
 
         std::string line;
         bool too_long = false;

@@ -166,7 +166,8 @@ TEST(BlConfigFile, MissingFileAndDefaultPath) {
     EXPECT_FALSE(file.Init((dir / "missing.conf").c_str()));
     std::string value;
     EXPECT_FALSE(file.GetValue("a", value));
-    EXPECT_FALSE(BlConfigFile().Load());  // no path
+    EXPECT_FALSE(BlConfigFile().Load());          // no path
+    EXPECT_FALSE(file.Init(dir.path().c_str()));  // a directory
 
     CurrentDirGuard guard;
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
