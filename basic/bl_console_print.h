@@ -9,6 +9,8 @@ namespace bl {
 
 void BlConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-inline void BlConsoleLine(const std::string& text) { BlConsole::Out(text + "\n"); }
+inline void BlConsoleLine(const std::string& text) {
+    BlConsole::Out(text + "\n");
+}
 
 }  // namespace bl

@@ -30,7 +30,8 @@ bool ReadTable(Fn* fn, bool sorted, std::vector<Row>* rows, wh::DWORD* error) {
     wh::DWORD rc = fn(nullptr, &size, sorted ? wh::TRUE : wh::FALSE);
     BlIpHelper::Buffer buffer;
     for (int attempt = 0; attempt < kFetchTries; ++attempt) {
-        if (rc != wh::ERROR_INSUFFICIENT_BUFFER || size == 0 || size > kMaxTableBytes) break;
+        if (rc != wh::ERROR_INSUFFICIENT_BUFFER || size == 0 || size > kMaxTableBytes)
+            break;
         Resize(&buffer, size);
         wh::ULONG room = size;
         rc = fn(reinterpret_cast<Table*>(buffer.data()), &room, sorted ? wh::TRUE : wh::FALSE);
@@ -40,9 +41,11 @@ bool ReadTable(Fn* fn, bool sorted, std::vector<Row>* rows, wh::DWORD* error) {
             std::memcpy(&count, base + offsetof(Table, dwNumEntries), sizeof count);
             // Only what the call filled: never more rows than fit in the bytes it was given.
             size_t fit = (size - offsetof(Table, table)) / sizeof(Row);
-            if (count > fit) count = static_cast<wh::DWORD>(fit);
+            if (count > fit)
+                count = static_cast<wh::DWORD>(fit);
             rows->resize(count);
-            if (count > 0) std::memcpy(rows->data(), base + offsetof(Table, table), count * sizeof(Row));
+            if (count > 0)
+                std::memcpy(rows->data(), base + offsetof(Table, table), count * sizeof(Row));
             *error = wh::NO_ERROR;
             return true;
         }
@@ -56,19 +59,22 @@ bool ReadTable(Fn* fn, bool sorted, std::vector<Row>* rows, wh::DWORD* error) {
 
 BlIpHelper::BlIpHelper() {
     module_ = wh::LoadLibraryA("IPHLPAPI.DLL");
-    if (!module_) BlConsole::Out("LoadLibrary iphlpapi.dllerror! errno = " + std::to_string(wh::GetLastError()) + "\n");
+    if (!module_)
+        BlConsole::Out("LoadLibrary iphlpapi.dllerror! errno = " + std::to_string(wh::GetLastError()) + "\n");
 }
 
 BlIpHelper::~BlIpHelper() {
-    if (module_) wh::FreeLibrary(module_);
+    if (module_)
+        wh::FreeLibrary(module_);
 }
 
 wh::FARPROC BlIpHelper::FindAddress(const char* name) const {
-    if (!module_) return nullptr;
+    if (!module_)
+        return nullptr;
     wh::FARPROC address = wh::GetProcAddress(module_, name);
     if (!address) {
-        BlConsole::Out(std::string("GetProcAddress ") + name + " error! errno = " +
-                       std::to_string(wh::GetLastError()) + "\n");
+        BlConsole::Out(std::string("GetProcAddress ") + name +
+                       " error! errno = " + std::to_string(wh::GetLastError()) + "\n");
     }
     return address;
 }
@@ -77,13 +83,16 @@ bool BlIpHelper::ReadAdapters(Buffer* buffer, wh::ULONG* size, wh::DWORD* error)
     *size = 0;
     *error = wh::ERROR_PROC_NOT_FOUND;
     auto get_adapters_info = Find<decltype(wh::GetAdaptersInfo)>("GetAdaptersInfo");
-    if (!get_adapters_info) return false;
+    if (!get_adapters_info)
+        return false;
     wh::ULONG needed = 0;
     wh::DWORD rc = get_adapters_info(nullptr, &needed);
-    if (rc != wh::ERROR_BUFFER_OVERFLOW) needed = 0;  // only "buffer too small" reports a size
+    if (rc != wh::ERROR_BUFFER_OVERFLOW)
+        needed = 0;  // only "buffer too small" reports a size
     *size = needed;
     for (int attempt = 0; attempt < kFetchTries; ++attempt) {
-        if (needed == 0 || needed > kMaxTableBytes) break;
+        if (needed == 0 || needed > kMaxTableBytes)
+            break;
         Resize(buffer, needed);
         wh::ULONG room = needed;
         rc = get_adapters_info(reinterpret_cast<wh::IP_ADAPTER_INFO*>(buffer->data()), &room);
@@ -91,7 +100,8 @@ bool BlIpHelper::ReadAdapters(Buffer* buffer, wh::ULONG* size, wh::DWORD* error)
             *error = wh::NO_ERROR;
             return true;
         }
-        if (rc != wh::ERROR_BUFFER_OVERFLOW) break;
+        if (rc != wh::ERROR_BUFFER_OVERFLOW)
+            break;
         needed = room;
     }
     buffer->clear();
@@ -140,7 +150,8 @@ std::vector<const wh::IP_ADAPTER_INFO*> BlIpHelper::Adapters(const Buffer& buffe
     return list;
 }
 
-std::vector<const wh::IP_ADDR_STRING*> BlIpHelper::Nodes(const Buffer& buffer, const wh::IP_ADDR_STRING* head) {
+std::vector<const wh::IP_ADDR_STRING*> BlIpHelper::Nodes(const Buffer& buffer,
+                                                         const wh::IP_ADDR_STRING* head) {
     std::vector<const wh::IP_ADDR_STRING*> list;
     const size_t most = buffer.size() * sizeof(uint64_t) / sizeof(wh::IP_ADDR_STRING);
     for (const wh::IP_ADDR_STRING* at = head; at && list.size() < most && Inside(buffer, at, sizeof *at);

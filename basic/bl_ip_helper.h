@@ -10,7 +10,7 @@
 namespace bl {
 
 class BlIpHelper {
-public:
+  public:
     // Loads "IPHLPAPI.DLL"; when that fails prints "LoadLibrary iphlpapi.dllerror! errno = " and the code.
     BlIpHelper();
     ~BlIpHelper();
@@ -44,9 +44,9 @@ public:
     // back end the walk.
     static std::vector<const winhost::IP_ADAPTER_INFO*> Adapters(const Buffer& buffer);
     static std::vector<const winhost::IP_ADDR_STRING*> Nodes(const Buffer& buffer,
-                                                              const winhost::IP_ADDR_STRING* head);
+                                                             const winhost::IP_ADDR_STRING* head);
 
-private:
+  private:
     winhost::FARPROC FindAddress(const char* name) const;
 
     winhost::HMODULE module_ = nullptr;

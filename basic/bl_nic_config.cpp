@@ -20,7 +20,8 @@ namespace {
 namespace wh = winhost;
 
 const char kInterfacesKey[] = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
-const char kNetClassKey[] = "System\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+const char kNetClassKey[] =
+    "System\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
 
 // Working buffers of the stored lists: a value must fit them to be read, and a grown value to be written.
 constexpr size_t kListBytes = 256;
@@ -29,7 +30,6 @@ constexpr size_t kTextBytes = 256;
 constexpr size_t kSetTextMax = 98;
 
 const char kAutoAddressPrefix[] = "169.254.";
-
 
 // The registry read-modify-writes of this process, one at a time: the service manager's start (on a worker)
 // and its address repair (on the monitor thread) may change the same adapter's lists together.
@@ -40,10 +40,11 @@ BlMutex& RegistryLock() {
 
 // An open registry key, closed when the scope ends.
 class Key {
-public:
+  public:
     Key() = default;
     ~Key() {
-        if (handle_) wh::RegCloseKey(handle_);
+        if (handle_)
+            wh::RegCloseKey(handle_);
     }
     Key(const Key&) = delete;
     Key& operator=(const Key&) = delete;
@@ -53,7 +54,7 @@ public:
     }
     wh::HKEY handle() const { return handle_; }
 
-private:
+  private:
     wh::HKEY handle_ = nullptr;
 };
 
@@ -62,7 +63,8 @@ bool ReadValue(wh::HKEY key, const char* name, size_t room, wh::DWORD* type, std
     std::vector<wh::BYTE> buffer(room);
     wh::DWORD size = static_cast<wh::DWORD>(room);
     *type = wh::REG_NONE;
-    if (wh::RegQueryValueExA(key, name, nullptr, type, buffer.data(), &size) != wh::ERROR_SUCCESS) return false;
+    if (wh::RegQueryValueExA(key, name, nullptr, type, buffer.data(), &size) != wh::ERROR_SUCCESS)
+        return false;
     bytes->assign(reinterpret_cast<const char*>(buffer.data()), std::min<size_t>(size, room));
     return true;
 }
@@ -75,7 +77,8 @@ bool WriteValue(wh::HKEY key, const char* name, wh::DWORD type, const std::strin
 // A text value up to its terminator; false when it is missing or too long.
 bool ReadText(wh::HKEY key, const char* name, std::string* text) {
     wh::DWORD type = 0;
-    if (!ReadValue(key, name, kTextBytes, &type, text)) return false;
+    if (!ReadValue(key, name, kTextBytes, &type, text))
+        return false;
     text->resize(std::min(text->find('\0'), text->size()));
     return true;
 }
@@ -87,8 +90,10 @@ std::vector<std::string> ParseList(const std::string& bytes) {
     size_t pos = 0;
     while (pos < bytes.size()) {
         size_t end = bytes.find('\0', pos);
-        if (end == std::string::npos) end = bytes.size();
-        if (end == pos) break;
+        if (end == std::string::npos)
+            end = bytes.size();
+        if (end == pos)
+            break;
         items.push_back(bytes.substr(pos, end - pos));
         pos = end + 1;
     }
@@ -98,7 +103,8 @@ std::vector<std::string> ParseList(const std::string& bytes) {
 // A list as stored: every element with its terminator and the final empty element; an empty list is two
 // zero bytes, as the system writes it.
 std::string JoinList(const std::vector<std::string>& items) {
-    if (items.empty()) return std::string(2, '\0');
+    if (items.empty())
+        return std::string(2, '\0');
     std::string bytes;
     for (const auto& item : items) {
         bytes += item;
@@ -118,7 +124,8 @@ struct StoredList {
 };
 
 bool ReadList(wh::HKEY key, size_t room, StoredList* list) {
-    if (!ReadValue(key, list->name, room, &list->type, &list->original)) return false;
+    if (!ReadValue(key, list->name, room, &list->type, &list->original))
+        return false;
     list->items = ParseList(list->original);
     return true;
 }
@@ -126,7 +133,8 @@ bool ReadList(wh::HKEY key, size_t room, StoredList* list) {
 // Writes the lists in order; when a write fails, the lists already written get their old bytes back.
 bool WriteLists(wh::HKEY key, const std::vector<StoredList*>& lists) {
     for (size_t i = 0; i < lists.size(); ++i) {
-        if (WriteValue(key, lists[i]->name, wh::REG_MULTI_SZ, JoinList(lists[i]->items))) continue;
+        if (WriteValue(key, lists[i]->name, wh::REG_MULTI_SZ, JoinList(lists[i]->items)))
+            continue;
         for (size_t k = 0; k < i; ++k) WriteValue(key, lists[k]->name, lists[k]->type, lists[k]->original);
         return false;
     }
@@ -142,27 +150,25 @@ bool AppendToLists(const std::string& regname, std::vector<StoredList*> lists,
                    const std::vector<std::string>& texts, size_t room) {
     BlAutoLock guard(&RegistryLock());
     Key key;
-    if (!OpenInterface(regname, &key)) return false;
+    if (!OpenInterface(regname, &key))
+        return false;
     for (StoredList* list : lists) {
-        if (!ReadList(key.handle(), room, list)) return false;
+        if (!ReadList(key.handle(), room, list))
+            return false;
     }
     for (size_t i = 0; i < lists.size(); ++i) {
         lists[i]->items.push_back(texts[i]);
         if (JoinList(lists[i]->items).size() > room) {
-            BlConsolePrintf("the registry value %s of %s has no room for %s\n", lists[i]->name, regname.c_str(),
-                  texts[i].c_str());
+            BlConsolePrintf("the registry value %s of %s has no room for %s\n", lists[i]->name,
+                            regname.c_str(), texts[i].c_str());
             return false;
         }
     }
     return WriteLists(key.handle(), lists);
 }
 
-bool ParseAddress(const std::string& text, wh::IPAddr* value) { return wh::TextToIp(text, value); }
-
-// A gateway worth a default route: an address other than 0.0.0.0.
-bool UsableGateway(const std::string& gateway) {
-    wh::IPAddr value = 0;
-    return ParseAddress(gateway, &value) && value != 0;
+bool ParseAddress(const std::string& text, wh::IPAddr* value) {
+    return wh::TextToIp(text, value);
 }
 
 bool IsAutoAddress(const std::string& address) {
@@ -170,14 +176,17 @@ bool IsAutoAddress(const std::string& address) {
 }
 
 // Steps 2 to 4 of an address removal on a known adapter.
-bool RemoveAddress(const std::string& regname, const std::string& address, const std::string& mask, bool persist) {
+bool RemoveAddress(const std::string& regname, const std::string& address, const std::string& mask,
+                   bool persist) {
     int d = DelIPAddr(address);
     if (d != 0 && d != static_cast<int>(wh::ERROR_NOT_FOUND)) {
         BlConsolePrintf("delete ip failed , the error code is:%d\n", d);
         return false;
     }
-    if (d == static_cast<int>(wh::ERROR_NOT_FOUND)) return true;
-    if (persist && !DelIPFromRegistry(regname, address, mask)) return false;
+    if (d == static_cast<int>(wh::ERROR_NOT_FOUND))
+        return true;
+    if (persist && !DelIPFromRegistry(regname, address, mask))
+        return false;
     return true;
 }
 
@@ -190,11 +199,14 @@ int AddIPAddr(uint32_t index, const std::string& address, const std::string& mas
     }
     wh::IPAddr addr_value = 0;
     wh::IPMask mask_value = 0;
-    if (!ParseAddress(address, &addr_value) || !ParseAddress(mask, &mask_value)) return -1;
+    if (!ParseAddress(address, &addr_value) || !ParseAddress(mask, &mask_value))
+        return -1;
     BlIpHelper iphlp;
-    if (!iphlp.Loaded()) return -1;
+    if (!iphlp.Loaded())
+        return -1;
     auto add_ip_address = iphlp.Find<decltype(wh::AddIPAddress)>("AddIPAddress");
-    if (!add_ip_address) return -1;
+    if (!add_ip_address)
+        return -1;
     wh::ULONG context = 0;
     wh::ULONG instance = 0;
     return static_cast<int>(add_ip_address(addr_value, mask_value, index, &context, &instance));
@@ -202,11 +214,14 @@ int AddIPAddr(uint32_t index, const std::string& address, const std::string& mas
 
 int DelIPAddr(const std::string& address) {
     wh::IPAddr value = 0;
-    if (!ParseAddress(address, &value)) return 0;
+    if (!ParseAddress(address, &value))
+        return 0;
     BlIpHelper iphlp;
-    if (!iphlp.Loaded()) return -1;
+    if (!iphlp.Loaded())
+        return -1;
     auto delete_ip_address = iphlp.Find<decltype(wh::DeleteIPAddress)>("DeleteIPAddress");
-    if (!delete_ip_address) return -1;
+    if (!delete_ip_address)
+        return -1;
 
     // DeleteIPAddress names an address by the context the adapter list gives it.
     BlIpHelper::Buffer buffer;
@@ -217,9 +232,11 @@ int DelIPAddr(const std::string& address) {
     }
     for (const wh::IP_ADAPTER_INFO* adapter : BlIpHelper::Adapters(buffer)) {
         for (const wh::IP_ADDR_STRING* node : BlIpHelper::Nodes(buffer, &adapter->IpAddressList)) {
-            std::string text(node->IpAddress.String, strnlen(node->IpAddress.String, sizeof node->IpAddress.String));
+            std::string text(node->IpAddress.String,
+                             strnlen(node->IpAddress.String, sizeof node->IpAddress.String));
             wh::IPAddr listed = 0;
-            if (!ParseAddress(text, &listed) || listed != value) continue;
+            if (!ParseAddress(text, &listed) || listed != value)
+                continue;
             return static_cast<int>(delete_ip_address(node->Context));
         }
     }
@@ -229,18 +246,22 @@ int DelIPAddr(const std::string& address) {
 bool AddIP(std::string mac, std::string address, std::string mask, std::string gateway, bool persist) {
     long long index = 0;
     std::string regname;
-    if (GetNicIndexByMac(mac, &index, &regname) != 1) return false;
+    if (GetNicIndexByMac(mac, &index, &regname) != 1)
+        return false;
     const uint32_t if_index = static_cast<uint32_t>(index);
 
     int r = AddIPAddr(if_index, address, mask);
-    if (r != 0 && r != static_cast<int>(wh::ERROR_OBJECT_ALREADY_EXISTS)) return false;
+    if (r != 0 && r != static_cast<int>(wh::ERROR_OBJECT_ALREADY_EXISTS))
+        return false;
     if (r != 0) {
-        BlConsolePrintf("the ip %s ,netmask %s is already exist , so don't add the ip\n", address.c_str(), mask.c_str());
+        BlConsolePrintf("the ip %s ,netmask %s is already exist , so don't add the ip\n", address.c_str(),
+                        mask.c_str());
     } else if (persist && !AddIPToRegistry(regname, address, mask)) {
         return false;
     }
 
-    // The rest works on the adapter the look-up chose, also when another adapter reports the same MAC.
+    // The rest works on the adapter the look-up chose, also when another adapter reports the same MAC. Only a
+    // gateway that is an address other than 0.0.0.0 gets a default route.
     std::vector<BlNicInfo> nics;
     ScanAllNetWorkInfo(nics);
     const BlNicInfo* nic = nullptr;
@@ -250,22 +271,27 @@ bool AddIP(std::string mac, std::string address, std::string mask, std::string g
             break;
         }
     }
-    if (UsableGateway(gateway)) {
+    wh::IPAddr gateway_value = 0;
+    if (ParseAddress(gateway, &gateway_value) && gateway_value != 0) {
         bool listed = false;
-        if (nic) {
-            for (const GatewayInfo& g : nic->gateway_list) listed = listed || g.gateway == gateway;
+        for (size_t i = 0; nic && i < nic->gateway_list.size() && !listed; ++i) {
+            wh::IPAddr value = 0;
+            listed = ParseAddress(nic->gateway_list[i].gateway, &value) && value == gateway_value;
         }
         if (!listed) {
             AddGatewayRoute(if_index, gateway);
-            if (persist) AddGatewayToRegistry(regname, gateway);
+            if (persist)
+                AddGatewayToRegistry(regname, gateway);
         }
     }
     if (nic) {
         for (const IPInfo& info : nic->ipinfo_list) {
-            if (!IsAutoAddress(info.ip)) continue;
+            if (!IsAutoAddress(info.ip))
+                continue;
             BlConsoleLine("delete the microsoft ipaddress: " + info.ip);
             int d = DelIPAddr(info.ip);
-            if (d != 0 && d != static_cast<int>(wh::ERROR_NOT_FOUND)) return false;
+            if (d != 0 && d != static_cast<int>(wh::ERROR_NOT_FOUND))
+                return false;
         }
     }
     return true;
@@ -277,7 +303,7 @@ bool DelIP(std::string mac, std::string address, std::string mask, std::string /
     int found = GetNicIndexByMac(mac, &index, &regname);
     if (found == -1) {
         BlConsolePrintf("can't get the ret index by mac name:%s , the error code is:%d\n", mac.c_str(),
-              static_cast<int>(wh::GetLastError()));
+                        static_cast<int>(wh::GetLastError()));
         return false;
     }
     if (found == 0) {
@@ -290,7 +316,8 @@ bool DelIP(std::string mac, std::string address, std::string mask, std::string /
 int DelIPInfo(const BlNicInfo& nic) {
     for (const IPInfo& info : nic.ipinfo_list) {
         // The record names its own adapter: its stored lists are the ones to change.
-        if (RemoveAddress(nic.regname, info.ip, info.mask, true)) continue;
+        if (RemoveAddress(nic.regname, info.ip, info.mask, true))
+            continue;
         BlConsolePrintf("delete ip info failed , the ip addr is :%s\n", info.ip.c_str());
         BlConsolePrintf("the error code is :%d\n", static_cast<int>(wh::GetLastError()));
         return -1;
@@ -305,7 +332,8 @@ bool DelAllIPInfo() {
         return false;
     }
     for (const BlNicInfo& nic : nics) {
-        if (DelIPInfo(nic) == 0) continue;
+        if (DelIPInfo(nic) == 0)
+            continue;
         BlConsolePrintf("delete the ip info failed ,the nic name is:%s\n", nic.name.c_str());
         return false;
     }
@@ -314,16 +342,21 @@ bool DelAllIPInfo() {
 
 bool AddGatewayRoute(uint32_t index, const std::string& gateway) {
     wh::IPAddr next_hop = 0;
-    if (!ParseAddress(gateway, &next_hop)) return false;
+    if (!ParseAddress(gateway, &next_hop))
+        return false;
     BlIpHelper iphlp;
-    if (!iphlp.Loaded()) return false;
+    if (!iphlp.Loaded())
+        return false;
     std::vector<wh::MIB_IPFORWARDROW> routes;
     wh::DWORD error = 0;
-    if (!iphlp.ReadRoutes(&routes, &error)) return false;
+    if (!iphlp.ReadRoutes(&routes, &error))
+        return false;
     auto create_ip_forward_entry = iphlp.Find<decltype(wh::CreateIpForwardEntry)>("CreateIpForwardEntry");
-    if (!create_ip_forward_entry) return false;
+    if (!create_ip_forward_entry)
+        return false;
     for (const wh::MIB_IPFORWARDROW& route : routes) {
-        if (route.dwForwardDest != 0) continue;
+        if (route.dwForwardDest != 0)
+            continue;
         wh::MIB_IPFORWARDROW copy = route;
         copy.dwForwardIfIndex = index;
         copy.dwForwardNextHop = next_hop;
@@ -335,16 +368,21 @@ bool AddGatewayRoute(uint32_t index, const std::string& gateway) {
 
 bool DelGatewayRoute(uint32_t index, const std::string& gateway) {
     wh::IPAddr next_hop = 0;
-    if (!ParseAddress(gateway, &next_hop)) return false;
+    if (!ParseAddress(gateway, &next_hop))
+        return false;
     BlIpHelper iphlp;
-    if (!iphlp.Loaded()) return false;
+    if (!iphlp.Loaded())
+        return false;
     std::vector<wh::MIB_IPFORWARDROW> routes;
     wh::DWORD error = 0;
-    if (!iphlp.ReadRoutes(&routes, &error)) return false;
+    if (!iphlp.ReadRoutes(&routes, &error))
+        return false;
     auto delete_ip_forward_entry = iphlp.Find<decltype(wh::DeleteIpForwardEntry)>("DeleteIpForwardEntry");
-    if (!delete_ip_forward_entry) return false;
+    if (!delete_ip_forward_entry)
+        return false;
     for (const wh::MIB_IPFORWARDROW& route : routes) {
-        if (route.dwForwardIfIndex != index || route.dwForwardDest != 0 || route.dwForwardNextHop != next_hop) continue;
+        if (route.dwForwardIfIndex != index || route.dwForwardDest != 0 || route.dwForwardNextHop != next_hop)
+            continue;
         delete_ip_forward_entry(&route);
         break;
     }
@@ -366,33 +404,41 @@ bool DelIPFromRegistry(const std::string& regname, const std::string& address, c
     (void)mask;  // the mask removed is the one at the address's position
     BlAutoLock guard(&RegistryLock());
     Key key;
-    if (!OpenInterface(regname, &key)) return false;
+    if (!OpenInterface(regname, &key))
+        return false;
     StoredList addresses("IPAddress");
     StoredList masks("SubnetMask");
-    if (!ReadList(key.handle(), kListBytes, &addresses) || !ReadList(key.handle(), kListBytes, &masks)) return false;
+    if (!ReadList(key.handle(), kListBytes, &addresses) || !ReadList(key.handle(), kListBytes, &masks))
+        return false;
     auto at = std::find(addresses.items.begin(), addresses.items.end(), address);
-    if (at == addresses.items.end()) return true;
+    if (at == addresses.items.end())
+        return true;
     size_t position = static_cast<size_t>(at - addresses.items.begin());
     addresses.items.erase(at);
-    if (position < masks.items.size()) masks.items.erase(masks.items.begin() + static_cast<std::ptrdiff_t>(position));
+    if (position < masks.items.size())
+        masks.items.erase(masks.items.begin() + static_cast<std::ptrdiff_t>(position));
     return WriteLists(key.handle(), {&addresses, &masks});
 }
 
 bool DelGatewayFromRegistry(const std::string& regname, const std::string& gateway) {
     BlAutoLock guard(&RegistryLock());
     Key key;
-    if (!OpenInterface(regname, &key)) return false;
+    if (!OpenInterface(regname, &key))
+        return false;
     StoredList gateways("DefaultGateway");
-    if (!ReadList(key.handle(), kListBytes, &gateways)) return false;
+    if (!ReadList(key.handle(), kListBytes, &gateways))
+        return false;
     auto at = std::find(gateways.items.begin(), gateways.items.end(), gateway);
-    if (at == gateways.items.end()) return true;
+    if (at == gateways.items.end())
+        return true;
     gateways.items.erase(at);
     return WriteLists(key.handle(), {&gateways});
 }
 
 void GetEthernetAdapterNames(std::vector<std::string>& names) {
     Key network_class;
-    if (!network_class.Open(wh::HKEY_LOCAL_MACHINE, kNetClassKey, wh::KEY_READ)) return;
+    if (!network_class.Open(wh::HKEY_LOCAL_MACHINE, kNetClassKey, wh::KEY_READ))
+        return;
     for (wh::DWORD i = 0;; ++i) {
         char name[256];
         wh::DWORD length = sizeof name;
@@ -422,7 +468,8 @@ int SetAdapterInfo(const std::string& guid, const std::string& address, const st
                    const std::string& gateway, bool dhcp) {
     BlAutoLock guard(&RegistryLock());
     Key key;
-    if (!key.Open(wh::HKEY_LOCAL_MACHINE, kInterfacesKey + guid, wh::KEY_WRITE)) return 0;
+    if (!key.Open(wh::HKEY_LOCAL_MACHINE, kInterfacesKey + guid, wh::KEY_WRITE))
+        return 0;
     auto single = [](const std::string& text) {
         std::string bytes = text.substr(0, kSetTextMax);
         bytes.append(2, '\0');
@@ -435,7 +482,8 @@ int SetAdapterInfo(const std::string& guid, const std::string& address, const st
     return 1;
 }
 
-int SetAllAdapterInfo(const std::string& address, const std::string& mask, const std::string& gateway, bool dhcp) {
+int SetAllAdapterInfo(const std::string& address, const std::string& mask, const std::string& gateway,
+                      bool dhcp) {
     std::vector<std::string> names;
     GetEthernetAdapterNames(names);
     for (const std::string& guid : names) {

@@ -35,7 +35,8 @@ bool DelAllIPInfo();
 
 // Writes one static configuration (each text as the only element; "" as an empty list) and the DHCP flag
 // into every Ethernet adapter's interface values. Always 0.
-int SetAllAdapterInfo(const std::string& address, const std::string& mask, const std::string& gateway, bool dhcp);
+int SetAllAdapterInfo(const std::string& address, const std::string& mask, const std::string& gateway,
+                      bool dhcp);
 
 // The same for the adapter with that interface GUID: 1 written, 0 the key could not be opened for writing.
 int SetAdapterInfo(const std::string& guid, const std::string& address, const std::string& mask,

@@ -19,34 +19,37 @@ constexpr int kTimeLimitMs = 175000;
 constexpr wh::DWORD kFullAccess = 0xF003F;
 constexpr wh::DWORD kScanBufferBytes = 800;
 
-
 // The manager and service handles of one operation, closed service first when the operation ends.
 class ServiceHandles {
-public:
+  public:
     ServiceHandles() = default;
     ~ServiceHandles() {
-        if (service_) wh::CloseServiceHandle(service_);
-        if (manager_) wh::CloseServiceHandle(manager_);
+        if (service_)
+            wh::CloseServiceHandle(service_);
+        if (manager_)
+            wh::CloseServiceHandle(manager_);
     }
     ServiceHandles(const ServiceHandles&) = delete;
     ServiceHandles& operator=(const ServiceHandles&) = delete;
 
     // Opens both; on failure prints the open failure line and returns false.
     bool Open(const std::string& name) {
-        if (BlServiceOpen(name, &manager_, &service_) == 1) return true;
+        if (BlServiceOpen(name, &manager_, &service_) == 1)
+            return true;
         BlConsoleLine("open service failed,the error code is:" + std::to_string(wh::GetLastError()));
         return false;
     }
     wh::SC_HANDLE service() const { return service_; }
 
-private:
+  private:
     wh::SC_HANDLE manager_ = nullptr;
     wh::SC_HANDLE service_ = nullptr;
 };
 
 // The first status query of an operation; prints the query failure line when it fails.
 bool FirstQuery(wh::SC_HANDLE service, wh::SERVICE_STATUS* status) {
-    if (wh::QueryServiceStatus(service, status)) return true;
+    if (wh::QueryServiceStatus(service, status))
+        return true;
     BlConsolePrintf("QueryServiceStatus failed (%d)", static_cast<int>(wh::GetLastError()));
     return false;
 }
@@ -79,24 +82,32 @@ PollEnd Poll(wh::SC_HANDLE service, const PollRule& rule, wh::SERVICE_STATUS* st
         BlFunction::BlSleep(kPollMs);
         remaining -= kPollMs;
         // A failed query would leave the state of the previous one: judge nothing on it.
-        if (!wh::QueryServiceStatus(service, status)) return PollEnd::QueryFailed;
+        if (!wh::QueryServiceStatus(service, status))
+            return PollEnd::QueryFailed;
         if (rule.print_progress) {
-            BlConsoleLine("check service status ,and the status is : " + std::to_string(status->dwCurrentState));
+            BlConsoleLine("check service status ,and the status is : " +
+                          std::to_string(status->dwCurrentState));
         }
-        if (status->dwCurrentState == rule.target) return PollEnd::Reached;
+        if (status->dwCurrentState == rule.target)
+            return PollEnd::Reached;
         if (status->dwCurrentState == rule.pending) {
-            if (remaining < kPollMs) return PollEnd::PendingOut;
+            if (remaining < kPollMs)
+                return PollEnd::PendingOut;
             continue;
         }
-        if (rule.fail_on_other) return PollEnd::OtherState;
-        if (remaining < kPollMs) return PollEnd::TimeUsedUp;
+        if (rule.fail_on_other)
+            return PollEnd::OtherState;
+        if (remaining < kPollMs)
+            return PollEnd::TimeUsedUp;
     }
     return PollEnd::QueryFailed;
 }
 
 int SubStatus(wh::DWORD state) {
-    if (state == wh::SERVICE_RUNNING) return 1;
-    if (state == wh::SERVICE_STOPPED) return 2;
+    if (state == wh::SERVICE_RUNNING)
+        return 1;
+    if (state == wh::SERVICE_STOPPED)
+        return 2;
     BlConsolePrintf("the status is %d\n", static_cast<int>(state));
     return 0;
 }
@@ -104,8 +115,10 @@ int SubStatus(wh::DWORD state) {
 }  // namespace
 
 int BlServiceOpen(const std::string& name, wh::SC_HANDLE* manager, wh::SC_HANDLE* service) {
-    if (manager) *manager = nullptr;
-    if (service) *service = nullptr;
+    if (manager)
+        *manager = nullptr;
+    if (service)
+        *service = nullptr;
     if (!manager || !service) {
         wh::SetLastError(wh::ERROR_INVALID_PARAMETER);
         return -1;
@@ -130,15 +143,18 @@ int BlServiceOpen(const std::string& name, wh::SC_HANDLE* manager, wh::SC_HANDLE
 
 bool BlServiceWaitPending(const std::string& name, int limit_ms) {
     ServiceHandles handles;
-    if (!handles.Open(name)) return false;
+    if (!handles.Open(name))
+        return false;
     wh::SERVICE_STATUS status;
     std::memset(&status, 0, sizeof status);
-    if (!FirstQuery(handles.service(), &status)) return false;
+    if (!FirstQuery(handles.service(), &status))
+        return false;
     int remaining = limit_ms;
     do {
         BlFunction::BlSleep(kPollMs);
         remaining -= kPollMs;
-        if (!wh::QueryServiceStatus(handles.service(), &status)) return false;
+        if (!wh::QueryServiceStatus(handles.service(), &status))
+            return false;
         BlConsoleLine("check service status ,and the status is : " + std::to_string(status.dwCurrentState));
         if (!IsStartOrStopPending(status.dwCurrentState)) {
             BlConsoleLine("get service status is not pending ");
@@ -146,7 +162,7 @@ bool BlServiceWaitPending(const std::string& name, int limit_ms) {
         }
         if (remaining < kPollMs) {
             BlConsoleLine("the waiting_time_out is bigger than max value , status.dwWaitHint is:" +
-                 std::to_string(status.dwWaitHint));
+                          std::to_string(status.dwWaitHint));
             return false;
         }
     } while (wh::QueryServiceStatus(handles.service(), &status));
@@ -159,11 +175,14 @@ bool BlServiceStart(const std::string& name) {
         return false;
     }
     ServiceHandles handles;
-    if (!handles.Open(name)) return false;
+    if (!handles.Open(name))
+        return false;
     wh::SERVICE_STATUS status;
     std::memset(&status, 0, sizeof status);
-    if (!FirstQuery(handles.service(), &status)) return false;
-    if (status.dwCurrentState == wh::SERVICE_RUNNING) return true;
+    if (!FirstQuery(handles.service(), &status))
+        return false;
+    if (status.dwCurrentState == wh::SERVICE_RUNNING)
+        return true;
 
     BlConsoleLine("the service now status is:" + std::to_string(status.dwCurrentState));
     if (!wh::StartServiceA(handles.service(), 0, nullptr)) {
@@ -178,7 +197,7 @@ bool BlServiceStart(const std::string& name) {
             return true;
         case PollEnd::PendingOut:
             BlConsoleLine("the waiting_time_out is bigger than max value , status.dwWaitHint is:" +
-                 std::to_string(status.dwWaitHint));
+                          std::to_string(status.dwWaitHint));
             return false;
         case PollEnd::OtherState:
             BlConsoleLine("start service failed " + std::to_string(status.dwWaitHint));
@@ -194,14 +213,17 @@ bool BlServiceStop(const std::string& name) {
         return false;
     }
     ServiceHandles handles;
-    if (!handles.Open(name)) return false;
+    if (!handles.Open(name))
+        return false;
     wh::SERVICE_STATUS status;
     std::memset(&status, 0, sizeof status);
-    if (!FirstQuery(handles.service(), &status)) return false;
+    if (!FirstQuery(handles.service(), &status))
+        return false;
     if (status.dwCurrentState == wh::SERVICE_STOPPED || status.dwCurrentState == wh::SERVICE_STOP_PENDING) {
         return true;
     }
-    if (status.dwCurrentState != wh::SERVICE_RUNNING) return false;
+    if (status.dwCurrentState != wh::SERVICE_RUNNING)
+        return false;
 
     if (!wh::ControlService(handles.service(), wh::SERVICE_CONTROL_STOP, &status)) {
         BlConsoleLine("ControlService failed and the error is:" + std::to_string(wh::GetLastError()));
@@ -216,7 +238,7 @@ bool BlServiceStop(const std::string& name) {
             return true;
         case PollEnd::PendingOut:
             BlConsoleLine("the waiting_time_out is bigger than max value , status.dwWaitHint is:" +
-                 std::to_string(status.dwWaitHint));
+                          std::to_string(status.dwWaitHint));
             return false;
         default:
             return false;
@@ -225,20 +247,24 @@ bool BlServiceStop(const std::string& name) {
 
 bool BlServiceRestart(const std::string& name) {
     ServiceHandles handles;
-    if (!handles.Open(name)) return false;
+    if (!handles.Open(name))
+        return false;
     wh::SERVICE_STATUS status;
     std::memset(&status, 0, sizeof status);
-    if (!FirstQuery(handles.service(), &status)) return false;
+    if (!FirstQuery(handles.service(), &status))
+        return false;
 
     if (status.dwCurrentState == wh::SERVICE_RUNNING) {
-        if (!wh::ControlService(handles.service(), wh::SERVICE_CONTROL_STOP, &status)) return false;
+        if (!wh::ControlService(handles.service(), wh::SERVICE_CONTROL_STOP, &status))
+            return false;
         PollRule rule{wh::SERVICE_STOPPED, wh::SERVICE_STOP_PENDING, false, false};
         switch (Poll(handles.service(), rule, &status)) {
             case PollEnd::Reached:
                 BlConsoleLine("stop  success");
                 break;
             case PollEnd::PendingOut:
-                BlConsoleLine("the waiting_time_out is bigger than max value: " + std::to_string(status.dwWaitHint));
+                BlConsoleLine("the waiting_time_out is bigger than max value: " +
+                              std::to_string(status.dwWaitHint));
                 return false;
             case PollEnd::QueryFailed:
                 BlConsoleLine("stop service " + name + " failed");
@@ -248,14 +274,16 @@ bool BlServiceRestart(const std::string& name) {
         }
     }
 
-    if (!wh::StartServiceA(handles.service(), 0, nullptr)) return false;
+    if (!wh::StartServiceA(handles.service(), 0, nullptr))
+        return false;
     PollRule rule{wh::SERVICE_RUNNING, wh::SERVICE_START_PENDING, false, false};
     switch (Poll(handles.service(), rule, &status)) {
         case PollEnd::Reached:
             BlConsoleLine("restart service " + name + "  success");
             return true;
         case PollEnd::PendingOut:
-            BlConsoleLine("the waiting_time_out is bigger than max value: " + std::to_string(status.dwWaitHint));
+            BlConsoleLine("the waiting_time_out is bigger than max value: " +
+                          std::to_string(status.dwWaitHint));
             return false;
         default:
             return false;
@@ -264,10 +292,12 @@ bool BlServiceRestart(const std::string& name) {
 
 int BlServiceGetStatus(const std::string& name) {
     ServiceHandles handles;
-    if (!handles.Open(name)) return 0;
+    if (!handles.Open(name))
+        return 0;
     wh::SERVICE_STATUS status;
     std::memset(&status, 0, sizeof status);
-    if (!FirstQuery(handles.service(), &status)) return 0;
+    if (!FirstQuery(handles.service(), &status))
+        return 0;
     switch (status.dwCurrentState) {
         case wh::SERVICE_RUNNING:
         case wh::SERVICE_START_PENDING:
@@ -302,15 +332,20 @@ int BlServiceScan(const std::string& prefix, std::vector<BlSubServiceInfo>& serv
             BlConsolePrintf("EnumServicesStatus failed (%d)\n", static_cast<int>(error));
             // "More data" with nothing returned would ask for the same batch for ever.
             more = error == wh::ERROR_MORE_DATA && returned > 0;
-            if (error != wh::ERROR_MORE_DATA) returned = 0;
+            if (error != wh::ERROR_MORE_DATA)
+                returned = 0;
         }
-        BlConsolePrintf("ret num = %d,need byte = %d\n", static_cast<int>(returned), static_cast<int>(needed));
-        if (returned > kEntries) returned = static_cast<wh::DWORD>(kEntries);
+        BlConsolePrintf("ret num = %d,need byte = %d\n", static_cast<int>(returned),
+                        static_cast<int>(needed));
+        if (returned > kEntries)
+            returned = static_cast<wh::DWORD>(kEntries);
         for (wh::DWORD i = 0; i < returned; ++i) {
             const wh::ENUM_SERVICE_STATUSA& entry = buffer[i];
-            if (!entry.lpServiceName) continue;
+            if (!entry.lpServiceName)
+                continue;
             std::string key_name = entry.lpServiceName;
-            if (key_name.compare(0, prefix.size(), prefix) != 0 || key_name.size() < prefix.size()) continue;
+            if (key_name.compare(0, prefix.size(), prefix) != 0 || key_name.size() < prefix.size())
+                continue;
             BlSubServiceInfo info;
             info.name = key_name;
             info.display_name = entry.lpDisplayName ? entry.lpDisplayName : "";

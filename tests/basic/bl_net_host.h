@@ -27,8 +27,8 @@ inline wh::HostState EmptyNetHost() {
 }
 
 // Adds an adapter with the given live addresses ({ip, mask} pairs).
-inline wh::AdapterRecord& AddAdapter(wh::HostState& s, const std::string& guid, const std::string& description,
-                                     const std::string& mac, uint32_t index,
+inline wh::AdapterRecord& AddAdapter(wh::HostState& s, const std::string& guid,
+                                     const std::string& description, const std::string& mac, uint32_t index,
                                      const std::vector<std::pair<std::string, std::string>>& addresses) {
     wh::AdapterRecord a;
     a.name = guid;
@@ -46,7 +46,8 @@ inline wh::AdapterRecord& AddAdapter(wh::HostState& s, const std::string& guid, 
     return s.adapters.back();
 }
 
-inline void AddDefaultRoute(wh::HostState& s, uint32_t index, const std::string& gateway, uint32_t metric = 10) {
+inline void AddDefaultRoute(wh::HostState& s, uint32_t index, const std::string& gateway,
+                            uint32_t metric = 10) {
     wh::RouteRecord r;
     r.destination = 0;
     r.mask = 0;
@@ -63,7 +64,8 @@ inline wh::RegKeyRecord& InterfaceKey(wh::HostState& s, const std::string& guid)
 // The raw bytes of a value of an interface key ("<missing>" when there is none).
 inline std::string InterfaceValue(wh::HostState s, const std::string& guid, const std::string& value) {
     wh::RegKeyRecord* key = s.FindKey(kHklm, wh::SplitRegPath(kInterfaces + guid));
-    if (!key) return "<missing>";
+    if (!key)
+        return "<missing>";
     wh::RegValueRecord* v = key->FindValue(value);
     return v ? v->data : "<missing>";
 }
@@ -81,12 +83,15 @@ inline std::vector<std::string> LiveAddresses(wh::HostState s, uint32_t index) {
 inline std::vector<std::string> DefaultRoutes(const wh::HostState& s) {
     std::vector<std::string> texts;
     for (const auto& r : s.routes) {
-        if (r.destination == 0) texts.push_back(std::to_string(r.if_index) + ">" + wh::IpToText(r.next_hop));
+        if (r.destination == 0)
+            texts.push_back(std::to_string(r.if_index) + ">" + wh::IpToText(r.next_hop));
     }
     return texts;
 }
 
 // A stored list from its elements: each with its terminator, then the final one.
-inline std::string List(const std::vector<std::string>& items) { return wh::MultiSz(items); }
+inline std::string List(const std::vector<std::string>& items) {
+    return wh::MultiSz(items);
+}
 
 }  // namespace bl_test

@@ -24,7 +24,9 @@ constexpr const char kMacA[] = "00:1a:2b:3c:4d:5e";
 constexpr const char kMacB[] = "00:1a:2b:3c:4d:5f";
 constexpr const char kMask[] = "255.255.255.0";
 
-std::string Bytes(const char* data, size_t size) { return std::string(data, size); }
+std::string Bytes(const char* data, size_t size) {
+    return std::string(data, size);
+}
 
 // Adapter A (index 12): its address, an automatic one and one that only contains "169.254."; a default route.
 // Adapter B (index 13): one address and a default route. Both have their stored lists.
@@ -48,14 +50,15 @@ wh::HostState ConfigHost() {
 }
 
 class BlNicConfigTest : public ::testing::Test {
-protected:
+  protected:
     BlNicConfigTest() : host_(ConfigHost()) {}
 
     std::string Value(const std::string& guid, const std::string& name) const {
         return InterfaceValue(host_.State(), guid, name);
     }
     void SetValue(const std::string& guid, const std::string& name, const std::string& bytes) {
-        host_.Update([&](wh::HostState& s) { InterfaceKey(s, guid).SetValue(name, wh::REG_MULTI_SZ, bytes); });
+        host_.Update(
+            [&](wh::HostState& s) { InterfaceKey(s, guid).SetValue(name, wh::REG_MULTI_SZ, bytes); });
     }
     Texts Live(uint32_t index) const { return LiveAddresses(host_.State(), index); }
     Texts Routes() const { return DefaultRoutes(host_.State()); }
@@ -73,9 +76,18 @@ TEST_F(BlNicConfigTest, AddThenDeleteAnAddress) {
     EXPECT_EQ((Texts{"192.168.1.10"}), Live(13));
     EXPECT_EQ((Texts{"12>10.0.0.1", "13>192.168.1.1", "12>10.0.0.254"}), Routes());
     EXPECT_EQ(10u, host_.State().routes.back().metric);  // copied from the first default route
-    EXPECT_EQ(Bytes("10.0.0.5\0" "10.0.0.50\0\0", 20), Value(kGuidA, "IPAddress"));
-    EXPECT_EQ(Bytes("255.255.255.0\0" "255.255.255.0\0\0", 29), Value(kGuidA, "SubnetMask"));
-    EXPECT_EQ(Bytes("10.0.0.1\0" "10.0.0.254\0\0", 21), Value(kGuidA, "DefaultGateway"));
+    EXPECT_EQ(Bytes("10.0.0.5\0"
+                    "10.0.0.50\0\0",
+                    20),
+              Value(kGuidA, "IPAddress"));
+    EXPECT_EQ(Bytes("255.255.255.0\0"
+                    "255.255.255.0\0\0",
+                    29),
+              Value(kGuidA, "SubnetMask"));
+    EXPECT_EQ(Bytes("10.0.0.1\0"
+                    "10.0.0.254\0\0",
+                    21),
+              Value(kGuidA, "DefaultGateway"));
     EXPECT_EQ(List({"192.168.1.10"}), Value(kGuidB, "IPAddress"));
     EXPECT_EQ("delete the microsoft ipaddress: 169.254.3.4\n", console_.Out());
 
@@ -83,7 +95,10 @@ TEST_F(BlNicConfigTest, AddThenDeleteAnAddress) {
     EXPECT_EQ((Texts{"10.0.0.5", "10.169.254.7"}), Live(12));
     EXPECT_EQ(ip_before, Value(kGuidA, "IPAddress"));
     EXPECT_EQ(mask_before, Value(kGuidA, "SubnetMask"));
-    EXPECT_EQ(Bytes("10.0.0.1\0" "10.0.0.254\0\0", 21), Value(kGuidA, "DefaultGateway"));  // left as it is
+    EXPECT_EQ(Bytes("10.0.0.1\0"
+                    "10.0.0.254\0\0",
+                    21),
+              Value(kGuidA, "DefaultGateway"));  // left as it is
     EXPECT_EQ(3u, Routes().size());
 
     // Gone already: true, and the stored lists are not touched.
@@ -96,16 +111,22 @@ TEST_F(BlNicConfigTest, AddressThatExistsAlready) {
     const std::string ip_before = Value(kGuidA, "IPAddress");
     ASSERT_TRUE(bl::AddIP(kMacA, "10.0.0.5", kMask, "10.0.0.254", true));
     EXPECT_EQ(ip_before, Value(kGuidA, "IPAddress"));
-    EXPECT_EQ((Texts{"12>10.0.0.1", "13>192.168.1.1", "12>10.0.0.254"}), Routes());  // the gateway still goes in
-    EXPECT_EQ(Bytes("10.0.0.1\0" "10.0.0.254\0\0", 21), Value(kGuidA, "DefaultGateway"));
-    EXPECT_EQ("the ip 10.0.0.5 ,netmask 255.255.255.0 is already exist , so don't add the ip\n"
-              "delete the microsoft ipaddress: 169.254.3.4\n",
-              console_.Out());
+    EXPECT_EQ((Texts{"12>10.0.0.1", "13>192.168.1.1", "12>10.0.0.254"}),
+              Routes());  // the gateway still goes in
+    EXPECT_EQ(Bytes("10.0.0.1\0"
+                    "10.0.0.254\0\0",
+                    21),
+              Value(kGuidA, "DefaultGateway"));
+    EXPECT_EQ(
+        "the ip 10.0.0.5 ,netmask 255.255.255.0 is already exist , so don't add the ip\n"
+        "delete the microsoft ipaddress: 169.254.3.4\n",
+        console_.Out());
 }
 
 TEST_F(BlNicConfigTest, GatewayStepsOnlyForANewUsableGateway) {
     const std::string gateways_before = Value(kGuidA, "DefaultGateway");
-    const char* gateways[] = {"10.0.0.1", "", "0.0.0.0", "10.0.0", "gateway"};
+    // Listed already (also written another way), empty, no address, not an address.
+    const char* gateways[] = {"10.0.0.1", "10.0.0.01", "", "0.0.0.0", "10.0.0", "gateway"};
     int n = 0;
     for (const char* gateway : gateways) {
         std::string ip = "10.0.0." + std::to_string(60 + n++);
@@ -113,13 +134,15 @@ TEST_F(BlNicConfigTest, GatewayStepsOnlyForANewUsableGateway) {
         EXPECT_EQ((Texts{"12>10.0.0.1", "13>192.168.1.1"}), Routes()) << gateway;
         EXPECT_EQ(gateways_before, Value(kGuidA, "DefaultGateway")) << gateway;
     }
-    EXPECT_EQ(List({"10.0.0.5", "10.0.0.60", "10.0.0.61", "10.0.0.62", "10.0.0.63", "10.0.0.64"}),
-              Value(kGuidA, "IPAddress"));
+    EXPECT_EQ(
+        List({"10.0.0.5", "10.0.0.60", "10.0.0.61", "10.0.0.62", "10.0.0.63", "10.0.0.64", "10.0.0.65"}),
+        Value(kGuidA, "IPAddress"));
 }
 
 TEST_F(BlNicConfigTest, AddressTextsAreParsedStrictly) {
     const wh::HostState before = host_.State();
-    const char* bad[] = {"10-0-0-50", "1.2.3.4.5", "256.1.1.1", "10.0.0", " 10.0.0.50", "10.0.0.50 ", "", "a.b.c.d"};
+    const char* bad[] = {"10-0-0-50",  "1.2.3.4.5",  "256.1.1.1", "10.0.0",
+                         " 10.0.0.50", "10.0.0.50 ", "",          "a.b.c.d"};
     for (const char* text : bad) {
         EXPECT_FALSE(bl::AddIP(kMacA, text, kMask, "", true)) << text;
         EXPECT_FALSE(bl::AddIP(kMacA, "10.0.0.50", text, "", true)) << text;
@@ -142,7 +165,8 @@ TEST_F(BlNicConfigTest, UnknownAdapter) {
     console_.Clear();
     host_.Update([](wh::HostState& s) { s.faults.missing_modules = {"IPHLPAPI.DLL"}; });
     EXPECT_FALSE(bl::DelIP(kMacA, "10.0.0.5", kMask, "", true));
-    EXPECT_NE(std::string::npos, console_.Out().find("can't get the ret index by mac name:00:1a:2b:3c:4d:5e"));
+    EXPECT_NE(std::string::npos,
+              console_.Out().find("can't get the ret index by mac name:00:1a:2b:3c:4d:5e"));
 }
 
 TEST_F(BlNicConfigTest, RepeatedMacWorksOnTheAdapterTheLookUpFound) {
@@ -161,13 +185,16 @@ TEST_F(BlNicConfigTest, AppendToAnyFormOfList) {
         std::string stored;
         std::string expected;
     };
-    const std::string two = Bytes("10.0.0.5\0" "10.0.0.50\0\0", 20);
+    const std::string two = Bytes(
+        "10.0.0.5\0"
+        "10.0.0.50\0\0",
+        20);
     const Case cases[] = {
-        {"", List({"10.0.0.50"})},                      // empty value
-        {std::string(1, '\0'), List({"10.0.0.50"})},    // lone terminator
-        {std::string(2, '\0'), List({"10.0.0.50"})},    // empty list as the system writes it
-        {Bytes("10.0.0.5\0", 9), two},                  // no final terminator
-        {"10.0.0.5", two},                              // no terminator at all
+        {"", List({"10.0.0.50"})},                    // empty value
+        {std::string(1, '\0'), List({"10.0.0.50"})},  // lone terminator
+        {std::string(2, '\0'), List({"10.0.0.50"})},  // empty list as the system writes it
+        {Bytes("10.0.0.5\0", 9), two},                // no final terminator
+        {"10.0.0.5", two},                            // no terminator at all
         {List({"10.0.0.5"}), two},
     };
     for (const Case& c : cases) {
@@ -260,13 +287,18 @@ TEST_F(BlNicConfigTest, DeleteEverythingAndReset) {
     const char* wan = "{DF4A9D2C-8742-4EB1-8703-D395C4183F33}";
     host_.Update([&](wh::HostState& s) {
         InterfaceKey(s, wan).SetValue("IPAddress", wh::REG_MULTI_SZ, List({"10.9.9.9"}));
-        const std::string cls = "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+        const std::string cls =
+            "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
         s.MakeKey(kHklm, wh::SplitRegPath(cls)).keys.clear();
-        auto driver = [&](const char* instance, const char* description, const char* guid, const char* range) {
+        auto driver = [&](const char* instance, const char* description, const char* guid,
+                          const char* range) {
             wh::RegKeyRecord& key = s.MakeKey(kHklm, wh::SplitRegPath(cls + "\\" + instance));
-            if (description) key.SetValue("DriverDesc", wh::REG_SZ, std::string(description) + '\0');
+            if (description)
+                key.SetValue("DriverDesc", wh::REG_SZ, std::string(description) + '\0');
             key.SetValue("NetCfgInstanceID", wh::REG_SZ, std::string(guid) + '\0');
-            key.AddKey("Ndi").AddKey("Interfaces").SetValue("LowerRange", wh::REG_SZ, std::string(range) + '\0');
+            key.AddKey("Ndi")
+                .AddKey("Interfaces")
+                .SetValue("LowerRange", wh::REG_SZ, std::string(range) + '\0');
             return &key;
         };
         driver("0000", "Adapter A", kGuidA, "ethernet");
@@ -305,8 +337,9 @@ TEST_F(BlNicConfigTest, DeleteAllStopsAtTheFirstFailure) {
     host_.SetCallFault("DeleteIPAddress", wh::ERROR_ACCESS_DENIED);
     EXPECT_FALSE(bl::DelAllIPInfo());
     EXPECT_NE(std::string::npos, console_.Out().find("delete ip failed , the error code is:5\n"
-                                                      "delete ip info failed , the ip addr is :10.0.0.5\n"));
-    EXPECT_NE(std::string::npos, console_.Out().find("delete the ip info failed ,the nic name is:Adapter A\n"));
+                                                     "delete ip info failed , the ip addr is :10.0.0.5\n"));
+    EXPECT_NE(std::string::npos,
+              console_.Out().find("delete the ip info failed ,the nic name is:Adapter A\n"));
     EXPECT_EQ(3u, Live(12).size());
 }
 

@@ -21,10 +21,9 @@ constexpr const char kGuidB[] = "{66666666-7777-8888-9999-AAAAAAAAAAAA}";
 wh::HostState ScanHost() {
     wh::HostState s = EmptyNetHost();
     s.system.placeholder_address = "0.0.0.0";
-    wh::AdapterRecord& a = AddAdapter(s, kGuidA, "Adapter A", "00:1a:2b:3c:4d:5e", 12,
-                                      {{"10.0.0.9", "255.255.255.0"},
-                                       {"10.0.0.5", "255.255.255.0"},
-                                       {"172.16.0.1", "255.255.0.0"}});
+    wh::AdapterRecord& a = AddAdapter(
+        s, kGuidA, "Adapter A", "00:1a:2b:3c:4d:5e", 12,
+        {{"10.0.0.9", "255.255.255.0"}, {"10.0.0.5", "255.255.255.0"}, {"172.16.0.1", "255.255.0.0"}});
     wh::AddrRecord tentative;
     tentative.ip = Ip("10.0.0.77");
     tentative.mask = Ip("255.255.255.0");
@@ -39,7 +38,7 @@ wh::HostState ScanHost() {
 }
 
 class BlNicTest : public ::testing::Test {
-protected:
+  protected:
     BlNicTest() : host_(ScanHost()) {}
     wh::ScopedHost host_;
     bl::BlConsole::Capture console_;
@@ -141,7 +140,8 @@ TEST_F(BlNicTest, FindByMac) {
     EXPECT_EQ(-1, bl::GetNicIndexByMac("00:1a:2b:3c:4d:5e", nullptr, nullptr));
 
     // Two adapters with one MAC: the later one in scan order.
-    host_.Update([](wh::HostState& s) { AddAdapter(s, "{LATER}", "Adapter C", "00:1a:2b:3c:4d:5e", 14, {}); });
+    host_.Update(
+        [](wh::HostState& s) { AddAdapter(s, "{LATER}", "Adapter C", "00:1a:2b:3c:4d:5e", 14, {}); });
     long long index = 0;
     std::string regname;
     EXPECT_EQ(1, bl::GetNicIndexByMac("00:1a:2b:3c:4d:5e", &index, &regname));
@@ -151,9 +151,10 @@ TEST_F(BlNicTest, FindByMac) {
 
 TEST_F(BlNicTest, Diagnostics) {
     EXPECT_TRUE(bl::PrintRouteTable());
-    EXPECT_EQ("dwForwardIfIndex = 12, dest = 0.0.0.0, nexthop = 10.0.0.1\n"
-              "dwForwardIfIndex = 12, dest = 0.0.0.0, nexthop = 10.0.0.2\n",
-              console_.Out());
+    EXPECT_EQ(
+        "dwForwardIfIndex = 12, dest = 0.0.0.0, nexthop = 10.0.0.1\n"
+        "dwForwardIfIndex = 12, dest = 0.0.0.0, nexthop = 10.0.0.2\n",
+        console_.Out());
 
     console_.Clear();
     host_.Update([](wh::HostState& s) { s.hops = {wh::HopRecord{Ip("10.0.0.1"), 3, 7}}; });

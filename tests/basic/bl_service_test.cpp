@@ -37,7 +37,7 @@ size_t Count(const std::string& text, const std::string& part) {
 // A host with the given services, time sped up so that a 2000 ms poll takes microseconds, and the console
 // captured.
 class BlServiceTest : public ::testing::Test {
-protected:
+  protected:
     BlServiceTest() : scale_(bl::BlClock::GetScale()) { bl::BlClock::SetScale(1e6); }
     ~BlServiceTest() override { bl::BlClock::SetScale(scale_); }
 
@@ -169,7 +169,8 @@ TEST_F(BlServiceTest, PendingServiceSettlesBeforeTheStart) {
 
 TEST_F(BlServiceTest, UnknownService) {
     UseServices({Svc("Alpha", wh::SERVICE_RUNNING)});
-    const std::string open_failure = "OpenService failed (1060)\nopen service failed,the error code is:1060\n";
+    const std::string open_failure =
+        "OpenService failed (1060)\nopen service failed,the error code is:1060\n";
     EXPECT_FALSE(bl::BlServiceStart("Missing"));
     EXPECT_EQ(open_failure + "the service status is still pending , so that service start failed\n", Out());
     console_.Clear();
@@ -222,16 +223,17 @@ TEST_F(BlServiceTest, RestartStopsAndStartsAgain) {
 TEST_F(BlServiceTest, ScanListsServicesThatBeginWithThePrefix) {
     std::vector<wh::SvcRecord> services = {
         Svc("MySQL57", wh::SERVICE_RUNNING),
-        Svc("mysql80", wh::SERVICE_RUNNING),                 // case counts
-        Svc("MySQ", wh::SERVICE_RUNNING),                    // only the beginning of the prefix
+        Svc("mysql80", wh::SERVICE_RUNNING),  // case counts
+        Svc("MySQ", wh::SERVICE_RUNNING),     // only the beginning of the prefix
         Svc("My", wh::SERVICE_STOPPED),
-        Svc("AMySQL", wh::SERVICE_RUNNING),                  // the prefix further on
+        Svc("AMySQL", wh::SERVICE_RUNNING),  // the prefix further on
         Svc("MySQLRouter", wh::SERVICE_PAUSED),
         Svc("MySQLDrv", wh::SERVICE_RUNNING, wh::SERVICE_KERNEL_DRIVER),  // drivers are not listed
         Svc("MySQLShared", wh::SERVICE_STOPPED, wh::SERVICE_WIN32_SHARE_PROCESS),
     };
     // Enough services that the 800-byte batches take several calls.
-    for (int i = 0; i < 20; ++i) services.push_back(Svc("Filler" + std::to_string(100 + i), wh::SERVICE_RUNNING));
+    for (int i = 0; i < 20; ++i)
+        services.push_back(Svc("Filler" + std::to_string(100 + i), wh::SERVICE_RUNNING));
     UseServices(services);
 
     std::vector<bl::BlSubServiceInfo> found;
