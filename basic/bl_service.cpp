@@ -344,7 +344,8 @@ int BlServiceScan(const std::string& prefix, std::vector<BlSubServiceInfo>& serv
             if (!entry.lpServiceName)
                 continue;
             std::string key_name = entry.lpServiceName;
-            if (key_name.compare(0, prefix.size(), prefix) != 0 || key_name.size() < prefix.size())
+            // The whole prefix must begin the key name: a service named "My" is no "MySQL" instance.
+            if (key_name.size() < prefix.size() || key_name.compare(0, prefix.size(), prefix) != 0)
                 continue;
             BlSubServiceInfo info;
             info.name = key_name;
