@@ -3,9 +3,12 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "basic/bl_console.h"
 #include "basic/bl_log.h"
+#include "basic/bl_md5.h"
+#include "basic/bl_nic.h"
 #include "basic/bl_sysinfo.h"
 #include "winhost/wh_error.h"
 #include "winhost/wh_host.h"
@@ -211,5 +214,19 @@ std::string BlSysInfo::GetSystemDrive() {
 bool BlSysInfo::ResetStep1() { return true; }
 bool BlSysInfo::ResetStep2() { return true; }
 bool BlSysInfo::ResetStep3() { return true; }
+
+std::string BlSysInfo::GetFingerprint() { return GetFingerprint(nullptr); }
+
+std::string BlSysInfo::GetFingerprint(bool* scanned) {
+    std::vector<BlNicInfo> nics;
+    bool read = ScanAllNetWorkInfo(nics);
+    if (scanned != nullptr)
+        *scanned = read;
+    // Stored fingerprints were made this way: every adapter in scan order, never sorted.
+    std::string text;
+    for (const BlNicInfo& nic : nics)
+        text += nic.macaddr + ";";
+    return BlMD5Buffer(text.data(), static_cast<unsigned>(text.size()));
+}
 
 }  // namespace bl

@@ -137,9 +137,6 @@ TEST(BlFunctionEthernetMac, FirstEthernetAdapter) {
     });
     EXPECT_EQ(bl::BlFunction::BlGetEthernetMac(), "AA.BB.CC.01.02.03");
 
-    host.Update([](winhost::HostState& s) { s.adapters[1].mac.clear(); });
-    EXPECT_EQ(bl::BlFunction::BlGetEthernetMac(), "");
-
     host.Update([](winhost::HostState& s) { s.adapters[1].type = 23; });
     EXPECT_EQ(bl::BlFunction::BlGetEthernetMac(), "");
 

@@ -155,4 +155,32 @@ TEST(BlSysInfo, NamesFoldersAndFixedTexts) {
     EXPECT_EQ(bl::BlSysInfo::GetSystemDrive(), "");
 }
 
+TEST(BlSysInfoFingerprint, DigestOfTheAdaptersInScanOrder) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture console;  // the scan's own messages
+    bool scanned = false;
+    // MD5 of "00:1a:2b:3c:4d:5e;00:1a:2b:3c:4d:5f;", the default machine's two adapters.
+    const std::string both = bl::BlSysInfo::GetFingerprint(&scanned);
+    EXPECT_TRUE(scanned);
+    EXPECT_EQ(both, "FC268A83FBEF01181C9350FAFC1BC80C");
+    EXPECT_EQ(bl::BlSysInfo::GetFingerprint(), both);
+
+    host.Update([](winhost::HostState& s) { std::swap(s.adapters[0], s.adapters[1]); });
+    EXPECT_NE(bl::BlSysInfo::GetFingerprint(), both);
+
+    host.Update([](winhost::HostState& s) { s.adapters.resize(1); s.adapters[0].mac = {0, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}; });
+    EXPECT_EQ(bl::BlSysInfo::GetFingerprint(&scanned), "C7122E897CD75414581E47AF0E807721");
+    EXPECT_TRUE(scanned);
+
+    // No adapter, or adapters that cannot be read: the digest of the empty text, and the caller is told.
+    host.Update([](winhost::HostState& s) { s.adapters.clear(); });
+    EXPECT_EQ(bl::BlSysInfo::GetFingerprint(&scanned), "D41D8CD98F00B204E9800998ECF8427E");
+    EXPECT_FALSE(scanned);
+    winhost::ScopedHost broken;
+    broken.Update([](winhost::HostState& s) { s.faults.missing_modules = {"IPHLPAPI.DLL"}; });
+    scanned = true;
+    EXPECT_EQ(bl::BlSysInfo::GetFingerprint(&scanned), "D41D8CD98F00B204E9800998ECF8427E");
+    EXPECT_FALSE(scanned);
+}
+
 }  // namespace

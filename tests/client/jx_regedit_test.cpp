@@ -62,8 +62,9 @@ TEST(JxRegedit, ValueRoundTrips) {
     bl::BlString text;
     EXPECT_TRUE(reg.GetValueAsString("Text", text));
     EXPECT_STREQ(text, "6.0.1");
+    winhost::HostState state = host.State();
     const winhost::RegValueRecord* stored =
-        host.State().FindKey("HKEY_LOCAL_MACHINE", {"SOFTWARE", "Velbrin", "Values"})->FindValue("Text");
+        state.FindKey("HKEY_LOCAL_MACHINE", {"SOFTWARE", "Velbrin", "Values"})->FindValue("Text");
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(stored->type, winhost::REG_SZ);
     EXPECT_EQ(stored->data, std::string("6.0.1\0", 6));  // written with its terminator
