@@ -205,7 +205,8 @@ std::string BlFunction::BlGetHardDiskID() {
             break;
         }
         std::unique_ptr<winhost::WbemEnumerator> partitions;
-        hr = services->ExecQuery("WQL", "SELECT * FROM Win32_DiskPartition WHERE Bootable = true", &partitions);
+        hr = services->ExecQuery("WQL", "SELECT * FROM Win32_DiskPartition WHERE Bootable = true",
+                                 &partitions);
         if (winhost::FAILED(hr)) {
             BL_SYS_LOG("Query for system disk id failed.");
             BL_SYS_LOG(" Error code = %x", static_cast<unsigned>(hr));
@@ -223,7 +224,8 @@ std::string BlFunction::BlGetHardDiskID() {
 
         std::unique_ptr<winhost::WbemEnumerator> drives;
         hr = services->ExecQuery(
-            "WQL", "SELECT * FROM Win32_DiskDrive WHERE Index = '" + std::to_string(disk_index) + "'", &drives);
+            "WQL", "SELECT * FROM Win32_DiskDrive WHERE Index = '" + std::to_string(disk_index) + "'",
+            &drives);
         if (winhost::FAILED(hr)) {
             BL_SYS_LOG("Query for  disk id failed.");
             BL_SYS_LOG(" Error code = %x", static_cast<unsigned>(hr));
@@ -281,7 +283,8 @@ std::string BlFunction::BlGetLocalIP() {
     for (const winhost::IP_ADAPTER_INFO* a = ReadAdapterList(storage); a != nullptr; a = a->Next) {
         std::string taken;
         for (const winhost::IP_ADDR_STRING* addr = &a->IpAddressList; addr != nullptr; addr = addr->Next) {
-            taken.assign(addr->IpAddress.String, ::strnlen(addr->IpAddress.String, sizeof addr->IpAddress.String));
+            taken.assign(addr->IpAddress.String,
+                         ::strnlen(addr->IpAddress.String, sizeof addr->IpAddress.String));
             if (taken != "127.0.0.1" && taken != "0.0.0.0")
                 break;
         }
@@ -293,7 +296,8 @@ std::string BlFunction::BlGetLocalIP() {
 std::string BlFunction::BlGetSockLocalIP(int socket) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET)
         return "";
     char text[INET_ADDRSTRLEN] = {};
     if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr)

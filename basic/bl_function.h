@@ -10,7 +10,7 @@
 namespace bl {
 
 class BlFunction {
-public:
+  public:
     // A new GUID as "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x": 36 lower-case characters without
     // braces (the all-zero GUID when none can be made).
     static std::string BlGetGuidString();

@@ -15,7 +15,7 @@ int GetOSKernelVersion();
 namespace bl {
 
 class BlSysInfo {
-public:
+  public:
     // Logical processors (each hyper-thread counts); -1 with a console line on failure.
     static int GetCpuNumber();
     // Total and available physical memory in bytes; false (outputs untouched) when the host cannot tell.

@@ -27,48 +27,63 @@ OsName SelectOs(const winhost::RTL_OSVERSIONINFOEXW& v, bool wide, winhost::WORD
     auto pick = [wide](int first, int second) { return wide ? second : first; };
     if (v.dwPlatformId == 1) {
         switch (v.dwMinorVersion) {
-            case 0: return {0, "Windows 95"};
-            case 10: return {0, "Windows 98"};
-            case 90: return {0, "Windows Me"};
-            default: return {0, "UNKNOWN"};
+            case 0:
+                return {0, "Windows 95"};
+            case 10:
+                return {0, "Windows 98"};
+            case 90:
+                return {0, "Windows Me"};
+            default:
+                return {0, "UNKNOWN"};
         }
     }
     if (v.dwPlatformId != 2)
         return {0, "UNKNOWN"};
     switch (v.dwMajorVersion) {
-        case 3: return {0, "Windows NT 3.51"};
-        case 4: return {0, "Windows NT 4.0"};
+        case 3:
+            return {0, "Windows NT 3.51"};
+        case 4:
+            return {0, "Windows NT 4.0"};
         case 5:
             switch (v.dwMinorVersion) {
-                case 0: return {25, "Windows 2000"};
+                case 0:
+                    return {25, "Windows 2000"};
                 case 1:
                     return {pick(1, 2), (v.wSuiteMask & winhost::VER_SUITE_EMBEDDEDNT) ? "Windows XP Embedded"
-                                                                                      : "Windows XP"};
+                                                                                       : "Windows XP"};
                 case 2:
                     if (workstation && architecture == winhost::PROCESSOR_ARCHITECTURE_AMD64)
                         return {2, "Windows XP Pro x64 Edition"};
                     if (winhost::GetSystemMetrics(winhost::SM_SERVERR2) == 0)
                         return {pick(3, 4), "Windows Server 2003"};
                     return {pick(5, 6), "Windows Server 2003 R2"};
-                default: return {0, "UNKNOWN"};
+                default:
+                    return {0, "UNKNOWN"};
             }
         case 6:
             switch (v.dwMinorVersion) {
-                case 0: return workstation ? OsName{pick(26, 27), "Windows Vista"}
-                                           : OsName{pick(9, 10), "Windows Server 2008"};
-                case 1: return workstation ? OsName{pick(7, 8), "Windows 7"}
-                                           : OsName{pick(11, 12), "Windows Server 2008 R2"};
-                case 2: return workstation ? OsName{pick(13, 14), "Windows 8"}
-                                           : OsName{pick(17, 18), "Windows Server 2012 "};
-                case 3: return workstation ? OsName{pick(15, 16), "Windows 8.1"}
-                                           : OsName{pick(19, 20), "Windows Server 2012 r2"};
-                default: return {0, "UNKNOWN"};
+                case 0:
+                    return workstation ? OsName{pick(26, 27), "Windows Vista"}
+                                       : OsName{pick(9, 10), "Windows Server 2008"};
+                case 1:
+                    return workstation ? OsName{pick(7, 8), "Windows 7"}
+                                       : OsName{pick(11, 12), "Windows Server 2008 R2"};
+                case 2:
+                    return workstation ? OsName{pick(13, 14), "Windows 8"}
+                                       : OsName{pick(17, 18), "Windows Server 2012 "};
+                case 3:
+                    return workstation ? OsName{pick(15, 16), "Windows 8.1"}
+                                       : OsName{pick(19, 20), "Windows Server 2012 r2"};
+                default:
+                    return {0, "UNKNOWN"};
             }
         case 10:
             if (v.dwMinorVersion != 0)
                 return {0, "UNKNOWN"};
-            return workstation ? OsName{pick(21, 22), "Windows 10"} : OsName{pick(23, 24), "Windows server 2016"};
-        default: return {0, "UNKNOWN"};
+            return workstation ? OsName{pick(21, 22), "Windows 10"}
+                               : OsName{pick(23, 24), "Windows server 2016"};
+        default:
+            return {0, "UNKNOWN"};
     }
 }
 
@@ -116,9 +131,10 @@ namespace bl {
 int BlSysInfo::GetCpuNumber() {
     using Glpi = decltype(&winhost::GetLogicalProcessorInformation);
     winhost::HMODULE kernel32 = winhost::GetModuleHandleA("kernel32");
-    auto glpi = kernel32 == nullptr
-                    ? nullptr
-                    : reinterpret_cast<Glpi>(winhost::GetProcAddress(kernel32, "GetLogicalProcessorInformation"));
+    auto glpi =
+        kernel32 == nullptr
+            ? nullptr
+            : reinterpret_cast<Glpi>(winhost::GetProcAddress(kernel32, "GetLogicalProcessorInformation"));
     if (glpi == nullptr) {
         BlConsole::Out("GetLogicalProcessorInformation is not supported.\n");
         return -1;
@@ -211,11 +227,19 @@ std::string BlSysInfo::GetSystemDrive() {
     return drive;
 }
 
-bool BlSysInfo::ResetStep1() { return true; }
-bool BlSysInfo::ResetStep2() { return true; }
-bool BlSysInfo::ResetStep3() { return true; }
+bool BlSysInfo::ResetStep1() {
+    return true;
+}
+bool BlSysInfo::ResetStep2() {
+    return true;
+}
+bool BlSysInfo::ResetStep3() {
+    return true;
+}
 
-std::string BlSysInfo::GetFingerprint() { return GetFingerprint(nullptr); }
+std::string BlSysInfo::GetFingerprint() {
+    return GetFingerprint(nullptr);
+}
 
 std::string BlSysInfo::GetFingerprint(bool* scanned) {
     std::vector<BlNicInfo> nics;
@@ -224,8 +248,7 @@ std::string BlSysInfo::GetFingerprint(bool* scanned) {
         *scanned = read;
     // Stored fingerprints were made this way: every adapter in scan order, never sorted.
     std::string text;
-    for (const BlNicInfo& nic : nics)
-        text += nic.macaddr + ";";
+    for (const BlNicInfo& nic : nics) text += nic.macaddr + ";";
     return BlMD5Buffer(text.data(), static_cast<unsigned>(text.size()));
 }
 

@@ -20,16 +20,19 @@ constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVers
 constexpr size_t kHostidBytes = 32;
 
 std::string WithoutTrailingSeparator(std::string path) {
-    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\'))
-        path.pop_back();
+    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
     return path;
 }
 
 }  // namespace
 
-JxSysConfig::JxSysConfig() { Init(GetConfPath().c_str()); }
+JxSysConfig::JxSysConfig() {
+    Init(GetConfPath().c_str());
+}
 
-JxSysConfig::~JxSysConfig() { UnInit(0); }
+JxSysConfig::~JxSysConfig() {
+    UnInit(0);
+}
 
 std::string JxSysConfig::GetConfPath() {
     return bl::BlDirectory::BlGetParentPath(BlDirGetCurrent()) + "/" + kConfFileName;
@@ -41,14 +44,30 @@ std::string JxSysConfig::Text(const std::string& key) {
     return value;
 }
 
-std::string JxSysConfig::GetServerIP() { return Text("ServerIP"); }
-std::string JxSysConfig::GetControlIP() { return Text("ControlIP"); }
-std::string JxSysConfig::GetDataIP() { return Text("DataIP"); }
-std::string JxSysConfig::GetClientName() { return Text("ClientName"); }
-std::string JxSysConfig::GetUserName() { return Text("UserName"); }
-std::string JxSysConfig::GetApiKey() { return Text("ApiKey"); }
-std::string JxSysConfig::GetFingerprint() { return Text("Fingerprint"); }
-std::string JxSysConfig::GetLinkKey() { return Text("LinkKey"); }
+std::string JxSysConfig::GetServerIP() {
+    return Text("ServerIP");
+}
+std::string JxSysConfig::GetControlIP() {
+    return Text("ControlIP");
+}
+std::string JxSysConfig::GetDataIP() {
+    return Text("DataIP");
+}
+std::string JxSysConfig::GetClientName() {
+    return Text("ClientName");
+}
+std::string JxSysConfig::GetUserName() {
+    return Text("UserName");
+}
+std::string JxSysConfig::GetApiKey() {
+    return Text("ApiKey");
+}
+std::string JxSysConfig::GetFingerprint() {
+    return Text("Fingerprint");
+}
+std::string JxSysConfig::GetLinkKey() {
+    return Text("LinkKey");
+}
 
 std::string JxSysConfig::GetClientUuid() {
     std::string uuid = Text("ClientUuid");
@@ -92,7 +111,9 @@ std::string JxSysConfig::GetClientVerion() {
     return version.GetString();
 }
 
-bool JxSysConfig::CheckFingerprint() { return CheckFingerprint(nullptr); }
+bool JxSysConfig::CheckFingerprint() {
+    return CheckFingerprint(nullptr);
+}
 
 bool JxSysConfig::CheckFingerprint(bool* adapters_read) {
     std::string configured = GetFingerprint();
@@ -106,9 +127,9 @@ bool JxSysConfig::CheckFingerprint(bool* adapters_read) {
 std::string JxSysConfig::GetHostidPath() {
     char folder[winhost::MAX_PATH] = {};
     std::string base;
-    if (winhost::SUCCEEDED(winhost::SHGetFolderPathA(nullptr,
-                                                     winhost::CSIDL_COMMON_APPDATA | winhost::CSIDL_FLAG_CREATE,
-                                                     nullptr, winhost::SHGFP_TYPE_CURRENT, folder)))
+    if (winhost::SUCCEEDED(
+            winhost::SHGetFolderPathA(nullptr, winhost::CSIDL_COMMON_APPDATA | winhost::CSIDL_FLAG_CREATE,
+                                      nullptr, winhost::SHGFP_TYPE_CURRENT, folder)))
         base = winhost::MapHostPath(folder);
     if (base.empty()) {
         // Never a drive root: the folder as the host names it without creating it, else the working
@@ -173,9 +194,13 @@ bool JxSysConfig::ResetClientInfo() {
     return true;
 }
 
-std::string JxSysConfig::GetInstallDir() { return bl::BlDirectory::BlAddSlash(BlDirGetCurrent()); }
+std::string JxSysConfig::GetInstallDir() {
+    return bl::BlDirectory::BlAddSlash(BlDirGetCurrent());
+}
 
-std::string JxSysConfig::GetConfigDir() { return GetInstallDir(); }
+std::string JxSysConfig::GetConfigDir() {
+    return GetInstallDir();
+}
 
 std::string JxSysConfig::GetLogDir() {
     return bl::BlDirectory::BlAddSlash(bl::BlSysInfo::GetCommonAppDataPath()) + "velbrin-winagent/";
@@ -193,15 +218,37 @@ std::string JxSysConfig::GetOptRelativeDir() {
     return install.substr(found + 4);
 }
 
-void JxSysConfig::SetServerIP(const std::string& value) { SetValue("ServerIP", value); }
-void JxSysConfig::SetControlIP(const std::string& value) { SetValue("ControlIP", value); }
-void JxSysConfig::SetDataIP(const std::string& value) { SetValue("DataIP", value); }
-void JxSysConfig::SetClientName(const std::string& value) { SetValue("ClientName", value); }
-void JxSysConfig::SetUserName(const std::string& value) { SetValue("UserName", value); }
-void JxSysConfig::SetApiKey(const std::string& value) { SetValue("ApiKey", value); }
-void JxSysConfig::SetFingerprint(const std::string& value) { SetValue("Fingerprint", value); }
-void JxSysConfig::SetLogPath(const std::string& value) { SetValue("LogPath", value); }
-void JxSysConfig::SetEnableCrypto(bool enable) { SetValue("EnableCrypto", enable ? "1" : "0"); }
-void JxSysConfig::SetServerPort(int port) { SetValue("ServerPort", bl::ToString<int>(port)); }
+void JxSysConfig::SetServerIP(const std::string& value) {
+    SetValue("ServerIP", value);
+}
+void JxSysConfig::SetControlIP(const std::string& value) {
+    SetValue("ControlIP", value);
+}
+void JxSysConfig::SetDataIP(const std::string& value) {
+    SetValue("DataIP", value);
+}
+void JxSysConfig::SetClientName(const std::string& value) {
+    SetValue("ClientName", value);
+}
+void JxSysConfig::SetUserName(const std::string& value) {
+    SetValue("UserName", value);
+}
+void JxSysConfig::SetApiKey(const std::string& value) {
+    SetValue("ApiKey", value);
+}
+void JxSysConfig::SetFingerprint(const std::string& value) {
+    SetValue("Fingerprint", value);
+}
+void JxSysConfig::SetLogPath(const std::string& value) {
+    SetValue("LogPath", value);
+}
+void JxSysConfig::SetEnableCrypto(bool enable) {
+    SetValue("EnableCrypto", enable ? "1" : "0");
+}
+void JxSysConfig::SetServerPort(int port) {
+    SetValue("ServerPort", bl::ToString<int>(port));
+}
 
-bool JxSysConfig::Save() { return Sync(2); }
+bool JxSysConfig::Save() {
+    return Sync(2);
+}

@@ -13,7 +13,7 @@
 #include "basic/bl_config.h"
 
 class JxSysConfig : public bl::BlConfigFile {
-public:
+  public:
     // Loads "cd_agent.conf" from GetConfPath(); a missing or unreadable file leaves the store empty.
     JxSysConfig();
     ~JxSysConfig() override;
@@ -87,6 +87,6 @@ public:
     void SetServerPort(int port);
     bool Save();
 
-private:
+  private:
     std::string Text(const std::string& key);
 };

@@ -24,7 +24,9 @@ JxRegedit::JxRegedit(winhost::HKEY root_key, const char* sub_path, bool create,
 
 JxRegedit::JxRegedit() = default;
 
-JxRegedit::~JxRegedit() { Close(); }
+JxRegedit::~JxRegedit() {
+    Close();
+}
 
 bool JxRegedit::Init(winhost::HKEY root_key, const char* sub_path, bool create,
                      const winhost::SECURITY_ATTRIBUTES* security) {
@@ -162,8 +164,8 @@ bool JxRegedit::GetValueAsString(const char* name, bl::BlString& text) {
         return false;
     std::string buffer(static_cast<size_t>(size) + 1, '\0');
     DWORD room = size;
-    if (winhost::RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<winhost::BYTE*>(buffer.data()),
-                                  &room) != ERROR_SUCCESS)
+    if (winhost::RegQueryValueExA(key, name, nullptr, nullptr,
+                                  reinterpret_cast<winhost::BYTE*>(buffer.data()), &room) != ERROR_SUCCESS)
         return false;
     buffer[room] = '\0';
     text = buffer.c_str();
@@ -171,8 +173,9 @@ bool JxRegedit::GetValueAsString(const char* name, bl::BlString& text) {
 }
 
 bool JxRegedit::SetValueAsBinary(const char* name, const void* data, uint32_t size) {
-    return IsOpen() && winhost::RegSetValueExA(key, name, 0, winhost::REG_BINARY,
-                                               static_cast<const winhost::BYTE*>(data), size) == ERROR_SUCCESS;
+    return IsOpen() &&
+           winhost::RegSetValueExA(key, name, 0, winhost::REG_BINARY, static_cast<const winhost::BYTE*>(data),
+                                   size) == ERROR_SUCCESS;
 }
 
 bool JxRegedit::SetValueAsDword(const char* name, uint32_t value) {
@@ -190,7 +193,8 @@ bool JxRegedit::SetValueAsQword(const char* name, uint64_t value) {
 bool JxRegedit::SetValueAsString(const char* name, const char* text) {
     if (!IsOpen() || text == nullptr)
         return false;
-    return winhost::RegSetValueExA(key, name, 0, winhost::REG_SZ, reinterpret_cast<const winhost::BYTE*>(text),
+    return winhost::RegSetValueExA(key, name, 0, winhost::REG_SZ,
+                                   reinterpret_cast<const winhost::BYTE*>(text),
                                    static_cast<DWORD>(std::strlen(text) + 1)) == ERROR_SUCCESS;
 }
 

@@ -13,11 +13,12 @@
 #include "winhost/wh_registry.h"
 
 class JxRegedit {
-public:
+  public:
     // Open at once on the root key itself; the root is never closed by the wrapper.
     explicit JxRegedit(winhost::HKEY root);
     // Init with the same arguments.
-    JxRegedit(winhost::HKEY root, const char* path, bool create, const winhost::SECURITY_ATTRIBUTES* security);
+    JxRegedit(winhost::HKEY root, const char* path, bool create,
+              const winhost::SECURITY_ATTRIBUTES* security);
     // Closed.
     JxRegedit();
     virtual ~JxRegedit();
@@ -27,8 +28,10 @@ public:
     // Opens the key `path` below `root` (a trailing "\" is added to the kept path); when it is missing and
     // `create` is set, creates it (with KEY_READ | KEY_WRITE access when security attributes are given). A
     // key the wrapper held before is closed first. True when the key is open.
-    bool Init(winhost::HKEY root, const char* path, bool create, const winhost::SECURITY_ATTRIBUTES* security);
-    bool Open(winhost::HKEY root, const char* path, bool create, const winhost::SECURITY_ATTRIBUTES* security);
+    bool Init(winhost::HKEY root, const char* path, bool create,
+              const winhost::SECURITY_ATTRIBUTES* security);
+    bool Open(winhost::HKEY root, const char* path, bool create,
+              const winhost::SECURITY_ATTRIBUTES* security);
     // The same below the parent wrapper's open key.
     bool Open(const JxRegedit& parent, const char* path, bool create,
               const winhost::SECURITY_ATTRIBUTES* security);
@@ -65,7 +68,7 @@ public:
     // The kept sub-key path ("" for a wrapper on a root).
     const bl::BlString& GetPath() const { return path; }
 
-private:
+  private:
     winhost::HKEY key = nullptr;
     winhost::HKEY root = nullptr;
     bl::BlString path;
@@ -74,7 +77,7 @@ private:
 // A client UUID ("ClientUUID") and the first Ethernet adapter's MAC text ("Fingerprint") as REG_SZ values
 // of one key under HKEY_LOCAL_MACHINE (created when missing). Int results: 0 success, 1 failure.
 class ClientRegistryInfo {
-public:
+  public:
     // "SOFTWARE\Marsoli\"
     ClientRegistryInfo();
     // At most 1023 characters of the path are kept.
@@ -92,6 +95,6 @@ public:
     // The stored text, "" on failure.
     bl::BlString GetFingerprint();
 
-private:
+  private:
     char subkey[1024];
 };

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "basic/bl_console.h"
+#include "tests/basic/bl_test_dir.h"
 #include "tests/basic/test_util.h"
 #include "winhost/wh_com.h"
 #include "winhost/wh_host.h"
@@ -22,12 +24,15 @@
 
 namespace {
 
-bool SameGuid(const winhost::GUID& a, const winhost::GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameGuid(const winhost::GUID& a, const winhost::GUID& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 TEST(BlFunctionGuid, TextsHaveTheirFormAndParseBack) {
     winhost::ScopedHost host;
     const std::string text = bl::BlFunction::BlGetGuidString();
-    EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
         << text;
     const std::string hex = bl::BlFunction::BlGetGuidHex();
     EXPECT_TRUE(std::regex_match(hex, std::regex("[0-9a-f]{32}"))) << hex;
@@ -45,10 +50,10 @@ TEST(BlFunctionGuid, TextsHaveTheirFormAndParseBack) {
 
 TEST(BlFunctionIsIPAddress, Table) {
     const std::map<std::string, bool> cases = {
-        {"10.0.0.1", true},    {"001.2.3.4", true},    {"255.255.255.255", true}, {"1.0.0.0", true},
-        {"192.168.1.10", true}, {"::1", true},         {"fe80::1", true},         {"a:b", true},
-        {"0.1.2.3", false},    {"256.1.1.1", false},   {"1.2.3", false},          {"1.2.3.4.5", false},
-        {"10.0.0.1 ", false},  {"", false},            {"a.b.c.d", false},        {"1.2.3.256", false},
+        {"10.0.0.1", true},     {"001.2.3.4", true},  {"255.255.255.255", true}, {"1.0.0.0", true},
+        {"192.168.1.10", true}, {"::1", true},        {"fe80::1", true},         {"a:b", true},
+        {"0.1.2.3", false},     {"256.1.1.1", false}, {"1.2.3", false},          {"1.2.3.4.5", false},
+        {"10.0.0.1 ", false},   {"", false},          {"a.b.c.d", false},        {"1.2.3.256", false},
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(bl::BlFunction::BlIsIPAddress(text), expected) << "'" << text << "'";
@@ -67,9 +72,17 @@ TEST(BlFunctionSystemCmd, CapturesOutputAndErrorUntilThePipeCloses) {
     ASSERT_TRUE(bl::BlFunction::BlSystemCmd("echo gone; exit 3", output));
     EXPECT_EQ(output, "gone\n");
 
-    // A child that ends after its output closed does not keep the caller.
-    ASSERT_TRUE(bl::BlFunction::BlSystemCmd("exec >&- 2>&-; sleep 1", output));
+    // A child that goes on after closing its output does not keep the caller.
+    bl_test::TempDir dir;
+    const std::string pid_file = dir / "pid";
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bl::BlFunction::BlSystemCmd("exec >&- 2>&-; echo $$ > " + pid_file + ".tmp; mv " + pid_file +
+                                                ".tmp " + pid_file + "; exec sleep 30",
+                                            output));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(output, "");
+    ASSERT_TRUE(bltest::Eventually([&] { return !bl_test::ReadFile(pid_file).empty(); }));
+    ::kill(std::stoi(bl_test::ReadFile(pid_file)), SIGKILL);
 }
 
 // Lists the command interpreter's open descriptors as "fd target" lines.
@@ -105,7 +118,8 @@ std::set<std::string> OwnPipes() {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-        if (!ec && target.rfind("pipe:", 0) == 0) pipes.insert(target);
+        if (!ec && target.rfind("pipe:", 0) == 0)
+            pipes.insert(target);
     }
     return pipes;
 }
@@ -118,7 +132,8 @@ TEST(BlFunctionSystemCmd, OtherChildrenDoNotInheritARunningCommandsPipe) {
     ASSERT_TRUE(bltest::Eventually([&] {
         added.clear();
         for (const auto& p : OwnPipes())
-            if (!before.count(p)) added.insert(p);
+            if (!before.count(p))
+                added.insert(p);
         return !added.empty();
     }));
     // While the slow command still runs, a second command's interpreter holds none of its pipe.

@@ -74,7 +74,8 @@ TEST(GetOSKernelVersion, Table) {
         });
         bl::BlConsole::Capture console;
         EXPECT_EQ(GetOSKernelVersion(), c.code) << c.name << " " << c.major << "." << c.minor;
-        EXPECT_EQ(console.Out(), std::string("[GetOSKernelVersion]:the select os version is:") + c.name + "\n");
+        EXPECT_EQ(console.Out(),
+                  std::string("[GetOSKernelVersion]:the select os version is:") + c.name + "\n");
     }
 }
 
@@ -87,10 +88,13 @@ TEST(GetOSKernelVersion, UnreadableVersionGivesZeroSilently) {
     for (auto stage : {0, 1, 2}) {
         winhost::ScopedHost failing;
         failing.Update([&](winhost::HostState& s) {
-            if (stage == 0) s.faults.missing_modules = {"ntdll.dll"};
-            if (stage == 1) s.faults.missing_functions = {"RtlGetVersion"};
+            if (stage == 0)
+                s.faults.missing_modules = {"ntdll.dll"};
+            if (stage == 1)
+                s.faults.missing_functions = {"RtlGetVersion"};
         });
-        if (stage == 2) failing.SetCallFault("RtlGetVersion", winhost::ERROR_ACCESS_DENIED);
+        if (stage == 2)
+            failing.SetCallFault("RtlGetVersion", winhost::ERROR_ACCESS_DENIED);
         bl::BlConsole::Capture console;
         EXPECT_EQ(GetOSKernelVersion(), 0) << stage;
         EXPECT_EQ(console.Out(), "") << stage;
@@ -122,7 +126,8 @@ TEST(BlSysInfo, ProcessorsAndMemory) {
     EXPECT_EQ(total, 7u);
     EXPECT_EQ(available, 7u);
 
-    host.Update([](winhost::HostState& s) { s.faults.missing_functions = {"GetLogicalProcessorInformation"}; });
+    host.Update(
+        [](winhost::HostState& s) { s.faults.missing_functions = {"GetLogicalProcessorInformation"}; });
     bl::BlConsole::Capture console;
     EXPECT_EQ(bl::BlSysInfo::GetCpuNumber(), -1);
     EXPECT_EQ(console.Out(), "GetLogicalProcessorInformation is not supported.\n");
@@ -168,7 +173,10 @@ TEST(BlSysInfoFingerprint, DigestOfTheAdaptersInScanOrder) {
     host.Update([](winhost::HostState& s) { std::swap(s.adapters[0], s.adapters[1]); });
     EXPECT_NE(bl::BlSysInfo::GetFingerprint(), both);
 
-    host.Update([](winhost::HostState& s) { s.adapters.resize(1); s.adapters[0].mac = {0, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}; });
+    host.Update([](winhost::HostState& s) {
+        s.adapters.resize(1);
+        s.adapters[0].mac = {0, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+    });
     EXPECT_EQ(bl::BlSysInfo::GetFingerprint(&scanned), "C7122E897CD75414581E47AF0E807721");
     EXPECT_TRUE(scanned);
 

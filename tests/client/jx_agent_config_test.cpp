@@ -20,7 +20,7 @@ using bl_test::WriteFile;
 // A fresh host and an installation <tmp>/app/bin as the working directory, so that the settings file is
 // <tmp>/app/cd_agent.conf.
 class JxSysConfigTest : public ::testing::Test {
-protected:
+  protected:
     JxSysConfigTest() {
         std::filesystem::create_directories(dir_ / "app/bin");
         std::filesystem::current_path(dir_ / "app/bin");
@@ -92,8 +92,10 @@ TEST_F(JxSysConfigTest, SwitchTable) {
 
 TEST_F(JxSysConfigTest, TextKeysAndTheLinkKeyStaysUnsaid) {
     const std::string key = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-    WriteConf("ServerIP = 192.0.2.10\nControlIP=192.0.2.11\nDataIP=192.0.2.12\nClientName=host01\n"
-              "UserName=ops\nApiKey=k-123\nFingerprint=ABC\nLinkKey=" + key + "\nClientUuid=\nServerIP=ignored\n");
+    WriteConf(
+        "ServerIP = 192.0.2.10\nControlIP=192.0.2.11\nDataIP=192.0.2.12\nClientName=host01\n"
+        "UserName=ops\nApiKey=k-123\nFingerprint=ABC\nLinkKey=" +
+        key + "\nClientUuid=\nServerIP=ignored\n");
     JxSysConfig config;
     EXPECT_EQ(config.GetServerIP(), "192.0.2.10");
     EXPECT_EQ(config.GetControlIP(), "192.0.2.11");
@@ -227,19 +229,20 @@ TEST_F(JxSysConfigTest, InstalledVersionIsOnlyRead) {
     JxSysConfig config;
     EXPECT_EQ(config.GetClientVerion(), "6.0.1");
 
-    const std::vector<std::string> key = {"SOFTWARE", "Microsoft", "Windows", "CurrentVersion", "Uninstall",
-                                          "VelbrinAgent"};
+    const std::vector<std::string> key = {"SOFTWARE",       "Microsoft", "Windows",
+                                          "CurrentVersion", "Uninstall", "VelbrinAgent"};
     host_.Update([&](winhost::HostState& s) {
         auto& values = s.FindKey("HKEY_LOCAL_MACHINE", key)->values;
         values.clear();
     });
     EXPECT_EQ(config.GetClientVerion(), "");
     EXPECT_NE(console_.Err().find("jx_agent_config:"), std::string::npos);
-    EXPECT_NE(console_.Err().find("|JxSysConfig::GetClientVerion|GetValueAsString failed"), std::string::npos);
+    EXPECT_NE(console_.Err().find("|JxSysConfig::GetClientVerion|GetValueAsString failed"),
+              std::string::npos);
 
     host_.Update([&](winhost::HostState& s) {
-        auto* uninstall = s.FindKey("HKEY_LOCAL_MACHINE", {"SOFTWARE", "Microsoft", "Windows", "CurrentVersion",
-                                                           "Uninstall"});
+        auto* uninstall = s.FindKey("HKEY_LOCAL_MACHINE",
+                                    {"SOFTWARE", "Microsoft", "Windows", "CurrentVersion", "Uninstall"});
         uninstall->keys.clear();
     });
     EXPECT_EQ(config.GetClientVerion(), "");

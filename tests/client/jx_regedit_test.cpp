@@ -42,7 +42,8 @@ TEST(JxRegedit, OpensCreatesAndNeverClosesTheRoot) {
     JxRegedit child;
     EXPECT_TRUE(child.Open(created, "Child", true, nullptr));
     EXPECT_TRUE(child.Open(created, "Child", false, nullptr));
-    EXPECT_TRUE(host.State().FindKey("HKEY_LOCAL_MACHINE", {"SOFTWARE", "Velbrin", "Test", "Child"}) != nullptr);
+    EXPECT_TRUE(host.State().FindKey("HKEY_LOCAL_MACHINE", {"SOFTWARE", "Velbrin", "Test", "Child"}) !=
+                nullptr);
     child.Close();
     EXPECT_FALSE(child.IsOpen());
     child.Close();
@@ -184,8 +185,9 @@ TEST(JxRegedit, ClosedWrapperRefusesEverything) {
     EXPECT_NE(reg.EnumKey(0, name), 0);  // the platform's code for a null key
 
     // Reading an existing key still works without elevation.
-    JxRegedit existing(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VelbrinAgent",
-                       true, nullptr);
+    JxRegedit existing(HKEY_LOCAL_MACHINE,
+                       "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VelbrinAgent", true,
+                       nullptr);
     EXPECT_TRUE(existing.GetValueAsString("DisplayVersion", text));
     EXPECT_STREQ(text, "6.0.1");
 }
