@@ -21,6 +21,8 @@ namespace {
 const char kStateFile[] = "host.json";
 const char kLockFile[] = "host.lock";
 
+void Complain(const std::string& text) { std::fprintf(stderr, "winhost: %s\n", text.c_str()); }
+
 struct Cache {
     std::string dir;
     int fd = -1;  // the loaded state file, kept open so that its inode is not reused while cached
@@ -32,11 +34,28 @@ struct Cache {
     HostState state;
 };
 
-std::mutex g_mutex;  // guards everything below; held for the length of each read or change
-std::string g_override;
+std::mutex g_mutex;  // guards the cache; held for the length of each read or change
 Cache g_cache;
+std::mutex g_dir_mutex;  // guards the selected directory
+std::string g_override;
+// Set while this thread is inside a read or change: a nested one (a facility called from inside the
+// function given to ReadHost/UpdateHost) is refused instead of dead-locking.
+thread_local bool t_inside = false;
 
-void Complain(const std::string& text) { std::fprintf(stderr, "winhost: %s\n", text.c_str()); }
+class Inside {
+public:
+    Inside() : refused_(t_inside) {
+        if (refused_) Complain("a host read or change was started from inside another one");
+        t_inside = true;
+    }
+    ~Inside() {
+        if (!refused_) t_inside = false;
+    }
+    bool Refused() const { return refused_; }
+
+private:
+    bool refused_;
+};
 
 void DropCache() {
     if (g_cache.fd >= 0) close(g_cache.fd);
@@ -227,8 +246,16 @@ DWORD EnsureHostLocked(const std::string& dir) {
     return Store(dir, DefaultMachine()) ? ERROR_SUCCESS : ERROR_NOT_READY;
 }
 
+std::string CurrentDirOverride() {
+    std::lock_guard<std::mutex> guard(g_dir_mutex);
+    return g_override;
+}
+
 std::string CurrentDir() {
-    if (!g_override.empty()) return g_override;
+    {
+        std::lock_guard<std::mutex> guard(g_dir_mutex);
+        if (!g_override.empty()) return g_override;
+    }
     return DefaultHostDir();
 }
 
@@ -244,23 +271,23 @@ std::string DefaultHostDir() {
     return "/tmp/velbrin-winhost-" + std::to_string(geteuid());
 }
 
-std::string HostDir() {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    return CurrentDir();
-}
+std::string HostDir() { return CurrentDir(); }
 
 void SetHostDir(const std::string& dir) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    std::lock_guard<std::mutex> guard(g_dir_mutex);
     g_override = dir;
-    DropCache();
 }
 
 DWORD EnsureHost() {
+    Inside inside;
+    if (inside.Refused()) return ERROR_NOT_READY;
     std::lock_guard<std::mutex> guard(g_mutex);
     return EnsureHostLocked(CurrentDir());
 }
 
 DWORD ReadHost(const std::function<void(const HostState&)>& fn) {
+    Inside inside;
+    if (inside.Refused()) return ERROR_NOT_READY;
     std::lock_guard<std::mutex> guard(g_mutex);
     std::string dir = CurrentDir();
     if (EnsureHostLocked(dir) != ERROR_SUCCESS) return ERROR_NOT_READY;
@@ -273,6 +300,8 @@ DWORD ReadHost(const std::function<void(const HostState&)>& fn) {
 }
 
 DWORD UpdateHost(const std::function<bool(HostState&)>& fn) {
+    Inside inside;
+    if (inside.Refused()) return ERROR_NOT_READY;
     std::lock_guard<std::mutex> guard(g_mutex);
     std::string dir = CurrentDir();
     if (EnsureHostLocked(dir) != ERROR_SUCCESS) return ERROR_NOT_READY;
@@ -395,11 +424,10 @@ ScopedHost::ScopedHost(const HostState& initial) {
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data())) dir_ = buffer.data();
+    previous_ = CurrentDirOverride();
+    SetHostDir(dir_);
     {
         std::lock_guard<std::mutex> guard(g_mutex);
-        previous_ = g_override;
-        g_override = dir_;
-        DropCache();
         if (!dir_.empty()) {
             FileLock lock(dir_, true);
             WriteDefaultFiles(dir_);

@@ -38,6 +38,9 @@ void SetHostDir(const std::string& dir);
 // ERROR_SUCCESS, or ERROR_NOT_READY when the directory cannot be made or the state cannot be read.
 DWORD EnsureHost();
 
+// `fn` below must not call other functions of the host (they would need the same lock): such a nested call
+// fails with ERROR_NOT_READY and a line on standard error.
+
 // Runs `fn` on the current state (reloaded when the file changed). Returns ERROR_SUCCESS, or ERROR_NOT_READY
 // when the host cannot be read (a missing directory, a state file that is not JSON); `fn` then does not run.
 DWORD ReadHost(const std::function<void(const HostState&)>& fn);
