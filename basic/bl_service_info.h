@@ -16,7 +16,7 @@ struct BlSubServiceInfo {
 
 // One group of services found by a scanner.
 struct BlServiceInfo {
-    std::string name;                         // the group's name, set by the scanner
+    std::string name;                          // the group's name, set by the scanner
     std::vector<BlSubServiceInfo> subservice;  // in the order the scan found them
 };
 
