@@ -1,0 +1,109 @@
+#pragma once
+// bl::BlCondQueue: a bounded blocking first-in-first-out queue of item pointers. Producers block while it
+// is full; a consumer takes everything queued in one step and handles the items outside the lock.
+#include <deque>
+
+#include "basic/bl_log.h"
+#include "basic/bl_thread.h"
+
+namespace bl {
+
+template <typename T>
+class BlCondQueue {
+public:
+    using FreeFunction = void (*)(T& item);
+    using DrainCallback = void (*)(T& item, void* user_data);
+
+    static constexpr unsigned kMinSize = 1;
+    static constexpr unsigned kMaxSize = 10000;
+
+    BlCondQueue() = default;
+    BlCondQueue(const BlCondQueue&) = delete;
+    BlCondQueue& operator=(const BlCondQueue&) = delete;
+
+    // Sets the capacity (1..10000) and the function that disposes of items a Clear throws away. May be
+    // called again later, also after Clear, to reopen the queue.
+    bool Init(unsigned size, FreeFunction free_function) {
+        if (size < kMinSize || size > kMaxSize) {
+            BL_SYS_LOG("Bad queue size[%u], expected[1, 10000]", size);
+            return false;
+        }
+        BlAutoLock guard(&lock_);
+        capacity_ = size;
+        free_function_ = free_function;
+        return true;
+    }
+
+    // Appends the item, waiting while the queue is full. False on a cleared queue: the item stays the
+    // caller's.
+    bool Put(T item) {
+        lock_.Lock();
+        while (capacity_ != 0) {
+            if (items_.size() < capacity_) {
+                items_.push_back(item);
+                lock_.Unlock();
+                not_empty_.Signal();
+                return true;
+            }
+            not_full_.Wait(&lock_);
+        }
+        lock_.Unlock();
+        return false;
+    }
+
+    // Waits until at least one item is queued (for sec*1000 + ms milliseconds per wait, or without limit
+    // when both are 0), takes every queued item in one step and calls callback(item, user_data) for each,
+    // in queue order, without any lock held. False on time-out or on a cleared queue.
+    bool DrainAll(DrainCallback callback, void* user_data, int sec, int ms) {
+        std::deque<T> taken;
+        lock_.Lock();
+        while (capacity_ != 0 && items_.empty()) {
+            if (sec != 0 || ms != 0) {
+                if (!not_empty_.TimedWait(&lock_, sec, ms)) break;
+            } else {
+                not_empty_.Wait(&lock_);
+            }
+        }
+        if (capacity_ == 0 || items_.empty()) {
+            lock_.Unlock();
+            return false;
+        }
+        taken.swap(items_);
+        lock_.Unlock();
+        not_full_.Signal();
+        for (T& item : taken) callback(item, user_data);
+        return true;
+    }
+
+    // Closes the queue: capacity 0, every waiting producer and consumer returns false, and the queued items
+    // go to the free function in queue order (or are dropped when there is none).
+    void Clear() {
+        std::deque<T> taken;
+        FreeFunction free_function;
+        {
+            BlAutoLock guard(&lock_);
+            capacity_ = 0;
+            taken.swap(items_);
+            free_function = free_function_;
+        }
+        not_empty_.Broadcast();
+        not_full_.Broadcast();
+        if (free_function == nullptr) return;
+        for (T& item : taken) free_function(item);
+    }
+
+    unsigned Size() {
+        BlAutoLock guard(&lock_);
+        return static_cast<unsigned>(items_.size());
+    }
+
+private:
+    std::deque<T> items_;
+    unsigned capacity_ = 100;
+    BlMutex lock_;
+    BlCond not_full_;
+    BlCond not_empty_;
+    FreeFunction free_function_ = nullptr;
+};
+
+}  // namespace bl

@@ -1,0 +1,129 @@
+#include "basic/bl_thread.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "basic/bl_clock.h"
+
+namespace {
+
+int64_t TotalMs(int sec, int ms) {
+    int64_t total = static_cast<int64_t>(sec) * 1000 + ms;
+    return total < 0 ? 0 : total;
+}
+
+}  // namespace
+
+bool BlCond::Wait(BlMutex* lock) { return WaitUntil(lock, nullptr); }
+
+bool BlCond::TimedWait(BlMutex* lock, int sec, int ms) {
+    auto deadline = bl::BlClock::Deadline(TotalMs(sec, ms));
+    return WaitUntil(lock, &deadline);
+}
+
+bool BlCond::WaitUntil(BlMutex* lock, const std::chrono::steady_clock::time_point* deadline) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    // Registered before the caller's lock is released, so a Signal given after that is not lost.
+    const uint64_t ticket = next_ticket_++;
+    waiters_[ticket] = false;
+    lock->Unlock();
+    auto released = [&] { return waiters_[ticket]; };
+    bool signalled = true;
+    if (deadline == nullptr) {
+        cv_.wait(guard, released);
+    } else {
+        signalled = cv_.wait_until(guard, *deadline, released);
+    }
+    waiters_.erase(ticket);
+    guard.unlock();
+    lock->Lock();
+    return signalled;
+}
+
+bool BlCond::Signal() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (auto& waiter : waiters_) {
+            if (!waiter.second) {
+                waiter.second = true;
+                break;
+            }
+        }
+    }
+    cv_.notify_all();
+    return true;
+}
+
+bool BlCond::Broadcast() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (auto& waiter : waiters_) waiter.second = true;
+    }
+    cv_.notify_all();
+    return true;
+}
+
+namespace bl {
+
+BlThread::BlThread() = default;
+
+BlThread::~BlThread() {
+    if (!Join() && thread_.joinable()) thread_.detach();  // joining oneself is impossible; never terminate
+}
+
+bool BlThread::Start() {
+    if (thread_.joinable()) return false;
+    const bool old_stop = stop_.exchange(false);
+    auto completion = std::make_shared<Completion>();
+    try {
+        thread_ = std::thread([this, completion] {
+            Run();
+            std::lock_guard<std::mutex> guard(completion->lock);
+            completion->done = true;
+            completion->done_cv.notify_all();
+        });
+    } catch (const std::system_error&) {
+        stop_.store(old_stop);
+        return false;
+    }
+    completion_ = completion;
+    return true;
+}
+
+void BlThread::RequestStop() { stop_.store(true, std::memory_order_release); }
+
+bool BlThread::Join() {
+    if (!thread_.joinable()) return true;
+    if (!joinable_) return false;
+    if (thread_.get_id() == std::this_thread::get_id()) return false;
+    thread_.join();
+    completion_.reset();
+    return true;
+}
+
+bool BlThread::TimedJoin(int sec, int ms) {
+    if (!thread_.joinable()) return true;
+    if (thread_.get_id() == std::this_thread::get_id()) return false;
+    {
+        std::unique_lock<std::mutex> guard(completion_->lock);
+        if (!completion_->done_cv.wait_until(guard, BlClock::Deadline(TotalMs(sec, ms)),
+                                             [this] { return completion_->done; })) {
+            return false;
+        }
+    }
+    thread_.join();
+    completion_.reset();
+    return true;
+}
+
+bool BlThread::Kill() {
+    if (!thread_.joinable()) return false;
+    RequestStop();
+    return false;
+}
+
+unsigned long BlThread::GetCurrentThreadId() { return static_cast<unsigned long>(::syscall(SYS_gettid)); }
+
+}  // namespace bl
