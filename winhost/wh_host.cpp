@@ -232,13 +232,15 @@ bool CheckPrivateDir(const std::string& dir) {
 
 DWORD EnsureHostLocked(const std::string& dir) {
     if (dir.empty()) return ERROR_NOT_READY;
+    std::string path = dir + "/" + kStateFile;
+    // The default below /tmp must be this user's own directory, not one someone else prepared.
     bool in_tmp = dir.rfind("/tmp/velbrin-winhost-", 0) == 0;
+    if (in_tmp && access(dir.c_str(), F_OK) == 0 && !CheckPrivateDir(dir)) return ERROR_NOT_READY;
+    if (access(path.c_str(), F_OK) == 0) return ERROR_SUCCESS;  // the usual case: nothing to make
     if (!MakeDirs(dir, in_tmp ? 0700 : 0755) || (in_tmp && !CheckPrivateDir(dir))) {
         Complain("cannot create the host directory " + dir);
         return ERROR_NOT_READY;
     }
-    std::string path = dir + "/" + kStateFile;
-    if (access(path.c_str(), F_OK) == 0) return ERROR_SUCCESS;
     FileLock lock(dir, true);
     if (!lock.Held()) return ERROR_NOT_READY;
     if (access(path.c_str(), F_OK) == 0) return ERROR_SUCCESS;  // another process made it meanwhile
@@ -424,8 +426,10 @@ ScopedHost::ScopedHost(const HostState& initial) {
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data())) dir_ = buffer.data();
+    // Without a directory of its own the test must not fall back to a real host: this one cannot be made.
+    if (dir_.empty()) Complain("cannot create a temporary host directory below " + pattern);
     previous_ = CurrentDirOverride();
-    SetHostDir(dir_);
+    SetHostDir(dir_.empty() ? "/proc/winhost-no-temporary-host" : dir_);
     {
         std::lock_guard<std::mutex> guard(g_mutex);
         if (!dir_.empty()) {

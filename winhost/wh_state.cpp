@@ -514,6 +514,12 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
             }
         }
 
+        const Json::Value& commands = root["commands"];
+        for (const auto& c : GetArray(commands, "scripts"))
+            s.command_scripts.push_back(CommandScript{GetText(c, "prefix"), GetText(c, "output"), GetU32(c, "exit_code", 0)});
+        for (const auto& c : GetArray(commands, "log"))
+            if (c.isString()) s.command_log.push_back(c.asString());
+
         for (const char* section : kKeptSections)
             if (root.isMember(section)) s.kept[section] = root[section];
 
@@ -658,6 +664,18 @@ std::string StateToJsonText(const HostState& s) {
     faults["duplicate_addresses"] = dups;
     root["faults"] = faults;
     root["next_context"] = s.next_context;
+    Json::Value commands(Json::objectValue), scripts(Json::arrayValue), log(Json::arrayValue);
+    for (const auto& c : s.command_scripts) {
+        Json::Value v(Json::objectValue);
+        v["prefix"] = c.prefix;
+        v["output"] = c.output;
+        v["exit_code"] = c.exit_code;
+        scripts.append(v);
+    }
+    for (const auto& c : s.command_log) log.append(c);
+    commands["scripts"] = scripts;
+    commands["log"] = log;
+    root["commands"] = commands;
 
     for (const char* section : kKeptSections)
         if (s.kept.isMember(section)) root[section] = s.kept[section];

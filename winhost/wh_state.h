@@ -22,6 +22,7 @@
 //     "wmi":      { class name: [ {property: value} ] }
 //     "faults":   { calls {function name: {error, after, times}}, missing_modules [..],
 //                   missing_functions [..], duplicate_addresses [..] }
+//     "commands": { scripts [{prefix, output, exit_code}], log [..] }
 //     "next_context": n,
 //     "disks", "iscsi", "quorum_disk", "shares": kept as given }
 #pragma once
@@ -198,6 +199,13 @@ struct FaultSet {
     std::vector<IPAddr> duplicate_addresses;    // another host holds them: added rows become duplicate
 };
 
+// A scripted answer of the command runner (wh_command.h).
+struct CommandScript {
+    std::string prefix;  // commands that begin with this text (case-insensitive) get this answer
+    std::string output;
+    DWORD exit_code = 0;
+};
+
 struct HostState {
     uint64_t generation = 0;  // raised by every change
     SysFacts system;
@@ -209,6 +217,8 @@ struct HostState {
     Json::Value wmi = Json::Value(Json::objectValue);
     FaultSet faults;
     uint32_t next_context = 1;
+    std::vector<CommandScript> command_scripts;
+    std::vector<std::string> command_log;  // the commands run, oldest first (the last 200)
     Json::Value kept = Json::Value(Json::objectValue);  // sections no facility reads yet
 
     SvcRecord* FindService(const std::string& name);  // case-insensitive, as the manager compares

@@ -184,6 +184,8 @@ DWORD GetModuleFileNameA(void*, char* buffer, DWORD size) {
     return static_cast<DWORD>(length);
 }
 
+DWORD GetProcessImageFileNameA(void*, char* buffer, DWORD size) { return GetModuleFileNameA(nullptr, buffer, size); }
+
 std::string CommonAppDataPath() {
     std::string folder;
     ReadHost([&](const HostState& s) { folder = s.system.common_appdata; });

@@ -94,6 +94,8 @@ UINT GetSystemDirectoryA(char* buffer, UINT size);
 HRESULT SHGetFolderPathA(void* window, int csidl, void* token, DWORD flags, char* path);
 // The running executable's real path (truncated like Windows when `size` is short, with 122).
 DWORD GetModuleFileNameA(void* module, char* buffer, DWORD size);
+// The same real path (the image name of the current process; `process` is ignored).
+DWORD GetProcessImageFileNameA(void* process, char* buffer, DWORD size);
 
 // The common application-data folder in Windows form ("" when the host cannot be read), and mapped below
 // the host directory.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "winhost/wh_com.h"
+#include "winhost/wh_command.h"
 #include "winhost/wh_error.h"
 #include "winhost/wh_host.h"
 #include "winhost/wh_iphlpapi.h"

@@ -182,3 +182,24 @@ TEST(WinhostCom, WmiQueriesReadTheHostsDisks) {
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), services->ExecQuery("WQL", "SELECT * FROM Win32_DiskDrive", &rows));
     CoUninitialize();
 }
+
+TEST(WinhostCommand, CommandsAreLoggedAndAnsweredAsScripted) {
+    ScopedHost host;
+    host.Update([](HostState& s) {
+        s.command_scripts.push_back(CommandScript{"netsh interface", "Ok.\r\n", 0});
+        s.command_scripts.push_back(CommandScript{"bad", "'bad' is not recognized\r\n", 1});
+    });
+    std::string output = "old";
+    DWORD exit_code = 99;
+    ASSERT_EQ(ERROR_SUCCESS, RunHostCommand("NETSH interface set interface \"Ethernet0\" disabled", &output, &exit_code));
+    EXPECT_EQ("Ok.\r\n", output);
+    EXPECT_EQ(0u, exit_code);
+    ASSERT_EQ(ERROR_SUCCESS, RunHostCommand("bad & rm -rf /", &output, &exit_code));  // never reaches a shell
+    EXPECT_EQ(1u, exit_code);
+    ASSERT_EQ(ERROR_SUCCESS, RunHostCommand("ver", &output, &exit_code));
+    EXPECT_EQ("", output);
+    host.SetCallFault("CreateProcessA", ERROR_FILE_NOT_FOUND, 0, 1);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RunHostCommand("ver", &output, &exit_code));
+    EXPECT_EQ((std::vector<std::string>{"NETSH interface set interface \"Ethernet0\" disabled", "bad & rm -rf /", "ver"}),
+              host.State().command_log);
+}

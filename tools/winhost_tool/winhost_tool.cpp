@@ -52,6 +52,8 @@ const char kUsage[] =
     "  fault duplicate IP                     another machine holds IP: adding it gives a duplicate row\n"
     "  fault module NAME | fault function NAME              cannot be loaded / found\n"
     "  fault list | fault clear\n"
+    "  command log                            the command lines run on the host, oldest first\n"
+    "  command script PREFIX EXIT-CODE OUTPUT commands beginning with PREFIX answer so\n"
     "  path WINDOWS-PATH                      where a drive path lives below the host directory\n";
 
 int Usage() {
@@ -664,6 +666,19 @@ int main(int argc, char** argv) {
     if (command == "reg") return RegCommand(rest);
     if (command == "fact") return FactCommand(rest);
     if (command == "fault") return FaultCommand(rest);
+    if (command == "command" && rest.size() == 1 && rest[0] == "log") {
+        return Read([](const HostState& s) {
+            for (const auto& line : s.command_log) std::cout << line << "\n";
+        });
+    }
+    if (command == "command" && rest.size() == 4 && rest[0] == "script") {
+        uint32_t exit_code;
+        if (!ToU32(rest[2], &exit_code)) return Usage();
+        return Change([&](HostState& s) -> std::string {
+            s.command_scripts.push_back(CommandScript{rest[1], rest[3], exit_code});
+            return "";
+        });
+    }
     if (command == "path" && rest.size() == 1) {
         std::string mapped = MapHostPath(rest[0]);
         if (mapped.empty()) return Fail("not a drive path: " + rest[0]);
