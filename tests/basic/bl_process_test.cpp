@@ -19,6 +19,7 @@
 
 #include "basic/bl_console.h"
 #include "basic/bl_dump_handler.h"
+#include "bl_test_dir.h"
 
 extern char** environ;
 
@@ -26,22 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary directory that is removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/bl_process_test_XXXXXX";
-        path_ = mkdtemp(pattern) != nullptr ? pattern : "";
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using bl_test::TempDir;
 
 // A child program with pipes on its standard input and output; killed and reaped when still running at
 // the end of the test.

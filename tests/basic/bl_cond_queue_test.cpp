@@ -1,0 +1,129 @@
+#include "basic/bl_cond_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "basic/bl_console.h"
+#include "tests/basic/test_util.h"
+
+namespace {
+
+using bltest::Eventually;
+using Queue = bl::BlCondQueue<void*>;
+
+std::vector<intptr_t> g_freed;
+void RecordFree(void*& item) { g_freed.push_back(reinterpret_cast<intptr_t>(item)); }
+void Collect(void*& item, void* user) {
+    static_cast<std::vector<intptr_t>*>(user)->push_back(reinterpret_cast<intptr_t>(item));
+}
+void* Item(intptr_t n) { return reinterpret_cast<void*>(n); }
+
+TEST(BlCondQueueTest, InitBounds) {
+    Queue q;
+    bl::BlConsole::Capture capture;
+    EXPECT_FALSE(q.Init(0, nullptr));
+    EXPECT_FALSE(q.Init(10001, nullptr));
+    EXPECT_NE(capture.Err().find("Bad queue size[0], expected[1, 10000]"), std::string::npos);
+    EXPECT_NE(capture.Err().find("Bad queue size[10001], expected[1, 10000]"), std::string::npos);
+    EXPECT_TRUE(q.Init(1, nullptr));
+    EXPECT_TRUE(q.Init(10000, nullptr));
+}
+
+TEST(BlCondQueueTest, DrainTakesEverythingInOrder) {
+    Queue q;
+    for (intptr_t i = 1; i <= 3; ++i) ASSERT_TRUE(q.Put(Item(i)));
+    EXPECT_EQ(q.Size(), 3u);
+    std::vector<intptr_t> got;
+    EXPECT_TRUE(q.DrainAll(Collect, &got, 0, 1));
+    EXPECT_EQ(got, (std::vector<intptr_t>{1, 2, 3}));
+    EXPECT_EQ(q.Size(), 0u);
+    EXPECT_FALSE(q.DrainAll(Collect, &got, 0, 1));  // time-out on an empty queue
+}
+
+TEST(BlCondQueueTest, FullQueueBlocksUntilDrained) {
+    Queue q;
+    ASSERT_TRUE(q.Init(1, nullptr));
+    ASSERT_TRUE(q.Put(Item(1)));
+    std::atomic<bool> second_done{false};
+    std::thread producer([&] {
+        q.Put(Item(2));
+        second_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(second_done.load());
+    std::vector<intptr_t> got;
+    ASSERT_TRUE(q.DrainAll(Collect, &got, 1, 0));
+    ASSERT_TRUE(Eventually([&] { return second_done.load(); }));
+    producer.join();
+    ASSERT_TRUE(q.DrainAll(Collect, &got, 1, 0));
+    EXPECT_EQ(got, (std::vector<intptr_t>{1, 2}));
+}
+
+// The callback runs without the lock: it may put into the same queue.
+struct Requeue {
+    Queue* q;
+    int seen = 0;
+};
+void PutBack(void*& item, void* user) {
+    auto* r = static_cast<Requeue*>(user);
+    ++r->seen;
+    r->q->Put(item);
+}
+
+TEST(BlCondQueueTest, CallbackMayUseTheQueue) {
+    Queue q;
+    q.Put(Item(5));
+    Requeue r{&q};
+    EXPECT_TRUE(q.DrainAll(PutBack, &r, 1, 0));
+    EXPECT_EQ(r.seen, 1);
+    EXPECT_EQ(q.Size(), 1u);
+}
+
+TEST(BlCondQueueTest, ClearWakesProducerAndConsumerAndFreesItems) {
+    g_freed.clear();
+    Queue full;
+    ASSERT_TRUE(full.Init(2, RecordFree));
+    full.Put(Item(1));
+    full.Put(Item(2));
+    Queue empty;
+    std::atomic<int> producer_result{-1}, consumer_result{-1};
+    std::thread producer([&] { producer_result = full.Put(Item(3)); });
+    std::thread consumer([&] {
+        std::vector<intptr_t> got;
+        consumer_result = empty.DrainAll(Collect, &got, 0, 0);  // waits without limit
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    full.Clear();
+    empty.Clear();
+    producer.join();
+    consumer.join();
+    EXPECT_EQ(producer_result.load(), 0);
+    EXPECT_EQ(consumer_result.load(), 0);
+    EXPECT_EQ(g_freed, (std::vector<intptr_t>{1, 2}));
+
+    EXPECT_FALSE(full.Put(Item(4)));  // closed
+    ASSERT_TRUE(full.Init(2, RecordFree));
+    EXPECT_TRUE(full.Put(Item(4)));
+}
+
+TEST(BlCondQueueTest, ManyProducersOneConsumerLoseNothing) {
+    Queue q;
+    ASSERT_TRUE(q.Init(8, nullptr));
+    constexpr int kProducers = 4, kEach = 2000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&q, p] {
+            for (int i = 0; i < kEach; ++i) q.Put(Item(p * kEach + i + 1));
+        });
+    }
+    std::vector<intptr_t> got;
+    while (got.size() < size_t{kProducers * kEach}) q.DrainAll(Collect, &got, 1, 0);
+    for (auto& t : producers) t.join();
+    std::sort(got.begin(), got.end());
+    for (int i = 0; i < kProducers * kEach; ++i) ASSERT_EQ(got[i], i + 1);
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#include "basic/bl_task_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "basic/bl_console.h"
+#include "tests/basic/test_util.h"
+
+namespace {
+
+using bl::BlTaskManager;
+using bltest::Eventually;
+
+class CountingTask : public bl::BlTask {
+public:
+    CountingTask(std::atomic<int>* runs, std::atomic<int>* ends) : runs_(runs), ends_(ends) {}
+    ~CountingTask() override { ++*ends_; }
+    void Run() override { ++*runs_; }
+    void Destroy() override { delete this; }
+
+private:
+    std::atomic<int>* runs_;
+    std::atomic<int>* ends_;
+};
+
+// Runs until released; lets a test hold workers busy.
+class BlockingTask : public bl::BlTask {
+public:
+    BlockingTask(std::atomic<bool>* release, std::atomic<int>* started) : release_(release), started_(started) {}
+    void Run() override {
+        ++*started_;
+        while (!release_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void Destroy() override { delete this; }
+
+private:
+    std::atomic<bool>* release_;
+    std::atomic<int>* started_;
+};
+
+class BlTaskManagerTest : public ::testing::Test {
+protected:
+    BlTaskManager& pool = BlTaskManager::Instance();
+};
+
+TEST_F(BlTaskManagerTest, InitSizesTable) {
+    struct Case {
+        int* wanted;
+        int value;
+        int workers;
+        unsigned capacity;
+    };
+    int one = 1, twenty = 20, many = 500;
+    // Capacity only grows, so the cases run from small to large.
+    for (Case c : {Case{nullptr, 0, 5, 24}, Case{&one, 1, 5, 24}, Case{&twenty, 20, 20, 40},
+                   Case{&many, 500, 128, 256}}) {
+        bl::BlConsole::Capture capture;
+        ASSERT_TRUE(pool.Init(c.wanted));
+        EXPECT_EQ(pool.GetWorkerCount(), c.workers);
+        EXPECT_EQ(pool.GetQueueCapacity(), c.capacity);
+        EXPECT_NE(capture.Err().find("BlTaskManager init ok, thread_number:" + std::to_string(c.workers) +
+                                     ", reference:1."),
+                  std::string::npos);
+        EXPECT_NE(capture.Err().find("bl::BlTaskManager::Init"), std::string::npos);
+        pool.UnInit();
+        EXPECT_EQ(pool.GetWorkerCount(), 0);
+        EXPECT_EQ(pool.GetQueueCapacity(), 0u);
+    }
+}
+
+TEST_F(BlTaskManagerTest, ReferenceCountedStartAndStop) {
+    bl::BlConsole::Capture capture;
+    int five = 5, ten = 10;
+    pool.Init(&five);
+    pool.Init(&ten);
+    EXPECT_EQ(pool.GetWorkerCount(), 10);
+    EXPECT_EQ(pool.GetQueueCapacity(), 24u);
+    EXPECT_NE(capture.Err().find("reference:2."), std::string::npos);
+    pool.UnInit();
+    EXPECT_NE(capture.Err().find("BlTaskManager busy, reference:1."), std::string::npos);
+    EXPECT_EQ(pool.GetWorkerCount(), 10);
+    pool.UnInit();
+    EXPECT_NE(capture.Err().find("BlTaskManager uninit ok, reference:0."), std::string::npos);
+
+    pool.UnInit();  // one too many
+    EXPECT_NE(capture.Err().find("BlTaskManager has been destroyed, reference:-1."), std::string::npos);
+    pool.Init(nullptr);  // brings the count back to 0 only
+    pool.UnInit();
+    EXPECT_NE(capture.Err().find("BlTaskManager has been destroyed, reference:-1."), std::string::npos);
+    pool.Init(nullptr);  // -1 -> 0
+    pool.UnInit();       // 0 -> -1 again... restore a clean count for later tests
+    pool.Init(nullptr);
+    pool.Init(nullptr);
+    pool.UnInit();
+    EXPECT_EQ(pool.GetWorkerCount(), 0);
+}
+
+TEST_F(BlTaskManagerTest, PostingToNoWorkersOrAStoppedPoolFails) {
+    bl::BlConsole::Capture capture;
+    std::atomic<int> runs{0}, ends{0};
+    CountingTask task(&runs, &ends);
+    EXPECT_FALSE(pool.PostTask(&task, 3));  // no workers: no division by zero
+    EXPECT_NE(capture.Err().find("Unexpected work_id: 3"), std::string::npos);
+    EXPECT_FALSE(pool.PostTask(&task, -1));  // never started: capacity 0
+}
+
+TEST_F(BlTaskManagerTest, EveryTaskRunsExactlyOnce) {
+    bl::BlConsole::Capture capture;
+    pool.Init(nullptr);
+    std::atomic<int> runs{0}, ends{0};
+    constexpr int kProducers = 4, kEach = 500;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i) {
+                // Alternate between the shared queue and a given worker (ids wrap round, -2 included).
+                int id = (i % 2 == 0) ? -1 : (p * kEach + i) % 9 - 2;
+                if (id == -1) id = 7;
+                ASSERT_TRUE(pool.PostTask(new CountingTask(&runs, &ends), id));
+            }
+        });
+    }
+    for (auto& t : producers) t.join();
+    ASSERT_TRUE(Eventually([&] { return ends.load() == kProducers * kEach; }));
+    EXPECT_EQ(runs.load(), kProducers * kEach);
+    pool.UnInit();
+}
+
+TEST_F(BlTaskManagerTest, TaskStartsPromptlyOnAnIdlePool) {
+    bl::BlConsole::Capture capture;
+    pool.Init(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // workers are idle now
+    std::atomic<int> runs{0}, ends{0};
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pool.PostTask(new CountingTask(&runs, &ends), -1));
+    ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    pool.UnInit();
+}
+
+TEST_F(BlTaskManagerTest, StoppingReleasesABlockedProducerAndDropsQueuedTasks) {
+    bl::BlConsole::Capture capture;
+    pool.Init(nullptr);  // 5 workers, capacity 24
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0};
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.PostTask(new BlockingTask(&release, &started), -1));
+    ASSERT_TRUE(Eventually([&] { return started.load() == 5; }));  // every worker is busy now
+    std::atomic<int> runs{0}, ends{0};
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(pool.PostTask(new CountingTask(&runs, &ends), -1));
+    std::atomic<int> blocked_result{-1};
+    auto* extra = new CountingTask(&runs, &ends);
+    std::thread producer([&] { blocked_result = pool.PostTask(extra, -1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(blocked_result.load(), -1);  // still waiting for room
+
+    std::thread stopper([&] { pool.UnInit(); });
+    producer.join();
+    EXPECT_EQ(blocked_result.load(), 0);
+    delete extra;  // refused: still the caller's
+    release = true;
+    stopper.join();
+    EXPECT_EQ(runs.load(), 0);   // queued tasks are deleted without running
+    EXPECT_EQ(ends.load(), 25);  // 24 queued + the refused one
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include "basic/bl_time.h"
+
+#include <gtest/gtest.h>
+
+#include "basic/bl_clock.h"
+
+namespace {
+
+constexpr int64_t kSecond = 10000000;
+
+class BlTimeTest : public ::testing::Test {
+protected:
+    void TearDown() override { bl::BlClock::UseReal(); }
+};
+
+TEST_F(BlTimeTest, WallClockReadingsAndConversions) {
+    bl::BlClock::InstallFake(1 * kSecond, 0);
+    BlTime now = BlTime::Now(false);
+    EXPECT_GE(now.GetValue(), 10000000);
+    EXPECT_LT(now.GetValue(), 10000000 + kSecond / 2);  // the fake advances with real time only
+
+    BlTime one(10000000);
+    EXPECT_EQ(one.ToSeconds(), 1);
+    EXPECT_EQ(one.ToMilliseconds(), 1000);
+    EXPECT_EQ(one.ToMicroseconds(), 1000000);
+    EXPECT_EQ(BlTime(-15000000).ToSeconds(), -1);
+    EXPECT_EQ(BlTime::FromMilliseconds(3).GetValue(), 30000);
+    EXPECT_EQ(BlTime::FromMicroseconds(3).GetValue(), 30);
+    EXPECT_EQ(BlTime::FromSeconds(3).GetValue(), 30000000);
+    EXPECT_EQ(BlTime::FromSeconds(INT64_MAX / 2).GetValue(), INT64_MAX);  // saturates, no overflow
+    EXPECT_EQ(BlTime::FileTimeToUnixTime(116444736000000000LL), 0);
+    EXPECT_EQ(BlTime::UnixTimeToFileTime(0), 116444736000000000LL);
+    EXPECT_EQ(BlTime::UnixTimeToFileTime(INT64_MAX), INT64_MAX);
+}
+
+TEST_F(BlTimeTest, CalendarTexts) {
+    EXPECT_EQ(BlTime(0).ToUtcString(), "1970-1-1 0:0:0:0");
+    EXPECT_EQ(BlTime(0).GetDay(), 1);
+    const int64_t midnight = 86400 * kSecond * 31;  // 1970-02-01 00:00 UTC
+    EXPECT_NE(BlTime(midnight - 1).GetDay(), BlTime(midnight).GetDay());
+    EXPECT_EQ(BlTime(midnight + 1234 * 10000).ToUtcString(), "1970-2-1 0:0:1:234");
+    // Before 1970: 1969-12-31 23:59:59.
+    EXPECT_EQ(BlTime(-kSecond).ToUtcString(), "1969-12-31 23:59:59:0");
+    EXPECT_EQ(BlTime(-kSecond).GetDay(), 31);
+    // A leap day.
+    EXPECT_EQ(BlTime(int64_t{951782400} * kSecond).ToUtcString(), "2000-2-29 0:0:0:0");
+}
+
+TEST_F(BlTimeTest, LocalTextUsesTheZoneOffset) {
+    // 2021-03-07 09:05:00 local, in a zone eight hours east of UTC.
+    const int64_t utc = int64_t{1615079100} * kSecond;  // 2021-03-07 01:05:00 UTC
+    bl::BlClock::InstallFake(utc, 8 * 3600);
+    EXPECT_EQ(BlTime::GetLocalTimeString(), "2021-3-7 9:5:0");
+    EXPECT_EQ(BlTime(utc).ToLocalString(), "2021-3-7 9:5:0");
+    EXPECT_NEAR(BlTime::GetLocalFileTime() - BlTime::GetSystemFileTime(), 8 * 3600 * kSecond, kSecond);
+    bl::BlClock::AdvanceFake(15 * 3600 * 1000);
+    EXPECT_EQ(BlTime::GetLocalTimeString(), "2021-3-8 0:5:0");
+}
+
+TEST_F(BlTimeTest, MonotonicReadingHasOneSecondResolution) {
+    BlTime a = BlTime::Now(true);
+    EXPECT_EQ(a.GetValue() % kSecond, 0);
+    bl::BlClock::SetScale(1000.0);
+    const int64_t before = BlTime::Now(true).ToSeconds();
+    bl::BlClock::Sleep(3000);  // 3 ms of real time
+    EXPECT_GE(BlTime::Now(true).ToSeconds() - before, 2);
+}
+
+TEST_F(BlTimeTest, ScaleShortensSleepsAndWaits) {
+    bl::BlClock::SetScale(100.0);
+    auto start = std::chrono::steady_clock::now();
+    bl::BlClock::Sleep(2000);
+    auto real = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(real, std::chrono::milliseconds(1000));
+    EXPECT_GE(real, std::chrono::milliseconds(15));
+    EXPECT_EQ(bl::BlClock::RealDuration(-5).count(), 0);
+}
+
+}  // namespace
