@@ -17,7 +17,7 @@ struct BlArgOption {
 };
 
 class BlArgParser {
-public:
+  public:
     struct Record {
         Record() = default;
         explicit Record(int code) : opt(code) {}
@@ -40,7 +40,7 @@ public:
     const std::string& GetArgument(int i) const;
     const std::string& GetError() const { return error_text; }
 
-private:
+  private:
     bool _ParseLongOption(const char* element, const char* next, const BlArgOption* options, int* position);
     bool _ParseShortOption(const char* element, const char* next, const BlArgOption* options, int* position);
 

@@ -15,7 +15,7 @@
 namespace bl {
 
 class BlAuth {
-public:
+  public:
     static constexpr uint32_t kAuthMagic = 0xEFCFEFCF;
     static constexpr uint32_t kTypePlain = 1;
     static constexpr uint32_t kTypeEncrypted = 4;

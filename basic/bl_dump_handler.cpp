@@ -68,7 +68,8 @@ void WriteAll(int fd, const char* data, size_t length) {
     while (length > 0) {
         ssize_t written = write(fd, data, length);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
         data += written;
@@ -126,12 +127,18 @@ void AddTime(Text* text, const LocalTime& t, const char* date_sep, const char* m
 
 const char* SignalName(int signal_number) {
     switch (signal_number) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        case SIGABRT: return "SIGABRT";
-        default: return "signal";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return "signal";
     }
 }
 
@@ -159,11 +166,13 @@ bool EnsureDirectory(const std::string& directory) {
     for (size_t i = 0; i < directory.size(); ++i) {
         path += directory[i];
         if (directory[i] == '/' || i + 1 == directory.size()) {
-            if (path != "/") mkdir(path.c_str(), 0755);
+            if (path != "/")
+                mkdir(path.c_str(), 0755);
         }
     }
     struct stat info {};
-    return stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && access(directory.c_str(), W_OK) == 0;
+    return stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           access(directory.c_str(), W_OK) == 0;
 }
 
 void CopyText(char* target, size_t capacity, const std::string& text) {
@@ -177,18 +186,24 @@ void CopyText(char* target, size_t capacity, const std::string& text) {
 BlDumpHandler::BlDumpHandler() = default;
 BlDumpHandler::~BlDumpHandler() = default;
 
-void BlDumpHandler::SetDumpDir(const std::string& directory) { dump_dir_ = directory; }
+void BlDumpHandler::SetDumpDir(const std::string& directory) {
+    dump_dir_ = directory;
+}
 
 bool BlDumpHandler::Init() {
-    if (dump_dir_.empty()) dump_dir_ = BlProcess::GetExeDir();
+    if (dump_dir_.empty())
+        dump_dir_ = BlProcess::GetExeDir();
 
     // The library accepts both separators; the file system wants '/'.
     std::string directory = dump_dir_;
     for (char& c : directory) {
-        if (c == '\\') c = '/';
+        if (c == '\\')
+            c = '/';
     }
-    if (!directory.empty() && !EnsureDirectory(directory)) directory = BlProcess::GetExeDir();
-    if (!directory.empty() && directory.back() != '/') directory += '/';
+    if (!directory.empty() && !EnsureDirectory(directory))
+        directory = BlProcess::GetExeDir();
+    if (!directory.empty() && directory.back() != '/')
+        directory += '/';
     CopyText(g_directory, sizeof g_directory, directory);
     CopyText(g_program, sizeof g_program, BlProcess::GetProcessName());
     g_local_offset.store(BlClock::LocalOffsetSeconds(BlClock::WallNow()));
@@ -226,9 +241,11 @@ int BlDumpHandler::CrashFilter(const BlCrashInfo* info) {
 }
 
 void BlDumpHandler::WriteDumpFile(const BlCrashInfo* info, const char* path) {
-    if (path == nullptr) return;
+    if (path == nullptr)
+        return;
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
 
     char buffer[1024];
     Text text(buffer, sizeof buffer);

@@ -19,7 +19,7 @@ struct BlCrashInfo {
 };
 
 class BlDumpHandler {
-public:
+  public:
     BlDumpHandler();
     virtual ~BlDumpHandler();
 
@@ -38,7 +38,7 @@ public:
     // Nothing is reported when the file cannot be created. Safe to call from a signal handler.
     static void WriteDumpFile(const BlCrashInfo* info, const char* path);
 
-private:
+  private:
     std::string dump_dir_;
 };
 

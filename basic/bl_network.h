@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "basic/bl_thread.h"
@@ -18,11 +18,11 @@
 
 // Status of the last failure of a bl::BlNetwork.
 enum BlNetStatus {
-    BL_NET_OK = 0,           // no error (after a successful connect or listen)
-    BL_NET_ERROR = 1,        // error; also the state after construction
-    BL_NET_PEER_CLOSED = 2,  // connection closed by the peer
-    BL_NET_RECV_TIMEOUT = 3, // receive time-out on a non-blocking socket
-    BL_NET_STATUS_4 = 4,     // accepted by SetStatus, set by no operation
+    BL_NET_OK = 0,            // no error (after a successful connect or listen)
+    BL_NET_ERROR = 1,         // error; also the state after construction
+    BL_NET_PEER_CLOSED = 2,   // connection closed by the peer
+    BL_NET_RECV_TIMEOUT = 3,  // receive time-out on a non-blocking socket
+    BL_NET_STATUS_4 = 4,      // accepted by SetStatus, set by no operation
 };
 
 namespace bl {
@@ -40,7 +40,7 @@ enum BlSocketError {
 };
 
 class BlNetwork {
-public:
+  public:
     BlNetwork();
     explicit BlNetwork(int socket_handle);
     ~BlNetwork();
@@ -100,7 +100,7 @@ public:
     // time-out on a blocking socket is reported as 10060, on a non-blocking one as 10035).
     static int GetLastError(int socket_handle);
 
-private:
+  private:
     struct RateLimit {
         std::atomic<int64_t> limit{0};  // read without the lock: 0 means no limit
         uint64_t count = 0;

@@ -7,7 +7,7 @@
 namespace bl {
 
 class BlProcess {
-public:
+  public:
     static uint32_t GetPid();
     // File name of the running executable without directory and extension ("qov_win_agent").
     static std::string GetProcessName();

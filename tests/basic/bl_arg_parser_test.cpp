@@ -45,14 +45,22 @@ TEST(BlArgParser, CommandLines) {
         {{"--versio"}, kAgentOptions, false, {{'v', ""}}, ""},
         {{"-d", "D:\\cfg", "-f", "a.conf"}, kAgentOptions, false, {{'d', "D:\\cfg"}, {'f', "a.conf"}}, ""},
         // The forms of the usage text, and their abbreviations, are accepted.
-        {{"--directory", "/etc/x", "--file=q.conf"}, kAgentOptions, false, {{'d', "/etc/x"}, {'f', "q.conf"}}, ""},
+        {{"--directory", "/etc/x", "--file=q.conf"},
+         kAgentOptions,
+         false,
+         {{'d', "/etc/x"}, {'f', "q.conf"}},
+         ""},
         {{"--dir=x", "--fi", "y"}, kAgentOptions, false, {{'d', "x"}, {'f', "y"}}, ""},
         {{"--config directory=x"}, kAgentOptions, false, {{'d', "x"}}, ""},
         {{"--config"}, kAgentOptions, false, {}, "option '--config' is ambiguous"},
         {{"--config=x"}, kAgentOptions, false, {}, "option '--config=x' is ambiguous"},
         {{"--version=1"}, kAgentOptions, false, {}, "option '--version' doesn't allow an argument"},
         {{"--dir="}, kAgentOptions, false, {}, "option '--directory' requires an argument"},
-        {{"--config directory", ""}, kAgentOptions, false, {}, "option '--config directory' requires an argument"},
+        {{"--config directory", ""},
+         kAgentOptions,
+         false,
+         {},
+         "option '--config directory' requires an argument"},
         {{"--nope"}, kAgentOptions, false, {}, "unrecognized option '--nope'"},
         {{"-v", "-d"}, kAgentOptions, false, {}, "option requires an argument -- d"},
         {{"-d", "-f"}, kAgentOptions, false, {{'d', "-f"}}, ""},
@@ -62,7 +70,11 @@ TEST(BlArgParser, CommandLines) {
         {{"z", "--", "-v", "a"}, kAgentOptions, true, {{0, "z"}, {0, "-v"}, {0, "a"}}, ""},
         {{"-", "-h"}, kAgentOptions, false, {{'h', ""}, {0, "-"}}, ""},
         {{"-h", "-q"}, kAgentOptions, false, {}, "invalid option -- q"},
-        {{"-vx", "-ofile", "-o", "next"}, kSmallOptions, false, {{'v', ""}, {'x', ""}, {'o', "file"}, {'o', ""}, {0, "next"}}, ""},
+        {{"-vx", "-ofile", "-o", "next"},
+         kSmallOptions,
+         false,
+         {{'v', ""}, {'x', ""}, {'o', "file"}, {'o', ""}, {0, "next"}},
+         ""},
         {{"--out", "--output=", "--output=a"}, kSmallOptions, false, {{'o', ""}, {'o', ""}, {'o', "a"}}, ""},
     };
     for (const Case& c : cases) {
@@ -73,7 +85,8 @@ TEST(BlArgParser, CommandLines) {
         bl::BlArgParser parser(static_cast<int>(argv.size()), argv.data(), c.options, c.in_order);
         EXPECT_EQ(parser.GetError(), c.error) << line;
         Items items;
-        for (int i = 0; i < parser.GetCount(); ++i) items.emplace_back(parser.GetOption(i), parser.GetArgument(i));
+        for (int i = 0; i < parser.GetCount(); ++i)
+            items.emplace_back(parser.GetOption(i), parser.GetArgument(i));
         EXPECT_EQ(items, c.expected) << line;
     }
 }

@@ -22,8 +22,8 @@ namespace {
 const char kTestKey[] = "0123456789abcdef0123456789abcdef";  // a test key, installed by the fixture
 
 uint32_t Get32(const unsigned char* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-           static_cast<uint32_t>(at[3]) << 24;
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
 
 void Put32(unsigned char* at, uint32_t value) {
@@ -43,7 +43,7 @@ void PeerCipher(unsigned char* block, bool encrypt) {
 }
 
 class BlAuthTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(listener_.ok());
         bl::BlAesFreeKey();
@@ -99,7 +99,8 @@ TEST_F(BlAuthTest, RepliesFromAnIndependentPeer) {
         {"plain reply to an encrypted request", [](unsigned char* m) { Put32(m + 8, 1); }, false, true, ""},
         {"bad magic", [](unsigned char* m) { Put32(m, 0xEFCFEFCE); }, true, false, "bad auth response"},
         {"length 17", [](unsigned char* m) { Put32(m + 12, 17); }, true, false, "bad response length:17"},
-        {"length -1", [](unsigned char* m) { Put32(m + 12, 0xFFFFFFFF); }, true, false, "bad response length:-1"},
+        {"length -1", [](unsigned char* m) { Put32(m + 12, 0xFFFFFFFF); }, true, false,
+         "bad response length:-1"},
         {"length 0", [](unsigned char* m) { Put32(m + 12, 0); }, true, false, "decrypt auth data failed"},
         {"wrong time echo", [](unsigned char* m) { Put32(m + 28, Get32(m + 28) + 1); }, true, false,
          "bad auth response"},
@@ -113,7 +114,8 @@ TEST_F(BlAuthTest, RepliesFromAnIndependentPeer) {
         ASSERT_GE(server, 0);
         std::thread peer([&] {
             unsigned char message[32];
-            if (!bltest::ReadAll(server, message, sizeof message)) return;
+            if (!bltest::ReadAll(server, message, sizeof message))
+                return;
             EXPECT_EQ(Get32(message), 0xEFCFEFCFu);
             EXPECT_EQ(Get32(message + 8), 4u);
             EXPECT_EQ(Get32(message + 12), 16u);
@@ -131,8 +133,10 @@ TEST_F(BlAuthTest, RepliesFromAnIndependentPeer) {
             Put32(answer + 16, challenge);
             Put32(answer + 24, kMagic);
             Put32(answer + 28, client_time);
-            if (reply.change) reply.change(answer);
-            if (reply.encrypt) PeerCipher(answer + 16, true);
+            if (reply.change)
+                reply.change(answer);
+            if (reply.encrypt)
+                PeerCipher(answer + 16, true);
             bltest::WriteAll(server, answer, sizeof answer);
         });
         bl::BlConsole::Capture capture;
@@ -143,7 +147,8 @@ TEST_F(BlAuthTest, RepliesFromAnIndependentPeer) {
         EXPECT_EQ(result, reply.accepted) << reply.name;
         EXPECT_EQ(magic, reply.accepted ? kMagic : 7u) << reply.name;
         if (!reply.log.empty()) {
-            EXPECT_NE(capture.Err().find(reply.log), std::string::npos) << reply.name << ": " << capture.Err();
+            EXPECT_NE(capture.Err().find(reply.log), std::string::npos)
+                << reply.name << ": " << capture.Err();
         }
     }
     // Every challenge is fresh, also within one second.

@@ -1,7 +1,7 @@
 #include "basic/bl_network.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,11 +26,12 @@ namespace {
 using bltest::LoopbackListener;
 
 class BlNetworkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(listener_.ok()); }
     void TearDown() override {
         bl::BlClock::UseReal();
-        if (peer_ >= 0) close(peer_);
+        if (peer_ >= 0)
+            close(peer_);
     }
 
     // Connects `net` to the listener and keeps the accepted side in peer_.
@@ -59,7 +60,8 @@ bool WaitUntilBlocked(long tid) {
         std::ifstream stat(path);
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         size_t paren = text.rfind(')');
-        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S') return true;
+        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S')
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
@@ -164,7 +166,8 @@ TEST_F(BlNetworkTest, WholeBuffersBothWays) {
         size_t left = data.size();
         while (left > 0) {
             ssize_t n = recv(peer_, chunk.data(), std::min(chunk.size(), left), 0);
-            if (n <= 0 || !bltest::WriteAll(peer_, chunk.data(), static_cast<size_t>(n))) return;
+            if (n <= 0 || !bltest::WriteAll(peer_, chunk.data(), static_cast<size_t>(n)))
+                return;
             left -= static_cast<size_t>(n);
         }
     });
@@ -236,11 +239,14 @@ TEST_F(BlNetworkTest, ReceiveTimeouts) {
 }
 
 std::atomic<int> g_interrupts{0};
-void CountInterrupt(int) { g_interrupts.fetch_add(1); }
+void CountInterrupt(int) {
+    g_interrupts.fetch_add(1);
+}
 
 // Signals that interrupt a blocked receive or send do not end the transfer.
 TEST_F(BlNetworkTest, InterruptedCallsAreRepeated) {
-    struct sigaction action {}, old_action {};
+    struct sigaction action {
+    }, old_action{};
     action.sa_handler = CountInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no automatic restart: the calls see EINTR
@@ -298,7 +304,8 @@ TEST_F(BlNetworkTest, InterruptedCallsAreRepeated) {
 }
 
 TEST_F(BlNetworkTest, SendToResetPeerFailsWithoutSigpipe) {
-    struct sigaction action {}, old_action {};
+    struct sigaction action {
+    }, old_action{};
     action.sa_handler = SIG_DFL;  // a SIGPIPE would end this test program
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGPIPE, &action, &old_action), 0);
@@ -310,7 +317,8 @@ TEST_F(BlNetworkTest, SendToResetPeerFailsWithoutSigpipe) {
     bl::BlConsole::Capture capture;
     const std::vector<char> data = Pattern(4096);
     int result = 0;
-    for (int i = 0; i < 100 && result == 0; ++i) result = net.NetSend(static_cast<int>(data.size()), data.data(), false);
+    for (int i = 0; i < 100 && result == 0; ++i)
+        result = net.NetSend(static_cast<int>(data.size()), data.data(), false);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(net.GetStatus(), BL_NET_ERROR);
     EXPECT_NE(capture.Err().find("send error:10054\n"), std::string::npos) << capture.Err();
@@ -391,7 +399,8 @@ TEST_F(BlNetworkTest, ShutdownDefersCloseWhileACallUsesTheSocket) {
     EXPECT_NE(net.GetSocket(), old_handle);
     int second_peer = listener_.Accept();
     EXPECT_GE(second_peer, 0);
-    if (second_peer >= 0) close(second_peer);  // a receive that landed on the new socket ends too
+    if (second_peer >= 0)
+        close(second_peer);  // a receive that landed on the new socket ends too
 
     receiver.join();
     EXPECT_EQ(result.load(), -2);  // the shut-down socket reads as closed

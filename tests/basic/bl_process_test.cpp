@@ -32,18 +32,25 @@ using bl_test::TempDir;
 // A child program with pipes on its standard input and output; killed and reaped when still running at
 // the end of the test.
 class Child {
-public:
-    explicit Child(const std::vector<std::string>& args) {
+  public:
+    // Without stdin the child starts with descriptor 0 closed.
+    explicit Child(const std::vector<std::string>& args, bool with_stdin = true) {
         int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        if (with_stdin) {
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        } else {
+            posix_spawn_file_actions_addclose(&actions, 0);
+        }
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::vector<char*> argv;
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -55,8 +62,10 @@ public:
             kill(pid_, SIGKILL);
             Wait();
         }
-        if (stdin_ >= 0) close(stdin_);
-        if (stdout_ >= 0) close(stdout_);
+        if (stdin_ >= 0)
+            close(stdin_);
+        if (stdout_ >= 0)
+            close(stdout_);
     }
 
     pid_t pid() const { return pid_; }
@@ -67,8 +76,10 @@ public:
         char c;
         while (true) {
             pollfd entry{stdout_, POLLIN, 0};
-            if (poll(&entry, 1, timeout_ms) != 1 || read(stdout_, &c, 1) != 1) return line;
-            if (c == '\n') return line;
+            if (poll(&entry, 1, timeout_ms) != 1 || read(stdout_, &c, 1) != 1)
+                return line;
+            if (c == '\n')
+                return line;
             line += c;
         }
     }
@@ -76,16 +87,18 @@ public:
     // Waits for the end and returns the wait status.
     int Wait() {
         int status = 0;
-        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_)
+            pid_ = -1;
         return status;
     }
 
     void KillHard() {
-        if (pid_ > 0) kill(pid_, SIGKILL);
+        if (pid_ > 0)
+            kill(pid_, SIGKILL);
         Wait();
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
@@ -131,6 +144,14 @@ TEST(BlProcess, SecondInstanceRefusedUntilTheFirstDies) {
     EXPECT_EQ(third.ReadLine(), "running");
 }
 
+// A program started without standard input never gets descriptor 0 for a socket.
+TEST(BlProcess, SocketNeverTakesAStandardDescriptor) {
+    Child child({BL_TEST_HELPER, "socket"}, false);
+    std::string number = child.ReadLine();
+    ASSERT_FALSE(number.empty());
+    EXPECT_GT(std::stoi(number), 2);
+}
+
 TEST(BlDumpHandler, CrashWritesExactlyOneDumpWithAFileSafeName) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
@@ -145,7 +166,8 @@ TEST(BlDumpHandler, CrashWritesExactlyOneDumpWithAFileSafeName) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dumps)) names.push_back(entry.path().filename().string());
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(bl_test_helper_\d{4,}-\d{1,2}-\d{1,2}_\d{1,2}-\d{1,2}-\d{1,2}\.dmp)")))
+    EXPECT_TRUE(std::regex_match(
+        names[0], std::regex(R"(bl_test_helper_\d{4,}-\d{1,2}-\d{1,2}_\d{1,2}-\d{1,2}-\d{1,2}\.dmp)")))
         << names[0];
 
     std::ifstream file(dumps + "/" + names[0]);

@@ -3,6 +3,7 @@
 //   crash <dir>     installs the crash-dump handler for <dir>, prints the address it is about to write
 //                   to, and writes to it (a page that allows no access)
 //   dumpdir         installs the handler without a directory and prints the directory it chose
+//   socket          creates a socket (started with descriptor 0 closed) and prints its number
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,10 +11,10 @@
 #include <cstring>
 
 #include "basic/bl_dump_handler.h"
+#include "basic/bl_network.h"
 #include "basic/bl_process.h"
 
 int main(int argc, char** argv) {
-    bl::BlProcess::ReserveStdDescriptors();
     if (argc >= 2 && std::strcmp(argv[1], "instance") == 0) {
         if (bl::BlProcess::IsAlreadyRunning()) {
             std::printf("refused\n");
@@ -42,6 +43,13 @@ int main(int argc, char** argv) {
         std::printf("%s\n", handler.GetDumpDir().c_str());
         return 0;
     }
-    std::fprintf(stderr, "usage: %s instance | crash <dir> | dumpdir\n", argv[0]);
+    if (argc >= 2 && std::strcmp(argv[1], "socket") == 0) {
+        bl::BlNetwork net;
+        net.SetNetType(1);
+        net.NetInitV4("127.0.0.1", 0);
+        std::printf("%d\n", net.GetSocket());
+        return 0;
+    }
+    std::fprintf(stderr, "usage: %s instance | crash <dir> | dumpdir | socket\n", argv[0]);
     return 2;
 }
