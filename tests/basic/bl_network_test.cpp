@@ -156,6 +156,52 @@ TEST_F(BlNetworkTest, StatusTypeAndSocketlessModes) {
     EXPECT_FALSE(bl::BlNetwork::IsIPv6("127.0.0.1"));
 }
 
+TEST_F(BlNetworkTest, ListenAcceptAndAttach) {
+    bl::BlNetwork server;
+    ASSERT_EQ(server.SetNetType(1), 0);
+    ASSERT_EQ(server.NetInit("127.0.0.1", 0), 0);
+    ASSERT_EQ(server.NetListen(), 0);
+    EXPECT_EQ(server.GetStatus(), BL_NET_OK);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(server.GetSocket(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    bl::BlNetwork client;
+    ASSERT_EQ(client.SetNetType(1), 0);
+    ASSERT_EQ(client.NetConnect("127.0.0.1", ntohs(address.sin_port)), 0);
+    std::string peer;
+    int accepted = server.NetAccept(&peer);
+    ASSERT_GT(accepted, 2);
+    EXPECT_EQ(peer, "127.0.0.1");
+
+    bl::BlNetwork attached;
+    EXPECT_EQ(attached.NetAttach(0), -1);
+    ASSERT_EQ(attached.NetAttach(accepted), 0);
+    EXPECT_TRUE(attached.IsConnected());
+    ASSERT_EQ(client.NetSend(5, "hello", false), 0);
+    char buffer[5];
+    ASSERT_EQ(attached.NetRecv(5, buffer, 0), 0);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+
+    // IPv6, where the host has it: a fresh object connects from an unbound IPv6 socket.
+    int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 loopback6{};
+    loopback6.sin6_family = AF_INET6;
+    loopback6.sin6_addr = in6addr_loopback;
+    socklen_t length6 = sizeof loopback6;
+    if (v6 < 0 || bind(v6, reinterpret_cast<sockaddr*>(&loopback6), sizeof loopback6) != 0 ||
+        listen(v6, 1) != 0 || getsockname(v6, reinterpret_cast<sockaddr*>(&loopback6), &length6) != 0) {
+        if (v6 >= 0)
+            close(v6);
+        GTEST_SKIP() << "no IPv6 loopback on this host";
+    }
+    bl::BlNetwork client6;
+    ASSERT_EQ(client6.SetNetType(1), 0);
+    EXPECT_EQ(client6.NetConnect("::1", ntohs(loopback6.sin6_port)), 0);
+    EXPECT_EQ(client6.GetStatus(), BL_NET_OK);
+    close(v6);
+}
+
 TEST_F(BlNetworkTest, WholeBuffersBothWays) {
     bl::BlNetwork net;
     Connect(&net);
