@@ -11,6 +11,7 @@
 #include "basic/bl_console.h"
 #include "basic/bl_log.h"
 #include "basic/bl_process.h"
+#include "basic/bl_sysinfo.h"
 
 namespace bl {
 namespace {
@@ -39,13 +40,7 @@ uint32_t BlProcess::GetPid() {
 }
 
 std::string BlProcess::GetProcessName() {
-    std::string path = ExecutablePath();
-    size_t slash = LastSeparator(path);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    size_t dot = name.find_last_of('.');
-    if (dot != std::string::npos)
-        name.erase(dot);
-    return name;
+    return BlSysInfo::GetProcessName();
 }
 
 std::string BlProcess::GetExeDir() {
