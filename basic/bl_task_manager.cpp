@@ -40,14 +40,19 @@ void BlTaskQueue::Raise(unsigned size) {
     if (size > capacity_) capacity_ = size;
 }
 
-std::deque<BlTask*> BlTaskQueue::Close() {
-    std::deque<BlTask*> left;
+void BlTaskQueue::Shut() {
     {
         BlAutoLock guard(&lock_);
         capacity_ = 0;
-        left.swap(tasks_);
     }
     not_full_.Broadcast();
+}
+
+std::deque<BlTask*> BlTaskQueue::Close() {
+    Shut();
+    std::deque<BlTask*> left;
+    BlAutoLock guard(&lock_);
+    left.swap(tasks_);
     return left;
 }
 
@@ -140,6 +145,10 @@ bool BlTaskManager::UnInit(void*) {
     // The lock is never held while a worker is joined: a worker finishing its task may still need it.
     std::map<int, BlWorkThread*> workers;
     workers.swap(workers_);
+    // A post to a given worker runs outside the lock: shut the workers' queues (a waiting post gives up)
+    // and let every post still under way finish before its worker is deleted.
+    for (auto& entry : workers) entry.second->ShutQueue();
+    while (posting_ != 0) posts_done_.Wait(&lock_);
     lock_.Unlock();
     for (auto& entry : workers) delete entry.second;  // requests the stop and joins
     for (BlTask* task : left) delete task;  // never run: deleted without Run or Destroy
@@ -163,12 +172,18 @@ bool BlTaskManager::PostTask(BlTask* task, int work_id) {
             auto found = workers_.find(static_cast<int>(id));
             if (found != workers_.end()) worker = found->second;
         }
+        if (worker != nullptr) ++posting_;  // keeps UnInit from deleting the worker under us
     }
     if (worker == nullptr) {
         BL_SYS_LOG("Unexpected work_id: %d", work_id);
         return false;
     }
-    return worker->PutTask(task);
+    const bool posted = worker->PutTask(task);
+    {
+        BlAutoLock guard(&lock_);
+        if (--posting_ == 0) posts_done_.Broadcast();
+    }
+    return posted;
 }
 
 void BlTaskManager::SetQueueSize(unsigned size) { queue_.Raise(size); }

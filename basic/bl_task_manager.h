@@ -25,7 +25,9 @@ public:
     BlTask* Take();
     // Raises the capacity to size when that is larger; never lowers it.
     void Raise(unsigned size);
-    // Capacity 0: every waiting producer returns false. Hands back the tasks that were still queued.
+    // Capacity 0: every waiting producer returns false; the queued tasks stay.
+    void Shut();
+    // Shut, and hands back the tasks that were still queued.
     std::deque<BlTask*> Close();
     unsigned Capacity();
 
@@ -49,6 +51,8 @@ public:
     BlTask* GetTask();
     BlTask* GetNextTask();
     void SetQueueSize(unsigned size);
+    // Closes the worker's own queue: producers waiting for room, and every later PutTask, get false.
+    void ShutQueue() { queue_.Shut(); }
 
 protected:
     bool Run() override;
@@ -96,6 +100,10 @@ private:
     BlCond work_ready_;
     int init_count_ = 0;
     BlMutex lock_;
+    // Posts to a given worker still using the worker's pointer outside the lock; the last UnInit waits for
+    // them before it deletes the workers.
+    int posting_ = 0;
+    BlCond posts_done_;
     std::atomic<int> stop_{0};
     std::atomic<uint64_t> work_generation_{0};
 };

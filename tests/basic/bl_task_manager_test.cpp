@@ -166,4 +166,56 @@ TEST_F(BlTaskManagerTest, StoppingReleasesABlockedProducerAndDropsQueuedTasks) {
     EXPECT_EQ(ends.load(), 25);  // 24 queued + the refused one
 }
 
+TEST_F(BlTaskManagerTest, StoppingReleasesAProducerWaitingForAGivenWorker) {
+    bl::BlConsole::Capture capture;
+    pool.Init(nullptr);  // 5 workers, 24 tasks each of their own
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0};
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.PostTask(new BlockingTask(&release, &started), -1));
+    ASSERT_TRUE(Eventually([&] { return started.load() == 5; }));
+    std::atomic<int> runs{0}, ends{0};
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(pool.PostTask(new CountingTask(&runs, &ends), 2));
+    std::atomic<int> blocked_result{-1};
+    auto* extra = new CountingTask(&runs, &ends);
+    std::thread producer([&] { blocked_result = pool.PostTask(extra, 2); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(blocked_result.load(), -1);  // worker 2's queue is full
+
+    std::thread stopper([&] { pool.UnInit(); });
+    producer.join();
+    EXPECT_EQ(blocked_result.load(), 0);
+    delete extra;
+    release = true;
+    stopper.join();
+    EXPECT_EQ(runs.load(), 0);   // the worker's queued tasks are destroyed without running
+    EXPECT_EQ(ends.load(), 25);
+}
+
+// Posts to given workers while the pool starts and stops over and over: a post either lands (and its
+// task runs or is destroyed) or is refused, and no post reaches a worker that the stop has deleted.
+TEST_F(BlTaskManagerTest, PostingToGivenWorkersWhileThePoolStops) {
+    bl::BlConsole::Capture capture;
+    std::atomic<int> runs{0}, ends{0}, created{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 3; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; !done.load(); ++i) {
+                auto* task = new CountingTask(&runs, &ends);
+                ++created;
+                if (!pool.PostTask(task, p + i)) delete task;
+            }
+        });
+    }
+    for (int cycle = 0; cycle < 30; ++cycle) {
+        pool.Init(nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pool.UnInit();
+    }
+    done = true;
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(ends.load(), created.load());
+    EXPECT_EQ(pool.GetWorkerCount(), 0);
+}
+
 }  // namespace
