@@ -10,6 +10,9 @@ std::string BlQualifiedFunctionName(const char* pretty_function) {
     // "... [with T = int]" of a template instance.
     size_t with = text.find(" [with ");
     if (with != std::string::npos) text.erase(with);
+    // A lambda ("ns::C::F(int, int)::<lambda(int)>") logs under the function it stands in.
+    size_t lambda = text.find("::<lambda");
+    if (lambda != std::string::npos) text.erase(lambda);
     // Cut the parameter list: the last ")" at the end matched back to its "(" (skipping qualifiers such as
     // " const" that follow it).
     size_t close = text.rfind(')');
