@@ -110,6 +110,7 @@ class BlNetwork {
     };
 
     int StartWinsock();
+    int FinishInit(bool ipv6);
     void ResetAckWait();
     void _ThrottleSend(int64_t length);
     void _ThrottleRecv(int64_t length);

@@ -195,6 +195,14 @@ int BlNetwork::StartWinsock() {
     return 0;
 }
 
+// The common end of a successful set-up: the family chosen, connected set, ACK wait counter reset.
+int BlNetwork::FinishInit(bool ipv6) {
+    ipv6_ = ipv6;
+    connected_.store(true);
+    ResetAckWait();
+    return 0;
+}
+
 int BlNetwork::NetInitV4(const std::string& address, int port) {
     if (StartWinsock() != 0)
         return -1;
@@ -215,10 +223,7 @@ int BlNetwork::NetInitV4(const std::string& address, int port) {
     } else if (type_ != 2) {
         return -1;
     }
-    ipv6_ = false;
-    connected_.store(true);
-    ResetAckWait();
-    return 0;
+    return FinishInit(false);
 }
 
 int BlNetwork::NetInitV6(const std::string& address, int port) {
@@ -252,10 +257,7 @@ int BlNetwork::NetInitV6(const std::string& address, int port) {
     } else if (type_ != 2) {
         return -1;
     }
-    ipv6_ = true;
-    connected_.store(true);
-    ResetAckWait();
-    return 0;
+    return FinishInit(true);
 }
 
 int BlNetwork::NetConnect(const std::string& address, int port) {
