@@ -37,7 +37,8 @@ BlTask* BlTaskQueue::Take() {
 
 void BlTaskQueue::Raise(unsigned size) {
     BlAutoLock guard(&lock_);
-    if (size > capacity_) capacity_ = size;
+    if (size > capacity_)
+        capacity_ = size;
 }
 
 void BlTaskQueue::Shut() {
@@ -74,19 +75,24 @@ BlWorkThread::~BlWorkThread() {
 }
 
 bool BlWorkThread::PutTask(BlTask* task) {
-    if (!queue_.Put(task)) return false;
+    if (!queue_.Put(task))
+        return false;
     manager_->AnnounceWork();
     return true;
 }
 
-BlTask* BlWorkThread::GetTask() { return queue_.Take(); }
+BlTask* BlWorkThread::GetTask() {
+    return queue_.Take();
+}
 
 BlTask* BlWorkThread::GetNextTask() {
     BlTask* task = GetTask();
     return task != nullptr ? task : manager_->GetTask();
 }
 
-void BlWorkThread::SetQueueSize(unsigned size) { queue_.Raise(size); }
+void BlWorkThread::SetQueueSize(unsigned size) {
+    queue_.Raise(size);
+}
 
 bool BlWorkThread::Run() {
     while (!IsStopRequested() && manager_stop_->load(std::memory_order_acquire) == 0) {
@@ -151,14 +157,15 @@ bool BlTaskManager::UnInit(void*) {
     while (posting_ != 0) posts_done_.Wait(&lock_);
     lock_.Unlock();
     for (auto& entry : workers) delete entry.second;  // requests the stop and joins
-    for (BlTask* task : left) delete task;  // never run: deleted without Run or Destroy
+    for (BlTask* task : left) delete task;            // never run: deleted without Run or Destroy
     BL_SYS_LOG("BlTaskManager uninit ok, reference:%d.", references);
     return true;
 }
 
 bool BlTaskManager::PostTask(BlTask* task, int work_id) {
     if (work_id == -1) {
-        if (!queue_.Put(task)) return false;
+        if (!queue_.Put(task))
+            return false;
         AnnounceWork();
         return true;
     }
@@ -168,11 +175,14 @@ bool BlTaskManager::PostTask(BlTask* task, int work_id) {
         const unsigned count = static_cast<unsigned>(workers_.size());
         unsigned id = static_cast<unsigned>(work_id);
         if (count != 0) {
-            if (id >= count) id %= count;
+            if (id >= count)
+                id %= count;
             auto found = workers_.find(static_cast<int>(id));
-            if (found != workers_.end()) worker = found->second;
+            if (found != workers_.end())
+                worker = found->second;
         }
-        if (worker != nullptr) ++posting_;  // keeps UnInit from deleting the worker under us
+        if (worker != nullptr)
+            ++posting_;  // keeps UnInit from deleting the worker under us
     }
     if (worker == nullptr) {
         BL_SYS_LOG("Unexpected work_id: %d", work_id);
@@ -181,21 +191,28 @@ bool BlTaskManager::PostTask(BlTask* task, int work_id) {
     const bool posted = worker->PutTask(task);
     {
         BlAutoLock guard(&lock_);
-        if (--posting_ == 0) posts_done_.Broadcast();
+        if (--posting_ == 0)
+            posts_done_.Broadcast();
     }
     return posted;
 }
 
-void BlTaskManager::SetQueueSize(unsigned size) { queue_.Raise(size); }
+void BlTaskManager::SetQueueSize(unsigned size) {
+    queue_.Raise(size);
+}
 
-BlTask* BlTaskManager::GetTask() { return queue_.Take(); }
+BlTask* BlTaskManager::GetTask() {
+    return queue_.Take();
+}
 
 int BlTaskManager::GetWorkerCount() {
     BlAutoLock guard(&lock_);
     return static_cast<int>(workers_.size());
 }
 
-unsigned BlTaskManager::GetQueueCapacity() { return queue_.Capacity(); }
+unsigned BlTaskManager::GetQueueCapacity() {
+    return queue_.Capacity();
+}
 
 void BlTaskManager::AnnounceWork() {
     lock_.Lock();
@@ -206,8 +223,10 @@ void BlTaskManager::AnnounceWork() {
 
 void BlTaskManager::WaitForWork(uint64_t seen_generation) {
     BlAutoLock guard(&lock_);
-    if (work_generation_.load(std::memory_order_acquire) != seen_generation) return;
-    if (stop_.load(std::memory_order_acquire) != 0) return;
+    if (work_generation_.load(std::memory_order_acquire) != seen_generation)
+        return;
+    if (stop_.load(std::memory_order_acquire) != 0)
+        return;
     work_ready_.TimedWait(&lock_, 0, kIdlePollMs);
 }
 

@@ -16,7 +16,7 @@ class BlTaskManager;
 
 // A bounded queue of tasks, oldest first. Put waits while it is full; a capacity of 0 closes it.
 class BlTaskQueue {
-public:
+  public:
     explicit BlTaskQueue(unsigned capacity) : capacity_(capacity) {}
 
     // Appends the task, waiting for room; false (the task stays the caller's) once the queue is closed.
@@ -31,7 +31,7 @@ public:
     std::deque<BlTask*> Close();
     unsigned Capacity();
 
-private:
+  private:
     std::deque<BlTask*> tasks_;
     unsigned capacity_;
     BlCond not_full_;
@@ -39,7 +39,7 @@ private:
 };
 
 class BlWorkThread : public BlThread {
-public:
+  public:
     static constexpr unsigned kDefaultQueueSize = 24;
 
     BlWorkThread(std::atomic<int>* manager_stop, BlTaskManager* manager);
@@ -54,17 +54,17 @@ public:
     // Closes the worker's own queue: producers waiting for room, and every later PutTask, get false.
     void ShutQueue() { queue_.Shut(); }
 
-protected:
+  protected:
     bool Run() override;
 
-private:
+  private:
     BlTaskQueue queue_{kDefaultQueueSize};
     std::atomic<int>* manager_stop_;
     BlTaskManager* manager_;
 };
 
 class BlTaskManager : public BlSingleton<BlTaskManager, int*, void*> {
-public:
+  public:
     static constexpr int kMinWorkers = 5;
     static constexpr int kMaxWorkers = 128;
     static constexpr unsigned kMinQueueSize = 24;
@@ -85,7 +85,7 @@ public:
     int GetWorkerCount();
     unsigned GetQueueCapacity();
 
-private:
+  private:
     friend class BlSingleton<BlTaskManager, int*, void*>;
     friend class BlWorkThread;
     BlTaskManager() = default;

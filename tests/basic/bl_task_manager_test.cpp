@@ -15,34 +15,35 @@ using bl::BlTaskManager;
 using bltest::Eventually;
 
 class CountingTask : public bl::BlTask {
-public:
+  public:
     CountingTask(std::atomic<int>* runs, std::atomic<int>* ends) : runs_(runs), ends_(ends) {}
     ~CountingTask() override { ++*ends_; }
     void Run() override { ++*runs_; }
     void Destroy() override { delete this; }
 
-private:
+  private:
     std::atomic<int>* runs_;
     std::atomic<int>* ends_;
 };
 
 // Runs until released; lets a test hold workers busy.
 class BlockingTask : public bl::BlTask {
-public:
-    BlockingTask(std::atomic<bool>* release, std::atomic<int>* started) : release_(release), started_(started) {}
+  public:
+    BlockingTask(std::atomic<bool>* release, std::atomic<int>* started)
+        : release_(release), started_(started) {}
     void Run() override {
         ++*started_;
         while (!release_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     void Destroy() override { delete this; }
 
-private:
+  private:
     std::atomic<bool>* release_;
     std::atomic<int>* started_;
 };
 
 class BlTaskManagerTest : public ::testing::Test {
-protected:
+  protected:
     BlTaskManager& pool = BlTaskManager::Instance();
 };
 
@@ -118,7 +119,8 @@ TEST_F(BlTaskManagerTest, EveryTaskRunsExactlyOnce) {
             for (int i = 0; i < kEach; ++i) {
                 // Alternate between the shared queue and a given worker (ids wrap round, -2 included).
                 int id = (i % 2 == 0) ? -1 : (p * kEach + i) % 9 - 2;
-                if (id == -1) id = 7;
+                if (id == -1)
+                    id = 7;
                 ASSERT_TRUE(pool.PostTask(new CountingTask(&runs, &ends), id));
             }
         });
@@ -187,7 +189,7 @@ TEST_F(BlTaskManagerTest, StoppingReleasesAProducerWaitingForAGivenWorker) {
     delete extra;
     release = true;
     stopper.join();
-    EXPECT_EQ(runs.load(), 0);   // the worker's queued tasks are destroyed without running
+    EXPECT_EQ(runs.load(), 0);  // the worker's queued tasks are destroyed without running
     EXPECT_EQ(ends.load(), 25);
 }
 
@@ -203,7 +205,8 @@ TEST_F(BlTaskManagerTest, PostingToGivenWorkersWhileThePoolStops) {
             for (int i = 0; !done.load(); ++i) {
                 auto* task = new CountingTask(&runs, &ends);
                 ++created;
-                if (!pool.PostTask(task, p + i)) delete task;
+                if (!pool.PostTask(task, p + i))
+                    delete task;
             }
         });
     }
