@@ -31,7 +31,7 @@ enum BfLinkState {
 };
 
 class BfClient : public bl::BlThread {
-public:
+  public:
     BfClient();
     // Stops the client, then waits while event tasks are still in flight.
     ~BfClient() override;
@@ -91,10 +91,10 @@ public:
     bl::BlCondQueue<void*>* GetWriteQueue() { return &write_queue_; }
     BlMutex* GetSendLock() { return &send_lock_; }
 
-protected:
+  protected:
     bool Run() override;
 
-private:
+  private:
     bool _LoadConf(const char* directory, const char* file_name);
     bool _CheckConf(const BfClientConf& conf);
     bool _InitClient();

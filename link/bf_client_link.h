@@ -20,7 +20,7 @@ class BfClient;
 struct BfClientLink;
 
 class BfClientSend : public bl::BlThread {
-public:
+  public:
     BfClientSend() = default;
     ~BfClientSend() override;
     bool Init(BfClientLink* link, BfClient* client);
@@ -29,10 +29,10 @@ public:
     // The drain callback: stamps and sends one packet (user data: the sender).
     static void _DoSend(void*& packet, void* sender);
 
-protected:
+  protected:
     bool Run() override;
 
-private:
+  private:
     void Send(void* packet);
     void Requeue(void* packet);
 
@@ -44,16 +44,16 @@ private:
 };
 
 class BfClientRecv : public bl::BlThread {
-public:
+  public:
     BfClientRecv() = default;
     ~BfClientRecv() override;
     bool Init(BfClientLink* link, bl::BlCondQueue<void*>* read_queue, BfClient* client);
     void RequestStop() override;
 
-protected:
+  protected:
     bool Run() override;
 
-private:
+  private:
     BfClientLink* link_ = nullptr;
     BfClient* client_ = nullptr;
     bl::BlNetwork* socket_ = nullptr;
@@ -62,7 +62,7 @@ private:
 };
 
 class BfClientHeartbeat : public bl::BlThread {
-public:
+  public:
     BfClientHeartbeat() = default;
     // Frees a one-shot body still pending.
     ~BfClientHeartbeat() override;
@@ -75,10 +75,10 @@ public:
     void SetData(const void* data, int length);
     void ClearData();
 
-protected:
+  protected:
     bool Run() override;
 
-private:
+  private:
     struct Body {
         int length;
         // the bytes follow
@@ -132,11 +132,11 @@ struct BfClientLink {
     BfClientHeartbeat heartbeat;
     std::atomic<uint32_t> packet_magic{0xFEFCFEFCu};
     std::atomic<bool> authenticated{false};
-    int auth_failures = 0;       // client thread only
-    int64_t next_auth_ms = 0;    // client thread only: no handshake before this monotonic time (ms)
+    int auth_failures = 0;     // client thread only
+    int64_t next_auth_ms = 0;  // client thread only: no handshake before this monotonic time (ms)
     bool initialised = false;
 
-private:
+  private:
     BlMutex state_lock_;
     BlCond state_cond_;
     bool ready_ = false;

@@ -8,7 +8,7 @@
 namespace fw {
 
 class BfClientSyncEvent {
-public:
+  public:
     // The answer's copy and length are stored through these two pointers.
     BfClientSyncEvent(uint64_t id, void** answer, int* answer_length);
     ~BfClientSyncEvent();
@@ -24,7 +24,7 @@ public:
     bool Wait(int seconds);
     uint64_t GetId() const { return id_; }
 
-private:
+  private:
     enum State { kWaiting = 0, kArrived = 1, kFailed = 2 };
 
     uint64_t id_;

@@ -34,7 +34,7 @@ struct BfSockEvent {
 };
 
 class IClientTask {
-public:
+  public:
     IClientTask() = default;
     virtual ~IClientTask() = default;
 
@@ -48,7 +48,7 @@ public:
 };
 
 class IClientHandler {
-public:
+  public:
     // A link came up after all links had been down; on the client thread.
     virtual void OnConnect() = 0;
     // One received data packet; on a worker.
@@ -61,7 +61,7 @@ public:
 };
 
 class BfClientTask : public bl::BlUnkown, public IClientTask {
-public:
+  public:
     BfClientTask() = default;
     // Clears the client's close pending for a close or error event, frees the event and lowers the
     // client's count of tasks in flight.
@@ -81,7 +81,7 @@ public:
     // Calls the handler for the event's type; false without a handler or for an unknown type.
     bool HandleSockEvent(BfSockEvent* event);
 
-private:
+  private:
     IClientHandler* handler_ = nullptr;
     BfSockEvent* event_ = nullptr;
     BfClient* client_ = nullptr;

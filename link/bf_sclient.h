@@ -15,14 +15,14 @@ enum BfSClientResult {
     kBfSBadPort = 2,       // negative port and no local socket path
     kBfSNoConnection = 3,  // the connection could not be made
     kBfSBadParam = 4,
-    kBfSSendFailed = 5,    // send or encryption failed
-    kBfSRecvFailed = 6,    // authentication, reply reception or reply decryption failed
+    kBfSSendFailed = 5,  // send or encryption failed
+    kBfSRecvFailed = 6,  // authentication, reply reception or reply decryption failed
     kBfSNoMemory = 7,
-    kBfSTimeout = 8,       // no reply within the receive time-out
+    kBfSTimeout = 8,  // no reply within the receive time-out
 };
 
 class BfSClient {
-public:
+  public:
     BfSClient(const char* server_address, int port, int timeout_seconds, int encryption);
     BfSClient(const char* local_socket_path, int timeout_seconds);
     BfSClient();
@@ -41,7 +41,7 @@ public:
     // Returns a BfSClientResult. The connection is kept for later calls unless a step failed.
     int SendData(const void* data, int length, void** reply, int* reply_length);
 
-private:
+  private:
     int _InitNetwork();
     int _RecvAck(void** reply, int* reply_length);
     // Reads exactly length bytes within the time-out: 0, kBfSTimeout or kBfSRecvFailed.

@@ -11,7 +11,8 @@ bool BfClientLink::IsUp() {
 
 bool BfClientLink::Enter(uint64_t* generation) {
     BlAutoLock guard(&state_lock_);
-    if (!ready_ || !socket.IsConnected()) return false;
+    if (!ready_ || !socket.IsConnected())
+        return false;
     ++users_;
     *generation = generation_;
     return true;
@@ -19,12 +20,14 @@ bool BfClientLink::Enter(uint64_t* generation) {
 
 void BfClientLink::Leave() {
     BlAutoLock guard(&state_lock_);
-    if (--users_ == 0) state_cond_.Broadcast();
+    if (--users_ == 0)
+        state_cond_.Broadcast();
 }
 
 void BfClientLink::Fail(uint64_t generation) {
     BlAutoLock guard(&state_lock_);
-    if (generation != generation_) return;
+    if (generation != generation_)
+        return;
     ready_ = false;
     socket.NetShutdown();
     last_attempt.store(static_cast<uint32_t>(BlTime::Now(false).ToSeconds()));
@@ -54,7 +57,8 @@ void BfClientLink::MarkDown() {
 
 bool BfClientLink::WaitUp(const bl::BlThread* waiter, int ms) {
     BlAutoLock guard(&state_lock_);
-    if (!ready_ && !waiter->IsStopRequested()) state_cond_.TimedWait(&state_lock_, 0, ms);
+    if (!ready_ && !waiter->IsStopRequested())
+        state_cond_.TimedWait(&state_lock_, 0, ms);
     return ready_ && socket.IsConnected();
 }
 

@@ -13,7 +13,8 @@ BfClientRecv::~BfClientRecv() {
 }
 
 bool BfClientRecv::Init(BfClientLink* link, bl::BlCondQueue<void*>* read_queue, BfClient* client) {
-    if (link == nullptr || read_queue == nullptr || client == nullptr) return false;
+    if (link == nullptr || read_queue == nullptr || client == nullptr)
+        return false;
     link_ = link;
     client_ = client;
     socket_ = &link->socket;
@@ -24,7 +25,8 @@ bool BfClientRecv::Init(BfClientLink* link, bl::BlCondQueue<void*>* read_queue, 
 
 void BfClientRecv::RequestStop() {
     bl::BlThread::RequestStop();
-    if (link_ != nullptr) link_->Wake();
+    if (link_ != nullptr)
+        link_->Wake();
 }
 
 bool BfClientRecv::Run() {
@@ -34,7 +36,9 @@ bool BfClientRecv::Run() {
     }
     bl::BlConsole::Out("[BfClientRecv] start\n");
     bl::BlNetwork* socket = socket_;
-    const BfReadExact read = [socket](void* buffer, int length) { return socket->NetRecv(length, buffer, 0); };
+    const BfReadExact read = [socket](void* buffer, int length) {
+        return socket->NetRecv(length, buffer, 0);
+    };
     while (!IsStopRequested()) {
         uint64_t generation = 0;
         if (!link_->Enter(&generation)) {
@@ -59,7 +63,8 @@ bool BfClientRecv::Run() {
                 break;
             case kBfRecvTooLong:
                 // Never allocated: a length this large is a broken or hostile stream.
-                bl::BlConsole::Err("[BfClientRecv] bad body length:" + std::to_string(header.GetLength()) + "\n");
+                bl::BlConsole::Err("[BfClientRecv] bad body length:" + std::to_string(header.GetLength()) +
+                                   "\n");
                 break;
             case kBfRecvNoMemory:
                 bl::BlConsole::Err("[BfClientRecv] malloc error\n");

@@ -13,7 +13,8 @@ BfClientSend::~BfClientSend() {
 }
 
 bool BfClientSend::Init(BfClientLink* link, BfClient* client) {
-    if (link == nullptr || client == nullptr) return false;
+    if (link == nullptr || client == nullptr)
+        return false;
     link_ = link;
     client_ = client;
     socket_ = &link->socket;
@@ -22,7 +23,9 @@ bool BfClientSend::Init(BfClientLink* link, BfClient* client) {
     return true;
 }
 
-void BfClientSend::RequestStop() { bl::BlThread::RequestStop(); }
+void BfClientSend::RequestStop() {
+    bl::BlThread::RequestStop();
+}
 
 bool BfClientSend::Run() {
     if (!initialised_) {
@@ -57,8 +60,10 @@ void BfClientSend::_DoSend(void*& packet, void* sender) {
 
 void BfClientSend::Send(void* packet) {
     uint32_t flags = 0;
-    if (client_->IsDoubleLink()) flags |= kBfFlagDoubleLink;
-    if (!link_->is_master) flags |= kBfFlagSlaveLink;
+    if (client_->IsDoubleLink())
+        flags |= kBfFlagDoubleLink;
+    if (!link_->is_master)
+        flags |= kBfFlagSlaveLink;
     BfPacketAddFlags(packet, flags);
 
     uint64_t generation = 0;
@@ -86,7 +91,8 @@ void BfClientSend::Requeue(void* packet) {
         // A packet of the master goes to the slave whatever its state; one of the slave only to a master
         // that is up.
         if (link_->is_master || other->IsUp()) {
-            if (other->queue.Put(packet)) return;
+            if (other->queue.Put(packet))
+                return;
         }
     }
     BfPacketFree(packet);

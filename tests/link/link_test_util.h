@@ -26,7 +26,8 @@ inline void InstallTestKey() {
 inline bool Eventually(const std::function<bool()>& pred, int limit_ms = 10000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;

@@ -8,8 +8,8 @@
 namespace ts {
 
 uint32_t TsReadU32(const unsigned char* in) {
-    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
-           static_cast<uint32_t>(in[3]) << 24;
+    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
+           static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
 uint64_t TsReadU64(const unsigned char* in) {
@@ -32,7 +32,8 @@ std::string TsHeader::Name() const {
 
 int TsHeader::Length() const {
     int64_t low = word & 0x0FFFFFFF;
-    if (low >= 0x08000000) low -= 0x10000000;
+    if (low >= 0x08000000)
+        low -= 0x10000000;
     return static_cast<int>(low);
 }
 
@@ -68,20 +69,24 @@ bool TsCipher::SetKeyText(const std::string& key_text) {
 }
 
 bool TsCipher::Encrypt(std::string* data) const {
-    if (key_.empty() || data->size() % CryptoPP::AES::BLOCKSIZE != 0) return false;
+    if (key_.empty() || data->size() % CryptoPP::AES::BLOCKSIZE != 0)
+        return false;
     CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption cipher(reinterpret_cast<const CryptoPP::byte*>(key_.data()),
-                                                        key_.size());
+                                                         key_.size());
     auto* bytes = reinterpret_cast<CryptoPP::byte*>(&(*data)[0]);
-    if (!data->empty()) cipher.ProcessData(bytes, bytes, data->size());
+    if (!data->empty())
+        cipher.ProcessData(bytes, bytes, data->size());
     return true;
 }
 
 bool TsCipher::Decrypt(std::string* data) const {
-    if (key_.empty() || data->size() % CryptoPP::AES::BLOCKSIZE != 0) return false;
+    if (key_.empty() || data->size() % CryptoPP::AES::BLOCKSIZE != 0)
+        return false;
     CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption cipher(reinterpret_cast<const CryptoPP::byte*>(key_.data()),
-                                                        key_.size());
+                                                         key_.size());
     auto* bytes = reinterpret_cast<CryptoPP::byte*>(&(*data)[0]);
-    if (!data->empty()) cipher.ProcessData(bytes, bytes, data->size());
+    if (!data->empty())
+        cipher.ProcessData(bytes, bytes, data->size());
     return true;
 }
 

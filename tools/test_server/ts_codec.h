@@ -49,7 +49,7 @@ uint32_t TsLengthWord(int64_t length, uint32_t flags);
 
 // AES-256 in ECB mode (Crypto++) under a key whose 32 characters are the key bytes.
 class TsCipher {
-public:
+  public:
     // False unless the text has 32 characters.
     bool SetKeyText(const std::string& key_text);
     bool HasKey() const { return !key_.empty(); }
@@ -57,7 +57,7 @@ public:
     bool Encrypt(std::string* data) const;
     bool Decrypt(std::string* data) const;
 
-private:
+  private:
     std::string key_;
 };
 

@@ -36,14 +36,17 @@ size_t TsConnection::HeartbeatCount() const {
 std::vector<TsPacket> TsConnection::DataPackets() const {
     std::vector<TsPacket> data;
     for (const TsPacket& packet : packets) {
-        if (!packet.IsHeartbeat()) data.push_back(packet);
+        if (!packet.IsHeartbeat())
+            data.push_back(packet);
     }
     return data;
 }
 
 TsServer::TsServer() = default;
 
-TsServer::~TsServer() { Stop(); }
+TsServer::~TsServer() {
+    Stop();
+}
 
 bool TsServer::SetKeyText(const std::string& key_text) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -86,12 +89,14 @@ bool TsServer::OpenListener() {
     int port;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (listen_fd_ >= 0) return true;
+        if (listen_fd_ >= 0)
+            return true;
         address = address_;
         port = port_;
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -120,9 +125,11 @@ void TsServer::CloseListener() {
         listen_fd_ = -1;
         thread = std::move(accept_thread_);
     }
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     ::shutdown(fd, SHUT_RDWR);  // wakes the accept
-    if (thread.joinable()) thread.join();
+    if (thread.joinable())
+        thread.join();
     ::close(fd);
 }
 
@@ -136,9 +143,11 @@ void TsServer::Stop() {
     for (auto& conn : conns) {
         {
             std::lock_guard<std::mutex> guard(conn->write_lock);
-            if (!conn->fd_closed) ::shutdown(conn->fd, SHUT_RDWR);
+            if (!conn->fd_closed)
+                ::shutdown(conn->fd, SHUT_RDWR);
         }
-        if (conn->thread.joinable()) conn->thread.join();
+        if (conn->thread.joinable())
+            conn->thread.join();
     }
 }
 
@@ -173,7 +182,8 @@ void TsServer::AcceptLoop(int listen_fd) {
         socklen_t size = sizeof peer;
         const int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &size);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
             return;  // the listener was shut down
         }
         char text[INET_ADDRSTRLEN] = {};
@@ -194,7 +204,8 @@ void TsServer::AcceptLoop(int listen_fd) {
             callback = connect_callback_;
         }
         changed_.notify_all();
-        if (callback) callback(conn->index);
+        if (callback)
+            callback(conn->index);
     }
 }
 
@@ -210,9 +221,11 @@ bool TsServer::ReadExact(Conn* conn, void* buffer, size_t length) {
     char* at = static_cast<char*>(buffer);
     while (length > 0) {
         const ssize_t got = ::recv(conn->fd, at, length, 0);
-        if (got == 0) return false;
+        if (got == 0)
+            return false;
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         at += got;
@@ -223,12 +236,14 @@ bool TsServer::ReadExact(Conn* conn, void* buffer, size_t length) {
 
 bool TsServer::WriteAll(Conn* conn, const std::string& bytes) {
     std::lock_guard<std::mutex> guard(conn->write_lock);
-    if (conn->fd_closed) return false;
+    if (conn->fd_closed)
+        return false;
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t sent = ::send(conn->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (sent < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         done += static_cast<size_t>(sent);
@@ -246,20 +261,24 @@ bool TsServer::Handshake(Conn* conn) {
         cipher = cipher_;
         magic = next_magic_++;
     }
-    if (mode == TsAuthMode::kNone) return true;
+    if (mode == TsAuthMode::kNone)
+        return true;
 
     unsigned char raw[kTsAuthSize];
-    if (!ReadExact(conn, raw, sizeof raw)) return false;
+    if (!ReadExact(conn, raw, sizeof raw))
+        return false;
     TsAuthMessage request = TsAuthMessage::Decode(raw);
     Record([&] {
         records_[conn->index].auth_requested = true;
         records_[conn->index].auth_request_type = request.type;
     });
-    if (request.magic != kTsAuthMagic) return false;
+    if (request.magic != kTsAuthMagic)
+        return false;
     if (request.type == 4) {
         std::string plain(reinterpret_cast<const char*>(raw), sizeof raw);
         std::string body = plain.substr(16);
-        if (!cipher.Decrypt(&body)) return false;
+        if (!cipher.Decrypt(&body))
+            return false;
         plain.replace(16, 16, body);
         request = TsAuthMessage::Decode(reinterpret_cast<const unsigned char*>(plain.data()));
     }
@@ -278,7 +297,8 @@ bool TsServer::Handshake(Conn* conn) {
     reply.body[1] = random();
     reply.body[2] = magic;
     reply.body[3] = request.body[1];
-    if (mode == TsAuthMode::kWrongEcho) reply.body[0] += 1;
+    if (mode == TsAuthMode::kWrongEcho)
+        reply.body[0] += 1;
     std::string bytes;
     if (mode == TsAuthMode::kPlain) {
         reply.type = 1;
@@ -289,10 +309,12 @@ bool TsServer::Handshake(Conn* conn) {
         reply.length = mode == TsAuthMode::kBadLength ? 17 : 16;
         bytes = reply.Encode();
         std::string body = bytes.substr(16);
-        if (!cipher.Encrypt(&body)) return false;
+        if (!cipher.Encrypt(&body))
+            return false;
         bytes.replace(16, 16, body);
     }
-    if (!WriteAll(conn, bytes)) return false;
+    if (!WriteAll(conn, bytes))
+        return false;
     if (mode == TsAuthMode::kNormal || mode == TsAuthMode::kPlain) {
         Record([&] {
             records_[conn->index].auth_ok = true;
@@ -309,7 +331,8 @@ void TsServer::ServeConnection(std::shared_ptr<Conn> conn) {
     } else {
         for (;;) {
             unsigned char head[kTsHeaderSize];
-            if (!ReadExact(conn.get(), head, sizeof head)) break;
+            if (!ReadExact(conn.get(), head, sizeof head))
+                break;
             TsPacket packet;
             packet.connection = conn->index;
             packet.raw_header.assign(reinterpret_cast<const char*>(head), sizeof head);
@@ -348,7 +371,8 @@ void TsServer::ServeConnection(std::shared_ptr<Conn> conn) {
                 }
             }
             Record([&] { records_[conn->index].packets.push_back(packet); });
-            if (callback) callback(packet);
+            if (callback)
+                callback(packet);
             if (packet.IsHeartbeat() && echo) {
                 WriteAll(conn.get(), TsEncodeHeader("", 0, kTsPacketMagic, 0));
             }
@@ -369,7 +393,8 @@ void TsServer::ServeConnection(std::shared_ptr<Conn> conn) {
 std::shared_ptr<TsServer::Conn> TsServer::Find(size_t index) {
     std::lock_guard<std::mutex> guard(lock_);
     for (auto& conn : conns_) {
-        if (conn->index == index) return conn;
+        if (conn->index == index)
+            return conn;
     }
     return nullptr;
 }
@@ -392,14 +417,16 @@ std::vector<TsConnection> TsServer::GetConnections() {
 int TsServer::LastOpenConnection() {
     std::lock_guard<std::mutex> guard(lock_);
     for (size_t i = records_.size(); i > 0; --i) {
-        if (!records_[i - 1].closed) return static_cast<int>(i - 1);
+        if (!records_[i - 1].closed)
+            return static_cast<int>(i - 1);
     }
     return -1;
 }
 
 bool TsServer::SendPacket(size_t index, uint64_t id, const std::string& body, const TsSendOptions& options) {
     auto conn = Find(index);
-    if (!conn) return false;
+    if (!conn)
+        return false;
     std::string payload = body;
     uint32_t flags = options.flags;
     if (options.encrypt) {
@@ -410,16 +437,20 @@ bool TsServer::SendPacket(size_t index, uint64_t id, const std::string& body, co
         }
         if (payload.size() >= kTsEncryptedPrefix) {
             std::string prefix = payload.substr(0, kTsEncryptedPrefix);
-            if (!cipher.Encrypt(&prefix)) return false;
+            if (!cipher.Encrypt(&prefix))
+                return false;
             payload.replace(0, kTsEncryptedPrefix, prefix);
         }
         flags |= 2;
     }
     const int64_t length = options.length >= 0 ? options.length : static_cast<int64_t>(payload.size());
-    std::string bytes = TsEncodeHeader(options.name, id, options.magic, TsLengthWord(length, flags)) + payload;
-    if (options.truncate != std::string::npos && options.truncate < bytes.size()) bytes.resize(options.truncate);
+    std::string bytes =
+        TsEncodeHeader(options.name, id, options.magic, TsLengthWord(length, flags)) + payload;
+    if (options.truncate != std::string::npos && options.truncate < bytes.size())
+        bytes.resize(options.truncate);
     const bool sent = WriteAll(conn.get(), bytes);
-    if (options.close_after) CloseConnection(index);
+    if (options.close_after)
+        CloseConnection(index);
     return sent;
 }
 
@@ -435,9 +466,11 @@ bool TsServer::SendRaw(size_t index, const std::string& bytes) {
 
 void TsServer::CloseConnection(size_t index) {
     auto conn = Find(index);
-    if (!conn) return;
+    if (!conn)
+        return;
     std::lock_guard<std::mutex> guard(conn->write_lock);
-    if (!conn->fd_closed) ::shutdown(conn->fd, SHUT_RDWR);
+    if (!conn->fd_closed)
+        ::shutdown(conn->fd, SHUT_RDWR);
 }
 
 void TsServer::CloseAll() {
@@ -448,15 +481,18 @@ void TsServer::CloseAll() {
     }
     for (auto& conn : conns) {
         std::lock_guard<std::mutex> guard(conn->write_lock);
-        if (!conn->fd_closed) ::shutdown(conn->fd, SHUT_RDWR);
+        if (!conn->fd_closed)
+            ::shutdown(conn->fd, SHUT_RDWR);
     }
 }
 
 bool TsServer::WaitFor(const std::function<bool()>& pred, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::unique_lock<std::mutex> guard(lock_);
         changed_.wait_for(guard, std::chrono::milliseconds(10));
     }

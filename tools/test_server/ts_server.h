@@ -34,7 +34,7 @@ struct TsPacket {
     size_t connection = 0;
     std::string raw_header;  // the 56 bytes as received
     TsHeader header;
-    std::string name;      // sender name up to its first NUL
+    std::string name;  // sender name up to its first NUL
     uint64_t id = 0;
     uint32_t magic = 0;
     uint32_t flags = 0;    // bits 28-31 as a 4-bit number
@@ -53,8 +53,8 @@ struct TsConnection {
     int peer_port = 0;
     bool auth_requested = false;  // a handshake request was read
     uint32_t auth_request_type = 0;
-    bool auth_ok = false;         // a good reply was sent
-    uint32_t agreed_magic = 0;    // the packet magic given in the reply
+    bool auth_ok = false;       // a good reply was sent
+    uint32_t agreed_magic = 0;  // the packet magic given in the reply
     bool closed = false;
     std::string close_reason;
     std::vector<TsPacket> packets;
@@ -65,17 +65,17 @@ struct TsConnection {
 
 // What to send.
 struct TsSendOptions {
-    std::string name;                 // sender name (cut to 40 bytes)
+    std::string name;  // sender name (cut to 40 bytes)
     uint32_t magic = kTsPacketMagic;
-    uint32_t flags = 0;               // added to the length word's flags
-    bool encrypt = false;             // encrypt the first 48 bytes (Crypto++) and add flag 2
-    int64_t length = -1;              // length field; -1: the body's length
+    uint32_t flags = 0;                   // added to the length word's flags
+    bool encrypt = false;                 // encrypt the first 48 bytes (Crypto++) and add flag 2
+    int64_t length = -1;                  // length field; -1: the body's length
     size_t truncate = std::string::npos;  // send only this many bytes of the packet
-    bool close_after = false;         // close the connection after sending
+    bool close_after = false;             // close the connection after sending
 };
 
 class TsServer {
-public:
+  public:
     TsServer();
     ~TsServer();
     TsServer(const TsServer&) = delete;
@@ -124,7 +124,7 @@ public:
     // Waits for `count` data packets (length above 0) on the connection.
     bool WaitForDataPackets(size_t index, size_t count, int timeout_ms = 10000);
 
-private:
+  private:
     struct Conn;
 
     void AcceptLoop(int listen_fd);
