@@ -251,7 +251,7 @@ bool TsServer::WriteAll(Conn* conn, const std::string& bytes) {
     return true;
 }
 
-bool TsServer::Handshake(Conn* conn) {
+bool TsServer::Handshake(Conn* conn, const unsigned char* first) {
     TsAuthMode mode;
     TsCipher cipher;
     uint32_t magic;
@@ -265,11 +265,17 @@ bool TsServer::Handshake(Conn* conn) {
         return true;
 
     unsigned char raw[kTsAuthSize];
-    if (!ReadExact(conn, raw, sizeof raw))
+    size_t have = 0;
+    if (first != nullptr) {
+        std::memcpy(raw, first, 4);
+        have = 4;
+    }
+    if (!ReadExact(conn, raw + have, sizeof raw - have))
         return false;
     TsAuthMessage request = TsAuthMessage::Decode(raw);
     Record([&] {
         records_[conn->index].auth_requested = true;
+        records_[conn->index].auth_requests += 1;
         records_[conn->index].auth_request_type = request.type;
     });
     if (request.magic != kTsAuthMagic)
@@ -326,13 +332,26 @@ bool TsServer::Handshake(Conn* conn) {
 
 void TsServer::ServeConnection(std::shared_ptr<Conn> conn) {
     std::string reason = "closed by the client";
-    if (!Handshake(conn.get())) {
+    if (!Handshake(conn.get(), nullptr)) {
         reason = "handshake not completed";
     } else {
         for (;;) {
             unsigned char head[kTsHeaderSize];
-            if (!ReadExact(conn.get(), head, sizeof head))
-                break;
+            if (!ReadExact(conn.get(), head, 4)) break;
+            // A client may authenticate again on a connection it keeps (the one-shot client does).
+            bool expect_auth;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                expect_auth = auth_mode_ != TsAuthMode::kNone;
+            }
+            if (expect_auth && TsReadU32(head) == kTsAuthMagic) {
+                if (!Handshake(conn.get(), head)) {
+                    reason = "handshake not completed";
+                    break;
+                }
+                continue;
+            }
+            if (!ReadExact(conn.get(), head + 4, sizeof head - 4)) break;
             TsPacket packet;
             packet.connection = conn->index;
             packet.raw_header.assign(reinterpret_cast<const char*>(head), sizeof head);

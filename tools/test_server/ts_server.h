@@ -52,6 +52,7 @@ struct TsConnection {
     std::string peer_address;
     int peer_port = 0;
     bool auth_requested = false;  // a handshake request was read
+    int auth_requests = 0;
     uint32_t auth_request_type = 0;
     bool auth_ok = false;       // a good reply was sent
     uint32_t agreed_magic = 0;  // the packet magic given in the reply
@@ -129,7 +130,8 @@ class TsServer {
 
     void AcceptLoop(int listen_fd);
     void ServeConnection(std::shared_ptr<Conn> conn);
-    bool Handshake(Conn* conn);
+    // The handshake on a new connection, or (first: its 4 bytes already read) a later one.
+    bool Handshake(Conn* conn, const unsigned char* first);
     bool ReadExact(Conn* conn, void* buffer, size_t length);
     bool WriteAll(Conn* conn, const std::string& bytes);
     void Record(const std::function<void()>& change);
