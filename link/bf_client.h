@@ -93,6 +93,8 @@ class BfClient : public bl::BlThread {
 
   protected:
     bool Run() override;
+    // Posts an event task to the worker pool (true once the task exists).
+    bool _PostTask(uint32_t type, const void* payload, int length);
 
   private:
     bool _LoadConf(const char* directory, const char* file_name);
@@ -106,7 +108,6 @@ class BfClient : public bl::BlThread {
     void _LinkReady(BfClientLink* link);
     void _FlushQueues();
     static void _ProcessNetEvent(void*& packet, void* client);
-    bool _PostTask(uint32_t type, const void* payload, int length);
     bool _StartThreads();
     void _StopThreads();
     void _StopLinkThreads(BfClientLink* link);
