@@ -28,12 +28,14 @@ class BfClientSend : public bl::BlThread {
 
     // The drain callback: stamps and sends one packet (user data: the sender).
     static void _DoSend(void*& packet, void* sender);
+    // The same for a packet of the client's write queue.
+    static void _DoSendApplication(void*& packet, void* sender);
 
   protected:
     bool Run() override;
 
   private:
-    void Send(void* packet);
+    void Send(void* packet, bool from_write_queue);
     void Requeue(void* packet);
 
     BfClientLink* link_ = nullptr;

@@ -43,7 +43,7 @@ bool BfClientSend::Run() {
             // Heartbeats and moved packets first, then wait on the application's queue, so that a packet
             // handed to SendData leaves as soon as it is queued.
             link_queue_->DrainAll(_DoSend, this, 0, 1);
-            client_->GetWriteQueue()->DrainAll(_DoSend, this, 1, 0);
+            client_->GetWriteQueue()->DrainAll(_DoSendApplication, this, 1, 0);
             send_lock->Unlock();
         } else {
             link_queue_->DrainAll(_DoSend, this, 1, 0);
@@ -54,24 +54,35 @@ bool BfClientSend::Run() {
 }
 
 void BfClientSend::_DoSend(void*& packet, void* sender) {
-    static_cast<BfClientSend*>(sender)->Send(packet);
+    static_cast<BfClientSend*>(sender)->Send(packet, false);
     packet = nullptr;
 }
 
-void BfClientSend::Send(void* packet) {
+void BfClientSend::_DoSendApplication(void*& packet, void* sender) {
+    static_cast<BfClientSend*>(sender)->Send(packet, true);
+    packet = nullptr;
+}
+
+void BfClientSend::Send(void* packet, bool from_write_queue) {
+    uint64_t generation = 0;
+    if (!link_->Enter(&generation)) {
+        // The link is down. An application packet taken while the other link came up goes there;
+        // otherwise it is lost, as the application was told when it queued it.
+        if (from_write_queue && client_->IsDoubleLink()) {
+            BfClientLink* other = link_->is_master ? client_->GetSlaveLink() : client_->GetMasterLink();
+            if (other->IsUp() && other->queue.Put(packet))
+                return;
+        }
+        BfPacketFree(packet);
+        return;
+    }
+    // Flags of the link that sends; a packet moved here after a failed send keeps the first link's.
     uint32_t flags = 0;
     if (client_->IsDoubleLink())
         flags |= kBfFlagDoubleLink;
     if (!link_->is_master)
         flags |= kBfFlagSlaveLink;
     BfPacketAddFlags(packet, flags);
-
-    uint64_t generation = 0;
-    if (!link_->Enter(&generation)) {
-        // The link is down: the packet is lost, as the application was told when it queued it.
-        BfPacketFree(packet);
-        return;
-    }
     BfPacketSetMagic(packet, link_->packet_magic.load());
     const bool header_only = BfPacketLength(packet) == 0;
     const int result = socket_->NetSend(BfPacketWireSize(packet), packet, header_only);

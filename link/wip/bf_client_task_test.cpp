@@ -15,7 +15,7 @@ namespace {
 using linktest::Eventually;
 
 class BfClientTaskTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         int workers = 5;
         ASSERT_TRUE(bl::BlTaskManager::Instance().Init(&workers));
@@ -24,7 +24,7 @@ protected:
 
     // The client's own posting of an event.
     class PostingClient : public fw::BfClient {
-    public:
+      public:
         using fw::BfClient::_PostTask;
     };
 
@@ -69,7 +69,8 @@ TEST_F(BfClientTaskTest, UnknownTypeAndMissingHandler) {
     Post(fw::kBfEventClose, "", nullptr);
     ASSERT_TRUE(Eventually([&] { return client_.GetTaskRef() == 0; }));
     EXPECT_FALSE(client_.IsClosePending());
-    EXPECT_NE(console_.Err().find("[BfClientTask::HandleSockEvent] no event handler found"), std::string::npos);
+    EXPECT_NE(console_.Err().find("[BfClientTask::HandleSockEvent] no event handler found"),
+              std::string::npos);
 }
 
 TEST_F(BfClientTaskTest, EventAccessors) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -27,7 +28,7 @@ std::string Text(size_t size, char first = 'a') {
 }
 
 class BfClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         linktest::InstallTestKey();
         server_.SetKeyText(linktest::TestKeyText());
@@ -39,6 +40,8 @@ protected:
         handler_.handshake = "handshake-" + Text(60);
     }
     void TearDown() override {
+        if (HasFailure())
+            std::fprintf(stderr, "--- console ---\n%s%s\n", console_.Out().c_str(), console_.Err().c_str());
         handler_.Release();
         client_.Stop();
         server_.Stop();
@@ -123,12 +126,15 @@ TEST_F(BfClientTest, SendDataParameters) {
     ASSERT_TRUE(client_.SendData(31, &byte, 0));
     ASSERT_TRUE(server_.WaitFor([&] {
         for (const ts::TsPacket& packet : server_.GetConnection(0).packets) {
-            if (packet.id == 31) return true;
+            if (packet.id == 31)
+                return true;
         }
         return false;
     }));
     for (const ts::TsPacket& packet : server_.GetConnection(0).packets) {
-        if (packet.id == 31) EXPECT_EQ(packet.header.word, 0u);
+        if (packet.id == 31) {
+            EXPECT_EQ(packet.header.word, 0u);
+        }
     }
 }
 
@@ -175,7 +181,8 @@ TEST_F(BfClientTest, EncryptedLinkStampsTheAgreedMagicAndEncryptsLongBodies) {
     ts::TsSendOptions wrong_magic;
     wrong_magic.magic = magic;
     ASSERT_TRUE(server_.SendPacket(0, 10, "not delivered", wrong_magic));
-    const std::string message = "[BfClient::_ProcessNetEvent] bad magic number:" + std::to_string(magic) + "\n";
+    const std::string message =
+        "[BfClient::_ProcessNetEvent] bad magic number:" + std::to_string(magic) + "\n";
     ASSERT_TRUE(Eventually([&] { return console_.Err().find(message) != std::string::npos; }));
     ASSERT_TRUE(server_.SendPacket(0, 11, "delivered"));
     ASSERT_TRUE(Eventually([&] { return handler_.DataCount() == 2; }));
@@ -319,12 +326,15 @@ TEST_F(BfClientTest, BadInboundPacketsDropTheLink) {
         console_.Clear();
         ASSERT_TRUE(c.send(index)) << c.what;
         ASSERT_TRUE(server_.WaitForClosed(index)) << c.what;
-        EXPECT_NE(console_.Err().find(c.message), std::string::npos) << c.what;
+        EXPECT_TRUE(Eventually([&] { return console_.Err().find(c.message) != std::string::npos; }))
+            << c.what;
         ++index;
         ++connects;
         WaitConnected(connects, index);
     }
     EXPECT_EQ(handler_.DataCount(), 0u);
+    for (const linktest::SeenData& seen : handler_.Data())
+        ADD_FAILURE() << "delivered " << seen.id << " " << seen.body;
 }
 
 TEST_F(BfClientTest, FailedHandshakesBackOffAndRecover) {
@@ -337,7 +347,12 @@ TEST_F(BfClientTest, FailedHandshakesBackOffAndRecover) {
         accepted_ms.push_back(bl::BlClock::MonotonicNow() / 10000);
     });
     StartClient();
-    ASSERT_TRUE(server_.WaitForConnections(4, 30000));
+    ASSERT_TRUE(Eventually(
+        [&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return accepted_ms.size() >= 4;
+        },
+        30000));
     EXPECT_NE(console_.Err().find("Authenticate failed times:3"), std::string::npos);
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -356,8 +371,8 @@ TEST_F(BfClientTest, FailedHandshakesBackOffAndRecover) {
     console_.Clear();
     server_.SetAuthMode(ts::TsAuthMode::kWrongEcho);
     server_.CloseConnection(static_cast<size_t>(server_.LastOpenConnection()));
-    ASSERT_TRUE(Eventually([&] { return console_.Err().find("Authenticate failed times:1") != std::string::npos; },
-                           30000));
+    ASSERT_TRUE(Eventually(
+        [&] { return console_.Err().find("Authenticate failed times:1") != std::string::npos; }, 30000));
 }
 
 TEST_F(BfClientTest, OutageWithEncryptionDoesNotBlockSenders) {
@@ -372,7 +387,8 @@ TEST_F(BfClientTest, OutageWithEncryptionDoesNotBlockSenders) {
     std::atomic<int> sent{0};
     std::thread sender([&] {
         for (int i = 0; i < 20; ++i) {
-            if (client_.SendData(1000 + i, "dropped", 7)) sent.fetch_add(1);
+            if (client_.SendData(1000 + i, "dropped", 7))
+                sent.fetch_add(1);
         }
     });
     EXPECT_TRUE(Eventually([&] { return sent.load() == 20; }));
@@ -393,7 +409,8 @@ TEST_F(BfClientTest, TwoLinksCarryOnWhenOneFails) {
     ASSERT_TRUE(server_.WaitForConnections(2));
     auto index_of = [&](const std::string& address) {
         for (const ts::TsConnection& conn : server_.GetConnections()) {
-            if (conn.peer_address == address && !conn.closed) return static_cast<int>(conn.index);
+            if (conn.peer_address == address && !conn.closed)
+                return static_cast<int>(conn.index);
         }
         return -1;
     };
@@ -447,9 +464,8 @@ TEST_F(BfClientTest, TwoLinksWithAnUnreachableSlave) {
     conf_.SlaveIP = "192.0.2.1";  // not an address of this host: the bind fails at once
     StartClient();
     WaitConnected(1, 0);
-    ASSERT_TRUE(Eventually([&] {
-        return console_.Err().find("Slave{192.0.2.1:0} reconnect to server") != std::string::npos;
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return console_.Err().find("Slave{192.0.2.1:0} reconnect to server") != std::string::npos; }));
     EXPECT_EQ(client_.GetLinkState(), fw::kBfLinkMasterUp);
     EXPECT_EQ(server_.ConnectionCount(), 1u);
     EXPECT_EQ(handler_.connects.load(), 1);
@@ -460,7 +476,8 @@ TEST_F(BfClientTest, SynchronousExchange) {
     StartClient();
     WaitConnected(1, 0);
     server_.SetPacketCallback([&](const ts::TsPacket& packet) {
-        if (packet.body == "question") server_.SendPacket(packet.connection, 0, "answer");
+        if (packet.body == "question")
+            server_.SendPacket(packet.connection, 0, "answer");
     });
     void* answer = nullptr;
     int answer_length = 0;
@@ -488,7 +505,8 @@ TEST_F(BfClientTest, SynchronousExchange) {
         std::free(ignored);
         first_done = true;
     });
-    ASSERT_TRUE(Eventually([&] { return console_.Out().find("Wait ACK for packet[3]") != std::string::npos; }));
+    ASSERT_TRUE(
+        Eventually([&] { return console_.Out().find("Wait ACK for packet[3]") != std::string::npos; }));
     EXPECT_FALSE(client_.SendData("second", 6, &answer, &answer_length, 1));
     EXPECT_NE(console_.Err().find("[BfClient::SendData] set sync event failed"), std::string::npos);
     EXPECT_NE(console_.Err().find("Another sender is waitting ack"), std::string::npos);

@@ -48,14 +48,15 @@ TEST(BfClientSyncEvent, AnswerBeforeWaitAndTimeOut) {
 }
 
 class BfSClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         linktest::InstallTestKey();
         server_.SetKeyText(linktest::TestKeyText());
         ASSERT_TRUE(server_.Start());
         // The server answers "ping..." with "pong" and ignores the rest.
         server_.SetPacketCallback([this](const ts::TsPacket& packet) {
-            if (packet.body.compare(0, 4, "ping") == 0) server_.SendPacket(packet.connection, 3, "pong");
+            if (packet.body.compare(0, 4, "ping") == 0)
+                server_.SendPacket(packet.connection, 3, "pong");
         });
     }
     void TearDown() override {
@@ -129,11 +130,13 @@ TEST_F(BfSClientTest, RepliesOfEveryLength) {
         const char* request;
         int result;
     };
-    for (const Case c : {Case{"empty", fw::kBfSOk}, Case{"negative", fw::kBfSRecvFailed}, Case{"huge", fw::kBfSRecvFailed}}) {
+    for (const Case c : {Case{"empty", fw::kBfSOk}, Case{"negative", fw::kBfSRecvFailed},
+                         Case{"huge", fw::kBfSRecvFailed}}) {
         fw::BfSClient client("127.0.0.1", server_.GetPort(), 2, 0);
         void* reply = reinterpret_cast<void*>(1);
         int reply_length = -1;
-        EXPECT_EQ(client.SendData(c.request, static_cast<int>(strlen(c.request)), &reply, &reply_length), c.result)
+        EXPECT_EQ(client.SendData(c.request, static_cast<int>(strlen(c.request)), &reply, &reply_length),
+                  c.result)
             << c.request;
         if (c.result == fw::kBfSOk) {
             EXPECT_EQ(reply, nullptr);
@@ -148,7 +151,8 @@ TEST_F(BfSClientTest, EncryptedExchangeAuthenticatesOnEveryCall) {
     const std::string long_ping = "ping" + std::string(60, '.');
     void* reply = nullptr;
     int reply_length = 0;
-    ASSERT_EQ(client.SendData(long_ping.data(), static_cast<int>(long_ping.size()), &reply, &reply_length), fw::kBfSOk);
+    ASSERT_EQ(client.SendData(long_ping.data(), static_cast<int>(long_ping.size()), &reply, &reply_length),
+              fw::kBfSOk);
     std::free(reply);
     // A body shorter than 48 bytes goes plain and unflagged.
     ASSERT_EQ(client.SendData("ping short", 10, &reply, &reply_length), fw::kBfSOk);
@@ -173,7 +177,8 @@ TEST_F(BfSClientTest, EncryptedExchangeAuthenticatesOnEveryCall) {
 
 TEST_F(BfSClientTest, RemovesNoFileItDidNotCreate) {
     const std::string path = "/var/tmp/" + std::to_string(bl::BlThread::GetCurrentThreadId()) + ".sock";
-    if (std::filesystem::exists(path)) GTEST_SKIP() << path << " exists already";
+    if (std::filesystem::exists(path))
+        GTEST_SKIP() << path << " exists already";
     { std::ofstream(path) << "someone else's"; }
     ASSERT_TRUE(std::filesystem::exists(path));
     {

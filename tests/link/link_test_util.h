@@ -52,7 +52,7 @@ namespace linktest {
 
 // A fresh temporary directory, removed with everything in it at the end of the scope.
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/link_test_XXXXXX";
         const char* made = ::mkdtemp(pattern);
@@ -60,17 +60,18 @@ public:
     }
     ~TempDir() {
         std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
     }
     const std::string& Path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
 // Speeds the library clock up for the scope.
 class ScaledClock {
-public:
+  public:
     explicit ScaledClock(double scale) { bl::BlClock::SetScale(scale); }
     ~ScaledClock() { bl::BlClock::UseReal(); }
 };
@@ -86,10 +87,11 @@ struct SeenData {
 // A handler that records every event. OnConnect sends `handshake` (when set) through the client, as the
 // programs send their handshake; OnClose and OnGetData can be held on a gate.
 class RecordingHandler : public fw::IClientHandler {
-public:
+  public:
     void OnConnect() override {
         connects.fetch_add(1);
-        if (client != nullptr && !handshake.empty()) client->SendData(0, handshake.data(), static_cast<int>(handshake.size()));
+        if (client != nullptr && !handshake.empty())
+            client->SendData(0, handshake.data(), static_cast<int>(handshake.size()));
     }
     void OnGetData(fw::IClientTask* task) override {
         WaitGate(&hold_data);
@@ -112,9 +114,7 @@ public:
         }
         closes.fetch_add(1);
     }
-    void OnError(fw::IClientTask*) override {
-        errors.fetch_add(1);
-    }
+    void OnError(fw::IClientTask*) override { errors.fetch_add(1); }
 
     std::vector<SeenData> Data() {
         std::lock_guard<std::mutex> guard(lock);
@@ -146,10 +146,11 @@ public:
     std::vector<uint64_t> close_ids;
     std::vector<int> close_error_codes;
 
-private:
+  private:
     void WaitGate(bool* held) {
         std::unique_lock<std::mutex> guard(lock);
-        if (!*held) return;
+        if (!*held)
+            return;
         in_gate.fetch_add(1);
         gate.wait_for(guard, std::chrono::seconds(20), [&] { return !*held; });
         in_gate.fetch_sub(1);

@@ -234,10 +234,19 @@ bool TsServer::ReadExact(Conn* conn, void* buffer, size_t length) {
     return true;
 }
 
-bool TsServer::WriteAll(Conn* conn, const std::string& bytes) {
+bool TsServer::WriteAll(Conn* conn, const std::string& bytes, bool close_after) {
     std::lock_guard<std::mutex> guard(conn->write_lock);
     if (conn->fd_closed)
         return false;
+    // Closing under the same lock keeps anything else (a heartbeat answer) from following the bytes.
+    struct CloseAtEnd {
+        Conn* conn;
+        bool close;
+        ~CloseAtEnd() {
+            if (close)
+                ::shutdown(conn->fd, SHUT_RDWR);
+        }
+    } close_at_end{conn, close_after};
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t sent = ::send(conn->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -337,7 +346,8 @@ void TsServer::ServeConnection(std::shared_ptr<Conn> conn) {
     } else {
         for (;;) {
             unsigned char head[kTsHeaderSize];
-            if (!ReadExact(conn.get(), head, 4)) break;
+            if (!ReadExact(conn.get(), head, 4))
+                break;
             // A client may authenticate again on a connection it keeps (the one-shot client does).
             bool expect_auth;
             {
@@ -351,7 +361,8 @@ void TsServer::ServeConnection(std::shared_ptr<Conn> conn) {
                 }
                 continue;
             }
-            if (!ReadExact(conn.get(), head + 4, sizeof head - 4)) break;
+            if (!ReadExact(conn.get(), head + 4, sizeof head - 4))
+                break;
             TsPacket packet;
             packet.connection = conn->index;
             packet.raw_header.assign(reinterpret_cast<const char*>(head), sizeof head);
@@ -462,15 +473,12 @@ bool TsServer::SendPacket(size_t index, uint64_t id, const std::string& body, co
         }
         flags |= 2;
     }
-    const int64_t length = options.length >= 0 ? options.length : static_cast<int64_t>(payload.size());
+    const int64_t length = options.length ? *options.length : static_cast<int64_t>(payload.size());
     std::string bytes =
         TsEncodeHeader(options.name, id, options.magic, TsLengthWord(length, flags)) + payload;
     if (options.truncate != std::string::npos && options.truncate < bytes.size())
         bytes.resize(options.truncate);
-    const bool sent = WriteAll(conn.get(), bytes);
-    if (options.close_after)
-        CloseConnection(index);
-    return sent;
+    return WriteAll(conn.get(), bytes, options.close_after);
 }
 
 bool TsServer::SendHeartbeat(size_t index) {

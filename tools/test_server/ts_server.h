@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +71,7 @@ struct TsSendOptions {
     uint32_t magic = kTsPacketMagic;
     uint32_t flags = 0;                   // added to the length word's flags
     bool encrypt = false;                 // encrypt the first 48 bytes (Crypto++) and add flag 2
-    int64_t length = -1;                  // length field; -1: the body's length
+    std::optional<int64_t> length;        // length field (low 28 bits); unset: the body's length
     size_t truncate = std::string::npos;  // send only this many bytes of the packet
     bool close_after = false;             // close the connection after sending
 };
@@ -133,7 +134,8 @@ class TsServer {
     // The handshake on a new connection, or (first: its 4 bytes already read) a later one.
     bool Handshake(Conn* conn, const unsigned char* first);
     bool ReadExact(Conn* conn, void* buffer, size_t length);
-    bool WriteAll(Conn* conn, const std::string& bytes);
+    // Writes every byte; with close_after the connection is shut down right after, under the same lock.
+    bool WriteAll(Conn* conn, const std::string& bytes, bool close_after = false);
     void Record(const std::function<void()>& change);
     std::shared_ptr<Conn> Find(size_t index);
     bool OpenListener();
