@@ -118,8 +118,11 @@ struct BfClientLink {
     void BeginConnect();
     // The connect (and handshake) of the current generation completed.
     void MarkUp();
-    // Takes the link down without touching the socket (stop).
-    void MarkDown();
+    // The client thread finished connecting (successfully or not).
+    void EndConnect();
+    // Takes the link down (stop) and shuts its socket down, which ends a send or receive blocked on it;
+    // a socket the client thread is connecting is left to that thread.
+    void StopUse();
     // Waits up to ms (library clock) for the link to come up, for Wake or (when the waiter's stop was
     // requested before the wait) not at all; true when the link is up.
     bool WaitUp(const bl::BlThread* waiter, int ms);
@@ -144,6 +147,7 @@ struct BfClientLink {
     bool ready_ = false;
     uint64_t generation_ = 0;
     int users_ = 0;
+    bool connecting_ = false;
 };
 
 }  // namespace fw

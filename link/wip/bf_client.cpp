@@ -312,12 +312,9 @@ bool BfClient::Start() {
 
 bool BfClient::Stop() {
     RequestStop();
-    master_.MarkDown();
-    master_.socket.NetShutdown();
-    if (IsDoubleLink()) {
-        slave_.MarkDown();
-        slave_.socket.NetShutdown();
-    }
+    master_.StopUse();
+    if (IsDoubleLink())
+        slave_.StopUse();
     return Join();
 }
 
@@ -424,6 +421,10 @@ bool BfClient::_Reconnect(BfClientLink* link) {
     const int local_port = master ? conf_.MasterPort : conf_.SlavePort;
     BL_SYS_LOG(master ? "Master reconnect to server." : "Slave reconnect to server.");
     link->BeginConnect();
+    struct ConnectEnd {
+        BfClientLink* link;
+        ~ConnectEnd() { link->EndConnect(); }
+    } connect_end{link};
     const bool connected = _Connect(&link->socket, local_ip, local_port);
     if (master) {
         BL_SYS_LOG("Master{%s:%d} reconnect to server{%s:%d}, result[%d].", local_ip.c_str(), local_port,
@@ -552,8 +553,7 @@ void BfClient::_StopLinkThreads(BfClientLink* link) {
     link->receiver.RequestStop();
     link->heartbeat.RequestStop();
     // A receive may block on a socket that the client thread connected after Stop shut the sockets down.
-    link->MarkDown();
-    link->socket.NetShutdown();
+    link->StopUse();
     link->sender.Join();
     link->receiver.Join();
     link->heartbeat.Join();

@@ -37,10 +37,16 @@ void BfClientLink::Fail(uint64_t generation) {
 void BfClientLink::BeginConnect() {
     BlAutoLock guard(&state_lock_);
     ready_ = false;
+    connecting_ = true;
     ++generation_;
     socket.NetShutdown();
     // The shutdown ends any send or receive still running on the old socket; wait for them to leave.
     while (users_ > 0) state_cond_.TimedWait(&state_lock_, 0, 100);
+}
+
+void BfClientLink::EndConnect() {
+    BlAutoLock guard(&state_lock_);
+    connecting_ = false;
 }
 
 void BfClientLink::MarkUp() {
@@ -49,9 +55,11 @@ void BfClientLink::MarkUp() {
     state_cond_.Broadcast();
 }
 
-void BfClientLink::MarkDown() {
+void BfClientLink::StopUse() {
     BlAutoLock guard(&state_lock_);
     ready_ = false;
+    if (!connecting_)
+        socket.NetShutdown();
     state_cond_.Broadcast();
 }
 

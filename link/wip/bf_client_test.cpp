@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -340,25 +341,29 @@ TEST_F(BfClientTest, BadInboundPacketsDropTheLink) {
 TEST_F(BfClientTest, FailedHandshakesBackOffAndRecover) {
     UseEncryption();
     server_.SetAuthMode(ts::TsAuthMode::kWrongEcho);
-    std::mutex lock;
-    std::vector<int64_t> accepted_ms;  // library clock
-    server_.SetConnectCallback([&](size_t) {
-        std::lock_guard<std::mutex> guard(lock);
-        accepted_ms.push_back(bl::BlClock::MonotonicNow() / 10000);
+    // Times of acceptance on the library clock; shared with the server's thread, which may outlive this scope.
+    struct Accepted {
+        std::mutex lock;
+        std::vector<int64_t> ms;
+    };
+    auto accepted = std::make_shared<Accepted>();
+    server_.SetConnectCallback([accepted](size_t) {
+        std::lock_guard<std::mutex> guard(accepted->lock);
+        accepted->ms.push_back(bl::BlClock::MonotonicNow() / 10000);
     });
     StartClient();
     ASSERT_TRUE(Eventually(
         [&] {
-            std::lock_guard<std::mutex> guard(lock);
-            return accepted_ms.size() >= 4;
+            std::lock_guard<std::mutex> guard(accepted->lock);
+            return accepted->ms.size() >= 4;
         },
         30000));
     EXPECT_NE(console_.Err().find("Authenticate failed times:3"), std::string::npos);
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(accepted->lock);
         // Each gap holds the 2 s pause after the connect and the back-off of 2, 4, 6 s.
         for (size_t i = 1; i < 4; ++i) {
-            const int64_t gap = accepted_ms[i] - accepted_ms[i - 1];
+            const int64_t gap = accepted->ms[i] - accepted->ms[i - 1];
             EXPECT_GE(gap, 2000 + 2000 * static_cast<int64_t>(i)) << i;
             EXPECT_LE(gap, 2000 + 2000 * static_cast<int64_t>(i) + 2500) << i;
         }
