@@ -12,6 +12,7 @@
 #include "basic/bl_aes.h"
 #include "basic/bl_clock.h"
 #include "basic/bl_console.h"
+#include "basic/bl_task_manager.h"
 #include "tests/link/link_test_util.h"
 #include "tools/test_server/ts_server.h"
 
@@ -341,7 +342,8 @@ TEST_F(BfClientTest, BadInboundPacketsDropTheLink) {
 TEST_F(BfClientTest, FailedHandshakesBackOffAndRecover) {
     UseEncryption();
     server_.SetAuthMode(ts::TsAuthMode::kWrongEcho);
-    // Times of acceptance on the library clock; shared with the server's thread, which may outlive this scope.
+    // Times of acceptance on the library clock; shared with the server's thread, which may outlive this
+    // scope.
     struct Accepted {
         std::mutex lock;
         std::vector<int64_t> ms;
@@ -517,6 +519,41 @@ TEST_F(BfClientTest, SynchronousExchange) {
     EXPECT_NE(console_.Err().find("Another sender is waitting ack"), std::string::npos);
     waiting.join();
     server_.SetPacketCallback(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BfClientTest, DestructionWaitsForHandlersInFlight) {
+    int workers = 5;
+    bl::BlTaskManager::Instance().Init(&workers);  // keeps the pool up when the client lets it go
+    {
+        std::lock_guard<std::mutex> guard(handler_.lock);
+        handler_.hold_data = true;
+    }
+    auto* client = new fw::BfClient();
+    handler_.client = client;
+    ASSERT_TRUE(client->Init(conf_));
+    client->SetHandler(&handler_);
+    ASSERT_TRUE(client->Start());
+    WaitConnected(1, 0);
+    ASSERT_TRUE(server_.SendPacket(0, 1, "held"));
+    ASSERT_TRUE(Eventually([&] { return handler_.in_gate.load() == 1; }));
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        delete client;
+        destroyed = true;
+    });
+    EXPECT_TRUE(
+        Eventually([&] { return console_.Err().find("------------->reference:1") != std::string::npos; }));
+    EXPECT_FALSE(destroyed.load());
+    handler_.Release();
+    destroyer.join();
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_EQ(handler_.DataCount(), 1u);
+    bl::BlTaskManager::Instance().UnInit(nullptr);
 }
 
 }  // namespace
