@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "basic/bl_file.h"
 #include "basic/bl_log.h"
 
 namespace bl {
@@ -20,21 +21,6 @@ constexpr const char* kTrimSet = " \t\n\r";
 
 bool HasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t moved = ::write(fd, data, left);
-        if (moved < 0 && errno == EINTR)
-            continue;
-        if (moved <= 0)
-            return false;
-        data += moved;
-        left -= static_cast<size_t>(moved);
-    }
-    return true;
 }
 
 // The file a rename has to replace: the target of a symbolic link, so that the link itself stays.
@@ -173,7 +159,7 @@ bool BlConfigFile::WriteToConfig() {
     }
     std::string text;
     for (const auto& entry : entries_) text += entry.first + " = " + entry.second + "\n";
-    bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+    bool written = BlFileWriteAll(fd, text) && ::fsync(fd) == 0;
     written = (::close(fd) == 0) && written;
     if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
         ::unlink(temp.c_str());

@@ -1,5 +1,6 @@
 #include "basic/bl_file.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,4 +28,19 @@ bool BlFileIsExist(const std::string& path) {
 
 int64_t BlFileGetSize(const std::string&) {
     return -1;
+}
+
+bool BlFileWriteAll(int fd, const std::string& text) {
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t moved = ::write(fd, data, left);
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved <= 0)
+            return false;
+        data += moved;
+        left -= static_cast<size_t>(moved);
+    }
+    return true;
 }

@@ -14,3 +14,5 @@ bool BlFileUnlink(const std::string& path);
 bool BlFileIsExist(const std::string& path);
 // The size is not determined here: always -1.
 int64_t BlFileGetSize(const std::string& path);
+// Writes all of text to the descriptor, resuming after interruptions and partial writes; false on failure.
+bool BlFileWriteAll(int fd, const std::string& text);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "basic/bl_console.h"
+#include "basic/bl_file.h"
 #include "basic/bl_time.h"
 
 namespace bl {
@@ -19,21 +20,6 @@ std::string LocalDate() {
     std::string now = BlTime::GetLocalTimeString();
     size_t blank = now.find(' ');
     return blank == std::string::npos ? now : now.substr(0, blank);
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t moved = ::write(fd, data, left);
-        if (moved < 0 && errno == EINTR)
-            continue;
-        if (moved <= 0)
-            return false;
-        data += moved;
-        left -= static_cast<size_t>(moved);
-    }
-    return true;
 }
 
 bool LookUpUser(const std::string& name, uid_t* uid, gid_t* gid) {
@@ -132,7 +118,7 @@ bool BlLog::Write(const std::string& line) {
     if (fd_ < 0 && !OpenLocked())
         return false;
     std::string text = line + "\n";
-    if (!WriteAll(fd_, text))
+    if (!BlFileWriteAll(fd_, text))
         return false;
     if (!quiet_)
         BlConsole::Err(text);

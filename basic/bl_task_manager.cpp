@@ -6,31 +6,14 @@
 
 namespace bl {
 
-// ---- worker ----
+// ---- bounded task queue ----
 
-BlWorkThread::BlWorkThread(std::atomic<int>* manager_stop, BlTaskManager* manager)
-    : manager_stop_(manager_stop), manager_(manager) {}
-
-BlWorkThread::~BlWorkThread() {
-    std::deque<BlTask*> left;
-    {
-        BlAutoLock guard(&lock_);
-        capacity_ = 0;
-        left.swap(queue_);
-    }
-    not_full_.Broadcast();
-    RequestStop();
-    Join();
-    for (BlTask* task : left) task->Destroy();
-}
-
-bool BlWorkThread::PutTask(BlTask* task) {
+bool BlTaskQueue::Put(BlTask* task) {
     lock_.Lock();
     while (capacity_ != 0) {
-        if (queue_.size() < capacity_) {
-            queue_.push_back(task);
+        if (tasks_.size() < capacity_) {
+            tasks_.push_back(task);
             lock_.Unlock();
-            manager_->AnnounceWork();
             return true;
         }
         not_full_.Wait(&lock_);
@@ -39,28 +22,66 @@ bool BlWorkThread::PutTask(BlTask* task) {
     return false;
 }
 
-BlTask* BlWorkThread::GetTask() {
+BlTask* BlTaskQueue::Take() {
     BlTask* task = nullptr;
     {
         BlAutoLock guard(&lock_);
-        if (!queue_.empty()) {
-            task = queue_.front();
-            queue_.pop_front();
+        if (!tasks_.empty()) {
+            task = tasks_.front();
+            tasks_.pop_front();
         }
     }
     not_full_.Signal();
     return task;
 }
 
+void BlTaskQueue::Raise(unsigned size) {
+    BlAutoLock guard(&lock_);
+    if (size > capacity_) capacity_ = size;
+}
+
+std::deque<BlTask*> BlTaskQueue::Close() {
+    std::deque<BlTask*> left;
+    {
+        BlAutoLock guard(&lock_);
+        capacity_ = 0;
+        left.swap(tasks_);
+    }
+    not_full_.Broadcast();
+    return left;
+}
+
+unsigned BlTaskQueue::Capacity() {
+    BlAutoLock guard(&lock_);
+    return capacity_;
+}
+
+// ---- worker ----
+
+BlWorkThread::BlWorkThread(std::atomic<int>* manager_stop, BlTaskManager* manager)
+    : manager_stop_(manager_stop), manager_(manager) {}
+
+BlWorkThread::~BlWorkThread() {
+    std::deque<BlTask*> left = queue_.Close();
+    RequestStop();
+    Join();
+    for (BlTask* task : left) task->Destroy();
+}
+
+bool BlWorkThread::PutTask(BlTask* task) {
+    if (!queue_.Put(task)) return false;
+    manager_->AnnounceWork();
+    return true;
+}
+
+BlTask* BlWorkThread::GetTask() { return queue_.Take(); }
+
 BlTask* BlWorkThread::GetNextTask() {
     BlTask* task = GetTask();
     return task != nullptr ? task : manager_->GetTask();
 }
 
-void BlWorkThread::SetQueueSize(unsigned size) {
-    BlAutoLock guard(&lock_);
-    if (size > capacity_) capacity_ = size;
-}
+void BlWorkThread::SetQueueSize(unsigned size) { queue_.Raise(size); }
 
 bool BlWorkThread::Run() {
     while (!IsStopRequested() && manager_stop_->load(std::memory_order_acquire) == 0) {
@@ -86,7 +107,7 @@ bool BlTaskManager::Init(int* workers) {
     int references = 0;
     {
         BlAutoLock guard(&lock_);
-        if (queue_size > capacity_) capacity_ = queue_size;
+        queue_.Raise(queue_size);
         stop_.store(0, std::memory_order_release);
         for (int id = static_cast<int>(workers_.size()); id < wanted; ++id) {
             auto* worker = new BlWorkThread(&stop_, this);
@@ -114,18 +135,13 @@ bool BlTaskManager::UnInit(void*) {
         return true;
     }
     stop_.store(1, std::memory_order_release);
-    capacity_ = 0;
-    not_full_.Broadcast();
+    std::deque<BlTask*> left = queue_.Close();  // wakes every producer waiting for room
     AnnounceWork();
     // The lock is never held while a worker is joined: a worker finishing its task may still need it.
     std::map<int, BlWorkThread*> workers;
     workers.swap(workers_);
     lock_.Unlock();
     for (auto& entry : workers) delete entry.second;  // requests the stop and joins
-    std::deque<BlTask*> left;
-    lock_.Lock();
-    left.swap(queue_);
-    lock_.Unlock();
     for (BlTask* task : left) delete task;  // never run: deleted without Run or Destroy
     BL_SYS_LOG("BlTaskManager uninit ok, reference:%d.", references);
     return true;
@@ -133,18 +149,9 @@ bool BlTaskManager::UnInit(void*) {
 
 bool BlTaskManager::PostTask(BlTask* task, int work_id) {
     if (work_id == -1) {
-        lock_.Lock();
-        while (capacity_ != 0) {
-            if (queue_.size() < capacity_) {
-                queue_.push_back(task);
-                lock_.Unlock();
-                AnnounceWork();
-                return true;
-            }
-            not_full_.Wait(&lock_);
-        }
-        lock_.Unlock();
-        return false;
+        if (!queue_.Put(task)) return false;
+        AnnounceWork();
+        return true;
     }
     BlWorkThread* worker = nullptr;
     {
@@ -164,33 +171,16 @@ bool BlTaskManager::PostTask(BlTask* task, int work_id) {
     return worker->PutTask(task);
 }
 
-void BlTaskManager::SetQueueSize(unsigned size) {
-    BlAutoLock guard(&lock_);
-    if (size > capacity_) capacity_ = size;
-}
+void BlTaskManager::SetQueueSize(unsigned size) { queue_.Raise(size); }
 
-BlTask* BlTaskManager::GetTask() {
-    BlTask* task = nullptr;
-    {
-        BlAutoLock guard(&lock_);
-        if (!queue_.empty()) {
-            task = queue_.front();
-            queue_.pop_front();
-        }
-    }
-    not_full_.Signal();
-    return task;
-}
+BlTask* BlTaskManager::GetTask() { return queue_.Take(); }
 
 int BlTaskManager::GetWorkerCount() {
     BlAutoLock guard(&lock_);
     return static_cast<int>(workers_.size());
 }
 
-unsigned BlTaskManager::GetQueueCapacity() {
-    BlAutoLock guard(&lock_);
-    return capacity_;
-}
+unsigned BlTaskManager::GetQueueCapacity() { return queue_.Capacity(); }
 
 void BlTaskManager::AnnounceWork() {
     lock_.Lock();

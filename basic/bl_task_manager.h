@@ -14,6 +14,28 @@ namespace bl {
 
 class BlTaskManager;
 
+// A bounded queue of tasks, oldest first. Put waits while it is full; a capacity of 0 closes it.
+class BlTaskQueue {
+public:
+    explicit BlTaskQueue(unsigned capacity) : capacity_(capacity) {}
+
+    // Appends the task, waiting for room; false (the task stays the caller's) once the queue is closed.
+    bool Put(BlTask* task);
+    // The oldest task or null; wakes one waiting producer either way.
+    BlTask* Take();
+    // Raises the capacity to size when that is larger; never lowers it.
+    void Raise(unsigned size);
+    // Capacity 0: every waiting producer returns false. Hands back the tasks that were still queued.
+    std::deque<BlTask*> Close();
+    unsigned Capacity();
+
+private:
+    std::deque<BlTask*> tasks_;
+    unsigned capacity_;
+    BlCond not_full_;
+    BlMutex lock_;
+};
+
 class BlWorkThread : public BlThread {
 public:
     static constexpr unsigned kDefaultQueueSize = 24;
@@ -32,10 +54,7 @@ protected:
     bool Run() override;
 
 private:
-    std::deque<BlTask*> queue_;
-    unsigned capacity_ = kDefaultQueueSize;
-    BlCond not_full_;
-    BlMutex lock_;
+    BlTaskQueue queue_{kDefaultQueueSize};
     std::atomic<int>* manager_stop_;
     BlTaskManager* manager_;
 };
@@ -73,9 +92,7 @@ private:
     void AnnounceWork();
 
     std::map<int, BlWorkThread*> workers_;
-    std::deque<BlTask*> queue_;
-    unsigned capacity_ = 0;
-    BlCond not_full_;
+    BlTaskQueue queue_{0};
     BlCond work_ready_;
     int init_count_ = 0;
     BlMutex lock_;

@@ -1,0 +1,177 @@
+#include "agent/messages/qov_json.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace qov {
+
+namespace {
+
+const Json::Value& EmptyArray() {
+    static const Json::Value empty(Json::arrayValue);
+    return empty;
+}
+
+[[noreturn]] void TypeError(const char* key, const char* expected) {
+    throw QovJsonTypeError(std::string("\"") + key + "\" is not " + expected);
+}
+
+// Integral value of a number member, or false when it is not an integral number within [low, high].
+bool IntegerIn(const Json::Value& value, long long low, long long high, long long* out) {
+    switch (value.type()) {
+        case Json::intValue: {
+            long long v = value.asLargestInt();
+            if (v < low || v > high) {
+                return false;
+            }
+            *out = v;
+            return true;
+        }
+        case Json::uintValue: {
+            unsigned long long v = value.asLargestUInt();
+            if (v > static_cast<unsigned long long>(high)) {
+                return false;
+            }
+            *out = static_cast<long long>(v);
+            return true;
+        }
+        case Json::realValue: {
+            double v = value.asDouble();
+            // Truncated toward zero like the library's own conversion; NaN fails both comparisons.
+            if (!(v >= static_cast<double>(low) && v <= static_cast<double>(high))) {
+                return false;
+            }
+            *out = static_cast<long long>(v);
+            return true;
+        }
+        case Json::booleanValue:
+            *out = value.asBool() ? 1 : 0;
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool QovJsonParse(const std::string& text, Json::Value* root) {
+    *root = Json::Value();
+    Json::CharReaderBuilder builder;
+    builder["stackLimit"] = kQovJsonStackLimit;
+    try {
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value parsed;
+        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr)) {
+            return false;
+        }
+        if (!parsed.isObject()) {
+            return false;
+        }
+        root->swap(parsed);
+        return true;
+    } catch (const Json::Exception&) {
+        // The nesting limit is reported by an exception.
+        return false;
+    }
+}
+
+std::string QovJsonStyledText(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "\t";
+    builder["emitUTF8"] = true;
+    std::string text = Json::writeString(builder, value);
+    text += '\n';
+    return text;
+}
+
+const Json::Value& QovJsonMember(const Json::Value& object, const char* key) {
+    if (object.isNull()) {
+        return Json::Value::nullSingleton();
+    }
+    if (!object.isObject()) {
+        throw QovJsonTypeError(std::string("an element holding \"") + key + "\" is not an object");
+    }
+    const Json::Value* member = object.find(key, key + std::strlen(key));
+    return member ? *member : Json::Value::nullSingleton();
+}
+
+int QovJsonInt(const Json::Value& object, const char* key) {
+    const Json::Value& value = QovJsonMember(object, key);
+    if (value.isNull()) {
+        return 0;
+    }
+    long long v = 0;
+    if (!IntegerIn(value, INT_MIN, INT_MAX, &v)) {
+        TypeError(key, "a 32-bit integer");
+    }
+    return static_cast<int>(v);
+}
+
+uint32_t QovJsonStatus(const Json::Value& object, const char* key) {
+    const Json::Value& value = QovJsonMember(object, key);
+    if (value.isNull()) {
+        return 0;
+    }
+    long long v = 0;
+    if (!IntegerIn(value, INT_MIN, UINT32_MAX, &v)) {
+        TypeError(key, "a state code");
+    }
+    return static_cast<uint32_t>(v);
+}
+
+std::string QovJsonText(const Json::Value& object, const char* key) {
+    const Json::Value& value = QovJsonMember(object, key);
+    switch (value.type()) {
+        case Json::nullValue:
+            return std::string();
+        case Json::stringValue:
+        case Json::intValue:
+        case Json::uintValue:
+        case Json::realValue:
+        case Json::booleanValue:
+            return value.asString();
+        default:
+            TypeError(key, "a text");
+    }
+}
+
+bool QovJsonBool(const Json::Value& object, const char* key) {
+    const Json::Value& value = QovJsonMember(object, key);
+    switch (value.type()) {
+        case Json::nullValue:
+            return false;
+        case Json::booleanValue:
+        case Json::intValue:
+        case Json::uintValue:
+            return value.asBool();
+        case Json::realValue: {
+            double v = value.asDouble();
+            return v != 0.0 && !std::isnan(v);
+        }
+        default:
+            TypeError(key, "a boolean");
+    }
+}
+
+const Json::Value& QovJsonList(const Json::Value& object, const char* key) {
+    const Json::Value& value = QovJsonMember(object, key);
+    if (value.isNull()) {
+        return EmptyArray();
+    }
+    if (!value.isArray()) {
+        TypeError(key, "a list");
+    }
+    return value;
+}
+
+const Json::Value& QovJsonObject(const Json::Value& object, const char* key) {
+    const Json::Value& value = QovJsonMember(object, key);
+    if (!value.isNull() && !value.isObject()) {
+        TypeError(key, "an object");
+    }
+    return value;
+}
+
+}  // namespace qov

@@ -1,0 +1,55 @@
+// Child program of the process tests.
+//   instance        prints "running" (and then waits for its standard input to close) or "refused"
+//   crash <dir>     installs the crash-dump handler for <dir>, prints the address it is about to write
+//                   to, and writes to it (a page that allows no access)
+//   dumpdir         installs the handler without a directory and prints the directory it chose
+//   socket          creates a socket (started with descriptor 0 closed) and prints its number
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "basic/bl_dump_handler.h"
+#include "basic/bl_network.h"
+#include "basic/bl_process.h"
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "instance") == 0) {
+        if (bl::BlProcess::IsAlreadyRunning()) {
+            std::printf("refused\n");
+            return 0;
+        }
+        std::printf("running\n");
+        std::fflush(stdout);
+        char byte;
+        while (read(0, &byte, 1) > 0) {
+        }
+        return 0;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "crash") == 0) {
+        bl::BlDumpHandler handler;
+        handler.SetDumpDir(argv[2]);
+        handler.Init();
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        std::printf("%p\n", page);
+        std::fflush(stdout);
+        *static_cast<volatile int*>(page) = 1;
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "dumpdir") == 0) {
+        bl::BlDumpHandler handler;
+        handler.Init();
+        std::printf("%s\n", handler.GetDumpDir().c_str());
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "socket") == 0) {
+        bl::BlNetwork net;
+        net.SetNetType(1);
+        net.NetInitV4("127.0.0.1", 0);
+        std::printf("%d\n", net.GetSocket());
+        return 0;
+    }
+    std::fprintf(stderr, "usage: %s instance | crash <dir> | dumpdir | socket\n", argv[0]);
+    return 2;
+}

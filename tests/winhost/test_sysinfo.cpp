@@ -1,0 +1,205 @@
+// System facts, the application-data folder, COM per thread, GUIDs and WMI queries.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "winhost/winhost.h"
+
+using namespace winhost;
+
+TEST(WinhostSysInfo, FactsComeFromTheHostWithTheirBufferRules) {
+    ScopedHost host;
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    EXPECT_EQ(PROCESSOR_ARCHITECTURE_INTEL, info.wProcessorArchitecture);
+    EXPECT_EQ(4u, info.dwNumberOfProcessors);
+
+    RTL_OSVERSIONINFOEXW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    ASSERT_EQ(284u, sizeof version);
+    ASSERT_EQ(STATUS_SUCCESS, RtlGetVersion(&version));
+    EXPECT_EQ(10u, version.dwMajorVersion);
+    EXPECT_EQ(0u, version.dwMinorVersion);
+    EXPECT_EQ(2u, version.dwPlatformId);
+    EXPECT_EQ(3, version.wProductType);
+    version.dwOSVersionInfoSize = 283;
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, RtlGetVersion(&version));
+    EXPECT_EQ(0, GetSystemMetrics(SM_SERVERR2));
+
+    // Processor records: 24 bytes each, grown into with 122.
+    ASSERT_EQ(24u, sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+    DWORD length = 0;
+    EXPECT_FALSE(GetLogicalProcessorInformation(nullptr, &length));
+    EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
+    EXPECT_EQ(4 * 24u, length);
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> records(length / 24);
+    ASSERT_TRUE(GetLogicalProcessorInformation(records.data(), &length));
+    EXPECT_EQ(0x3u, records[0].ProcessorMask);
+    EXPECT_EQ(0u, records[0].Relationship);
+    EXPECT_EQ(3u, records[2].Relationship);
+
+    MEMORYSTATUSEX memory{};
+    EXPECT_FALSE(GlobalMemoryStatusEx(&memory));  // the length must be set
+    memory.dwLength = sizeof memory;
+    ASSERT_EQ(64u, sizeof memory);
+    ASSERT_TRUE(GlobalMemoryStatusEx(&memory));
+    EXPECT_EQ(8ull << 30, memory.ullTotalPhys);
+    EXPECT_EQ(5ull << 30, memory.ullAvailPhys);
+
+    char name[16];
+    DWORD size = 4;
+    EXPECT_FALSE(GetComputerNameA(name, &size));
+    EXPECT_EQ(ERROR_BUFFER_OVERFLOW, GetLastError());
+    EXPECT_EQ(15u, size);
+    ASSERT_TRUE(GetComputerNameA(name, &size));
+    EXPECT_STREQ("VELBRIN-HOST01", name);
+    EXPECT_EQ(14u, size);
+
+    char dir[MAX_PATH];
+    EXPECT_EQ(20u, GetSystemDirectoryA(dir, 5));
+    EXPECT_EQ(19u, GetSystemDirectoryA(dir, sizeof dir));
+    EXPECT_STREQ("C:\\Windows\\system32", dir);
+
+    // The real executable, not a made-up Windows path.
+    char exe[4096];
+    DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(0, access(exe, X_OK));
+    EXPECT_EQ(4u, GetModuleFileNameA(nullptr, exe, 4));
+    EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
+    EXPECT_EQ(3u, std::strlen(exe));
+
+    // Each fact can be failed.
+    host.SetCallFault("GlobalMemoryStatusEx", ERROR_ACCESS_DENIED);
+    host.SetCallFault("RtlGetVersion", ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(GlobalMemoryStatusEx(&memory));
+    version.dwOSVersionInfoSize = sizeof version;
+    EXPECT_NE(STATUS_SUCCESS, RtlGetVersion(&version));
+}
+
+TEST(WinhostSysInfo, CommonApplicationDataLivesBelowTheHostDirectory) {
+    ScopedHost host;
+    char path[MAX_PATH];
+    ASSERT_EQ(S_OK, SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_DEFAULT, path));
+    EXPECT_STREQ("C:\\ProgramData", path);
+    EXPECT_EQ(host.Dir() + "/drives/C/ProgramData", CommonAppDataDir());
+    host.Update([](HostState& s) { s.system.common_appdata = "D:\\Shared\\AppData"; });
+    ASSERT_EQ(S_OK, SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path));
+    EXPECT_STREQ("D:\\Shared\\AppData", path);
+    struct stat st;
+    EXPECT_EQ(0, stat((host.Dir() + "/drives/D/Shared/AppData").c_str(), &st));
+    EXPECT_EQ(E_INVALIDARG, SHGetFolderPathA(nullptr, 0x1C, nullptr, 0, path));
+    host.SetCallFault("SHGetFolderPathA", ERROR_ACCESS_DENIED, 0, 1);
+    EXPECT_TRUE(FAILED(SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_DEFAULT, path)));
+}
+
+TEST(WinhostCom, InitialisationIsPerThread) {
+    EXPECT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    EXPECT_EQ(S_FALSE, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    EXPECT_EQ(RPC_E_CHANGED_MODE, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    EXPECT_EQ(2, CoInitializeCount());
+    HRESULT other = E_FAIL;
+    std::thread([&] {
+        other = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        CoUninitialize();
+    }).join();
+    EXPECT_EQ(S_OK, other);
+    CoUninitialize();
+    CoUninitialize();
+    EXPECT_EQ(0, CoInitializeCount());
+}
+
+TEST(WinhostCom, GuidsAreRandomOrRepeatableAndParse) {
+    GUID a, b;
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(S_OK, CoCreateGuid(&a));
+        seen.insert(GuidToText(a));
+        EXPECT_EQ(0x4000, a.Data3 & 0xF000);
+    }
+    EXPECT_EQ(50u, seen.size());
+    SetGuidSeed(42);
+    CoCreateGuid(&a);
+    SetGuidSeed(42);
+    CoCreateGuid(&b);
+    SetGuidSeed(0);
+    EXPECT_EQ(GuidToText(a), GuidToText(b));
+
+    std::string text = GuidToText(a);
+    std::u16string wide(text.begin(), text.end());
+    GUID parsed;
+    ASSERT_EQ(S_OK, CLSIDFromString(wide.c_str(), &parsed));
+    EXPECT_EQ(text, GuidToText(parsed));
+    EXPECT_EQ(CO_E_CLASSSTRING, CLSIDFromString(u"6b29fc40-ca47-1067-b31d-00dd010662da", &parsed));
+    EXPECT_EQ(S_OK, CLSIDFromString(u"{6b29fc40-ca47-1067-b31d-00dd010662da}", &parsed));
+    EXPECT_EQ(0x6B29FC40u, parsed.Data1);
+    EXPECT_EQ(0xDA, parsed.Data4[7]);
+}
+
+TEST(WinhostCom, WmiQueriesReadTheHostsDisks) {
+    ScopedHost host;
+    std::unique_ptr<WbemLocator> locator;
+    EXPECT_EQ(CO_E_NOTINITIALIZED, CoCreateWbemLocator(&locator));
+    ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    ASSERT_EQ(S_OK, CoCreateWbemLocator(&locator));
+    std::unique_ptr<WbemServices> services;
+    EXPECT_EQ(WBEM_E_INVALID_NAMESPACE, locator->ConnectServer("ROOT\\DEFAULT", &services));
+    ASSERT_EQ(S_OK, locator->ConnectServer("root\\cimv2", &services));
+    EXPECT_EQ(S_OK, services->SetProxyBlanket());
+
+    std::unique_ptr<WbemEnumerator> rows;
+    ASSERT_EQ(S_OK, services->ExecQuery("WQL", "SELECT * FROM Win32_DiskPartition WHERE Bootable = true", &rows));
+    std::unique_ptr<WbemObject> row;
+    ULONG returned = 0;
+    ASSERT_EQ(S_OK, rows->Next(&row, &returned));
+    ASSERT_EQ(1u, returned);
+    WbemValue index;
+    ASSERT_EQ(S_OK, row->Get("DiskIndex", &index));
+    EXPECT_EQ(0, index.number);
+    EXPECT_EQ(S_FALSE, rows->Next(&row, &returned));
+    EXPECT_EQ(0u, returned);
+
+    ASSERT_EQ(S_OK, services->ExecQuery("WQL", "SELECT * FROM Win32_DiskDrive WHERE Index = '1'", &rows));
+    ASSERT_EQ(S_OK, rows->Next(&row, &returned));
+    WbemValue serial;
+    ASSERT_EQ(S_OK, row->Get("SerialNumber", &serial));
+    EXPECT_EQ("600507680C808044A800000000000012", serial.text);
+    EXPECT_EQ(WBEM_E_NOT_FOUND, row->Get("Nothing", &serial));
+
+    EXPECT_EQ(WBEM_E_INVALID_QUERY, services->ExecQuery("WQL", "DELETE FROM Win32_DiskDrive", &rows));
+    // Rows of a class can be given in the state.
+    host.Update([](HostState& s) {
+        Json::Value row(Json::objectValue);
+        row["Name"] = "x";
+        s.wmi["Win32_Thing"].append(row);
+    });
+    ASSERT_EQ(S_OK, services->ExecQuery("WQL", "select * from win32_thing", &rows));
+    EXPECT_EQ(1u, rows->rows.size());
+    host.SetCallFault("ExecQuery", ERROR_ACCESS_DENIED, 0, 1);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), services->ExecQuery("WQL", "SELECT * FROM Win32_DiskDrive", &rows));
+    CoUninitialize();
+}
+
+TEST(WinhostCommand, CommandsAreLoggedAndAnsweredAsScripted) {
+    ScopedHost host;
+    host.Update([](HostState& s) {
+        s.command_scripts.push_back(CommandScript{"netsh interface", "Ok.\r\n", 0});
+        s.command_scripts.push_back(CommandScript{"bad", "'bad' is not recognized\r\n", 1});
+    });
+    std::string output = "old";
+    DWORD exit_code = 99;
+    ASSERT_EQ(ERROR_SUCCESS, RunHostCommand("NETSH interface set interface \"Ethernet0\" disabled", &output, &exit_code));
+    EXPECT_EQ("Ok.\r\n", output);
+    EXPECT_EQ(0u, exit_code);
+    ASSERT_EQ(ERROR_SUCCESS, RunHostCommand("bad & rm -rf /", &output, &exit_code));  // never reaches a shell
+    EXPECT_EQ(1u, exit_code);
+    ASSERT_EQ(ERROR_SUCCESS, RunHostCommand("ver", &output, &exit_code));
+    EXPECT_EQ("", output);
+    host.SetCallFault("CreateProcessA", ERROR_FILE_NOT_FOUND, 0, 1);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RunHostCommand("ver", &output, &exit_code));
+    EXPECT_EQ((std::vector<std::string>{"NETSH interface set interface \"Ethernet0\" disabled", "bad & rm -rf /", "ver"}),
+              host.State().command_log);
+}

@@ -1,0 +1,291 @@
+#include "winhost/wh_com.h"
+
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <regex>
+
+#include "winhost/wh_host.h"
+#include "winhost/wh_state.h"
+
+namespace winhost {
+
+// ---------------------------------------------------------------- COM apartment per thread
+
+namespace {
+
+thread_local int t_com_count = 0;
+thread_local DWORD t_com_model = 0;
+
+HRESULT StagedHresult(const char* function) {
+    DWORD code = CheckCallFault(function);
+    if (code == 0) return S_OK;
+    return (code & 0x80000000u) ? static_cast<HRESULT>(code) : HRESULT_FROM_WIN32(code);
+}
+
+}  // namespace
+
+HRESULT CoInitializeEx(void*, DWORD model) {
+    DWORD wanted = model & COINIT_APARTMENTTHREADED;
+    if (t_com_count > 0) {
+        if (wanted != t_com_model) return RPC_E_CHANGED_MODE;
+        ++t_com_count;
+        return S_FALSE;
+    }
+    HRESULT staged = StagedHresult("CoInitializeEx");
+    if (FAILED(staged)) return staged;
+    t_com_model = wanted;
+    t_com_count = 1;
+    return S_OK;
+}
+
+void CoUninitialize() {
+    if (t_com_count > 0) --t_com_count;
+}
+
+int CoInitializeCount() { return t_com_count; }
+
+// ---------------------------------------------------------------- GUIDs
+
+namespace {
+
+std::mutex g_guid_mutex;
+std::unique_ptr<std::mt19937_64> g_seeded;  // set while a test asks for a repeatable sequence
+
+uint64_t RandomWord() {
+    std::lock_guard<std::mutex> guard(g_guid_mutex);
+    if (g_seeded) return (*g_seeded)();
+    static std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device();
+}
+
+}  // namespace
+
+HRESULT CoCreateGuid(GUID* guid) {
+    if (!guid) return E_INVALIDARG;
+    uint64_t a = RandomWord(), b = RandomWord();
+    guid->Data1 = static_cast<uint32_t>(a >> 32);
+    guid->Data2 = static_cast<uint16_t>(a >> 16);
+    guid->Data3 = static_cast<uint16_t>((a & 0x0FFFu) | 0x4000u);  // version 4
+    for (int i = 0; i < 8; ++i) guid->Data4[i] = static_cast<uint8_t>(b >> (8 * i));
+    guid->Data4[0] = static_cast<uint8_t>((guid->Data4[0] & 0x3Fu) | 0x80u);  // RFC 4122 variant
+    return S_OK;
+}
+
+void SetGuidSeed(uint64_t seed) {
+    std::lock_guard<std::mutex> guard(g_guid_mutex);
+    if (seed)
+        g_seeded.reset(new std::mt19937_64(seed));
+    else
+        g_seeded.reset();
+}
+
+HRESULT CLSIDFromString(const WCHAR* text, GUID* guid) {
+    if (!text || !guid) return E_INVALIDARG;
+    std::string narrow;
+    for (const WCHAR* p = text; *p && narrow.size() < 64; ++p) {
+        if (*p > 0x7F) return CO_E_CLASSSTRING;
+        narrow.push_back(static_cast<char>(*p));
+    }
+    static const std::regex form(
+        "^\\{([0-9a-fA-F]{8})-([0-9a-fA-F]{4})-([0-9a-fA-F]{4})-([0-9a-fA-F]{4})-([0-9a-fA-F]{12})\\}$");
+    std::smatch m;
+    if (!std::regex_match(narrow, m, form)) return CO_E_CLASSSTRING;
+    std::string rest = m[4].str() + m[5].str();
+    guid->Data1 = static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16));
+    guid->Data2 = static_cast<uint16_t>(std::stoul(m[2].str(), nullptr, 16));
+    guid->Data3 = static_cast<uint16_t>(std::stoul(m[3].str(), nullptr, 16));
+    for (int i = 0; i < 8; ++i) guid->Data4[i] = static_cast<uint8_t>(std::stoul(rest.substr(2 * i, 2), nullptr, 16));
+    return S_OK;
+}
+
+std::string GuidToText(const GUID& g) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+// ---------------------------------------------------------------- WMI
+
+HRESULT WbemObject::Get(const std::string& name, WbemValue* value) const {
+    if (!value) return E_POINTER;
+    for (const auto& [key, v] : properties) {
+        if (!EqualNoCase(key, name)) continue;
+        *value = v;
+        return S_OK;
+    }
+    return WBEM_E_NOT_FOUND;
+}
+
+HRESULT WbemEnumerator::Next(std::unique_ptr<WbemObject>* object, ULONG* returned) {
+    if (!object || !returned) return E_POINTER;
+    if (position >= rows.size()) {
+        *returned = 0;
+        return S_FALSE;
+    }
+    object->reset(new WbemObject(rows[position++]));
+    *returned = 1;
+    return S_OK;
+}
+
+HRESULT WbemServices::SetProxyBlanket() { return StagedHresult("CoSetProxyBlanket"); }
+
+namespace {
+
+WbemValue Text(const std::string& text) {
+    WbemValue v;
+    v.kind = WbemValue::Kind::Text;
+    v.text = text;
+    return v;
+}
+
+WbemValue Number(int64_t number) {
+    WbemValue v;
+    v.kind = WbemValue::Kind::Number;
+    v.number = number;
+    return v;
+}
+
+WbemValue Flag(bool flag) {
+    WbemValue v;
+    v.kind = WbemValue::Kind::Bool;
+    v.flag = flag;
+    return v;
+}
+
+WbemValue FromJson(const Json::Value& j) {
+    if (j.isBool()) return Flag(j.asBool());
+    if (j.isInt64()) return Number(j.asInt64());
+    if (j.isString()) return Text(j.asString());
+    return WbemValue();
+}
+
+int64_t JsonInt(const Json::Value& obj, const char* name) {
+    const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
+    return v.isInt64() ? v.asInt64() : 0;
+}
+
+std::string JsonText(const Json::Value& obj, const char* name) {
+    const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
+    return v.isString() ? v.asString() : "";
+}
+
+bool JsonBool(const Json::Value& obj, const char* name) {
+    const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
+    return v.isBool() && v.asBool();
+}
+
+std::vector<WbemObject> ClassRows(const HostState& s, const std::string& cls) {
+    std::vector<WbemObject> rows;
+    for (const auto& name : s.wmi.getMemberNames()) {
+        if (!EqualNoCase(name, cls) || !s.wmi[name].isArray()) continue;
+        for (const auto& row : s.wmi[name]) {
+            if (!row.isObject()) continue;
+            WbemObject object;
+            for (const auto& prop : row.getMemberNames()) object.properties.emplace_back(prop, FromJson(row[prop]));
+            rows.push_back(object);
+        }
+        return rows;
+    }
+    const Json::Value& disks = s.kept.isMember("disks") ? s.kept["disks"] : Json::Value::nullSingleton();
+    if (!disks.isArray()) return rows;
+    for (const auto& disk : disks) {
+        if (!disk.isObject()) continue;
+        int64_t index = JsonInt(disk, "number");
+        if (EqualNoCase(cls, "Win32_DiskDrive")) {
+            WbemObject o;
+            o.properties = {{"Index", Number(index)},
+                            {"DeviceID", Text("\\\\.\\PHYSICALDRIVE" + std::to_string(index))},
+                            {"SerialNumber", Text(JsonText(disk, "serial"))},
+                            {"Model", Text("Velbrin Virtual Disk")},
+                            {"InterfaceType", Text(JsonText(disk, "bus_type"))},
+                            {"Size", Number(JsonInt(disk, "size"))}};
+            rows.push_back(o);
+        } else if (EqualNoCase(cls, "Win32_DiskPartition") && disk["partitions"].isArray()) {
+            for (const auto& part : disk["partitions"]) {
+                int64_t number = JsonInt(part, "number");
+                WbemObject o;
+                o.properties = {{"DiskIndex", Number(index)},
+                                {"Index", Number(number > 0 ? number - 1 : 0)},
+                                {"Bootable", Flag(JsonBool(part, "active"))},
+                                {"BootPartition", Flag(JsonBool(part, "active"))},
+                                {"Size", Number(JsonInt(part, "size"))},
+                                {"StartingOffset", Number(JsonInt(part, "offset"))}};
+                rows.push_back(o);
+            }
+        }
+    }
+    return rows;
+}
+
+bool Matches(const WbemValue& v, const std::string& literal, bool quoted) {
+    switch (v.kind) {
+        case WbemValue::Kind::Text: return EqualNoCase(v.text, literal);
+        case WbemValue::Kind::Bool:
+            return !quoted && ((v.flag && EqualNoCase(literal, "true")) || (!v.flag && EqualNoCase(literal, "false")));
+        case WbemValue::Kind::Number: {
+            if (literal.empty() || literal.size() > 19) return false;
+            for (char c : literal)
+                if (!std::isdigit(static_cast<unsigned char>(c)) && c != '-') return false;
+            try {
+                return std::stoll(literal) == v.number;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }
+        default: return false;
+    }
+}
+
+}  // namespace
+
+HRESULT WbemServices::ExecQuery(const std::string& language, const std::string& query,
+                                std::unique_ptr<WbemEnumerator>* result) {
+    if (!result) return E_POINTER;
+    if (!EqualNoCase(language, "WQL")) return WBEM_E_INVALID_QUERY;
+    HRESULT staged = StagedHresult("ExecQuery");
+    if (FAILED(staged)) return staged;
+    static const std::regex form(
+        "^\\s*SELECT\\s+\\*\\s+FROM\\s+(\\w+)(?:\\s+WHERE\\s+(\\w+)\\s*=\\s*('([^']*)'|\"([^\"]*)\"|[\\w.-]+))?\\s*$",
+        std::regex::icase);
+    std::smatch m;
+    if (query.size() > 1024 || !std::regex_match(query, m, form)) return WBEM_E_INVALID_QUERY;
+    std::string cls = m[1].str(), property = m[2].str();
+    bool quoted = m[4].matched || m[5].matched;
+    std::string literal = m[4].matched ? m[4].str() : m[5].matched ? m[5].str() : m[3].str();
+    auto rows = std::make_unique<WbemEnumerator>();
+    DWORD rc = ReadHost([&](const HostState& s) {
+        for (auto& row : ClassRows(s, cls)) {
+            if (!property.empty()) {
+                WbemValue v;
+                if (FAILED(row.Get(property, &v)) || !Matches(v, literal, quoted)) continue;
+            }
+            rows->rows.push_back(std::move(row));
+        }
+    });
+    if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
+    *result = std::move(rows);
+    return S_OK;
+}
+
+HRESULT WbemLocator::ConnectServer(const std::string& name_space, std::unique_ptr<WbemServices>* services) {
+    if (!services) return E_POINTER;
+    HRESULT staged = StagedHresult("ConnectServer");
+    if (FAILED(staged)) return staged;
+    if (!EqualNoCase(name_space, "ROOT\\CIMV2")) return WBEM_E_INVALID_NAMESPACE;
+    services->reset(new WbemServices());
+    return S_OK;
+}
+
+HRESULT CoCreateWbemLocator(std::unique_ptr<WbemLocator>* locator) {
+    if (!locator) return E_POINTER;
+    if (t_com_count == 0) return CO_E_NOTINITIALIZED;
+    HRESULT staged = StagedHresult("CoCreateInstance");
+    if (FAILED(staged)) return staged;
+    locator->reset(new WbemLocator());
+    return S_OK;
+}
+
+}  // namespace winhost

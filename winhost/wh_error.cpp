@@ -1,0 +1,13 @@
+#include "winhost/wh_error.h"
+
+namespace winhost {
+
+namespace {
+thread_local DWORD t_last_error = 0;
+}
+
+DWORD GetLastError() { return t_last_error; }
+
+void SetLastError(DWORD code) { t_last_error = code; }
+
+}  // namespace winhost

@@ -1,0 +1,465 @@
+#include "winhost/wh_host.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace winhost {
+
+namespace {
+
+const char kStateFile[] = "host.json";
+const char kLockFile[] = "host.lock";
+
+void Complain(const std::string& text) { std::fprintf(stderr, "winhost: %s\n", text.c_str()); }
+
+struct Cache {
+    std::string dir;
+    int fd = -1;  // the loaded state file, kept open so that its inode is not reused while cached
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {0, 0};
+    bool valid = false;
+    HostState state;
+};
+
+std::mutex g_mutex;  // guards the cache; held for the length of each read or change
+Cache g_cache;
+std::mutex g_dir_mutex;  // guards the selected directory
+std::string g_override;
+// Set while this thread is inside a read or change: a nested one (a facility called from inside the
+// function given to ReadHost/UpdateHost) is refused instead of dead-locking.
+thread_local bool t_inside = false;
+
+class Inside {
+public:
+    Inside() : refused_(t_inside) {
+        if (refused_) Complain("a host read or change was started from inside another one");
+        t_inside = true;
+    }
+    ~Inside() {
+        if (!refused_) t_inside = false;
+    }
+    bool Refused() const { return refused_; }
+
+private:
+    bool refused_;
+};
+
+void DropCache() {
+    if (g_cache.fd >= 0) close(g_cache.fd);
+    g_cache.fd = -1;
+    g_cache.valid = false;
+    g_cache.state = HostState();
+}
+
+bool MakeDirs(const std::string& path, mode_t mode) {
+    if (path.empty()) return false;
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        partial = path.substr(0, pos);
+        if (partial.empty()) continue;
+        if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool WriteAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, std::string* data) {
+    data->clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        data->append(buffer, static_cast<size_t>(n));
+        if (data->size() > (256u << 20)) return false;  // no machine is this large: refuse, do not grow
+    }
+}
+
+bool WriteFileText(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, text);
+    return close(fd) == 0 && ok;
+}
+
+// The flock on <dir>/host.lock for the length of one read or change.
+class FileLock {
+public:
+    FileLock(const std::string& dir, bool exclusive) {
+        fd_ = open((dir + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) return;
+        while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+            if (errno != EINTR) {
+                close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) close(fd_);  // closing the descriptor releases the lock
+    }
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Writes the state to a temporary file and renames it over host.json (lock held by the caller), then
+// caches it.
+bool Store(const std::string& dir, const HostState& state) {
+    std::string path = dir + "/" + kStateFile;
+    std::string temp = path + ".tmp." + std::to_string(getpid());
+    std::string text = StateToJsonText(state);
+    if (!WriteFileText(temp, text) || rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        Complain("cannot write " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    DropCache();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        g_cache.dir = dir;
+        g_cache.fd = fd;
+        g_cache.dev = st.st_dev;
+        g_cache.ino = st.st_ino;
+        g_cache.size = st.st_size;
+        g_cache.mtime = st.st_mtim;
+        g_cache.state = state;
+        g_cache.valid = true;
+    } else if (fd >= 0) {
+        close(fd);
+    }
+    return true;
+}
+
+// Loads host.json when it differs from the cached one (lock held by the caller).
+bool LoadIfChanged(const std::string& dir) {
+    std::string path = dir + "/" + kStateFile;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        DropCache();
+        return false;
+    }
+    if (g_cache.valid && g_cache.dir == dir && g_cache.dev == st.st_dev && g_cache.ino == st.st_ino &&
+        g_cache.size == st.st_size && g_cache.mtime.tv_sec == st.st_mtim.tv_sec &&
+        g_cache.mtime.tv_nsec == st.st_mtim.tv_nsec)
+        return true;
+    DropCache();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text, error;
+    HostState state;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !ReadAll(fd, &text) || !StateFromJsonText(text, &state, &error)) {
+        close(fd);
+        Complain("the host state " + path + " cannot be read: " + (error.empty() ? "read error" : error));
+        return false;
+    }
+    g_cache.dir = dir;
+    g_cache.fd = fd;
+    g_cache.dev = opened.st_dev;
+    g_cache.ino = opened.st_ino;
+    g_cache.size = opened.st_size;
+    g_cache.mtime = opened.st_mtim;
+    g_cache.state = std::move(state);
+    g_cache.valid = true;
+    return true;
+}
+
+// Files the default machine's registry and services point at.
+void WriteDefaultFiles(const std::string& dir) {
+    const std::string drives = dir + "/drives";
+    MakeDirs(drives + "/C/ProgramData", 0755);
+    MakeDirs(drives + "/C/Windows/system32", 0755);
+    MakeDirs(drives + "/D/Program Files", 0755);
+    MakeDirs(drives + "/E/app/oracle/oradata/ORCL", 0755);
+    const std::string pfile = drives + "/E/app/oracle/admin/ORCL/pfile";
+    if (MakeDirs(pfile, 0755)) {
+        WriteFileText(pfile + "/init.ora.1032024103015",
+                      "# Initialisation parameters of the ORCL instance\r\n"
+                      "db_name=ORCL\r\n"
+                      "db_block_size=8192\r\n"
+                      "control_files=(\"E:\\app\\oracle\\oradata\\ORCL\\control01.ctl\", "
+                      "\"E:\\app\\oracle\\flash_recovery_area\\ORCL\\control02.ctl\")\r\n"
+                      "undo_tablespace=UNDOTBS1\r\n");
+    }
+    MakeDirs(dir + "/disks", 0755);
+}
+
+// A directory of our own below /tmp must not be someone else's or a link to elsewhere.
+bool CheckPrivateDir(const std::string& dir) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        Complain(dir + " is not a directory of this user; set " + kHostDirEnv);
+        return false;
+    }
+    return true;
+}
+
+DWORD EnsureHostLocked(const std::string& dir) {
+    if (dir.empty()) return ERROR_NOT_READY;
+    std::string path = dir + "/" + kStateFile;
+    // The default below /tmp must be this user's own directory, not one someone else prepared.
+    bool in_tmp = dir.rfind("/tmp/velbrin-winhost-", 0) == 0;
+    if (in_tmp && access(dir.c_str(), F_OK) == 0 && !CheckPrivateDir(dir)) return ERROR_NOT_READY;
+    if (access(path.c_str(), F_OK) == 0) return ERROR_SUCCESS;  // the usual case: nothing to make
+    if (!MakeDirs(dir, in_tmp ? 0700 : 0755) || (in_tmp && !CheckPrivateDir(dir))) {
+        Complain("cannot create the host directory " + dir);
+        return ERROR_NOT_READY;
+    }
+    FileLock lock(dir, true);
+    if (!lock.Held()) return ERROR_NOT_READY;
+    if (access(path.c_str(), F_OK) == 0) return ERROR_SUCCESS;  // another process made it meanwhile
+    WriteDefaultFiles(dir);
+    return Store(dir, DefaultMachine()) ? ERROR_SUCCESS : ERROR_NOT_READY;
+}
+
+std::string CurrentDirOverride() {
+    std::lock_guard<std::mutex> guard(g_dir_mutex);
+    return g_override;
+}
+
+std::string CurrentDir() {
+    {
+        std::lock_guard<std::mutex> guard(g_dir_mutex);
+        if (!g_override.empty()) return g_override;
+    }
+    return DefaultHostDir();
+}
+
+}  // namespace
+
+std::string DefaultHostDir() {
+    const char* dir = std::getenv(kHostDirEnv);
+    if (dir && *dir) return dir;
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && *state == '/') return std::string(state) + "/velbrin-winhost";
+    const char* home = std::getenv("HOME");
+    if (home && *home == '/') return std::string(home) + "/.local/state/velbrin-winhost";
+    return "/tmp/velbrin-winhost-" + std::to_string(geteuid());
+}
+
+std::string HostDir() { return CurrentDir(); }
+
+void SetHostDir(const std::string& dir) {
+    std::lock_guard<std::mutex> guard(g_dir_mutex);
+    g_override = dir;
+}
+
+DWORD EnsureHost() {
+    Inside inside;
+    if (inside.Refused()) return ERROR_NOT_READY;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return EnsureHostLocked(CurrentDir());
+}
+
+DWORD ReadHost(const std::function<void(const HostState&)>& fn) {
+    Inside inside;
+    if (inside.Refused()) return ERROR_NOT_READY;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    std::string dir = CurrentDir();
+    if (EnsureHostLocked(dir) != ERROR_SUCCESS) return ERROR_NOT_READY;
+    {
+        FileLock lock(dir, false);
+        if (!lock.Held() || !LoadIfChanged(dir)) return ERROR_NOT_READY;
+    }
+    fn(g_cache.state);
+    return ERROR_SUCCESS;
+}
+
+DWORD UpdateHost(const std::function<bool(HostState&)>& fn) {
+    Inside inside;
+    if (inside.Refused()) return ERROR_NOT_READY;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    std::string dir = CurrentDir();
+    if (EnsureHostLocked(dir) != ERROR_SUCCESS) return ERROR_NOT_READY;
+    FileLock lock(dir, true);
+    if (!lock.Held() || !LoadIfChanged(dir)) return ERROR_NOT_READY;
+    HostState state = g_cache.state;
+    if (!fn(state)) return ERROR_SUCCESS;
+    ++state.generation;
+    return Store(dir, state) ? ERROR_SUCCESS : ERROR_NOT_READY;
+}
+
+DWORD WriteHost(const HostState& state) {
+    return UpdateHost([&](HostState& current) {
+        uint64_t generation = current.generation;
+        current = state;
+        current.generation = generation;
+        return true;
+    });
+}
+
+DWORD TakeCallFault(HostState& state, const std::string& function, bool* changed) {
+    auto it = state.faults.calls.find(function);
+    if (it == state.faults.calls.end()) return 0;
+    CallFault& fault = it->second;
+    if (fault.after > 0) {
+        --fault.after;
+        *changed = true;
+        return 0;
+    }
+    if (fault.times == 0) {
+        state.faults.calls.erase(it);
+        *changed = true;
+        return 0;
+    }
+    DWORD error = fault.error;
+    if (fault.times > 0) {
+        *changed = true;
+        if (--fault.times == 0) state.faults.calls.erase(it);
+    }
+    return error;
+}
+
+DWORD CheckCallFault(const std::string& function) {
+    bool staged = false;
+    if (ReadHost([&](const HostState& s) { staged = s.faults.calls.count(function) != 0; }) != ERROR_SUCCESS)
+        return ERROR_NOT_READY;
+    if (!staged) return 0;
+    DWORD error = 0;
+    DWORD rc = UpdateHost([&](HostState& s) {
+        bool changed = false;
+        error = TakeCallFault(s, function, &changed);
+        return changed;
+    });
+    return rc != ERROR_SUCCESS ? rc : error;
+}
+
+// ---------------------------------------------------------------- host files
+
+bool IsHostPath(const std::string& p) {
+    return p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
+           (p.size() == 2 || p[2] == '\\' || p[2] == '/');
+}
+
+std::string MapHostPath(const std::string& host_dir, const std::string& windows_path) {
+    if (!IsHostPath(windows_path) || windows_path.find('\0') != std::string::npos || host_dir.empty()) return "";
+    std::vector<std::string> parts;
+    std::string part;
+    auto flush = [&]() -> bool {
+        if (part == "..") {
+            if (parts.empty()) return false;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        part.clear();
+        return true;
+    };
+    for (size_t i = 2; i < windows_path.size(); ++i) {
+        char c = windows_path[i];
+        if (c == '\\' || c == '/') {
+            if (!flush()) return "";
+        } else {
+            part += c;
+        }
+    }
+    if (!flush()) return "";
+    std::string mapped = host_dir + "/drives/" +
+                         static_cast<char>(std::toupper(static_cast<unsigned char>(windows_path[0])));
+    for (const auto& p : parts) mapped += "/" + p;
+    return mapped;
+}
+
+std::string MapHostPath(const std::string& windows_path) { return MapHostPath(HostDir(), windows_path); }
+
+// ---------------------------------------------------------------- test support
+
+void RemoveTree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR* d = opendir(path.c_str())) {
+            while (struct dirent* entry = readdir(d)) {
+                std::string name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                RemoveTree(path + "/" + name);
+            }
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+ScopedHost::ScopedHost() : ScopedHost(DefaultMachine()) {}
+
+ScopedHost::ScopedHost(const HostState& initial) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/winhost-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data())) dir_ = buffer.data();
+    // Without a directory of its own the test must not fall back to a real host: this one cannot be made.
+    if (dir_.empty()) Complain("cannot create a temporary host directory below " + pattern);
+    previous_ = CurrentDirOverride();
+    SetHostDir(dir_.empty() ? "/proc/winhost-no-temporary-host" : dir_);
+    {
+        std::lock_guard<std::mutex> guard(g_mutex);
+        if (!dir_.empty()) {
+            FileLock lock(dir_, true);
+            WriteDefaultFiles(dir_);
+            Store(dir_, initial);
+        }
+    }
+}
+
+ScopedHost::~ScopedHost() {
+    SetHostDir(previous_);
+    if (!dir_.empty()) RemoveTree(dir_);
+}
+
+void ScopedHost::Update(const std::function<void(HostState&)>& fn) {
+    UpdateHost([&](HostState& s) {
+        fn(s);
+        return true;
+    });
+}
+
+HostState ScopedHost::State() const {
+    HostState copy;
+    ReadHost([&](const HostState& s) { copy = s; });
+    return copy;
+}
+
+void ScopedHost::SetCallFault(const std::string& function, DWORD error, int after, int times) {
+    Update([&](HostState& s) { s.faults.calls[function] = CallFault{error, after, times}; });
+}
+
+}  // namespace winhost

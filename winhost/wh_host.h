@@ -1,0 +1,105 @@
+// The host directory and the shared state file behind every facility of the simulated Windows host.
+//
+// A host directory holds one machine:
+//   <dir>/host.json   the state (see wh_state.h), replaced atomically on every change
+//   <dir>/host.lock   the lock file: a change holds an exclusive flock on it, a read a shared one
+//   <dir>/drives/X/   the files of drive X: ("E:\oracle\data" is <dir>/drives/E/oracle/data)
+//
+// The directory is named by the environment variable WINHOST_DIR; without it the default is
+// $XDG_STATE_HOME/velbrin-winhost, else $HOME/.local/state/velbrin-winhost, else /tmp/velbrin-winhost-<uid>.
+// A directory without a state file is filled with the default machine (DefaultMachine()) on first use.
+//
+// Several processes and threads may share one host: every change is a read-modify-write under the lock with
+// a write to a temporary file and a rename over host.json, and a reader reloads whenever host.json changed.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "winhost/wh_state.h"
+#include "winhost/wh_types.h"
+
+namespace winhost {
+
+// The environment variable that selects the host directory.
+constexpr const char* kHostDirEnv = "WINHOST_DIR";
+
+// The directory the environment selects (WINHOST_DIR or the default described above).
+std::string DefaultHostDir();
+
+// The host directory in use by this process: the one set by SetHostDir, else DefaultHostDir().
+std::string HostDir();
+
+// Selects the host directory for this process ("" returns to the environment's choice). Used by tests;
+// the programs take the environment's.
+void SetHostDir(const std::string& dir);
+
+// Makes sure the host directory exists with a state file (creating the default machine when missing).
+// ERROR_SUCCESS, or ERROR_NOT_READY when the directory cannot be made or the state cannot be read.
+DWORD EnsureHost();
+
+// `fn` below must not call other functions of the host (they would need the same lock): such a nested call
+// fails with ERROR_NOT_READY and a line on standard error.
+
+// Runs `fn` on the current state (reloaded when the file changed). Returns ERROR_SUCCESS, or ERROR_NOT_READY
+// when the host cannot be read (a missing directory, a state file that is not JSON); `fn` then does not run.
+DWORD ReadHost(const std::function<void(const HostState&)>& fn);
+
+// Read-modify-write: runs `fn` on the current state under the host's exclusive lock; when `fn` returns true
+// the state (with its generation raised) replaces the file. Returns ERROR_SUCCESS or ERROR_NOT_READY.
+DWORD UpdateHost(const std::function<bool(HostState&)>& fn);
+
+// Replaces the whole state (the host tool's "reset", and tests).
+DWORD WriteHost(const HostState& state);
+
+// Staged call failures (FaultSet::calls). Inside an update: consumes one call of the named function and
+// returns the error it must fail with, or 0 when it runs normally. Returns true in *changed when the
+// state changed (a counter moved).
+DWORD TakeCallFault(HostState& state, const std::string& function, bool* changed);
+
+// Convenience for a facility: consumes one call of `function` against the host and returns its staged
+// error (0 none). A host that cannot be read gives ERROR_NOT_READY.
+DWORD CheckCallFault(const std::string& function);
+
+// ---- Files of the simulated host ----
+
+// True when the text names a file on the simulated host: a drive letter, a colon, then nothing or a
+// separator ("E:", "E:\oracle", "e:/x").
+bool IsHostPath(const std::string& windows_path);
+
+// Maps a drive path below the host directory: "E:\oracle\data" -> <hostdir>/drives/E/oracle/data. Both
+// separators are accepted, "." parts are dropped, ".." goes up one level but never above the drive.
+// Returns "" for a text that is not a drive path or that climbs above its drive.
+std::string MapHostPath(const std::string& windows_path);
+std::string MapHostPath(const std::string& host_dir, const std::string& windows_path);
+
+// ---- Test support ----
+
+// A fresh host directory for one test: a new temporary directory, selected for this process for the
+// lifetime of the object (the previous selection comes back afterwards) and removed with everything in it.
+// The state starts as the default machine; Update() changes it.
+class ScopedHost {
+public:
+    ScopedHost();
+    explicit ScopedHost(const HostState& initial);
+    ~ScopedHost();
+    ScopedHost(const ScopedHost&) = delete;
+    ScopedHost& operator=(const ScopedHost&) = delete;
+
+    const std::string& Dir() const { return dir_; }
+    // Changes the state in place (always written back).
+    void Update(const std::function<void(HostState&)>& fn);
+    // A copy of the current state.
+    HostState State() const;
+    // Stages a failure of one named call (see CallFault).
+    void SetCallFault(const std::string& function, DWORD error, int after = 0, int times = -1);
+
+private:
+    std::string dir_;
+    std::string previous_;
+};
+
+// Removes a directory tree (used by ScopedHost and the tests).
+void RemoveTree(const std::string& path);
+
+}  // namespace winhost
