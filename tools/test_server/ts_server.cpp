@@ -11,6 +11,8 @@
 #include <cstring>
 #include <random>
 
+#include "basic/bl_auth.h"
+
 namespace ts {
 namespace {
 
@@ -289,6 +291,25 @@ bool TsServer::Handshake(Conn* conn, const unsigned char* first) {
     });
     if (request.magic != kTsAuthMagic)
         return false;
+    if (mode == TsAuthMode::kNormal) {
+        // The library's own server side answers; the server only records what was agreed.
+        int type = 0;
+        int body_length = 0;
+        int agreed = 0;
+        if (!bl::BlAuth::ParseAuthHeader(raw, sizeof raw, type, body_length))
+            return false;
+        {
+            std::lock_guard<std::mutex> guard(conn->write_lock);
+            if (conn->fd_closed ||
+                !bl::BlAuth::ResponseAuthWithRequest(conn->fd, raw + 16, body_length, agreed, type))
+                return false;
+        }
+        Record([&] {
+            records_[conn->index].auth_ok = true;
+            records_[conn->index].agreed_magic = static_cast<uint32_t>(agreed);
+        });
+        return true;
+    }
     if (request.type == 4) {
         std::string plain(reinterpret_cast<const char*>(raw), sizeof raw);
         std::string body = plain.substr(16);
@@ -330,7 +351,7 @@ bool TsServer::Handshake(Conn* conn, const unsigned char* first) {
     }
     if (!WriteAll(conn, bytes))
         return false;
-    if (mode == TsAuthMode::kNormal || mode == TsAuthMode::kPlain) {
+    if (mode == TsAuthMode::kPlain) {
         Record([&] {
             records_[conn->index].auth_ok = true;
             records_[conn->index].agreed_magic = magic;

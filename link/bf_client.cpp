@@ -438,8 +438,8 @@ bool BfClient::_Reconnect(BfClientLink* link) {
         return false;
     }
     if (IsCryptoEnabled()) {
-        uint32_t magic = link->packet_magic.load();
-        if (!bl::BlAuth::RequestAuth(link->socket.GetSocket(), &magic, kAuthModeEncrypted)) {
+        unsigned magic = link->packet_magic.load();
+        if (!bl::BlAuth::RequestAuth(link->socket.GetSocket(), magic, kAuthModeEncrypted)) {
             link->socket.NetShutdown();
             link->auth_failures += 1;
             const int64_t backoff = std::min<int64_t>(int64_t{2000} * link->auth_failures, kMaxAuthBackoffMs);

@@ -58,8 +58,8 @@ int BfSClient::SendData(const void* data, int length, void** reply, int* reply_l
         return result;
     }
     if (encryption_ != 0) {
-        uint32_t magic = packet_magic_;
-        if (!bl::BlAuth::RequestAuth(socket_.GetSocket(), &magic, kAuthModeEncrypted)) {
+        unsigned magic = packet_magic_;
+        if (!bl::BlAuth::RequestAuth(socket_.GetSocket(), magic, kAuthModeEncrypted)) {
             BL_SYS_LOG("Authenticate failed");
             _Drop();
             return kBfSRecvFailed;
