@@ -61,6 +61,11 @@ void TsServer::SetAuthMode(TsAuthMode mode) {
     auth_mode_ = mode;
 }
 
+void TsServer::SetRecordPackets(bool record) {
+    std::lock_guard<std::mutex> guard(lock_);
+    record_packets_ = record;
+}
+
 void TsServer::SetEchoHeartbeats(bool echo) {
     std::lock_guard<std::mutex> guard(lock_);
     echo_heartbeats_ = echo;
@@ -421,7 +426,11 @@ void TsServer::ServeConnection(std::shared_ptr<Conn> conn) {
                     packet.decrypted = true;
                 }
             }
-            Record([&] { records_[conn->index].packets.push_back(packet); });
+            Record([&] {
+                if (record_packets_)
+                    records_[conn->index].packets.push_back(packet);
+                records_[conn->index].packet_count += 1;
+            });
             if (callback)
                 callback(packet);
             if (packet.IsHeartbeat() && echo) {

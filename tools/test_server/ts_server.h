@@ -60,6 +60,7 @@ struct TsConnection {
     bool closed = false;
     std::string close_reason;
     std::vector<TsPacket> packets;
+    size_t packet_count = 0;  // every packet received, recorded or not
 
     size_t HeartbeatCount() const;
     std::vector<TsPacket> DataPackets() const;
@@ -88,6 +89,9 @@ class TsServer {
     void SetAuthMode(TsAuthMode mode);
     // Answer every header-only packet with one (default on).
     void SetEchoHeartbeats(bool echo);
+    // Keep every received packet in the connection's record (default on); off for long runs, where only
+    // the count and the callback remain.
+    void SetRecordPackets(bool record);
     // Called (on the connection's thread) for every packet received, after it was recorded.
     void SetPacketCallback(std::function<void(const TsPacket&)> callback);
     // Called for every accepted connection, after it was recorded.
@@ -153,6 +157,7 @@ class TsServer {
     std::string key_text_;
     TsAuthMode auth_mode_ = TsAuthMode::kNone;
     bool echo_heartbeats_ = true;
+    bool record_packets_ = true;
     uint32_t next_magic_ = 0x5A000001u;
     std::function<void(const TsPacket&)> packet_callback_;
     std::function<void(size_t)> connect_callback_;
