@@ -112,6 +112,17 @@ TEST_F(BfClientTest, PlainLinkCarriesPacketsBothWays) {
             EXPECT_EQ(packet.name, kName);
         }
     }
+    // A one-shot heartbeat body travels like a data packet with id 0.
+    client_.SetHeartbeatData("beat", 4);
+    ASSERT_TRUE(server_.WaitFor(
+        [&] {
+            for (const ts::TsPacket& packet : server_.GetConnection(0).DataPackets()) {
+                if (packet.body == "beat")
+                    return packet.id == 0;
+            }
+            return false;
+        },
+        20000));
     EXPECT_EQ(handler_.closes.load(), 0);
 }
 
