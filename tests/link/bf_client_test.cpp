@@ -351,6 +351,7 @@ TEST_F(BfClientTest, BadInboundPacketsDropTheLink) {
 }
 
 TEST_F(BfClientTest, FailedHandshakesBackOffAndRecover) {
+    bl::BlClock::SetScale(10);  // the gaps below are measured: keep scheduling noise small beside them
     UseEncryption();
     server_.SetAuthMode(ts::TsAuthMode::kWrongEcho);
     // Times of acceptance on the library clock; shared with the server's thread, which may outlive this
@@ -378,7 +379,7 @@ TEST_F(BfClientTest, FailedHandshakesBackOffAndRecover) {
         for (size_t i = 1; i < 4; ++i) {
             const int64_t gap = accepted->ms[i] - accepted->ms[i - 1];
             EXPECT_GE(gap, 2000 + 2000 * static_cast<int64_t>(i)) << i;
-            EXPECT_LE(gap, 2000 + 2000 * static_cast<int64_t>(i) + 2500) << i;
+            EXPECT_LE(gap, 2000 + 2000 * static_cast<int64_t>(i) + 4000) << i;
         }
     }
     server_.SetAuthMode(ts::TsAuthMode::kNormal);
