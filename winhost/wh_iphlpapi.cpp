@@ -166,7 +166,7 @@ DWORD GetAdaptersInfo(IP_ADAPTER_INFO* info, ULONG* size) {
             CopyText(rec.AdapterName, sizeof rec.AdapterName, a.name);
             CopyText(rec.Description, sizeof rec.Description, a.description);
             rec.AddressLength = static_cast<UINT>(a.mac.size());
-            std::memcpy(rec.Address, a.mac.data(), std::min(a.mac.size(), sizeof rec.Address));
+            if (!a.mac.empty()) std::memcpy(rec.Address, a.mac.data(), std::min(a.mac.size(), sizeof rec.Address));
             rec.Index = a.index;
             rec.Type = a.type;
             if (const RegKeyRecord* key = InterfaceKey(s, a.name)) {
@@ -267,7 +267,9 @@ DWORD GetAdaptersAddresses(ULONG family, ULONG, void*, IP_ADAPTER_ADDRESSES* out
             rec.DnsSuffix = wide(u"");
             rec.Description = wide(pieces[i].description);
             rec.FriendlyName = wide(pieces[i].friendly);
-            std::memcpy(rec.PhysicalAddress, a.mac.data(), std::min(a.mac.size(), sizeof rec.PhysicalAddress));
+            if (!a.mac.empty()) {
+                std::memcpy(rec.PhysicalAddress, a.mac.data(), std::min(a.mac.size(), sizeof rec.PhysicalAddress));
+            }
             rec.PhysicalAddressLength = static_cast<ULONG>(std::min(a.mac.size(), sizeof rec.PhysicalAddress));
             rec.Mtu = 1500;
             rec.IfType = a.type;

@@ -152,6 +152,9 @@ TEST(BlFunctionEthernetMac, FirstEthernetAdapter) {
     });
     EXPECT_EQ(bl::BlFunction::BlGetEthernetMac(), "AA.BB.CC.01.02.03");
 
+    host.Update([](winhost::HostState& s) { s.adapters[1].mac.clear(); });  // no hardware address at all
+    EXPECT_EQ(bl::BlFunction::BlGetEthernetMac(), "");
+
     host.Update([](winhost::HostState& s) { s.adapters[1].type = 23; });
     EXPECT_EQ(bl::BlFunction::BlGetEthernetMac(), "");
 
