@@ -77,7 +77,7 @@ BlWorkThread::~BlWorkThread() {
 bool BlWorkThread::PutTask(BlTask* task) {
     if (!queue_.Put(task))
         return false;
-    manager_->AnnounceWork();
+    manager_->AnnounceWork(true);
     return true;
 }
 
@@ -147,7 +147,7 @@ bool BlTaskManager::UnInit(void*) {
     }
     stop_.store(1, std::memory_order_release);
     std::deque<BlTask*> left = queue_.Close();  // wakes every producer waiting for room
-    AnnounceWork();
+    AnnounceWork(true);
     // The lock is never held while a worker is joined: a worker finishing its task may still need it.
     std::map<int, BlWorkThread*> workers;
     workers.swap(workers_);
@@ -166,7 +166,7 @@ bool BlTaskManager::PostTask(BlTask* task, int work_id) {
     if (work_id == -1) {
         if (!queue_.Put(task))
             return false;
-        AnnounceWork();
+        AnnounceWork(false);
         return true;
     }
     BlWorkThread* worker = nullptr;
@@ -214,11 +214,15 @@ unsigned BlTaskManager::GetQueueCapacity() {
     return queue_.Capacity();
 }
 
-void BlTaskManager::AnnounceWork() {
+void BlTaskManager::AnnounceWork(bool everyone) {
     lock_.Lock();
     work_generation_.fetch_add(1, std::memory_order_acq_rel);
     lock_.Unlock();
-    work_ready_.Broadcast();
+    if (everyone) {
+        work_ready_.Broadcast();
+    } else {
+        work_ready_.Signal();
+    }
 }
 
 void BlTaskManager::WaitForWork(uint64_t seen_generation) {

@@ -93,7 +93,8 @@ class BlTaskManager : public BlSingleton<BlTaskManager, int*, void*> {
     // Idle workers wait here until work may have arrived, at most kIdlePollMs.
     void WaitForWork(uint64_t seen_generation);
     uint64_t WorkGeneration() const { return work_generation_.load(std::memory_order_acquire); }
-    void AnnounceWork();
+    // A task for any worker wakes one idle worker; one for a given worker (or a stop) wakes them all.
+    void AnnounceWork(bool everyone);
 
     std::map<int, BlWorkThread*> workers_;
     BlTaskQueue queue_{0};

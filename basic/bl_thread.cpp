@@ -26,44 +26,51 @@ bool BlCond::TimedWait(BlMutex* lock, int sec, int ms) {
 }
 
 bool BlCond::WaitUntil(BlMutex* lock, const std::chrono::steady_clock::time_point* deadline) {
+    Waiter self;
     std::unique_lock<std::mutex> guard(mutex_);
     // Registered before the caller's lock is released, so a Signal given after that is not lost.
-    const uint64_t ticket = next_ticket_++;
-    waiters_[ticket] = false;
+    self.prev = last_;
+    (last_ != nullptr ? last_->next : first_) = &self;
+    last_ = &self;
     lock->Unlock();
-    auto released = [&] { return waiters_[ticket]; };
+    auto released = [&self] { return self.released; };
     bool signalled = true;
     if (deadline == nullptr) {
-        cv_.wait(guard, released);
+        self.cv.wait(guard, released);
     } else {
-        signalled = cv_.wait_until(guard, *deadline, released);
+        signalled = self.cv.wait_until(guard, *deadline, released);
     }
-    waiters_.erase(ticket);
+    Unlink(&self);
     guard.unlock();
     lock->Lock();
     return signalled;
 }
 
+void BlCond::Unlink(Waiter* waiter) {
+    (waiter->prev != nullptr ? waiter->prev->next : first_) = waiter->next;
+    (waiter->next != nullptr ? waiter->next->prev : last_) = waiter->prev;
+}
+
 bool BlCond::Signal() {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        for (auto& waiter : waiters_) {
-            if (!waiter.second) {
-                waiter.second = true;
-                break;
-            }
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (Waiter* w = first_; w != nullptr; w = w->next) {
+        if (!w->released) {
+            w->released = true;
+            w->cv.notify_one();
+            break;
         }
     }
-    cv_.notify_all();
     return true;
 }
 
 bool BlCond::Broadcast() {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        for (auto& waiter : waiters_) waiter.second = true;
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (Waiter* w = first_; w != nullptr; w = w->next) {
+        if (!w->released) {
+            w->released = true;
+            w->cv.notify_one();
+        }
     }
-    cv_.notify_all();
     return true;
 }
 

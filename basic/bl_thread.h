@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -57,12 +56,21 @@ class BlCond {
     bool Broadcast();
 
   private:
+    // One registered waiter, living on its own stack; each has its own condition variable so that a
+    // Signal wakes exactly the waiter it releases.
+    struct Waiter {
+        std::condition_variable cv;
+        bool released = false;
+        Waiter* prev = nullptr;
+        Waiter* next = nullptr;
+    };
+
     bool WaitUntil(BlMutex* lock, const std::chrono::steady_clock::time_point* deadline);
+    void Unlink(Waiter* waiter);
 
     std::mutex mutex_;
-    std::condition_variable cv_;
-    uint64_t next_ticket_ = 0;
-    std::map<uint64_t, bool> waiters_;  // ticket -> released, oldest first
+    Waiter* first_ = nullptr;  // registered waiters, oldest first
+    Waiter* last_ = nullptr;
 };
 
 namespace bl {

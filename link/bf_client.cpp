@@ -1,0 +1,658 @@
+#include "link/bf_client.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "basic/bl_aes.h"
+#include "basic/bl_auth.h"
+#include "basic/bl_clock.h"
+#include "basic/bl_config.h"
+#include "basic/bl_console.h"
+#include "basic/bl_function.h"
+#include "basic/bl_log.h"
+#include "basic/bl_time.h"
+#include "link/bf_client_sync_event.h"
+
+namespace fw {
+namespace {
+
+constexpr int kAuthModeEncrypted = 4;
+// Upper bound of the wait between two handshakes of a link after consecutive failures.
+constexpr int kMaxAuthBackoffMs = 60000;
+
+uint32_t NowSeconds32() {
+    return static_cast<uint32_t>(BlTime::Now(false).ToSeconds());
+}
+
+int64_t MonotonicMs() {
+    return bl::BlClock::MonotonicNow() / 10000;
+}
+
+void ErrLine(const std::string& text) {
+    bl::BlConsole::Err(text + "\n");
+}
+
+void FreePacketCallback(void*& packet, void*) {
+    BfPacketFreeItem(packet);
+}
+
+// True when a cipher key is installed (a cipher call gives 0 without one).
+bool LinkKeyInstalled() {
+    unsigned char block[16] = {};
+    unsigned char out[16];
+    return bl::BlAesEncrypt(block, sizeof block, out) == static_cast<int>(sizeof block);
+}
+
+}  // namespace
+
+BfClient::BfClient() : task_manager_(&bl::BlTaskManager::Instance()) {}
+
+BfClient::~BfClient() {
+    Stop();
+    for (int count = GetTaskRef(); count > 0; count = GetTaskRef()) {
+        BL_SYS_LOG("------------->reference:%d", count);
+        bl::BlFunction::BlSleep(1000);
+    }
+    {
+        BlAutoLock guard(&sync_lock_);
+        delete sync_event_;
+        sync_event_ = nullptr;
+    }
+    // Packets still queued (the write queue is not closed by a stop; a queue never initialised has no
+    // free function) are freed here.
+    for (bl::BlCondQueue<void*>* queue : {&read_queue_, &write_queue_, &master_.queue, &slave_.queue}) {
+        queue->DrainAll(FreePacketCallback, nullptr, 0, 1);
+        queue->Clear();
+    }
+}
+
+bool BfClient::Init(const char* directory, const char* file_name) {
+    if (!_LoadConf(directory, file_name))
+        return false;
+    return _InitClient();
+}
+
+bool BfClient::Init(const BfClientConf& conf) {
+    if (!_CheckConf(conf))
+        return false;
+    return _InitClient();
+}
+
+bool BfClient::_LoadConf(const char* directory, const char* file_name) {
+    const std::string path = std::string(directory ? directory : "") + "/" + (file_name ? file_name : "");
+    bl::BlConfigService& service = bl::BlConfigService::Instance();
+    if (!service.Init(path.c_str())) {
+        ErrLine("[BfClient::_LoadConf] load conf failed:" + path);
+        return false;
+    }
+    struct Required {
+        const char* key;
+        int* value;
+        const char* message;
+    };
+    if (!service.GetValue("ServerIP", conf_.ServerIP)) {
+        ErrLine("[BfClient::_LoadConf] load server ip failed");
+        return false;
+    }
+    const Required first[] = {
+        {"ServerPort", &conf_.ServerPort, "[BfClient::_LoadConf] load server port failed"},
+        {"ConnectionType", &conf_.ConnectionType, "[BfClient::_LoadConf] load connection type failed"},
+        {"HeartBeatPeriod", &conf_.HeartBeatPeriod, "[BfClient::_LoadConf] load heartbeat period failed"},
+        {"ConnectTimeout", &conf_.ConnectTimeout, "[BfClient::_LoadConf] load connect timeout failed"},
+        {"ReadTimeout", &conf_.ReadTimeout, "[BfClient::_LoadConf] load read timeout failed"},
+        {"WriteTimeout", &conf_.WriteTimeout, "[BfClient::_LoadConf] load write timeout failed"},
+        {"ReadQueueSize", &conf_.ReadQueueSize, "[BfClient::_LoadConf] load read queue size failed"},
+        {"WriteQueueSize", &conf_.WriteQueueSize, "[BfClient::_LoadConf] load write queue size failed"},
+    };
+    for (const Required& item : first) {
+        if (!service.GetValue<int>(item.key, item.value)) {
+            ErrLine(item.message);
+            return false;
+        }
+    }
+    long long send_limit = 0;
+    if (service.GetValue<long long>("SendLimit", &send_limit)) {
+        conf_.SendLimit = send_limit;
+    } else {
+        conf_.SendLimit = 0;
+        ErrLine("[BfClient::_LoadConf] load sending limitation failed, set default value");
+    }
+    if (!service.GetValue<int>("WorkThreadNum", &conf_.WorkThreadNum)) {
+        ErrLine("[BfClient::_LoadConf] load working thread number failed");
+        return false;
+    }
+    if (!service.GetValue<int>("EnableCrypto", &conf_.EnableCrypto))
+        conf_.EnableCrypto = 0;
+    if (!service.GetValue<int>("DoubleLinkFlag", &conf_.DoubleLinkFlag))
+        conf_.DoubleLinkFlag = 0;
+    if (!service.GetValue<std::string>("MasterIP", &conf_.MasterIP) || conf_.MasterIP.empty()) {
+        conf_.MasterIP = "0.0.0.0";
+    }
+    if (!service.GetValue<int>("MasterPort", &conf_.MasterPort))
+        conf_.MasterPort = 0;
+    if (conf_.MasterPort < 0) {
+        ErrLine("[BfClient::_LoadConf] invalid master port:" + std::to_string(conf_.MasterPort));
+        return false;
+    }
+    if (conf_.DoubleLinkFlag == 1) {
+        if (conf_.MasterIP == "0.0.0.0") {
+            ErrLine("[BfClient::_LoadConf] invalid master ip:" + conf_.MasterIP);
+            return false;
+        }
+        if (!service.GetValue<std::string>("SlaveIP", &conf_.SlaveIP)) {
+            ErrLine("[BfClient::_LoadConf] load slave ip failed");
+            return false;
+        }
+        if (conf_.SlaveIP.empty() || conf_.SlaveIP == "0.0.0.0") {
+            ErrLine("[BfClient::_LoadConf] invalid slave ip:" + conf_.SlaveIP);
+            return false;
+        }
+        if (!service.GetValue<int>("SlavePort", &conf_.SlavePort))
+            conf_.SlavePort = 0;
+        if (conf_.SlavePort < 0) {
+            ErrLine("[BfClient::_LoadConf] invalid slave port:" + std::to_string(conf_.SlavePort));
+            return false;
+        }
+    }
+    service.UnInit(0);
+    return true;
+}
+
+bool BfClient::_CheckConf(const BfClientConf& conf) {
+    conf_ = conf;
+    if (conf_.ServerIP.empty()) {
+        ErrLine("[BfClient::_LoadConf] invalid server ip:" + conf_.ServerIP);
+        return false;
+    }
+    if (conf_.ServerPort < 0) {
+        ErrLine("[BfClient::_LoadConf] invalid server port:" + std::to_string(conf_.ServerPort));
+        return false;
+    }
+    if (conf_.HeartBeatPeriod < 1 || conf_.HeartBeatPeriod > 60)
+        conf_.HeartBeatPeriod = 5;
+    if (conf_.DoubleLinkFlag == 1) {
+        if (conf_.MasterIP.empty() || conf_.MasterIP == "0.0.0.0") {
+            ErrLine("[BfClient::_LoadConf] invalid master ip:" + conf_.MasterIP);
+            return false;
+        }
+        if (conf_.MasterPort < 0) {
+            ErrLine("[BfClient::_LoadConf] invalid master port:" + std::to_string(conf_.MasterPort));
+            return false;
+        }
+        if (conf_.SlaveIP.empty() || conf_.SlaveIP == "0.0.0.0") {
+            ErrLine("[BfClient::_LoadConf] invalid slave ip:" + conf_.SlaveIP);
+            return false;
+        }
+        if (conf_.SlavePort < 0) {
+            ErrLine("[BfClient::_LoadConf] invalid slave port:" + std::to_string(conf_.SlavePort));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool BfClient::_InitClient() {
+    if (conf_.ReadQueueSize < 0 || conf_.WriteQueueSize < 0) {
+        BL_SYS_LOG("Bad queue size[%d, %d]", conf_.ReadQueueSize, conf_.WriteQueueSize);
+        return false;
+    }
+    if (!read_queue_.Init(static_cast<unsigned>(conf_.ReadQueueSize), BfPacketFreeItem))
+        return false;
+    if (!write_queue_.Init(static_cast<unsigned>(conf_.WriteQueueSize), BfPacketFreeItem))
+        return false;
+    if (!_InitLink(&master_, true))
+        return false;
+    if (conf_.DoubleLinkFlag == 1) {
+        if (conf_.SlaveIP == conf_.MasterIP) {
+            BL_SYS_LOG("Slave IP must be different from Master IP.");
+            return false;
+        }
+        if (!_InitLink(&slave_, false))
+            return false;
+    }
+    initialised_ = true;
+    return true;
+}
+
+bool BfClient::_InitLink(BfClientLink* link, bool is_master) {
+    if (!link->queue.Init(static_cast<unsigned>(conf_.WriteQueueSize), BfPacketFreeItem))
+        return false;
+    if (!link->sender.Init(link, this))
+        return false;
+    if (!link->receiver.Init(link, &read_queue_, this))
+        return false;
+    if (conf_.ConnectionType == 1 && !link->heartbeat.Init(this, link, conf_.HeartBeatPeriod)) {
+        ErrLine("[BfClient::_InitLink] invalid heartbeat period:" + std::to_string(conf_.HeartBeatPeriod));
+        return false;
+    }
+    link->socket.SetSendLimit(conf_.SendLimit);
+    link->is_master = is_master;
+    link->initialised = true;
+    return true;
+}
+
+bool BfClient::SetMasterIP(const std::string& address) {
+    conf_.MasterIP = address;
+    return true;
+}
+
+bool BfClient::SetMasterPort(int port) {
+    if (port < 0)
+        return false;
+    conf_.MasterPort = port;
+    return true;
+}
+
+bool BfClient::SetSlaveIP(const std::string& address) {
+    conf_.SlaveIP = address;
+    return true;
+}
+
+bool BfClient::SetSlavePort(int port) {
+    if (port < 0)
+        return false;
+    conf_.SlavePort = port;
+    return true;
+}
+
+void BfClient::SetSendLimit(int64_t bytes_per_second) {
+    master_.socket.SetSendLimit(bytes_per_second);
+    if (IsDoubleLink())
+        slave_.socket.SetSendLimit(bytes_per_second);
+}
+
+void BfClient::SetHeartbeatData(const void* data, int length) {
+    if (master_.IsUp()) {
+        master_.heartbeat.SetData(data, length);
+    } else if (IsDoubleLink()) {
+        slave_.heartbeat.SetData(data, length);
+    }
+}
+
+int BfClient::GetSocket() {
+    int handle = master_.socket.GetSocket();
+    if (handle == -1)
+        handle = slave_.socket.GetSocket();
+    return handle;
+}
+
+void BfClient::AddTaskRef() {
+    BlAutoLock guard(&task_ref_lock_);
+    ++task_ref_;
+}
+
+void BfClient::ReleaseTaskRef() {
+    BlAutoLock guard(&task_ref_lock_);
+    --task_ref_;
+}
+
+int BfClient::GetTaskRef() {
+    BlAutoLock guard(&task_ref_lock_);
+    return task_ref_;
+}
+
+bool BfClient::Start() {
+    if (conf_.ServerIP.find(':') != std::string::npos && conf_.MasterIP.find(':') == std::string::npos) {
+        conf_.MasterIP = "::";
+        conf_.SlaveIP = "::";
+    }
+    if (IsCryptoEnabled()) {
+        bl::BlAesInitDefaultKey();
+        if (!LinkKeyInstalled()) {
+            ErrLine(
+                "[BfClient] encryption is enabled but no link key is set (LinkKey): the link is not started");
+            return false;
+        }
+    }
+    return bl::BlThread::Start();
+}
+
+bool BfClient::Stop() {
+    RequestStop();
+    master_.StopUse();
+    if (IsDoubleLink())
+        slave_.StopUse();
+    return Join();
+}
+
+int BfClient::_GetLinkState() {
+    const bool master_up = master_.IsUp();
+    if (IsDoubleLink()) {
+        const bool slave_up = slave_.IsUp();
+        if (master_up && slave_up)
+            return kBfLinkAllUp;
+        if (master_up)
+            return kBfLinkMasterUp;
+        if (slave_up)
+            return kBfLinkSlaveUp;
+        return kBfLinkNoneUp;
+    }
+    return master_up ? kBfLinkAllUp : kBfLinkNoneUp;
+}
+
+namespace {
+
+// Sleeps ms of the library clock in short steps, ending early when the thread's stop is requested.
+void PauseUnlessStopped(const bl::BlThread* thread, int ms) {
+    constexpr int kStep = 100;
+    for (int waited = 0; waited < ms && !thread->IsStopRequested(); waited += kStep) {
+        bl::BlFunction::BlSleep(std::min(kStep, ms - waited));
+    }
+}
+
+}  // namespace
+
+bool BfClient::Run() {
+    if (!initialised_) {
+        ErrLine("[BfClient] must be init first");
+        return false;
+    }
+    if (!_StartThreads()) {
+        ErrLine("[BfClient] start threads failed");
+        _StopThreads();
+        return false;
+    }
+    bl::BlConsole::Out("[BfClient] start\n");
+    while (!IsStopRequested()) {
+        const int state = _GetLinkState();
+        if (state == kBfLinkNoneUp) {
+            if (!close_reported_.load()) {
+                _PostTask(kBfEventClose, nullptr, 0);
+                close_reported_.store(true);
+                PauseUnlessStopped(this, 1000);
+                continue;
+            }
+            if (close_pending_.load()) {
+                BL_SYS_LOG("Bfclient wait last close event to be handled.");
+                PauseUnlessStopped(this, 1000);
+                continue;
+            }
+            BfClientLink* link = nullptr;
+            if (_Reconnect(&master_)) {
+                link = &master_;
+            } else if (IsDoubleLink() && !IsStopRequested() && _Reconnect(&slave_)) {
+                link = &slave_;
+            }
+            if (link == nullptr) {
+                PauseUnlessStopped(this, 1000);
+                continue;
+            }
+            connect_time_.store(static_cast<uint64_t>(BlTime::Now(false).ToSeconds()));
+            // Whatever was queued during the outage goes; only then the link counts as up, so the first
+            // data packet of the connection is the one OnConnect sends.
+            _FlushQueues();
+            _LinkReady(link);
+            IClientHandler* handler = handler_.load();
+            if (handler != nullptr)
+                handler->OnConnect();
+            close_reported_.store(false);
+        } else if (state == kBfLinkSlaveUp) {
+            if (_Reconnect(&master_))
+                _LinkReady(&master_);
+        } else if (state == kBfLinkMasterUp) {
+            if (_Reconnect(&slave_))
+                _LinkReady(&slave_);
+        }
+        read_queue_.DrainAll(_ProcessNetEvent, this, 1, 0);
+    }
+    _StopThreads();
+    bl::BlConsole::Out("[BfClient] exit\n");
+    return true;
+}
+
+bool BfClient::_Reconnect(BfClientLink* link) {
+    const uint32_t now = NowSeconds32();
+    const uint32_t elapsed = now - link->last_attempt.load();
+    link->packet_magic.store(kBfPacketMagic);
+    link->authenticated.store(false);
+
+    const bool master = link->is_master;
+    if (elapsed <= (master ? 1u : 3u))
+        return false;
+    // After failed handshakes the next one waits its back-off; the other link and the read queue are
+    // served meanwhile.
+    if (IsCryptoEnabled() && MonotonicMs() < link->next_auth_ms)
+        return false;
+
+    const std::string& local_ip = master ? conf_.MasterIP : conf_.SlaveIP;
+    const int local_port = master ? conf_.MasterPort : conf_.SlavePort;
+    BL_SYS_LOG(master ? "Master reconnect to server." : "Slave reconnect to server.");
+    link->BeginConnect();
+    struct ConnectEnd {
+        BfClientLink* link;
+        ~ConnectEnd() { link->EndConnect(); }
+    } connect_end{link};
+    const bool connected = _Connect(&link->socket, local_ip, local_port);
+    if (master) {
+        BL_SYS_LOG("Master{%s:%d} reconnect to server{%s:%d}, result[%d].", local_ip.c_str(), local_port,
+                   conf_.ServerIP.c_str(), conf_.ServerPort, connected ? 1 : 0);
+    } else {
+        BL_SYS_LOG("Slave{%s:%d} reconnect to server{%s:%d}, result[%d].", local_ip.c_str(), local_port,
+                   conf_.ServerIP.c_str(), conf_.ServerPort, connected ? 1 : 0);
+    }
+    if (!connected) {
+        link->last_attempt.store(now);
+        return false;
+    }
+    if (IsCryptoEnabled()) {
+        unsigned magic = link->packet_magic.load();
+        if (!bl::BlAuth::RequestAuth(link->socket.GetSocket(), magic, kAuthModeEncrypted)) {
+            link->socket.NetShutdown();
+            link->auth_failures += 1;
+            const int64_t backoff = std::min<int64_t>(int64_t{2000} * link->auth_failures, kMaxAuthBackoffMs);
+            link->next_auth_ms = MonotonicMs() + backoff;
+            BL_SYS_LOG("Authenticate failed times:%d", link->auth_failures);
+            return false;
+        }
+        link->packet_magic.store(magic);
+        BL_SYS_LOG("Authenticate ok, packet_magic[%u]", magic);
+        link->authenticated.store(true);
+        link->auth_failures = 0;
+        link->next_auth_ms = 0;
+    }
+    return !IsStopRequested();
+}
+
+bool BfClient::_Connect(bl::BlNetwork* socket, const std::string& local_address, int local_port) {
+    socket->NetShutdown();
+    if (socket->SetNetType(1) != 0)
+        return false;
+    if (socket->NetInit(local_address, local_port) != 0 ||
+        socket->NetConnect(conf_.ServerIP, conf_.ServerPort) != 0) {
+        socket->NetShutdown();
+        return false;
+    }
+    PauseUnlessStopped(this, 2000);
+    return true;
+}
+
+void BfClient::_LinkReady(BfClientLink* link) {
+    link->MarkUp();
+    if (conf_.ConnectionType == 1)
+        link->heartbeat.SendHeartbeat();
+}
+
+void BfClient::_FlushQueues() {
+    for (bl::BlCondQueue<void*>* queue : {&read_queue_, &write_queue_, &master_.queue, &slave_.queue}) {
+        queue->DrainAll(FreePacketCallback, nullptr, 0, 100);
+    }
+}
+
+void BfClient::_ProcessNetEvent(void*& packet, void* client) {
+    BfClient* self = static_cast<BfClient*>(client);
+    const uint32_t magic = BfPacketMagic(packet);
+    if (magic != kBfPacketMagic) {
+        ErrLine("[BfClient::_ProcessNetEvent] bad magic number:" + std::to_string(magic));
+    } else {
+        const unsigned char* body = BfPacketBody(packet);
+        const int length = BfPacketLength(packet);
+        bool taken = false;
+        {
+            BlAutoLock guard(&self->sync_lock_);
+            if (self->sync_event_ != nullptr)
+                taken = self->sync_event_->Notify(body, length);
+        }
+        if (!taken) {
+            self->last_packet_id_.store(BfPacketId(packet));
+            self->_PostTask(kBfEventData, body, length);
+        }
+    }
+    BfPacketFreeItem(packet);
+}
+
+bool BfClient::_PostTask(uint32_t type, const void* payload, int length) {
+    BfSockEvent* event =
+        BfSockEvent::Alloc(type, payload, length, connect_time_.load(), last_packet_id_.load());
+    if (event == nullptr) {
+        ErrLine("[ BfClient::_PostTask] malloc error");
+        return false;
+    }
+    BfClientTask* created = new (std::nothrow) BfClientTask();
+    if (created == nullptr) {
+        BfSockEvent::Free(event);
+        return false;
+    }
+    bl::BlUnkownAutoPtr<BfClientTask> task(created);
+    task->SetClient(this);
+    AddTaskRef();
+    task->SetHandler(handler_.load());
+    task->SetSockEvent(event);
+    if (type == kBfEventClose || type == kBfEventError)
+        close_pending_.store(true);
+    auto* bound =
+        bl::MakePtrTask(created, &BfClientTask::HandleSockEvent, "&BfClientTask::HandleSockEvent", event);
+    // A task the pool refuses is destroyed at once, which releases the event task: close pending is
+    // cleared and the count of tasks in flight drops, so reconnecting and destruction go on.
+    if (bound != nullptr && !task_manager_->PostTask(bound, -1))
+        bound->Destroy();
+    return true;
+}
+
+bool BfClient::_StartThreads() {
+    int workers = conf_.WorkThreadNum;
+    if (!task_manager_->Init(&workers))
+        return false;
+    threads_started_ = true;
+    bool ok = true;
+    for (BfClientLink* link : {&master_, &slave_}) {
+        if (link == &slave_ && !IsDoubleLink())
+            break;
+        ok = link->sender.Start() && ok;
+        ok = link->receiver.Start() && ok;
+        if (conf_.ConnectionType == 1)
+            ok = link->heartbeat.Start() && ok;
+    }
+    return ok;
+}
+
+void BfClient::_StopLinkThreads(BfClientLink* link) {
+    link->sender.RequestStop();
+    link->receiver.RequestStop();
+    link->heartbeat.RequestStop();
+    // A receive may block on a socket that the client thread connected after Stop shut the sockets down.
+    link->StopUse();
+    link->sender.Join();
+    link->receiver.Join();
+    link->heartbeat.Join();
+    link->queue.Clear();
+}
+
+void BfClient::_StopThreads() {
+    _StopLinkThreads(&master_);
+    if (IsDoubleLink())
+        _StopLinkThreads(&slave_);
+    read_queue_.Clear();
+    if (threads_started_) {
+        int workers = conf_.WorkThreadNum;
+        task_manager_->UnInit(&workers);
+        threads_started_ = false;
+    }
+}
+
+bool BfClient::SendData(uint64_t packet_id, const void* data, int length) {
+    // A body the 28-bit length field cannot carry would corrupt the stream.
+    if (data == nullptr || length < 0 || length >= kBfLengthFieldLimit) {
+        BL_SYS_LOG("[BfClient::SendData] bad param");
+        return false;
+    }
+    void* packet = BfPacketAlloc(name_.c_str(), packet_id, length);
+    if (packet == nullptr) {
+        BL_SYS_LOG("[BfClient::SendData] malloc failed");
+        return false;
+    }
+    if (length > 0)
+        std::memcpy(BfPacketBody(packet), data, static_cast<size_t>(length));
+    if (IsCryptoEnabled() && !BfPacketEncryptBody(packet)) {
+        BfPacketFree(packet);
+        return false;
+    }
+    if (!write_queue_.Put(packet)) {
+        BfPacketFree(packet);
+        return false;
+    }
+    return true;
+}
+
+bool BfClient::SendData(const void* data, int length, void** answer, int* answer_length,
+                        int timeout_seconds) {
+    if (answer == nullptr || answer_length == nullptr) {
+        BL_SYS_LOG("[BfClient::SendData] bad param");
+        return false;
+    }
+    const uint64_t id = _SetSyncEvent(answer, answer_length);
+    if (id == 0) {
+        BL_SYS_LOG("[BfClient::SendData] set sync event failed");
+        return false;
+    }
+    if (!SendData(0, data, length)) {
+        _ClearSyncEvent(id);
+        BL_SYS_LOG("[BfClient::SendData] send data failed");
+        return false;
+    }
+    BfClientSyncEvent* waiter = nullptr;
+    {
+        BlAutoLock guard(&sync_lock_);
+        waiter = sync_event_;
+    }
+    // Only _ClearSyncEvent with this id deletes the waiter, and only this caller makes that call.
+    const bool arrived = waiter != nullptr && waiter->Wait(timeout_seconds);
+    _ClearSyncEvent(id);
+    if (!arrived) {
+        BL_SYS_LOG("[BfClient::SendData] wait ack timeout");
+        return false;
+    }
+    return true;
+}
+
+uint64_t BfClient::_SetSyncEvent(void** answer, int* answer_length) {
+    sync_lock_.Lock();
+    if (sync_event_ != nullptr) {
+        sync_lock_.Unlock();
+        BL_SYS_LOG("Another sender is waitting ack");
+        return 0;
+    }
+    ++sync_counter_;
+    sync_event_ = new (std::nothrow) BfClientSyncEvent(sync_counter_, answer, answer_length);
+    if (sync_event_ == nullptr) {
+        --sync_counter_;
+        sync_lock_.Unlock();
+        BL_SYS_LOG("Allocate sync event failed");
+        return 0;
+    }
+    const uint64_t id = sync_counter_;
+    sync_lock_.Unlock();
+    return id;
+}
+
+void BfClient::_ClearSyncEvent(uint64_t id) {
+    BlAutoLock guard(&sync_lock_);
+    if (sync_event_ != nullptr && sync_event_->GetId() == id) {
+        delete sync_event_;
+        sync_event_ = nullptr;
+    }
+}
+
+}  // namespace fw

@@ -1,0 +1,78 @@
+#include "link/bf_client_link.h"
+
+#include "basic/bl_time.h"
+
+namespace fw {
+
+bool BfClientLink::IsUp() {
+    BlAutoLock guard(&state_lock_);
+    return ready_ && socket.IsConnected();
+}
+
+bool BfClientLink::Enter(uint64_t* generation) {
+    BlAutoLock guard(&state_lock_);
+    if (!ready_ || !socket.IsConnected())
+        return false;
+    ++users_;
+    *generation = generation_;
+    return true;
+}
+
+void BfClientLink::Leave() {
+    BlAutoLock guard(&state_lock_);
+    if (--users_ == 0)
+        state_cond_.Broadcast();
+}
+
+void BfClientLink::Fail(uint64_t generation) {
+    BlAutoLock guard(&state_lock_);
+    if (generation != generation_)
+        return;
+    ready_ = false;
+    socket.NetShutdown();
+    last_attempt.store(static_cast<uint32_t>(BlTime::Now(false).ToSeconds()));
+    state_cond_.Broadcast();
+}
+
+void BfClientLink::BeginConnect() {
+    BlAutoLock guard(&state_lock_);
+    ready_ = false;
+    connecting_ = true;
+    ++generation_;
+    socket.NetShutdown();
+    // The shutdown ends any send or receive still running on the old socket; wait for them to leave.
+    while (users_ > 0) state_cond_.TimedWait(&state_lock_, 0, 100);
+}
+
+void BfClientLink::EndConnect() {
+    BlAutoLock guard(&state_lock_);
+    connecting_ = false;
+}
+
+void BfClientLink::MarkUp() {
+    BlAutoLock guard(&state_lock_);
+    ready_ = true;
+    state_cond_.Broadcast();
+}
+
+void BfClientLink::StopUse() {
+    BlAutoLock guard(&state_lock_);
+    ready_ = false;
+    if (!connecting_)
+        socket.NetShutdown();
+    state_cond_.Broadcast();
+}
+
+bool BfClientLink::WaitUp(const bl::BlThread* waiter, int ms) {
+    BlAutoLock guard(&state_lock_);
+    if (!ready_ && !waiter->IsStopRequested())
+        state_cond_.TimedWait(&state_lock_, 0, ms);
+    return ready_ && socket.IsConnected();
+}
+
+void BfClientLink::Wake() {
+    BlAutoLock guard(&state_lock_);
+    state_cond_.Broadcast();
+}
+
+}  // namespace fw

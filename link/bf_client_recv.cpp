@@ -1,0 +1,85 @@
+#include <string>
+
+#include "basic/bl_console.h"
+#include "link/bf_client.h"
+#include "link/bf_client_link.h"
+#include "link/bf_packet.h"
+
+namespace fw {
+
+BfClientRecv::~BfClientRecv() {
+    RequestStop();
+    Join();
+}
+
+bool BfClientRecv::Init(BfClientLink* link, bl::BlCondQueue<void*>* read_queue, BfClient* client) {
+    if (link == nullptr || read_queue == nullptr || client == nullptr)
+        return false;
+    link_ = link;
+    client_ = client;
+    socket_ = &link->socket;
+    read_queue_ = read_queue;
+    initialised_ = true;
+    return true;
+}
+
+void BfClientRecv::RequestStop() {
+    bl::BlThread::RequestStop();
+    if (link_ != nullptr)
+        link_->Wake();
+}
+
+bool BfClientRecv::Run() {
+    if (!initialised_) {
+        bl::BlConsole::Err("[BfClientRecv] must be init first\n");
+        return false;
+    }
+    bl::BlConsole::Out("[BfClientRecv] start\n");
+    bl::BlNetwork* socket = socket_;
+    const BfReadExact read = [socket](void* buffer, int length) {
+        return socket->NetRecv(length, buffer, 0);
+    };
+    while (!IsStopRequested()) {
+        uint64_t generation = 0;
+        if (!link_->Enter(&generation)) {
+            link_->WaitUp(this, 1000);
+            continue;
+        }
+        void* packet = nullptr;
+        BfPacketHeader header{};
+        const BfRecvResult result = BfRecvPacket(read, client_->IsCryptoEnabled(), &packet, &header);
+        link_->Leave();
+        switch (result) {
+            case kBfRecvPacket:
+                if (!read_queue_->Put(packet)) {
+                    BfPacketFree(packet);
+                    link_->Fail(generation);
+                }
+                continue;
+            case kBfRecvEmpty:
+                continue;
+            case kBfRecvHeaderError:
+                bl::BlConsole::Err("[BfClientRecv] recv header error\n");
+                break;
+            case kBfRecvTooLong:
+                // Never allocated: a length this large is a broken or hostile stream.
+                bl::BlConsole::Err("[BfClientRecv] bad body length:" + std::to_string(header.GetLength()) +
+                                   "\n");
+                break;
+            case kBfRecvNoMemory:
+                bl::BlConsole::Err("[BfClientRecv] malloc error\n");
+                break;
+            case kBfRecvBodyError:
+                bl::BlConsole::Err("[BfClientRecv] recv body error\n");
+                break;
+            case kBfRecvDecryptError:
+                bl::BlConsole::Err("[BfClientRecv] decrypt body error\n");
+                break;
+        }
+        link_->Fail(generation);
+    }
+    bl::BlConsole::Out("[BfClientRecv] exit\n");
+    return true;
+}
+
+}  // namespace fw

@@ -1,0 +1,571 @@
+// fw::BfClient against the test management server over loopback, with the library clock sped up.
+#include "link/bf_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "basic/bl_aes.h"
+#include "basic/bl_clock.h"
+#include "basic/bl_console.h"
+#include "basic/bl_task_manager.h"
+#include "tests/link/link_test_util.h"
+#include "tools/test_server/ts_server.h"
+
+namespace {
+
+using linktest::Eventually;
+
+constexpr double kScale = 20.0;
+const char* const kName = "6f3a2c1e-client";
+
+std::string Text(size_t size, char first = 'a') {
+    std::string text;
+    for (size_t i = 0; i < size; ++i) text.push_back(static_cast<char>(first + i % 26));
+    return text;
+}
+
+class BfClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        linktest::InstallTestKey();
+        server_.SetKeyText(linktest::TestKeyText());
+        ASSERT_TRUE(server_.Start("127.0.0.1", 0));
+        conf_.ServerIP = "127.0.0.1";
+        conf_.ServerPort = server_.GetPort();
+        conf_.HeartBeatPeriod = 5;
+        handler_.client = &client_;
+        handler_.handshake = "handshake-" + Text(60);
+    }
+    void TearDown() override {
+        if (HasFailure())
+            std::fprintf(stderr, "--- console ---\n%s%s\n", console_.Out().c_str(), console_.Err().c_str());
+        handler_.Release();
+        client_.Stop();
+        server_.Stop();
+    }
+
+    // Initialises and starts the client with conf_.
+    void StartClient() {
+        ASSERT_TRUE(client_.Init(conf_));
+        client_.SetName(kName);
+        client_.SetHandler(&handler_);
+        ASSERT_TRUE(client_.Start());
+    }
+
+    void UseEncryption() {
+        conf_.EnableCrypto = 1;
+        server_.SetAuthMode(ts::TsAuthMode::kNormal);
+    }
+
+    // Waits until the client's OnConnect ran n times and the handshake arrived on connection `index`.
+    void WaitConnected(int connects, size_t index) {
+        ASSERT_TRUE(Eventually([&] { return handler_.connects.load() >= connects; })) << "no OnConnect";
+        ASSERT_TRUE(server_.WaitForDataPackets(index, 1)) << "no handshake on connection " << index;
+    }
+
+    bl::BlConsole::Capture console_;
+    linktest::ScaledClock clock_{kScale};
+    ts::TsServer server_;
+    fw::BfClientConf conf_;
+    linktest::RecordingHandler handler_;
+    fw::BfClient client_;
+};
+
+TEST_F(BfClientTest, PlainLinkCarriesPacketsBothWays) {
+    StartClient();
+    WaitConnected(1, 0);
+    const ts::TsConnection conn = server_.GetConnection(0);
+    EXPECT_FALSE(conn.auth_requested);
+    // The handshake sent from OnConnect is the first data packet of the connection.
+    const ts::TsPacket first = conn.DataPackets().at(0);
+    EXPECT_EQ(first.body, handler_.handshake);
+    EXPECT_EQ(first.raw_header.substr(0, 40), std::string(kName) + std::string(40 - strlen(kName), '\0'));
+    EXPECT_EQ(first.id, 0u);
+    EXPECT_EQ(first.magic, 0xFEFCFEFCu);
+    EXPECT_EQ(first.header.word, static_cast<uint32_t>(handler_.handshake.size()));  // no flag without crypto
+
+    // A data packet with an id; the handler sees its id and body.
+    ASSERT_TRUE(server_.SendPacket(0, 4242, "request-one"));
+    ASSERT_TRUE(Eventually([&] { return handler_.DataCount() == 1; }));
+    EXPECT_EQ(handler_.Data()[0].id, 4242u);
+    EXPECT_EQ(handler_.Data()[0].body, "request-one");
+    EXPECT_EQ(handler_.Data()[0].connect_time, client_.GetConnectTime());
+
+    // A reply with the request's id.
+    ASSERT_TRUE(client_.SendData(4242, "reply", 5));
+    ASSERT_TRUE(server_.WaitForDataPackets(0, 2));
+    const ts::TsPacket reply = server_.GetConnection(0).DataPackets().at(1);
+    EXPECT_EQ(reply.id, 4242u);
+    EXPECT_EQ(reply.body, "reply");
+
+    // Heartbeats of a one-link client: id 0, length 0, no flag.
+    ASSERT_TRUE(server_.WaitFor([&] { return server_.GetConnection(0).HeartbeatCount() >= 1; }));
+    for (const ts::TsPacket& packet : server_.GetConnection(0).packets) {
+        if (packet.IsHeartbeat()) {
+            EXPECT_EQ(packet.header.word, 0u);
+            EXPECT_EQ(packet.id, 0u);
+            EXPECT_EQ(packet.name, kName);
+        }
+    }
+    // A one-shot heartbeat body travels like a data packet with id 0.
+    client_.SetHeartbeatData("beat", 4);
+    ASSERT_TRUE(server_.WaitFor(
+        [&] {
+            for (const ts::TsPacket& packet : server_.GetConnection(0).DataPackets()) {
+                if (packet.body == "beat")
+                    return packet.id == 0;
+            }
+            return false;
+        },
+        20000));
+    EXPECT_EQ(handler_.closes.load(), 0);
+}
+
+TEST_F(BfClientTest, SendDataParameters) {
+    StartClient();
+    WaitConnected(1, 0);
+    const char byte = 'x';
+    EXPECT_FALSE(client_.SendData(1, nullptr, 0));
+    EXPECT_FALSE(client_.SendData(1, &byte, -1));
+    // A length the 28-bit field cannot carry is refused before anything is allocated.
+    EXPECT_FALSE(client_.SendData(1, &byte, 134217728));
+    EXPECT_NE(console_.Err().find("[BfClient::SendData] bad param"), std::string::npos);
+    // A valid pointer with length 0 queues a header-only packet.
+    ASSERT_TRUE(client_.SendData(31, &byte, 0));
+    ASSERT_TRUE(server_.WaitFor([&] {
+        for (const ts::TsPacket& packet : server_.GetConnection(0).packets) {
+            if (packet.id == 31)
+                return true;
+        }
+        return false;
+    }));
+    for (const ts::TsPacket& packet : server_.GetConnection(0).packets) {
+        if (packet.id == 31) {
+            EXPECT_EQ(packet.header.word, 0u);
+        }
+    }
+}
+
+TEST_F(BfClientTest, EncryptedLinkStampsTheAgreedMagicAndEncryptsLongBodies) {
+    UseEncryption();
+    StartClient();
+    WaitConnected(1, 0);
+    const ts::TsConnection conn = server_.GetConnection(0);
+    ASSERT_TRUE(conn.auth_ok);
+    EXPECT_EQ(conn.auth_request_type, 4u);
+    const uint32_t magic = conn.agreed_magic;
+    ASSERT_NE(magic, 0xFEFCFEFCu);
+
+    const std::string body48 = Text(48, 'A');
+    const std::string body49 = Text(49, 'a');
+    ASSERT_TRUE(client_.SendData(1, body48.data(), 48));
+    ASSERT_TRUE(client_.SendData(2, body49.data(), 49));
+    ASSERT_TRUE(server_.WaitForDataPackets(0, 3));
+    const std::vector<ts::TsPacket> data = server_.GetConnection(0).DataPackets();
+    // 48 bytes: plain and unflagged.
+    EXPECT_EQ(data[1].header.word, 48u);
+    EXPECT_EQ(data[1].raw_body, body48);
+    // 49 bytes: the first 48 encrypted (checked with Crypto++), the 49th plain, flag 2.
+    EXPECT_EQ(data[2].header.word, 0x20000031u);
+    ts::TsCipher cipher;
+    ASSERT_TRUE(cipher.SetKeyText(linktest::TestKeyText()));
+    std::string expected = body49.substr(0, 48);
+    ASSERT_TRUE(cipher.Encrypt(&expected));
+    EXPECT_EQ(data[2].raw_body.substr(0, 48), expected);
+    EXPECT_EQ(data[2].raw_body[48], body49[48]);
+    EXPECT_EQ(data[2].body, body49);
+    // Every client packet carries the agreed magic, heartbeats included.
+    for (const ts::TsPacket& packet : server_.GetConnection(0).packets) EXPECT_EQ(packet.magic, magic);
+
+    // An encrypted request from the server arrives decrypted.
+    const std::string request = Text(100, 'k');
+    ts::TsSendOptions encrypted;
+    encrypted.encrypt = true;
+    ASSERT_TRUE(server_.SendPacket(0, 9, request, encrypted));
+    ASSERT_TRUE(Eventually([&] { return handler_.DataCount() == 1; }));
+    EXPECT_EQ(handler_.Data()[0].body, request);
+
+    // A packet carrying the agreed magic instead of 0xFEFCFEFC is dropped with the magic in decimal.
+    ts::TsSendOptions wrong_magic;
+    wrong_magic.magic = magic;
+    ASSERT_TRUE(server_.SendPacket(0, 10, "not delivered", wrong_magic));
+    const std::string message =
+        "[BfClient::_ProcessNetEvent] bad magic number:" + std::to_string(magic) + "\n";
+    ASSERT_TRUE(Eventually([&] { return console_.Err().find(message) != std::string::npos; }));
+    ASSERT_TRUE(server_.SendPacket(0, 11, "delivered"));
+    ASSERT_TRUE(Eventually([&] { return handler_.DataCount() == 2; }));
+    EXPECT_EQ(handler_.Data()[1].id, 11u);
+    EXPECT_EQ(handler_.closes.load(), 0);
+}
+
+TEST_F(BfClientTest, EncryptionWithoutAKeyDoesNotStart) {
+    bl::BlAesFreeKey();
+    bl::BlAesSetDefaultKeyText("");
+    conf_.EnableCrypto = 1;
+    ASSERT_TRUE(client_.Init(conf_));
+    client_.SetHandler(&handler_);
+    EXPECT_FALSE(client_.Start());
+    EXPECT_NE(console_.Err().find("no link key is set"), std::string::npos);
+    EXPECT_EQ(server_.ConnectionCount(), 0u);
+}
+
+TEST_F(BfClientTest, ReconnectsAfterTheServerRestartsWithANewHandshake) {
+    UseEncryption();
+    StartClient();
+    WaitConnected(1, 0);
+    const uint32_t first_magic = server_.GetConnection(0).agreed_magic;
+
+    // The server goes away and refuses for a while: one close event, and packets queued meanwhile are lost.
+    server_.Stop();
+    ASSERT_TRUE(Eventually([&] { return handler_.closes.load() == 1; }));
+    ASSERT_TRUE(client_.SendData(77, "lost during the outage", 22));
+    ASSERT_TRUE(server_.Start("127.0.0.1", conf_.ServerPort));
+
+    WaitConnected(2, 1);
+    const ts::TsConnection conn = server_.GetConnection(1);
+    EXPECT_TRUE(conn.auth_ok);
+    EXPECT_NE(conn.agreed_magic, first_magic);
+    EXPECT_EQ(conn.DataPackets().at(0).body, handler_.handshake);
+    for (const ts::TsPacket& packet : conn.packets) {
+        EXPECT_NE(packet.id, 77u);
+        EXPECT_EQ(packet.magic, conn.agreed_magic);
+    }
+    EXPECT_EQ(handler_.closes.load(), 1);
+    EXPECT_GT(client_.GetConnectTime(), 0u);
+}
+
+TEST_F(BfClientTest, NoReconnectBeforeTheCloseEventWasHandled) {
+    {
+        std::lock_guard<std::mutex> guard(handler_.lock);
+        handler_.hold_close = true;
+    }
+    StartClient();
+    WaitConnected(1, 0);
+    server_.CloseConnection(0);
+    ASSERT_TRUE(Eventually([&] { return handler_.in_gate.load() == 1; }));
+    // Held in OnClose: several client passes go by, none connects.
+    ASSERT_TRUE(Eventually([&] {
+        return console_.Err().find("Bfclient wait last close event to be handled.") != std::string::npos;
+    }));
+    EXPECT_EQ(server_.ConnectionCount(), 1u);
+    handler_.Release();
+    WaitConnected(2, 1);
+    EXPECT_EQ(handler_.closes.load(), 1);
+    EXPECT_EQ(handler_.close_lengths.at(0), 0);
+    EXPECT_EQ(handler_.close_error_codes.at(0), 0);
+}
+
+TEST_F(BfClientTest, CloseEventCarriesTheLastPacketId) {
+    StartClient();
+    WaitConnected(1, 0);
+    ASSERT_TRUE(server_.SendPacket(0, 555, "last one"));
+    ASSERT_TRUE(Eventually([&] { return handler_.DataCount() == 1; }));
+    server_.CloseConnection(0);
+    ASSERT_TRUE(Eventually([&] { return handler_.closes.load() == 1; }));
+    std::lock_guard<std::mutex> guard(handler_.lock);
+    EXPECT_EQ(handler_.close_ids.at(0), 555u);
+}
+
+TEST_F(BfClientTest, SilentServerGetsElevenHeartbeatsThenTheLinkIsRenewed) {
+    server_.SetEchoHeartbeats(false);
+    conf_.HeartBeatPeriod = 1;
+    handler_.handshake.clear();  // nothing but heartbeats on the link
+    StartClient();
+    ASSERT_TRUE(server_.WaitForClosed(0, 20000));
+    EXPECT_EQ(server_.GetConnection(0).HeartbeatCount(), 11u);
+    EXPECT_NE(console_.Err().find("Check ACK wait counter failed."), std::string::npos);
+    EXPECT_NE(console_.Err().find("[BfClientSend::_DoSend] send fail"), std::string::npos);
+    ASSERT_TRUE(server_.WaitForConnections(2, 20000));
+}
+
+TEST_F(BfClientTest, AnsweredHeartbeatsKeepTheLink) {
+    conf_.HeartBeatPeriod = 1;
+    StartClient();
+    WaitConnected(1, 0);
+    ASSERT_TRUE(server_.WaitFor([&] { return server_.GetConnection(0).HeartbeatCount() >= 15; }, 20000));
+    EXPECT_FALSE(server_.GetConnection(0).closed);
+    EXPECT_EQ(server_.ConnectionCount(), 1u);
+}
+
+TEST_F(BfClientTest, BadInboundPacketsDropTheLink) {
+    UseEncryption();
+    StartClient();
+    WaitConnected(1, 0);
+    struct Case {
+        const char* what;
+        std::function<bool(size_t)> send;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"length above the bound",
+         [&](size_t i) {
+             ts::TsSendOptions options;
+             options.length = 16 * 1024 * 1024 + 1;
+             return server_.SendPacket(i, 1, "abc", options);
+         },
+         "[BfClientRecv] bad body length:16777217"},
+        {"flagged body of 20 bytes",
+         [&](size_t i) {
+             ts::TsSendOptions options;
+             options.flags = 2;
+             return server_.SendPacket(i, 1, Text(20), options);
+         },
+         "[BfClientRecv] decrypt body error"},
+        {"body cut short",
+         [&](size_t i) {
+             ts::TsSendOptions options;
+             options.truncate = 56 + 10;
+             options.close_after = true;
+             return server_.SendPacket(i, 1, Text(30), options);
+         },
+         "[BfClientRecv] recv body error"},
+        {"header cut short",
+         [&](size_t i) {
+             ts::TsSendOptions options;
+             options.truncate = 20;
+             options.close_after = true;
+             return server_.SendPacket(i, 1, Text(30), options);
+         },
+         "[BfClientRecv] recv header error"},
+    };
+    size_t index = 0;
+    int connects = 1;
+    for (const Case& c : cases) {
+        console_.Clear();
+        ASSERT_TRUE(c.send(index)) << c.what;
+        ASSERT_TRUE(server_.WaitForClosed(index)) << c.what;
+        EXPECT_TRUE(Eventually([&] { return console_.Err().find(c.message) != std::string::npos; }))
+            << c.what;
+        ++index;
+        ++connects;
+        WaitConnected(connects, index);
+    }
+    EXPECT_EQ(handler_.DataCount(), 0u);
+    for (const linktest::SeenData& seen : handler_.Data())
+        ADD_FAILURE() << "delivered " << seen.id << " " << seen.body;
+}
+
+TEST_F(BfClientTest, FailedHandshakesBackOffAndRecover) {
+    bl::BlClock::SetScale(10);  // the gaps below are measured: keep scheduling noise small beside them
+    UseEncryption();
+    server_.SetAuthMode(ts::TsAuthMode::kWrongEcho);
+    // Times of acceptance on the library clock; shared with the server's thread, which may outlive this
+    // scope.
+    struct Accepted {
+        std::mutex lock;
+        std::vector<int64_t> ms;
+    };
+    auto accepted = std::make_shared<Accepted>();
+    server_.SetConnectCallback([accepted](size_t) {
+        std::lock_guard<std::mutex> guard(accepted->lock);
+        accepted->ms.push_back(bl::BlClock::MonotonicNow() / 10000);
+    });
+    StartClient();
+    ASSERT_TRUE(Eventually(
+        [&] {
+            std::lock_guard<std::mutex> guard(accepted->lock);
+            return accepted->ms.size() >= 4;
+        },
+        30000));
+    EXPECT_NE(console_.Err().find("Authenticate failed times:3"), std::string::npos);
+    {
+        std::lock_guard<std::mutex> guard(accepted->lock);
+        // Each gap holds the 2 s pause after the connect and the back-off of 2, 4, 6 s.
+        for (size_t i = 1; i < 4; ++i) {
+            const int64_t gap = accepted->ms[i] - accepted->ms[i - 1];
+            EXPECT_GE(gap, 2000 + 2000 * static_cast<int64_t>(i)) << i;
+            EXPECT_LE(gap, 2000 + 2000 * static_cast<int64_t>(i) + 4000) << i;
+        }
+    }
+    server_.SetAuthMode(ts::TsAuthMode::kNormal);
+    ASSERT_TRUE(Eventually([&] { return handler_.connects.load() == 1; }, 30000));
+    EXPECT_NE(console_.Err().find("Authenticate ok, packet_magic["), std::string::npos);
+    EXPECT_EQ(handler_.closes.load(), 0);
+    // The count starts again after a success.
+    console_.Clear();
+    server_.SetAuthMode(ts::TsAuthMode::kWrongEcho);
+    server_.CloseConnection(static_cast<size_t>(server_.LastOpenConnection()));
+    ASSERT_TRUE(Eventually(
+        [&] { return console_.Err().find("Authenticate failed times:1") != std::string::npos; }, 30000));
+}
+
+TEST_F(BfClientTest, OutageWithEncryptionDoesNotBlockSenders) {
+    UseEncryption();
+    conf_.WriteQueueSize = 2;
+    StartClient();
+    WaitConnected(1, 0);
+    ASSERT_TRUE(server_.SetRefuse(true));
+    server_.CloseAll();
+    ASSERT_TRUE(Eventually([&] { return handler_.closes.load() == 1; }));
+    // With the link down every SendData returns: the sender keeps taking and dropping packets.
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        for (int i = 0; i < 20; ++i) {
+            if (client_.SendData(1000 + i, "dropped", 7))
+                sent.fetch_add(1);
+        }
+    });
+    EXPECT_TRUE(Eventually([&] { return sent.load() == 20; }));
+    sender.join();
+    ASSERT_TRUE(server_.SetRefuse(false));
+    WaitConnected(2, 1);
+    for (const ts::TsPacket& packet : server_.GetConnection(1).packets) EXPECT_LT(packet.id, 1000u);
+}
+
+TEST_F(BfClientTest, TwoLinksCarryOnWhenOneFails) {
+    conf_.DoubleLinkFlag = 1;
+    conf_.MasterIP = "127.0.0.1";
+    conf_.SlaveIP = "127.0.0.2";
+    conf_.HeartBeatPeriod = 60;  // heartbeats only at connect, so the test counts header-only packets
+    server_.SetEchoHeartbeats(false);
+    StartClient();
+    WaitConnected(1, 0);
+    ASSERT_TRUE(server_.WaitForConnections(2));
+    auto index_of = [&](const std::string& address) {
+        for (const ts::TsConnection& conn : server_.GetConnections()) {
+            if (conn.peer_address == address && !conn.closed)
+                return static_cast<int>(conn.index);
+        }
+        return -1;
+    };
+    const int master = index_of("127.0.0.1");
+    const int slave = index_of("127.0.0.2");
+    ASSERT_GE(master, 0);
+    ASSERT_GE(slave, 0);
+    // Heartbeats: flag 8 on the master, 8 and 1 on the slave.
+    ASSERT_TRUE(server_.WaitFor([&] { return server_.GetConnection(slave).HeartbeatCount() >= 1; }));
+    EXPECT_EQ(server_.GetConnection(slave).packets.at(0).header.word, 0x90000000u);
+    EXPECT_EQ(server_.GetConnection(master).packets.at(0).header.word, 0x80000000u);
+    // The application's packets go out on the master while it is up.
+    EXPECT_EQ(server_.GetConnection(master).DataPackets().at(0).header.word & 0xF0000000u, 0x80000000u);
+
+    // The master stays unanswered until its ACK wait counter refuses sends: empty packets count like
+    // heartbeats. The next packet fails there and moves to the slave, keeping its id and the master's flag.
+    const char byte = 0;
+    for (int sent = 0; server_.GetConnection(master).HeartbeatCount() < 11; ++sent) {
+        ASSERT_LT(sent, 20);
+        const size_t before = server_.GetConnection(master).HeartbeatCount();
+        ASSERT_TRUE(client_.SendData(500, &byte, 0));
+        ASSERT_TRUE(server_.WaitFor([&] { return server_.GetConnection(master).HeartbeatCount() > before; }));
+    }
+    ASSERT_TRUE(client_.SendData(600, "moved to the slave", 18));
+    ASSERT_TRUE(server_.WaitForDataPackets(slave, 1));
+    const ts::TsPacket moved = server_.GetConnection(slave).DataPackets().at(0);
+    EXPECT_EQ(moved.id, 600u);
+    EXPECT_EQ(moved.body, "moved to the slave");
+    EXPECT_EQ(moved.flags, 9u);
+    EXPECT_NE(console_.Err().find("[BfClientSend::_DoSend] send fail"), std::string::npos);
+
+    // The master reconnects; the slave carried on, so there was no close and no second OnConnect.
+    ASSERT_TRUE(server_.WaitFor([&] {
+        const int again = index_of("127.0.0.1");
+        return again > master && server_.GetConnection(again).HeartbeatCount() >= 1;
+    }));
+    ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkAllUp; }));
+    // While the master is down the slave carries new packets with flags 8 and 1.
+    server_.CloseConnection(static_cast<size_t>(index_of("127.0.0.1")));
+    ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkSlaveUp; }));
+    ASSERT_TRUE(client_.SendData(700, "via the slave", 13));
+    ASSERT_TRUE(server_.WaitForDataPackets(slave, 2));
+    EXPECT_EQ(server_.GetConnection(slave).DataPackets().at(1).header.word, 0x9000000Du);
+    EXPECT_EQ(handler_.connects.load(), 1);
+    EXPECT_EQ(handler_.closes.load(), 0);
+}
+
+TEST_F(BfClientTest, TwoLinksWithAnUnreachableSlave) {
+    conf_.DoubleLinkFlag = 1;
+    conf_.MasterIP = "127.0.0.1";
+    conf_.SlaveIP = "192.0.2.1";  // not an address of this host: the bind fails at once
+    StartClient();
+    WaitConnected(1, 0);
+    ASSERT_TRUE(Eventually(
+        [&] { return console_.Err().find("Slave{192.0.2.1:0} reconnect to server") != std::string::npos; }));
+    EXPECT_EQ(client_.GetLinkState(), fw::kBfLinkMasterUp);
+    EXPECT_EQ(server_.ConnectionCount(), 1u);
+    EXPECT_EQ(handler_.connects.load(), 1);
+    EXPECT_EQ(handler_.closes.load(), 0);
+}
+
+TEST_F(BfClientTest, SynchronousExchange) {
+    StartClient();
+    WaitConnected(1, 0);
+    server_.SetPacketCallback([&](const ts::TsPacket& packet) {
+        if (packet.body == "question")
+            server_.SendPacket(packet.connection, 0, "answer");
+    });
+    void* answer = nullptr;
+    int answer_length = 0;
+    ASSERT_TRUE(client_.SendData("question", 8, &answer, &answer_length, 5));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(std::string(static_cast<char*>(answer), static_cast<size_t>(answer_length)), "answer");
+    std::free(answer);
+    EXPECT_NE(console_.Out().find("Notify data arrival for packet[1]"), std::string::npos);
+    EXPECT_EQ(handler_.DataCount(), 0u);
+
+    // No answer within the time-out: false, and a later packet reaches the handler as usual.
+    answer = nullptr;
+    EXPECT_FALSE(client_.SendData("unanswered", 10, &answer, &answer_length, 1));
+    EXPECT_EQ(answer, nullptr);
+    EXPECT_NE(console_.Err().find("[BfClient::SendData] wait ack timeout"), std::string::npos);
+    ASSERT_TRUE(server_.SendPacket(0, 12, "later"));
+    ASSERT_TRUE(Eventually([&] { return handler_.DataCount() == 1; }));
+
+    // A second synchronous sender while one waits is refused at once.
+    std::atomic<bool> first_done{false};
+    std::thread waiting([&] {
+        void* ignored = nullptr;
+        int ignored_length = 0;
+        client_.SendData("slow", 4, &ignored, &ignored_length, 3);
+        std::free(ignored);
+        first_done = true;
+    });
+    ASSERT_TRUE(
+        Eventually([&] { return console_.Out().find("Wait ACK for packet[3]") != std::string::npos; }));
+    EXPECT_FALSE(client_.SendData("second", 6, &answer, &answer_length, 1));
+    EXPECT_NE(console_.Err().find("[BfClient::SendData] set sync event failed"), std::string::npos);
+    EXPECT_NE(console_.Err().find("Another sender is waitting ack"), std::string::npos);
+    waiting.join();
+    server_.SetPacketCallback(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BfClientTest, DestructionWaitsForHandlersInFlight) {
+    int workers = 5;
+    bl::BlTaskManager::Instance().Init(&workers);  // keeps the pool up when the client lets it go
+    {
+        std::lock_guard<std::mutex> guard(handler_.lock);
+        handler_.hold_data = true;
+    }
+    auto* client = new fw::BfClient();
+    handler_.client = client;
+    ASSERT_TRUE(client->Init(conf_));
+    client->SetHandler(&handler_);
+    ASSERT_TRUE(client->Start());
+    WaitConnected(1, 0);
+    ASSERT_TRUE(server_.SendPacket(0, 1, "held"));
+    ASSERT_TRUE(Eventually([&] { return handler_.in_gate.load() == 1; }));
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        delete client;
+        destroyed = true;
+    });
+    EXPECT_TRUE(
+        Eventually([&] { return console_.Err().find("------------->reference:1") != std::string::npos; }));
+    EXPECT_FALSE(destroyed.load());
+    handler_.Release();
+    destroyer.join();
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_EQ(handler_.DataCount(), 1u);
+    bl::BlTaskManager::Instance().UnInit(nullptr);
+}
+
+}  // namespace
