@@ -158,7 +158,12 @@ bool BlConfigFile::WriteToConfig() {
         ::fchmod(fd, old.st_mode & 07777);
     }
     std::string text;
-    for (const auto& entry : entries_) text += entry.first + " = " + entry.second + "\n";
+    for (const auto& entry : entries_) {
+        // A line that was read fits the limit as "key=value"; the spaces of the usual form could push it
+        // past the limit, and the entry would be lost at the next reading.
+        const bool spaced = entry.first.size() + entry.second.size() + 3 <= kMaxLineBytes;
+        text += entry.first + (spaced ? " = " : "=") + entry.second + "\n";
+    }
     bool written = BlFileWriteAll(fd, text) && ::fsync(fd) == 0;
     written = (::close(fd) == 0) && written;
     if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {

@@ -6,8 +6,9 @@
 // line is skipped with a warning in the system log and the rest of the file is still read. A line is split
 // at its first "="; key and value are trimmed of " \t\n\r"; a line without "=" is skipped; there are no
 // comments or sections. Keys are compared byte-wise and the first occurrence of a key wins.
-// Writing: "key = value\n" per entry in byte order of the keys, into a temporary file that then replaces the
-// old one (keeping its permissions), so a failed write leaves the old file as it was.
+// Writing: "key = value\n" per entry in byte order of the keys ("key=value\n" when the spaces would make the
+// line longer than 511 bytes, so that every entry that was read is read again), into a temporary file that
+// then replaces the old one (keeping its permissions), so a failed write leaves the old file as it was.
 #include <map>
 #include <string>
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <utility>
 
 #include "basic/bl_console.h"
 #include "tests/basic/bl_test_dir.h"
@@ -119,6 +120,26 @@ TEST(BlConfigFile, SyncWritesSortedAndReloads) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         entries += entry.exists() ? 1 : 0;
     EXPECT_EQ(entries, 1);  // no temporary file left behind
+}
+
+// Lines of 510 and 511 bytes load; written with the spaces of the usual form they would grow past the limit
+// and be skipped at the next reading, so they are written without them.
+TEST(BlConfigFile, EntriesAtTheLineLimitSurviveARewrite) {
+    TempDir dir;
+    const std::string path = dir / "edge.conf";
+    const std::string v509(509, 'v'), w508(508, 'w'), x507(507, 'x');
+    WriteFile(path, "a=" + v509 + "\nb=" + w508 + "\nc=" + x507 + "\nd=1\n");
+    BlConfigFile file;
+    ASSERT_TRUE(file.Init(path.c_str()));
+    ASSERT_TRUE(file.Sync(0));
+    EXPECT_EQ(ReadFile(path), "a=" + v509 + "\nb=" + w508 + "\nc = " + x507 + "\nd = 1\n");
+    ASSERT_TRUE(file.Sync(1));
+    const std::pair<std::string, std::string> entries[] = {{"a", v509}, {"b", w508}, {"c", x507}};
+    for (const auto& [key, expected] : entries) {
+        std::string value;
+        EXPECT_TRUE(file.GetValue(key, value)) << key;
+        EXPECT_EQ(value, expected) << key;
+    }
 }
 
 TEST(BlConfigFile, RewriteKeepsPermissionsAndFailedWriteKeepsOldFile) {

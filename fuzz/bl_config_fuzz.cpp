@@ -1,0 +1,156 @@
+// Arbitrary bytes as a settings file, and as text for the number converters. Loading must succeed and give
+// exactly the entries a plain reading of the line rules gives; writing the loaded entries back and loading
+// the written file must give the same entries again. bl::FromString must agree with the C library's
+// strtoll on every text, and bl::ToString must read back as the same number.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "basic/bl_config.h"
+#include "basic/bl_console.h"
+#include "basic/bl_convert.h"
+
+namespace {
+
+void Check(bool condition) {
+    if (!condition) {
+        __builtin_trap();
+    }
+}
+
+// One temporary directory for the whole run, removed at exit.
+struct Scratch {
+    std::string dir;
+    std::string file;
+    Scratch() {
+        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string pattern = std::string(base) + "/bl_config_fuzz.XXXXXX";
+        Check(mkdtemp(&pattern[0]) != nullptr);
+        dir = pattern;
+        file = dir + "/fuzz.conf";
+    }
+    ~Scratch() {
+        unlink(file.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+Scratch& TheScratch() {
+    static Scratch scratch;
+    return scratch;
+}
+
+std::string Trim(const std::string& text) {
+    const char* set = " \t\n\r";
+    size_t begin = text.find_first_not_of(set);
+    if (begin == std::string::npos) return std::string();
+    return text.substr(begin, text.find_last_not_of(set) - begin + 1);
+}
+
+// The line rules read plainly: lines end at a line feed (the last may lack one); a line of more than 511
+// bytes is skipped; a zero byte ends a line's text; split at the first "=", both sides trimmed; the first
+// occurrence of a key wins.
+std::map<std::string, std::string> ExpectedEntries(const std::string& bytes,
+                                                   std::map<std::string, bool>* keys) {
+    std::map<std::string, std::string> entries;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t end = bytes.find('\n', at);
+        if (end == std::string::npos) end = bytes.size();
+        std::string line = bytes.substr(at, end - at);
+        at = end + 1;
+        std::string text = line.substr(0, line.find('\0'));
+        size_t equals = text.find('=');
+        if (equals == std::string::npos) continue;
+        std::string key = Trim(text.substr(0, equals));
+        (*keys)[key] = true;  // a key worth asking for, loaded or not
+        if (line.size() <= 511) entries.emplace(key, Trim(text.substr(equals + 1)));
+    }
+    return entries;
+}
+
+void CheckLoaded(bl::BlConfigFile& file, const std::map<std::string, std::string>& expected,
+                 const std::map<std::string, bool>& probes) {
+    for (const auto& entry : expected) {
+        std::string value = "untouched";
+        Check(file.GetValue(entry.first, value));
+        Check(value == entry.second);
+        int number = 7;
+        Check(file.GetValue<int>(entry.first, &number));
+        Check(number == bl::FromString<int>(entry.second));
+        std::string token;
+        Check(file.GetValue<std::string>(entry.first, &token));
+        Check(token == bl::FromString<std::string>(entry.second));
+    }
+    for (const auto& probe : probes) {
+        std::string value = "untouched";
+        bool present = file.GetValue(probe.first, value);
+        Check(present == (expected.count(probe.first) != 0));
+        if (!present) {
+            Check(value == "untouched");
+            long long number = 7;
+            Check(!file.GetValue<long long>(probe.first, &number) && number == 7);
+        }
+    }
+}
+
+bool IsCSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void CheckConverters(const std::string& text) {
+    // strtoll stops at a zero byte; so does a reading of digits.
+    errno = 0;
+    long long reference = std::strtoll(text.c_str(), nullptr, 10);
+    long long as_long_long = bl::FromString<long long>(text);
+    Check(as_long_long == reference);
+    int as_int = bl::FromString<int>(text);
+    Check(as_int == (reference > INT_MAX ? INT_MAX : reference < INT_MIN ? INT_MIN : reference));
+    Check(bl::FromString<bool>(text) == (reference != 0));
+    Check(bl::FromString<long long>(bl::ToString<long long>(as_long_long)) == as_long_long);
+    Check(bl::FromString<int>(bl::ToString<int>(as_int)) == as_int);
+
+    std::string token = bl::FromString<std::string>(text);
+    size_t begin = 0;
+    while (begin < text.size() && IsCSpace(text[begin])) ++begin;
+    size_t end = begin;
+    while (end < text.size() && !IsCSpace(text[end])) ++end;
+    Check(token == text.substr(begin, end - begin));
+    int target = 9;
+    Check(bl::FromString<int>(text, target) && target == as_int);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    CheckConverters(bytes);
+
+    Scratch& scratch = TheScratch();
+    std::FILE* out = std::fopen(scratch.file.c_str(), "wb");
+    Check(out != nullptr);
+    Check(std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size());
+    Check(std::fclose(out) == 0);
+
+    bl::BlConsole::Capture quiet;  // over-long lines are reported in the system log
+    std::map<std::string, bool> probes;
+    const std::map<std::string, std::string> expected = ExpectedEntries(bytes, &probes);
+    bl::BlConfigFile file;
+    Check(file.Init(scratch.file.c_str()));
+    CheckLoaded(file, expected, probes);
+    for (const auto& entry : expected) CheckConverters(entry.second);
+
+    // Written back and read again, the file holds the same entries.
+    Check(file.Sync(0));
+    Check(file.Sync(1));
+    CheckLoaded(file, expected, probes);
+    return 0;
+}

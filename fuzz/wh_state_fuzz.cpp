@@ -1,0 +1,268 @@
+// Arbitrary bytes as the simulated host's state file. The JSON loader must never crash or throw: it takes
+// the state or refuses it. A state it takes must be written and read back to the same text, since every
+// change of the host rewrites the file from the records. Through the host directory, a refused state must
+// make the facilities fail with 21 (ERROR_NOT_READY) and a line on standard error; a taken one must be the
+// state the facilities see.
+#include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "winhost/winhost.h"
+
+namespace {
+
+void Check(bool condition) {
+    if (!condition) {
+        __builtin_trap();
+    }
+}
+
+void WriteFileAtomically(const std::string& path, const std::string& bytes) {
+    const std::string temp = path + ".fuzz";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Check(fd >= 0);
+    Check(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+    Check(close(fd) == 0);
+    Check(rename(temp.c_str(), path.c_str()) == 0);  // a new file, as every writer of the host makes
+}
+
+// Standard error of the host calls goes into a file of its own while they run, so that the fuzzer's output
+// stays readable and the complaint can be checked; sanitizer reports keep going to the real stream.
+class StderrCapture {
+  public:
+    StderrCapture() {
+        real_ = dup(2);
+        Check(real_ >= 0);
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(real_)));
+        char name[] = "/tmp/wh_state_fuzz_stderr.XXXXXX";
+        file_ = mkstemp(name);
+        Check(file_ >= 0);
+        unlink(name);
+    }
+    void Begin() {
+        std::fflush(stderr);
+        Check(ftruncate(file_, 0) == 0);
+        Check(lseek(file_, 0, SEEK_SET) == 0);
+        Check(dup2(file_, 2) == 2);
+    }
+    std::string End() {
+        std::fflush(stderr);
+        Check(dup2(real_, 2) == 2);
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        Check(lseek(file_, 0, SEEK_SET) == 0);
+        while ((n = read(file_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+        return text;
+    }
+
+  private:
+    int real_ = -1;
+    int file_ = -1;
+};
+
+// Every facility that reads the state, on a state the loader took: each must answer within its buffers.
+void ReadThroughTheFacilities(const winhost::HostState& state) {
+    using namespace winhost;
+    // Services: the whole list in pieces, and each service's status.
+    if (SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
+        std::vector<unsigned char> buffer(512);
+        DWORD needed = 0, returned = 0, resume = 0;
+        for (int round = 0; round < 64; ++round) {
+            BOOL done = EnumServicesStatusA(manager, SERVICE_WIN32 | SERVICE_DRIVER, SERVICE_STATE_ALL,
+                                            reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer.data()),
+                                            static_cast<DWORD>(buffer.size()), &needed, &returned, &resume);
+            if (done || GetLastError() != ERROR_MORE_DATA) break;
+            if (returned == 0) buffer.resize(needed + sizeof(ENUM_SERVICE_STATUSA));
+        }
+        for (const SvcRecord& record : state.services) {
+            if (record.name.find('\0') != std::string::npos) continue;
+            if (SC_HANDLE service = OpenServiceA(manager, record.name.c_str(), SERVICE_QUERY_STATUS)) {
+                SERVICE_STATUS status;
+                QueryServiceStatus(service, &status);
+                CloseServiceHandle(service);
+            }
+        }
+        CloseServiceHandle(manager);
+    }
+    // Adapters and addresses, with the size protocol: ask, then fetch into what was asked for.
+    ULONG size = 0;
+    if (GetAdaptersInfo(nullptr, &size) == ERROR_BUFFER_OVERFLOW) {
+        std::vector<unsigned char> buffer(size);
+        GetAdaptersInfo(reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data()), &size);
+    }
+    size = 0;
+    if (GetAdaptersAddresses(AF_UNSPEC_WIN, GAA_FLAG_INCLUDE_PREFIX, nullptr, nullptr, &size) ==
+        ERROR_BUFFER_OVERFLOW) {
+        std::vector<unsigned char> buffer(size);
+        GetAdaptersAddresses(AF_UNSPEC_WIN, GAA_FLAG_INCLUDE_PREFIX, nullptr,
+                             reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    size = 0;
+    if (GetIpAddrTable(nullptr, &size, TRUE) == ERROR_INSUFFICIENT_BUFFER) {
+        std::vector<unsigned char> buffer(size);
+        GetIpAddrTable(reinterpret_cast<MIB_IPADDRTABLE*>(buffer.data()), &size, TRUE);
+    }
+    size = 0;
+    if (GetIpForwardTable(nullptr, &size, TRUE) == ERROR_INSUFFICIENT_BUFFER) {
+        std::vector<unsigned char> buffer(size);
+        GetIpForwardTable(reinterpret_cast<MIB_IPFORWARDTABLE*>(buffer.data()), &size, TRUE);
+    }
+    // System facts.
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    RTL_OSVERSIONINFOEXW version;
+    std::memset(&version, 0, sizeof version);
+    version.dwOSVersionInfoSize = sizeof version;
+    RtlGetVersion(&version);
+    DWORD length = 0;
+    if (!GetLogicalProcessorInformation(nullptr, &length) && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+        std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> records(
+            length / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION) + 1);
+        GetLogicalProcessorInformation(records.data(), &length);
+    }
+    MEMORYSTATUSEX memory;
+    std::memset(&memory, 0, sizeof memory);
+    memory.dwLength = sizeof memory;
+    GlobalMemoryStatusEx(&memory);
+    char path[MAX_PATH];
+    UINT needed = GetSystemDirectoryA(path, sizeof path);
+    if (needed > sizeof path) {
+        std::string longer(needed, '\0');
+        GetSystemDirectoryA(&longer[0], needed);
+    }
+    SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, path);
+    // The registry: every key the state names, down from the roots, and every value it holds.
+    struct Walk {
+        static void Key(HKEY key, const RegKeyRecord& record, int depth) {
+            for (const RegValueRecord& value : record.values) {
+                if (value.name.find('\0') != std::string::npos) continue;
+                DWORD type = 0, data_size = 0;
+                if (RegQueryValueExA(key, value.name.c_str(), nullptr, &type, nullptr, &data_size) ==
+                    ERROR_SUCCESS) {
+                    std::vector<BYTE> data(data_size + 1);
+                    DWORD room = data_size;
+                    RegQueryValueExA(key, value.name.c_str(), nullptr, &type, data.data(), &room);
+                }
+            }
+            for (DWORD index = 0;; ++index) {
+                char name[256];
+                DWORD name_length = sizeof name;
+                if (RegEnumKeyExA(key, index, name, &name_length, nullptr, nullptr, nullptr, nullptr) !=
+                    ERROR_SUCCESS)
+                    break;
+            }
+            if (depth >= 8) return;
+            for (const RegKeyRecord& child : record.keys) {
+                if (child.name.find('\0') != std::string::npos) continue;
+                HKEY opened = nullptr;
+                if (RegOpenKeyExA(key, child.name.c_str(), 0, KEY_READ, &opened) == ERROR_SUCCESS) {
+                    Key(opened, child, depth + 1);
+                    RegCloseKey(opened);
+                }
+            }
+        }
+    };
+    const std::pair<const char*, HKEY> roots[] = {{"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+                                                  {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+                                                  {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+                                                  {"HKEY_USERS", HKEY_USERS}};
+    for (const auto& root : roots) {
+        auto found = state.registry.find(root.first);
+        if (found != state.registry.end()) Walk::Key(root.second, found->second, 0);
+    }
+    // WMI: the classes the state holds rows of, and the disk classes made from the disk section.
+    if (SUCCEEDED(CoInitializeEx(nullptr, 0))) {
+        std::unique_ptr<WbemLocator> locator;
+        std::unique_ptr<WbemServices> services;
+        if (SUCCEEDED(CoCreateWbemLocator(&locator)) &&
+            SUCCEEDED(locator->ConnectServer("ROOT\\CIMV2", &services))) {
+            std::vector<std::string> classes = {"Win32_DiskDrive", "Win32_DiskPartition"};
+            for (const std::string& name : state.wmi.getMemberNames()) classes.push_back(name);
+            for (const std::string& name : classes) {
+                std::unique_ptr<WbemEnumerator> rows;
+                if (FAILED(services->ExecQuery("WQL", "SELECT * FROM " + name + " WHERE Index = 0", &rows)))
+                    continue;
+                std::unique_ptr<WbemObject> row;
+                ULONG returned = 0;
+                while (rows->Next(&row, &returned) == S_OK && returned == 1) {
+                    for (const auto& property : row->properties) {
+                        WbemValue value;
+                        row->Get(property.first, &value);
+                    }
+                }
+            }
+        }
+        CoUninitialize();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static winhost::ScopedHost* host = new winhost::ScopedHost();  // one host directory for the whole run
+    static StderrCapture* capture = new StderrCapture();
+    static const bool cleanup = [] {
+        std::atexit([] { delete host; });
+        return true;
+    }();
+    (void)cleanup;
+
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    winhost::HostState state;
+    std::string error;
+    bool taken = false;
+    std::string text;
+    try {
+        taken = winhost::StateFromJsonText(bytes, &state, &error);
+        Check(taken || !error.empty());
+        if (taken) {
+            // What the host writes back after a change must read back as the same state.
+            text = winhost::StateToJsonText(state);
+            winhost::HostState again;
+            Check(winhost::StateFromJsonText(text, &again, &error));
+            Check(winhost::StateToJsonText(again) == text);
+        }
+    } catch (...) {
+        Check(false);  // the loader promises never to throw
+    }
+
+    // The same bytes as the host directory's state file.
+    WriteFileAtomically(host->Dir() + "/host.json", bytes);
+    capture->Begin();
+    std::string seen;
+    const winhost::DWORD read =
+        winhost::ReadHost([&](const winhost::HostState& s) { seen = winhost::StateToJsonText(s); });
+    std::string name(state.system.computer_name.size() + 1, '\0');
+    winhost::DWORD name_size = static_cast<winhost::DWORD>(name.size());
+    const bool named = winhost::GetComputerNameA(&name[0], &name_size);
+    const winhost::DWORD name_error = named ? 0 : winhost::GetLastError();
+    const std::string complaint = capture->End();
+    if (!taken) {
+        Check(read == winhost::ERROR_NOT_READY);
+        Check(!named && name_error == winhost::ERROR_NOT_READY);
+        Check(complaint.find("winhost: ") != std::string::npos);
+    } else {
+        Check(read == winhost::ERROR_SUCCESS);
+        Check(seen == text);
+        if (state.faults.calls.count("GetComputerNameA") == 0) {
+            Check(named && name_size == state.system.computer_name.size());
+            Check(name.compare(0, name_size, state.system.computer_name) == 0);
+        }
+        capture->Begin();
+        ReadThroughTheFacilities(state);
+        capture->End();
+    }
+    return 0;
+}
