@@ -593,6 +593,10 @@ bool BfClient::SendData(uint64_t packet_id, const void* data, int length) {
         BfPacketFree(packet);
         return false;
     }
+    // Whichever sender carries the application's packets takes it at once.
+    master_.NotifySend();
+    if (IsDoubleLink())
+        slave_.NotifySend();
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -124,6 +125,33 @@ TEST_F(BfClientTest, PlainLinkCarriesPacketsBothWays) {
         },
         20000));
     EXPECT_EQ(handler_.closes.load(), 0);
+}
+
+TEST_F(BfClientTest, PacketsMoveOnEventsNotOnTimers) {
+    conf_.HeartBeatPeriod = 60;
+    server_.SetPacketCallback([&](const ts::TsPacket& packet) {
+        if (packet.body == "ping")
+            server_.SendPacket(packet.connection, packet.id, "pong");
+    });
+    StartClient();
+    WaitConnected(1, 0);
+    // From here the library clock runs a thousand times slower than real time: any hop of a round trip
+    // that waited for a timer instead of the packet (a sender idling on one queue while the other holds
+    // a packet, a poll of the client thread or of the pool) would take a second or more.
+    bl::BlClock::SetScale(0.001);
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 1; i <= 5; ++i) {
+        ASSERT_TRUE(client_.SendData(i, "ping", 4));
+        ASSERT_TRUE(Eventually([&] { return handler_.DataCount() == i; }, 30000)) << i;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    bl::BlClock::SetScale(kScale);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 2000);
+    // The client thread's wait for received packets began on the slow clock: one more packet ends it,
+    // so that stopping does not wait for it.
+    ASSERT_TRUE(server_.SendPacket(0, 6, "wake"));
+    ASSERT_TRUE(Eventually([&] { return handler_.DataCount() == 6; }));
+    server_.SetPacketCallback(nullptr);
 }
 
 TEST_F(BfClientTest, SendDataParameters) {
