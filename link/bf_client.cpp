@@ -561,10 +561,12 @@ void BfClient::_StopLinkThreads(BfClientLink* link) {
 }
 
 void BfClient::_StopThreads() {
+    // Nobody drains the read queue any more: closing it first ends a receiver waiting for room in it
+    // (the packets it holds would be thrown away by the stop anyway).
+    read_queue_.Clear();
     _StopLinkThreads(&master_);
     if (IsDoubleLink())
         _StopLinkThreads(&slave_);
-    read_queue_.Clear();
     if (threads_started_) {
         int workers = conf_.WorkThreadNum;
         task_manager_->UnInit(&workers);

@@ -445,6 +445,32 @@ TEST_F(BfClientTest, OutageWithEncryptionDoesNotBlockSenders) {
     for (const ts::TsPacket& packet : server_.GetConnection(1).packets) EXPECT_LT(packet.id, 1000u);
 }
 
+TEST_F(BfClientTest, StopEndsAReceiverWaitingForRoomInTheReadQueue) {
+    conf_.ReadQueueSize = 1;
+    {
+        std::lock_guard<std::mutex> guard(handler_.lock);
+        handler_.hold_data = true;
+    }
+    StartClient();
+    WaitConnected(1, 0);
+    // With every handler held, the pool's queue, the client thread and then the read queue fill up, and
+    // the receiver waits for room with a packet in hand.
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(server_.SendPacket(0, 100 + i, "held"));
+    ASSERT_TRUE(Eventually([&] { return handler_.in_gate.load() == bl::BlTaskManager::kMinWorkers; }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        client_.Stop();
+        stopped = true;
+    });
+    handler_.Release();
+    if (!Eventually([&] { return stopped.load(); }, 20000)) {
+        // The stop hangs for good; end here rather than leave the test to the run's time limit.
+        std::fprintf(stderr, "Stop did not return: a receiver still waits for room in the read queue\n");
+        std::abort();
+    }
+    stopper.join();
+}
+
 TEST_F(BfClientTest, TwoLinksCarryOnWhenOneFails) {
     conf_.DoubleLinkFlag = 1;
     conf_.MasterIP = "127.0.0.1";
