@@ -426,13 +426,8 @@ bool BfClient::_Reconnect(BfClientLink* link) {
         ~ConnectEnd() { link->EndConnect(); }
     } connect_end{link};
     const bool connected = _Connect(&link->socket, local_ip, local_port);
-    if (master) {
-        BL_SYS_LOG("Master{%s:%d} reconnect to server{%s:%d}, result[%d].", local_ip.c_str(), local_port,
-                   conf_.ServerIP.c_str(), conf_.ServerPort, connected ? 1 : 0);
-    } else {
-        BL_SYS_LOG("Slave{%s:%d} reconnect to server{%s:%d}, result[%d].", local_ip.c_str(), local_port,
-                   conf_.ServerIP.c_str(), conf_.ServerPort, connected ? 1 : 0);
-    }
+    BL_SYS_LOG("%s{%s:%d} reconnect to server{%s:%d}, result[%d].", master ? "Master" : "Slave",
+               local_ip.c_str(), local_port, conf_.ServerIP.c_str(), conf_.ServerPort, connected ? 1 : 0);
     if (!connected) {
         link->last_attempt.store(now);
         return false;
