@@ -318,7 +318,9 @@ int BlAesEncryptLastBlock(const void* in, uint32_t remainder, void* out) {
         return 0;
     }
     uint8_t block[kBlockSize];
-    std::memcpy(block, in, remainder);
+    if (remainder > 0) {
+        std::memcpy(block, in, remainder);  // `in` may be null when there is nothing to copy
+    }
     std::memset(block + remainder, kBlockSize - static_cast<int>(remainder), kBlockSize - remainder);
     AesEncryptBlock(block, static_cast<uint8_t*>(out), *schedule);
     return kBlockSize;

@@ -11,7 +11,7 @@
 namespace bl {
 
 class BlClock {
-public:
+  public:
     // Name of the test-only environment variable that the programs read for the time scale.
     static constexpr const char* kScaleVariable = "BL_TIME_SCALE";
 

@@ -10,7 +10,7 @@ namespace bl {
 
 template <typename T>
 class BlCondQueue {
-public:
+  public:
     using FreeFunction = void (*)(T& item);
     using DrainCallback = void (*)(T& item, void* user_data);
 
@@ -59,7 +59,8 @@ public:
         lock_.Lock();
         while (capacity_ != 0 && items_.empty()) {
             if (sec != 0 || ms != 0) {
-                if (!not_empty_.TimedWait(&lock_, sec, ms)) break;
+                if (!not_empty_.TimedWait(&lock_, sec, ms))
+                    break;
             } else {
                 not_empty_.Wait(&lock_);
             }
@@ -88,7 +89,8 @@ public:
         }
         not_empty_.Broadcast();
         not_full_.Broadcast();
-        if (free_function == nullptr) return;
+        if (free_function == nullptr)
+            return;
         for (T& item : taken) free_function(item);
     }
 
@@ -97,7 +99,7 @@ public:
         return static_cast<unsigned>(items_.size());
     }
 
-private:
+  private:
     std::deque<T> items_;
     unsigned capacity_ = 100;
     BlMutex lock_;

@@ -31,8 +31,12 @@ void Write(std::FILE* stream, std::string ConsoleState::*buffer, const std::stri
 
 }  // namespace
 
-void BlConsole::Out(const std::string& text) { Write(stdout, &ConsoleState::out, text); }
-void BlConsole::Err(const std::string& text) { Write(stderr, &ConsoleState::err, text); }
+void BlConsole::Out(const std::string& text) {
+    Write(stdout, &ConsoleState::out, text);
+}
+void BlConsole::Err(const std::string& text) {
+    Write(stderr, &ConsoleState::err, text);
+}
 
 BlConsole::Capture::Capture() {
     ConsoleState& s = State();

@@ -6,13 +6,13 @@
 namespace bl {
 
 class BlConsole {
-public:
+  public:
     static void Out(const std::string& text);
     static void Err(const std::string& text);
 
     // While a capture lives, console texts go into it instead of the real streams.
     class Capture {
-    public:
+      public:
         Capture();
         ~Capture();
         Capture(const Capture&) = delete;

@@ -7,6 +7,9 @@
 //
 // Dump file name: <dump directory>/<program name>_<Y>-<M>-<D>_<h>-<m>-<s>.dmp (local time, no leading
 // zeros), e.g. qov_win_agent_2021-3-7_9-5-0.dmp.
+//
+// The dump is a small text record of our own, not a memory image: it holds no modules and no data
+// sections, so there is no per-module callback deciding which module keeps its data sections.
 #include <string>
 
 namespace bl {

@@ -40,7 +40,7 @@ bool ReadTable(Fn* fn, bool sorted, std::vector<Row>* rows, wh::DWORD* error) {
             wh::DWORD count = 0;
             std::memcpy(&count, base + offsetof(Table, dwNumEntries), sizeof count);
             // Only what the call filled: never more rows than fit in the bytes it was given.
-            size_t fit = (size - offsetof(Table, table)) / sizeof(Row);
+            size_t fit = size > offsetof(Table, table) ? (size - offsetof(Table, table)) / sizeof(Row) : 0;
             if (count > fit)
                 count = static_cast<wh::DWORD>(fit);
             rows->resize(count);

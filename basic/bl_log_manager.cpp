@@ -2,7 +2,6 @@
 
 #include "basic/bl_console.h"
 #include "basic/bl_directory.h"
-#include "basic/bl_string.h"
 
 namespace bl {
 
@@ -122,18 +121,17 @@ std::shared_ptr<BlLog> BlLogManager::GetOrCreateLog(int module_id) {
 }
 
 bool BlLogManager::IsSensitive(const std::string& line) const {
-    // Zero bytes would end the search early: each zero-terminated piece is searched on its own.
-    for (size_t start = 0; start <= line.size();) {
-        size_t end = line.find('\0', start);
-        if (end == std::string::npos)
-            end = line.size();
-        BlString lower(line.substr(start, end - start).c_str());
-        lower.ToLower();
-        for (const char* word : {"pass", "key", "token", "pwd"}) {
-            if (lower.Find(word) != nullptr)
-                return true;
-        }
-        start = end + 1;
+    // Every ASCII letter is lower-cased, also one that follows a byte from 0x81 up: the string class keeps
+    // such a byte pair as one double-byte character, but a secret's name must not hide behind a stray byte
+    // (or a byte of another encoding). Zero bytes are ordinary bytes here.
+    std::string lower(line);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const char* word : {"pass", "key", "token", "pwd"}) {
+        if (lower.find(word) != std::string::npos)
+            return true;
     }
     return false;
 }

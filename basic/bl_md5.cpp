@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "basic/bl_directory.h"
 #include "basic/bl_text_encode.h"
 
 namespace bl {
@@ -57,47 +58,11 @@ inline void II(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, int 
     a = RotateLeft(a + I(b, c, d) + x + ac, s) + b;
 }
 
-// Regular files under `dir`: the directory's own files by name, then each sub-directory by name, depth
-// first. Symbolic links to directories are not followed (no loops); only regular files are read, so a
-// FIFO or device below the directory cannot block the walk. False when a directory cannot be listed.
-bool CollectFiles(const std::string& dir, std::vector<std::string>& files) {
+// Only regular files are read (a symbolic link counts as what it points to), so a FIFO or device below
+// the directory cannot block the walk.
+bool IsRegularFile(const std::string& path) {
     std::error_code ec;
-    std::vector<std::string> own_files;
-    std::vector<std::string> sub_dirs;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        return false;
-    }
-    std::string base = dir;
-    if (base.empty() || (base.back() != '/' && base.back() != '\\')) {
-        base += '/';
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const fs::file_status link_status = it->symlink_status(ec);
-        if (ec) {
-            return false;
-        }
-        if (fs::is_directory(link_status)) {
-            sub_dirs.push_back(name);
-        } else if (fs::is_regular_file(it->status(ec))) {
-            own_files.push_back(name);
-        }
-    }
-    if (ec) {
-        return false;
-    }
-    std::sort(own_files.begin(), own_files.end());
-    std::sort(sub_dirs.begin(), sub_dirs.end());
-    for (const std::string& name : own_files) {
-        files.push_back(base + name);
-    }
-    for (const std::string& name : sub_dirs) {
-        if (!CollectFiles(base + name, files)) {
-            return false;
-        }
-    }
-    return true;
+    return fs::is_regular_file(path, ec);
 }
 
 }  // namespace
@@ -132,11 +97,14 @@ std::string BlMD5File(const std::string& path) {
 
 std::string BlMD5Directory(const std::string& path) {
     std::vector<std::string> files;
-    if (!CollectFiles(path, files)) {
+    if (!BlDirectory::BlGetFileNameList(path, files)) {
         return std::string();
     }
     std::string digests;
     for (const std::string& file : files) {
+        if (!IsRegularFile(file)) {
+            continue;
+        }
         const std::string digest = BlMD5File(file);
         if (digest.empty()) {
             return std::string();

@@ -13,10 +13,11 @@ std::string BlMD5Buffer(const void* data, unsigned length);
 // MD5 of a file's bytes as 32 upper-case hexadecimal characters; "" when the file cannot be opened or
 // read.
 std::string BlMD5File(const std::string& path);
-// MD5 over the concatenated BlMD5File texts of every regular file under the directory, sub-directories
-// included: a directory's own files (by name) before those of its sub-directories (by name, depth first).
-// A directory without files gives the MD5 of the empty input; "" when the directory cannot be listed or
-// a file under it cannot be read. Symbolic links to directories are not followed.
+// MD5 over the concatenated BlMD5File texts of every regular file under the directory in the order of
+// bl::BlDirectory::BlGetFileNameList: a directory's own files (by name) before those of its
+// sub-directories (by name, depth first); a sub-directory that cannot be listed is skipped. A directory
+// without files gives the MD5 of the empty input; "" when the directory cannot be listed or a file under
+// it cannot be read. Symbolic links to directories are not followed.
 std::string BlMD5Directory(const std::string& path);
 
 // MD5 of the text's bytes as 32 lower-case hexadecimal characters.

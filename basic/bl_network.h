@@ -80,9 +80,10 @@ class BlNetwork {
     // socket of this object never gets the old number under a late send or receive.
     int NetShutdown();
 
-    // Sends every byte; 0 or -1. A length of 0 or below is refused (-1).
+    // Sends every byte; 0 or -1. A negative length is refused (-1).
     int NetSend(int length, const void* data, bool header_only);
-    // Receives exactly length bytes; 0, -2 (closed by the peer) or -1. A length of 0 or below is refused.
+    // Receives exactly length bytes; 0, -2 (closed by the peer) or -1. A negative length is refused (-1); a
+    // length of 0 gives 0 at once, touching neither the socket nor the status.
     int NetRecv(int length, void* buffer, unsigned timeout_seconds);
 
     // Static operations on a bare handle.
@@ -109,6 +110,7 @@ class BlNetwork {
     };
 
     int StartWinsock();
+    int FinishInit(bool ipv6);
     void ResetAckWait();
     void _ThrottleSend(int64_t length);
     void _ThrottleRecv(int64_t length);

@@ -111,6 +111,27 @@ bool SetTimeoutOption(int handle, int option, int64_t milliseconds) {
     return setsockopt(handle, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
+// Calls send until every byte is gone, at least once (so a length of 0 still reaches the socket), without
+// ever raising SIGPIPE; an interrupted call is repeated. With a time-out above 0 it is applied as the send
+// time-out before every call. -1 when a call fails, with errno as that call left it.
+int SendAll(int handle, const char* data, int length, int timeout_ms) {
+    int remaining = length;
+    for (;;) {
+        if (timeout_ms > 0)
+            SetTimeoutOption(handle, SO_SNDTIMEO, timeout_ms);
+        ssize_t sent = send(handle, data, static_cast<size_t>(remaining), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        data += sent;
+        remaining -= static_cast<int>(sent);
+        if (remaining <= 0)
+            return 0;
+    }
+}
+
 int CreateSocket(int family) {
     BlProcess::ReserveStdDescriptors();
     return socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -174,6 +195,14 @@ int BlNetwork::StartWinsock() {
     return 0;
 }
 
+// The common end of a successful set-up: the family chosen, connected set, ACK wait counter reset.
+int BlNetwork::FinishInit(bool ipv6) {
+    ipv6_ = ipv6;
+    connected_.store(true);
+    ResetAckWait();
+    return 0;
+}
+
 int BlNetwork::NetInitV4(const std::string& address, int port) {
     if (StartWinsock() != 0)
         return -1;
@@ -194,10 +223,7 @@ int BlNetwork::NetInitV4(const std::string& address, int port) {
     } else if (type_ != 2) {
         return -1;
     }
-    ipv6_ = false;
-    connected_.store(true);
-    ResetAckWait();
-    return 0;
+    return FinishInit(false);
 }
 
 int BlNetwork::NetInitV6(const std::string& address, int port) {
@@ -231,10 +257,7 @@ int BlNetwork::NetInitV6(const std::string& address, int port) {
     } else if (type_ != 2) {
         return -1;
     }
-    ipv6_ = true;
-    connected_.store(true);
-    ResetAckWait();
-    return 0;
+    return FinishInit(true);
 }
 
 int BlNetwork::NetConnect(const std::string& address, int port) {
@@ -369,7 +392,7 @@ void BlNetwork::ReleaseSocket(int handle) {
 }
 
 int BlNetwork::NetSend(int length, const void* data, bool header_only) {
-    if (length <= 0 || data == nullptr)
+    if (length < 0 || (data == nullptr && length > 0))
         return -1;
     {
         BlAutoLock guard(&ack_lock_);
@@ -383,31 +406,20 @@ int BlNetwork::NetSend(int length, const void* data, bool header_only) {
     _ThrottleSend(length);
 
     int handle = AcquireSocket();
-    const char* next = static_cast<const char*>(data);
-    int remaining = length;
-    while (remaining > 0) {
-        if (send_timeout_ms_ > 0)
-            SetTimeoutOption(handle, SO_SNDTIMEO, send_timeout_ms_);
-        ssize_t sent = send(handle, next, static_cast<size_t>(remaining), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            int error = GetLastError(handle);
-            BlConsole::Err("send error:" + std::to_string(error) + "\n");
-            SetStatus(BL_NET_ERROR);
-            ReleaseSocket(handle);
-            return -1;
-        }
-        next += sent;
-        remaining -= static_cast<int>(sent);
+    int result = SendAll(handle, static_cast<const char*>(data), length, send_timeout_ms_);
+    if (result != 0) {
+        BlConsole::Err("send error:" + std::to_string(GetLastError(handle)) + "\n");
+        SetStatus(BL_NET_ERROR);
     }
     ReleaseSocket(handle);
-    return 0;
+    return result;
 }
 
 int BlNetwork::NetRecv(int length, void* buffer, unsigned timeout_seconds) {
-    if (length <= 0 || buffer == nullptr)
+    if (length < 0 || (buffer == nullptr && length > 0))
         return -1;
+    if (length == 0)
+        return 0;  // nothing to wait for (a receive of 0 bytes would read as the peer's close)
     const uint64_t timeout_ms = static_cast<uint64_t>(timeout_seconds) * 1000;
     uint64_t waited_ms = 0;
     int handle = AcquireSocket();
@@ -451,7 +463,7 @@ int BlNetwork::NetRecv(int length, void* buffer, unsigned timeout_seconds) {
 }
 
 int BlNetwork::NetRecv(int socket_handle, int length, void* buffer, unsigned timeout_seconds) {
-    if (length <= 0 || buffer == nullptr)
+    if (length < 0 || (buffer == nullptr && length > 0))
         return -1;
     timeval old_timeout{};
     if (timeout_seconds > 0) {
@@ -492,21 +504,9 @@ int BlNetwork::NetRecv(int socket_handle, int length, void* buffer, unsigned tim
 }
 
 int BlNetwork::NetSend(int socket_handle, int length, const void* data) {
-    if (length <= 0 || data == nullptr)
+    if (length < 0 || (data == nullptr && length > 0))
         return -1;
-    const char* next = static_cast<const char*>(data);
-    int remaining = length;
-    while (remaining > 0) {
-        ssize_t sent = send(socket_handle, next, static_cast<size_t>(remaining), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        next += sent;
-        remaining -= static_cast<int>(sent);
-    }
-    return 0;
+    return SendAll(socket_handle, static_cast<const char*>(data), length, 0);
 }
 
 }  // namespace bl

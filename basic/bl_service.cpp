@@ -39,6 +39,9 @@ class ServiceHandles {
         BlConsoleLine("open service failed,the error code is:" + std::to_string(wh::GetLastError()));
         return false;
     }
+    // Opens both and reads the service's status; on failure prints the open or query failure line and
+    // returns false.
+    bool OpenAndQuery(const std::string& name, wh::SERVICE_STATUS* status);
     wh::SC_HANDLE service() const { return service_; }
 
   private:
@@ -52,6 +55,17 @@ bool FirstQuery(wh::SC_HANDLE service, wh::SERVICE_STATUS* status) {
         return true;
     BlConsolePrintf("QueryServiceStatus failed (%d)", static_cast<int>(wh::GetLastError()));
     return false;
+}
+
+bool ServiceHandles::OpenAndQuery(const std::string& name, wh::SERVICE_STATUS* status) {
+    std::memset(status, 0, sizeof *status);
+    return Open(name) && FirstQuery(service_, status);
+}
+
+// The line of a wait that gave up while the service was still pending.
+void PrintPendingTimeOut(const wh::SERVICE_STATUS& status) {
+    BlConsoleLine("the waiting_time_out is bigger than max value , status.dwWaitHint is:" +
+                  std::to_string(status.dwWaitHint));
 }
 
 bool IsStartOrStopPending(wh::DWORD state) {
@@ -143,11 +157,8 @@ int BlServiceOpen(const std::string& name, wh::SC_HANDLE* manager, wh::SC_HANDLE
 
 bool BlServiceWaitPending(const std::string& name, int limit_ms) {
     ServiceHandles handles;
-    if (!handles.Open(name))
-        return false;
     wh::SERVICE_STATUS status;
-    std::memset(&status, 0, sizeof status);
-    if (!FirstQuery(handles.service(), &status))
+    if (!handles.OpenAndQuery(name, &status))
         return false;
     int remaining = limit_ms;
     do {
@@ -161,8 +172,7 @@ bool BlServiceWaitPending(const std::string& name, int limit_ms) {
             return true;
         }
         if (remaining < kPollMs) {
-            BlConsoleLine("the waiting_time_out is bigger than max value , status.dwWaitHint is:" +
-                          std::to_string(status.dwWaitHint));
+            PrintPendingTimeOut(status);
             return false;
         }
     } while (wh::QueryServiceStatus(handles.service(), &status));
@@ -175,11 +185,8 @@ bool BlServiceStart(const std::string& name) {
         return false;
     }
     ServiceHandles handles;
-    if (!handles.Open(name))
-        return false;
     wh::SERVICE_STATUS status;
-    std::memset(&status, 0, sizeof status);
-    if (!FirstQuery(handles.service(), &status))
+    if (!handles.OpenAndQuery(name, &status))
         return false;
     if (status.dwCurrentState == wh::SERVICE_RUNNING)
         return true;
@@ -196,8 +203,7 @@ bool BlServiceStart(const std::string& name) {
             BlConsoleLine("start service success");
             return true;
         case PollEnd::PendingOut:
-            BlConsoleLine("the waiting_time_out is bigger than max value , status.dwWaitHint is:" +
-                          std::to_string(status.dwWaitHint));
+            PrintPendingTimeOut(status);
             return false;
         case PollEnd::OtherState:
             BlConsoleLine("start service failed " + std::to_string(status.dwWaitHint));
@@ -213,11 +219,8 @@ bool BlServiceStop(const std::string& name) {
         return false;
     }
     ServiceHandles handles;
-    if (!handles.Open(name))
-        return false;
     wh::SERVICE_STATUS status;
-    std::memset(&status, 0, sizeof status);
-    if (!FirstQuery(handles.service(), &status))
+    if (!handles.OpenAndQuery(name, &status))
         return false;
     if (status.dwCurrentState == wh::SERVICE_STOPPED || status.dwCurrentState == wh::SERVICE_STOP_PENDING) {
         return true;
@@ -237,8 +240,7 @@ bool BlServiceStop(const std::string& name) {
             BlConsoleLine("stop  success");
             return true;
         case PollEnd::PendingOut:
-            BlConsoleLine("the waiting_time_out is bigger than max value , status.dwWaitHint is:" +
-                          std::to_string(status.dwWaitHint));
+            PrintPendingTimeOut(status);
             return false;
         default:
             return false;
@@ -247,11 +249,8 @@ bool BlServiceStop(const std::string& name) {
 
 bool BlServiceRestart(const std::string& name) {
     ServiceHandles handles;
-    if (!handles.Open(name))
-        return false;
     wh::SERVICE_STATUS status;
-    std::memset(&status, 0, sizeof status);
-    if (!FirstQuery(handles.service(), &status))
+    if (!handles.OpenAndQuery(name, &status))
         return false;
 
     if (status.dwCurrentState == wh::SERVICE_RUNNING) {
@@ -292,11 +291,8 @@ bool BlServiceRestart(const std::string& name) {
 
 int BlServiceGetStatus(const std::string& name) {
     ServiceHandles handles;
-    if (!handles.Open(name))
-        return 0;
     wh::SERVICE_STATUS status;
-    std::memset(&status, 0, sizeof status);
-    if (!FirstQuery(handles.service(), &status))
+    if (!handles.OpenAndQuery(name, &status))
         return 0;
     switch (status.dwCurrentState) {
         case wh::SERVICE_RUNNING:

@@ -7,7 +7,7 @@ namespace bl {
 // InitParam and UnInitParam are the parameters that the service's Init and UnInit take.
 template <typename T, typename InitParam = void*, typename UnInitParam = void*>
 class BlSingleton {
-public:
+  public:
     static T& Instance() {
         static T* instance = new T();
         return *instance;
@@ -16,7 +16,7 @@ public:
     virtual bool Init(InitParam param) = 0;
     virtual bool UnInit(UnInitParam param) = 0;
 
-protected:
+  protected:
     BlSingleton() = default;
     ~BlSingleton() = default;
 };

@@ -8,7 +8,7 @@
 namespace bl {
 
 class BlString {
-public:
+  public:
     BlString();
     BlString(const char* text);  // NOLINT: implicit by design, like the texts it replaces
     BlString(const BlString& other);
@@ -61,7 +61,7 @@ public:
     unsigned ToUpper();
     bool TrimTail(unsigned count);
 
-private:
+  private:
     std::vector<char> buffer_;  // characters followed by exactly one zero byte
 };
 

@@ -143,9 +143,11 @@ int BlSysInfo::GetCpuNumber() {
     static_assert(sizeof(Record) == 24, "one record is 24 bytes");
     std::unique_ptr<Record[]> buffer;
     winhost::DWORD length = 0;
+    winhost::DWORD given = 0;  // the room of the buffer passed
     while (!glpi(buffer.get(), &length)) {
         winhost::DWORD error = winhost::GetLastError();
-        if (error != winhost::ERROR_INSUFFICIENT_BUFFER) {
+        // A host that asks again for no more room than it was given would be asked for ever.
+        if (error != winhost::ERROR_INSUFFICIENT_BUFFER || (buffer != nullptr && length <= given)) {
             BlConsole::Out("Error " + std::to_string(error) + "\n");
             return -1;
         }
@@ -154,6 +156,7 @@ int BlSysInfo::GetCpuNumber() {
             BlConsole::Out("Error: Allocation failure\n");
             return -1;
         }
+        given = length;
     }
     int logical = 0;
     for (winhost::DWORD i = 0; buffer != nullptr && i < length / sizeof(Record); ++i)

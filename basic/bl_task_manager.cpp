@@ -37,17 +37,23 @@ BlTask* BlTaskQueue::Take() {
 
 void BlTaskQueue::Raise(unsigned size) {
     BlAutoLock guard(&lock_);
-    if (size > capacity_) capacity_ = size;
+    if (size > capacity_)
+        capacity_ = size;
 }
 
-std::deque<BlTask*> BlTaskQueue::Close() {
-    std::deque<BlTask*> left;
+void BlTaskQueue::Shut() {
     {
         BlAutoLock guard(&lock_);
         capacity_ = 0;
-        left.swap(tasks_);
     }
     not_full_.Broadcast();
+}
+
+std::deque<BlTask*> BlTaskQueue::Close() {
+    Shut();
+    std::deque<BlTask*> left;
+    BlAutoLock guard(&lock_);
+    left.swap(tasks_);
     return left;
 }
 
@@ -69,19 +75,24 @@ BlWorkThread::~BlWorkThread() {
 }
 
 bool BlWorkThread::PutTask(BlTask* task) {
-    if (!queue_.Put(task)) return false;
+    if (!queue_.Put(task))
+        return false;
     manager_->AnnounceWork(true);
     return true;
 }
 
-BlTask* BlWorkThread::GetTask() { return queue_.Take(); }
+BlTask* BlWorkThread::GetTask() {
+    return queue_.Take();
+}
 
 BlTask* BlWorkThread::GetNextTask() {
     BlTask* task = GetTask();
     return task != nullptr ? task : manager_->GetTask();
 }
 
-void BlWorkThread::SetQueueSize(unsigned size) { queue_.Raise(size); }
+void BlWorkThread::SetQueueSize(unsigned size) {
+    queue_.Raise(size);
+}
 
 bool BlWorkThread::Run() {
     while (!IsStopRequested() && manager_stop_->load(std::memory_order_acquire) == 0) {
@@ -140,16 +151,21 @@ bool BlTaskManager::UnInit(void*) {
     // The lock is never held while a worker is joined: a worker finishing its task may still need it.
     std::map<int, BlWorkThread*> workers;
     workers.swap(workers_);
+    // A post to a given worker runs outside the lock: shut the workers' queues (a waiting post gives up)
+    // and let every post still under way finish before its worker is deleted.
+    for (auto& entry : workers) entry.second->ShutQueue();
+    while (posting_ != 0) posts_done_.Wait(&lock_);
     lock_.Unlock();
     for (auto& entry : workers) delete entry.second;  // requests the stop and joins
-    for (BlTask* task : left) delete task;  // never run: deleted without Run or Destroy
+    for (BlTask* task : left) delete task;            // never run: deleted without Run or Destroy
     BL_SYS_LOG("BlTaskManager uninit ok, reference:%d.", references);
     return true;
 }
 
 bool BlTaskManager::PostTask(BlTask* task, int work_id) {
     if (work_id == -1) {
-        if (!queue_.Put(task)) return false;
+        if (!queue_.Put(task))
+            return false;
         AnnounceWork(false);
         return true;
     }
@@ -159,28 +175,44 @@ bool BlTaskManager::PostTask(BlTask* task, int work_id) {
         const unsigned count = static_cast<unsigned>(workers_.size());
         unsigned id = static_cast<unsigned>(work_id);
         if (count != 0) {
-            if (id >= count) id %= count;
+            if (id >= count)
+                id %= count;
             auto found = workers_.find(static_cast<int>(id));
-            if (found != workers_.end()) worker = found->second;
+            if (found != workers_.end())
+                worker = found->second;
         }
+        if (worker != nullptr)
+            ++posting_;  // keeps UnInit from deleting the worker under us
     }
     if (worker == nullptr) {
         BL_SYS_LOG("Unexpected work_id: %d", work_id);
         return false;
     }
-    return worker->PutTask(task);
+    const bool posted = worker->PutTask(task);
+    {
+        BlAutoLock guard(&lock_);
+        if (--posting_ == 0)
+            posts_done_.Broadcast();
+    }
+    return posted;
 }
 
-void BlTaskManager::SetQueueSize(unsigned size) { queue_.Raise(size); }
+void BlTaskManager::SetQueueSize(unsigned size) {
+    queue_.Raise(size);
+}
 
-BlTask* BlTaskManager::GetTask() { return queue_.Take(); }
+BlTask* BlTaskManager::GetTask() {
+    return queue_.Take();
+}
 
 int BlTaskManager::GetWorkerCount() {
     BlAutoLock guard(&lock_);
     return static_cast<int>(workers_.size());
 }
 
-unsigned BlTaskManager::GetQueueCapacity() { return queue_.Capacity(); }
+unsigned BlTaskManager::GetQueueCapacity() {
+    return queue_.Capacity();
+}
 
 void BlTaskManager::AnnounceWork(bool everyone) {
     lock_.Lock();
@@ -195,8 +227,10 @@ void BlTaskManager::AnnounceWork(bool everyone) {
 
 void BlTaskManager::WaitForWork(uint64_t seen_generation) {
     BlAutoLock guard(&lock_);
-    if (work_generation_.load(std::memory_order_acquire) != seen_generation) return;
-    if (stop_.load(std::memory_order_acquire) != 0) return;
+    if (work_generation_.load(std::memory_order_acquire) != seen_generation)
+        return;
+    if (stop_.load(std::memory_order_acquire) != 0)
+        return;
     work_ready_.TimedWait(&lock_, 0, kIdlePollMs);
 }
 

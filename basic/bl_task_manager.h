@@ -16,7 +16,7 @@ class BlTaskManager;
 
 // A bounded queue of tasks, oldest first. Put waits while it is full; a capacity of 0 closes it.
 class BlTaskQueue {
-public:
+  public:
     explicit BlTaskQueue(unsigned capacity) : capacity_(capacity) {}
 
     // Appends the task, waiting for room; false (the task stays the caller's) once the queue is closed.
@@ -25,11 +25,13 @@ public:
     BlTask* Take();
     // Raises the capacity to size when that is larger; never lowers it.
     void Raise(unsigned size);
-    // Capacity 0: every waiting producer returns false. Hands back the tasks that were still queued.
+    // Capacity 0: every waiting producer returns false; the queued tasks stay.
+    void Shut();
+    // Shut, and hands back the tasks that were still queued.
     std::deque<BlTask*> Close();
     unsigned Capacity();
 
-private:
+  private:
     std::deque<BlTask*> tasks_;
     unsigned capacity_;
     BlCond not_full_;
@@ -37,7 +39,7 @@ private:
 };
 
 class BlWorkThread : public BlThread {
-public:
+  public:
     static constexpr unsigned kDefaultQueueSize = 24;
 
     BlWorkThread(std::atomic<int>* manager_stop, BlTaskManager* manager);
@@ -49,18 +51,20 @@ public:
     BlTask* GetTask();
     BlTask* GetNextTask();
     void SetQueueSize(unsigned size);
+    // Closes the worker's own queue: producers waiting for room, and every later PutTask, get false.
+    void ShutQueue() { queue_.Shut(); }
 
-protected:
+  protected:
     bool Run() override;
 
-private:
+  private:
     BlTaskQueue queue_{kDefaultQueueSize};
     std::atomic<int>* manager_stop_;
     BlTaskManager* manager_;
 };
 
 class BlTaskManager : public BlSingleton<BlTaskManager, int*, void*> {
-public:
+  public:
     static constexpr int kMinWorkers = 5;
     static constexpr int kMaxWorkers = 128;
     static constexpr unsigned kMinQueueSize = 24;
@@ -81,7 +85,7 @@ public:
     int GetWorkerCount();
     unsigned GetQueueCapacity();
 
-private:
+  private:
     friend class BlSingleton<BlTaskManager, int*, void*>;
     friend class BlWorkThread;
     BlTaskManager() = default;
@@ -97,6 +101,10 @@ private:
     BlCond work_ready_;
     int init_count_ = 0;
     BlMutex lock_;
+    // Posts to a given worker still using the worker's pointer outside the lock; the last UnInit waits for
+    // them before it deletes the workers.
+    int posting_ = 0;
+    BlCond posts_done_;
     std::atomic<int> stop_{0};
     std::atomic<uint64_t> work_generation_{0};
 };

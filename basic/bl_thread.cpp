@@ -16,7 +16,9 @@ int64_t TotalMs(int sec, int ms) {
 
 }  // namespace
 
-bool BlCond::Wait(BlMutex* lock) { return WaitUntil(lock, nullptr); }
+bool BlCond::Wait(BlMutex* lock) {
+    return WaitUntil(lock, nullptr);
+}
 
 bool BlCond::TimedWait(BlMutex* lock, int sec, int ms) {
     auto deadline = bl::BlClock::Deadline(TotalMs(sec, ms));
@@ -77,11 +79,13 @@ namespace bl {
 BlThread::BlThread() = default;
 
 BlThread::~BlThread() {
-    if (!Join() && thread_.joinable()) thread_.detach();  // joining oneself is impossible; never terminate
+    if (!Join() && thread_.joinable())
+        thread_.detach();  // joining oneself is impossible; never terminate
 }
 
 bool BlThread::Start() {
-    if (thread_.joinable()) return false;
+    if (thread_.joinable())
+        return false;
     const bool old_stop = stop_.exchange(false);
     auto completion = std::make_shared<Completion>();
     try {
@@ -99,20 +103,27 @@ bool BlThread::Start() {
     return true;
 }
 
-void BlThread::RequestStop() { stop_.store(true, std::memory_order_release); }
+void BlThread::RequestStop() {
+    stop_.store(true, std::memory_order_release);
+}
 
 bool BlThread::Join() {
-    if (!thread_.joinable()) return true;
-    if (!joinable_) return false;
-    if (thread_.get_id() == std::this_thread::get_id()) return false;
+    if (!thread_.joinable())
+        return true;
+    if (!joinable_)
+        return false;
+    if (thread_.get_id() == std::this_thread::get_id())
+        return false;
     thread_.join();
     completion_.reset();
     return true;
 }
 
 bool BlThread::TimedJoin(int sec, int ms) {
-    if (!thread_.joinable()) return true;
-    if (thread_.get_id() == std::this_thread::get_id()) return false;
+    if (!thread_.joinable())
+        return true;
+    if (thread_.get_id() == std::this_thread::get_id())
+        return false;
     {
         std::unique_lock<std::mutex> guard(completion_->lock);
         if (!completion_->done_cv.wait_until(guard, BlClock::Deadline(TotalMs(sec, ms)),
@@ -126,11 +137,14 @@ bool BlThread::TimedJoin(int sec, int ms) {
 }
 
 bool BlThread::Kill() {
-    if (!thread_.joinable()) return false;
+    if (!thread_.joinable())
+        return false;
     RequestStop();
     return false;
 }
 
-unsigned long BlThread::GetCurrentThreadId() { return static_cast<unsigned long>(::syscall(SYS_gettid)); }
+unsigned long BlThread::GetCurrentThreadId() {
+    return static_cast<unsigned long>(::syscall(SYS_gettid));
+}
 
 }  // namespace bl

@@ -10,7 +10,7 @@
 #include <thread>
 
 class BlMutex {
-public:
+  public:
     BlMutex() = default;
     BlMutex(const BlMutex&) = delete;
     BlMutex& operator=(const BlMutex&) = delete;
@@ -25,18 +25,18 @@ public:
         return true;
     }
 
-private:
+  private:
     std::recursive_mutex mutex_;
 };
 
 class BlAutoLock {
-public:
+  public:
     explicit BlAutoLock(BlMutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
     ~BlAutoLock() { mutex_->Unlock(); }
     BlAutoLock(const BlAutoLock&) = delete;
     BlAutoLock& operator=(const BlAutoLock&) = delete;
 
-private:
+  private:
     BlMutex* mutex_;
 };
 
@@ -44,7 +44,7 @@ private:
 // spurious wake-ups. Broadcast releases exactly the waiters registered at the call; a Signal without a
 // waiter is lost. The caller holds its BlMutex exactly once around Wait and TimedWait.
 class BlCond {
-public:
+  public:
     BlCond() = default;
     BlCond(const BlCond&) = delete;
     BlCond& operator=(const BlCond&) = delete;
@@ -55,7 +55,7 @@ public:
     bool Signal();
     bool Broadcast();
 
-private:
+  private:
     // One registered waiter, living on its own stack; each has its own condition variable so that a
     // Signal wakes exactly the waiter it releases.
     struct Waiter {
@@ -76,7 +76,7 @@ private:
 namespace bl {
 
 class BlThread {
-public:
+  public:
     BlThread();
     virtual ~BlThread();
     BlThread(const BlThread&) = delete;
@@ -98,10 +98,10 @@ public:
     bool IsRunning() const { return thread_.joinable(); }
     static unsigned long GetCurrentThreadId();
 
-protected:
+  protected:
     virtual bool Run() = 0;
 
-private:
+  private:
     struct Completion {
         std::mutex lock;
         std::condition_variable done_cv;

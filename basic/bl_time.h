@@ -5,7 +5,7 @@
 #include <string>
 
 class BlTime {
-public:
+  public:
     // Distance from 1601-01-01 (the Windows file-time epoch) to 1970-01-01, in 100-ns units.
     static constexpr int64_t kEpochShift = 116444736000000000LL;
 
@@ -52,6 +52,6 @@ public:
     };
     static Fields Split(int64_t units_since_1970);
 
-private:
+  private:
     int64_t value_ = 0;
 };

@@ -7,7 +7,7 @@
 namespace bl {
 
 class BlUnkown {
-public:
+  public:
     BlUnkown() { AddRef(); }
     virtual ~BlUnkown() = default;
     BlUnkown(const BlUnkown&) = delete;
@@ -21,13 +21,14 @@ public:
     virtual int Release() {
         int count = _ref_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
         assert(count >= 0 && "_ref_count > 0");
-        if (count == 0) delete this;
+        if (count == 0)
+            delete this;
         return count;
     }
     virtual bool Init(void*) { return true; }
     virtual bool UnInit(void*) { return true; }
 
-private:
+  private:
     std::atomic<int> _ref_count{0};
 };
 
@@ -35,10 +36,11 @@ private:
 // Not copyable (a copy would release twice).
 template <typename T>
 class BlUnkownAutoPtr {
-public:
+  public:
     explicit BlUnkownAutoPtr(T* object = nullptr) : object_(object) {}
     ~BlUnkownAutoPtr() {
-        if (object_ != nullptr) object_->Release();
+        if (object_ != nullptr)
+            object_->Release();
     }
     BlUnkownAutoPtr(const BlUnkownAutoPtr&) = delete;
     BlUnkownAutoPtr& operator=(const BlUnkownAutoPtr&) = delete;
@@ -46,7 +48,7 @@ public:
     T* Get() const { return object_; }
     T* operator->() const { return object_; }
 
-private:
+  private:
     T* object_;
 };
 

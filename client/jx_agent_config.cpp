@@ -172,8 +172,9 @@ void JxSysConfig::SetHostid(std::string id) {
     if (written == 0)
         BL_SYS_LOG("set hostid failed, hostid=%s", id.c_str());
     file.Close();
-    // The file holds exactly the new id: no tail of a longer old one may follow it.
-    if (complete && written == id.size() && written != 0) {
+    // The file holds exactly the new id: no tail of a longer old one may follow it (an empty id leaves an
+    // empty file).
+    if (complete && written == id.size()) {
         std::error_code ignored;
         std::filesystem::resize_file(path, written, ignored);
     }

@@ -30,7 +30,9 @@ JxRegedit::~JxRegedit() {
 
 bool JxRegedit::Init(winhost::HKEY root_key, const char* sub_path, bool create,
                      const winhost::SECURITY_ATTRIBUTES* security) {
-    Close();  // a wrapper opened twice would otherwise lose its first key
+    // A key the wrapper held before is closed, but only once the new one is open: it may be the root the
+    // new key is opened under (a wrapper that descends into one of its own sub-keys).
+    winhost::HKEY held = (key != nullptr && key != root) ? key : nullptr;
     root = root_key;
     key = nullptr;
     path = sub_path;
@@ -38,24 +40,22 @@ bool JxRegedit::Init(winhost::HKEY root_key, const char* sub_path, bool create,
         path.Append('\\');
 
     winhost::HKEY opened = nullptr;
-    if (winhost::RegOpenKeyA(root, path.GetString(), &opened) == ERROR_SUCCESS) {
+    winhost::LONG rc = winhost::RegOpenKeyA(root, path.GetString(), &opened);
+    if (rc != ERROR_SUCCESS && create) {
+        if (security != nullptr) {
+            char key_class[] = "";
+            rc = winhost::RegCreateKeyExA(root, path.GetString(), 0, key_class,
+                                          winhost::REG_OPTION_NON_VOLATILE,
+                                          winhost::KEY_READ | winhost::KEY_WRITE, security, &opened, nullptr);
+        } else {
+            rc = winhost::RegCreateKeyA(root, path.GetString(), &opened);
+        }
+    }
+    if (rc == ERROR_SUCCESS)
         key = opened;
-        return true;
-    }
-    if (!create)
-        return false;
-    winhost::LONG rc;
-    if (security != nullptr) {
-        char key_class[] = "";
-        rc = winhost::RegCreateKeyExA(root, path.GetString(), 0, key_class, winhost::REG_OPTION_NON_VOLATILE,
-                                      winhost::KEY_READ | winhost::KEY_WRITE, security, &opened, nullptr);
-    } else {
-        rc = winhost::RegCreateKeyA(root, path.GetString(), &opened);
-    }
-    if (rc != ERROR_SUCCESS)
-        return false;
-    key = opened;
-    return true;
+    if (held != nullptr && held != key)
+        winhost::RegCloseKey(held);
+    return key != nullptr;
 }
 
 bool JxRegedit::Open(winhost::HKEY root_key, const char* sub_path, bool create,

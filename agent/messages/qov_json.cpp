@@ -54,6 +54,17 @@ bool IntegerIn(const Json::Value& value, long long low, long long high, long lon
     }
 }
 
+// The integer member `key` within [low, high] (0 when absent or null); `what` names the expected kind.
+long long IntegerMember(const Json::Value& object, const char* key, long long low, long long high,
+                        const char* what) {
+    const Json::Value& value = QovJsonMember(object, key);
+    long long v = 0;
+    if (!value.isNull() && !IntegerIn(value, low, high, &v)) {
+        TypeError(key, what);
+    }
+    return v;
+}
+
 }  // namespace
 
 bool QovJsonParse(const std::string& text, Json::Value* root) {
@@ -98,27 +109,11 @@ const Json::Value& QovJsonMember(const Json::Value& object, const char* key) {
 }
 
 int QovJsonInt(const Json::Value& object, const char* key) {
-    const Json::Value& value = QovJsonMember(object, key);
-    if (value.isNull()) {
-        return 0;
-    }
-    long long v = 0;
-    if (!IntegerIn(value, INT_MIN, INT_MAX, &v)) {
-        TypeError(key, "a 32-bit integer");
-    }
-    return static_cast<int>(v);
+    return static_cast<int>(IntegerMember(object, key, INT_MIN, INT_MAX, "a 32-bit integer"));
 }
 
 uint32_t QovJsonStatus(const Json::Value& object, const char* key) {
-    const Json::Value& value = QovJsonMember(object, key);
-    if (value.isNull()) {
-        return 0;
-    }
-    long long v = 0;
-    if (!IntegerIn(value, INT_MIN, UINT32_MAX, &v)) {
-        TypeError(key, "a state code");
-    }
-    return static_cast<uint32_t>(v);
+    return static_cast<uint32_t>(IntegerMember(object, key, INT_MIN, UINT32_MAX, "a state code"));
 }
 
 std::string QovJsonText(const Json::Value& object, const char* key) {

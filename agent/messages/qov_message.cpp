@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "agent/messages/app_frame_header.h"
@@ -173,6 +174,85 @@ QovRecoverVolumeInfo ReadRecoverVolume(const Json::Value& e) {
     return volume;
 }
 
+// The inventory readers set only what the inventory carries back: names, serials, offsets, access paths.
+bl::BlServiceInfo ReadScannedGroupName(const Json::Value& e) {
+    bl::BlServiceInfo group;
+    group.name = QovJsonText(e, "servicename");
+    ReadList(
+        e, "subservice",
+        [](const Json::Value& s) {
+            bl::BlSubServiceInfo sub;
+            sub.name = QovJsonText(s, "name");
+            return sub;
+        },
+        &group.subservice);
+    return group;
+}
+
+bl::BlServiceInfo ReadScannedGroup(const Json::Value& e) {
+    bl::BlServiceInfo group;
+    group.name = QovJsonText(e, "servicename");
+    ReadList(e, "subservice", ReadScannedSubService, &group.subservice);
+    return group;
+}
+
+bl::BlSanDiskInfo ReadScannedDiskSerial(const Json::Value& e) {
+    bl::BlSanDiskInfo disk;
+    disk.serialId = QovJsonText(e, "serial_id");
+    return disk;
+}
+
+bl::BlSanVolumeInfo ReadScannedVolume(const Json::Value& v) {
+    bl::BlSanVolumeInfo volume;
+    volume.diskOffset = static_cast<uint64_t>(DecimalLongLong(QovJsonText(v, "disk_offset")));
+    volume.accessPaths = ReadTexts(v, "access_path_list", "access_path");
+    return volume;
+}
+
+bl::BlSanDiskInfo ReadScannedDisk(const Json::Value& e) {
+    bl::BlSanDiskInfo disk = ReadScannedDiskSerial(e);
+    ReadList(e, "vol_list", ReadScannedVolume, &disk.volumes);
+    return disk;
+}
+
+QovCtrlMsgHead ReadHead(const Json::Value& root) {
+    QovCtrlMsgHead head;
+    head.control_code = QovJsonInt(root, "control_code");
+    head.control_type = QovJsonInt(root, "control_type");
+    return head;
+}
+
+QovCtrlMsgHead ReadWebHead(const Json::Value& root) {
+    QovCtrlMsgHead head;
+    head.control_code = DecimalInt(QovJsonText(root, "control_code"));
+    head.control_type = DecimalInt(QovJsonText(root, "control_type"));
+    return head;
+}
+
+QovQdiskInfo ReadQdisk(const Json::Value& root) {
+    QovQdiskInfo qdisk;
+    qdisk.serial_id = QovJsonText(root, "serial_id");
+    // A JSON number is read through its decimal text as well.
+    qdisk.offset = DecimalLongLong(QovJsonText(root, "offset"));
+    return qdisk;
+}
+
+QovUserInfo ReadUser(const Json::Value& root) {
+    QovUserInfo user;
+    user.user_name = QovJsonText(root, "user_name");
+    user.user_uuid = QovJsonText(root, "user_uuid");
+    user.client_uuid = QovJsonText(root, "client_uuid");
+    return user;
+}
+
+// Getters of one top-level member: as text, or as an integer carried as decimal text.
+auto TextAt(const char* key) {
+    return [key](const Json::Value& root) { return QovJsonText(root, key); };
+}
+auto DecimalIntAt(const char* key) {
+    return [key](const Json::Value& root) { return DecimalInt(QovJsonText(root, key)); };
+}
+
 bool HasService(const std::vector<QovServiceInfo>& services, const std::string& name) {
     for (const QovServiceInfo& service : services) {
         if (service.servicename == name) {
@@ -224,6 +304,26 @@ bool QovMessage::ReadMessage(Read&& read) {
     }
 }
 
+template <typename T, typename ReadOne>
+bool QovMessage::ReadSection(const char* key, ReadOne read_one, std::vector<T>& out) {
+    std::vector<T> read;
+    if (!ReadMessage([&](const Json::Value& root) { ReadList(root, key, read_one, &read); })) {
+        return false;
+    }
+    AppendAll(read, out);
+    return true;
+}
+
+template <typename T, typename Get>
+bool QovMessage::ReadInto(T& out, Get get) {
+    T read{};
+    if (!ReadMessage([&](const Json::Value& root) { read = get(root); })) {
+        return false;
+    }
+    out = std::move(read);
+    return true;
+}
+
 void QovMessage::StartRequest(int control_type, int control_code) {
     write_root = Json::Value();
     write_root["control_type"] = control_type;
@@ -251,15 +351,7 @@ int QovMessage::praseCtrlMsgHeadInfo(QovCtrlMsgHead* out) {
     if (out == nullptr) {
         return kParseError;
     }
-    QovCtrlMsgHead read;
-    if (!ReadMessage([&](const Json::Value& root) {
-            read.control_code = QovJsonInt(root, "control_code");
-            read.control_type = QovJsonInt(root, "control_type");
-        })) {
-        return kParseError;
-    }
-    *out = read;
-    return 0;
+    return ReadInto(*out, ReadHead) ? 0 : kParseError;
 }
 
 int QovMessage::qovagentInitMsg() {
@@ -384,158 +476,50 @@ int QovMessage::setNicScanInfo(const std::vector<bl::BlNicInfo>& nics) {
 
 int QovMessage::praseServiceScanInfo(std::vector<bl::BlServiceInfo>& groups) {
     service_list.clear();
-    std::vector<bl::BlServiceInfo> read;
-    bool ok = ReadMessage([&](const Json::Value& root) {
-        ReadList(
-            root, "service",
-            [](const Json::Value& e) {
-                bl::BlServiceInfo group;
-                group.name = QovJsonText(e, "servicename");
-                ReadList(
-                    e, "subservice",
-                    [](const Json::Value& s) {
-                        bl::BlSubServiceInfo sub;
-                        sub.name = QovJsonText(s, "name");
-                        return sub;
-                    },
-                    &group.subservice);
-                return group;
-            },
-            &read);
-    });
-    if (!ok) {
-        return kParseError;
-    }
-    AppendAll(read, groups);
-    return 0;
+    return ReadSection("service", ReadScannedGroupName, groups) ? 0 : kParseError;
 }
 
 int QovMessage::praseStorageScanInfo(std::vector<bl::BlSanDiskInfo>& disks) {
-    std::vector<bl::BlSanDiskInfo> read;
-    bool ok = ReadMessage([&](const Json::Value& root) {
-        ReadList(
-            root, "storage_info",
-            [](const Json::Value& e) {
-                bl::BlSanDiskInfo disk;
-                disk.serialId = QovJsonText(e, "serial_id");
-                ReadList(
-                    e, "vol_list",
-                    [](const Json::Value& v) {
-                        bl::BlSanVolumeInfo volume;
-                        volume.diskOffset =
-                            static_cast<uint64_t>(DecimalLongLong(QovJsonText(v, "disk_offset")));
-                        volume.accessPaths = ReadTexts(v, "access_path_list", "access_path");
-                        return volume;
-                    },
-                    &disk.volumes);
-                return disk;
-            },
-            &read);
-    });
-    if (!ok) {
-        return kParseError;
-    }
-    AppendAll(read, disks);
-    return 0;
+    return ReadSection("storage_info", ReadScannedDisk, disks) ? 0 : kParseError;
 }
 
 int QovMessage::praseStorageSerialList(std::vector<bl::BlSanDiskInfo>& disks) {
-    std::vector<bl::BlSanDiskInfo> read;
-    bool ok = ReadMessage([&](const Json::Value& root) {
-        ReadList(
-            root, "storage_info",
-            [](const Json::Value& e) {
-                bl::BlSanDiskInfo disk;
-                disk.serialId = QovJsonText(e, "serial_id");
-                return disk;
-            },
-            &read);
-    });
-    if (!ok) {
-        return kParseError;
-    }
-    AppendAll(read, disks);
-    return 0;
+    return ReadSection("storage_info", ReadScannedDiskSerial, disks) ? 0 : kParseError;
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Task sections and status sections
 
 int QovMessage::praseAddIpInfo(std::vector<QovNetInfo>& nets) {
-    std::vector<QovNetInfo> read;
-    if (!ReadMessage([&](const Json::Value& root) { ReadList(root, "net", ReadNet, &read); })) {
-        return kParseError;
-    }
-    AppendAll(read, nets);
-    return 0;
+    return ReadSection("net", ReadNet, nets) ? 0 : kParseError;
 }
 
 int QovMessage::praseServiceTaskInfo(std::vector<QovServiceInfo>& services) {
-    std::vector<QovServiceInfo> read;
-    if (!ReadMessage([&](const Json::Value& root) { ReadList(root, "service", ReadServiceTask, &read); })) {
-        return kParseError;
-    }
-    AppendAll(read, services);
-    return 0;
+    return ReadSection("service", ReadServiceTask, services) ? 0 : kParseError;
 }
 
 int QovMessage::praseServiceInfo(std::vector<QovServiceInfo>& services) {
-    std::vector<QovServiceInfo> read;
-    if (!ReadMessage([&](const Json::Value& root) { ReadList(root, "service", ReadServiceScript, &read); })) {
-        return kParseError;
-    }
-    AppendAll(read, services);
-    return 0;
+    return ReadSection("service", ReadServiceScript, services) ? 0 : kParseError;
 }
 
 int QovMessage::praseStorageInfo(std::vector<QovStorageInfo>& disks) {
-    std::vector<QovStorageInfo> read;
-    if (!ReadMessage([&](const Json::Value& root) { ReadList(root, "storage", ReadStorageTask, &read); })) {
-        return kParseError;
-    }
-    AppendAll(read, disks);
-    return 0;
+    return ReadSection("storage", ReadStorageTask, disks) ? 0 : kParseError;
 }
 
 int QovMessage::praseIscsiInfo(std::vector<QovIScsiTgtInfo>& targets) {
-    std::vector<QovIScsiTgtInfo> read;
-    if (!ReadMessage(
-            [&](const Json::Value& root) { ReadList(root, "iscsi_info", ReadIscsiTarget, &read); })) {
-        return kParseError;
-    }
-    AppendAll(read, targets);
-    return 0;
+    return ReadSection("iscsi_info", ReadIscsiTarget, targets) ? 0 : kParseError;
 }
 
 int QovMessage::praseQdiskSerial(std::string& serial_id) {
-    std::string read;
-    if (!ReadMessage([&](const Json::Value& root) { read = QovJsonText(root, "serial_id"); })) {
-        return kQdiskSerialParseError;
-    }
-    serial_id = std::move(read);
-    return 0;
+    return ReadInto(serial_id, TextAt("serial_id")) ? 0 : kQdiskSerialParseError;
 }
 
 int QovMessage::praseQdiskInfo(QovQdiskInfo& qdisk) {
-    QovQdiskInfo read;
-    if (!ReadMessage([&](const Json::Value& root) {
-            read.serial_id = QovJsonText(root, "serial_id");
-            // A JSON number is read through its decimal text as well.
-            read.offset = DecimalLongLong(QovJsonText(root, "offset"));
-        })) {
-        return kParseError;
-    }
-    qdisk = std::move(read);
-    return 0;
+    return ReadInto(qdisk, ReadQdisk) ? 0 : kParseError;
 }
 
 int QovMessage::praseNetFsInfo(std::vector<QovTaskNetFsClientInfo>& mounts) {
-    std::vector<QovTaskNetFsClientInfo> read;
-    if (!ReadMessage([&](const Json::Value& root) { ReadList(root, "netfs", ReadNetFs, &read); })) {
-        return kParseError;
-    }
-    AppendAll(read, mounts);
-    return 0;
+    return ReadSection("netfs", ReadNetFs, mounts) ? 0 : kParseError;
 }
 
 int QovMessage::praseTargetIpInfo(bl::IPInfo& ip, bl::GatewayInfo& gateway, std::string& target_mac) {
@@ -646,24 +630,11 @@ int QovMessage::praseWebCtrlMsgHead(QovCtrlMsgHead* out) {
     if (out == nullptr) {
         return kParseError;
     }
-    QovCtrlMsgHead read;
-    if (!ReadMessage([&](const Json::Value& root) {
-            read.control_code = DecimalInt(QovJsonText(root, "control_code"));
-            read.control_type = DecimalInt(QovJsonText(root, "control_type"));
-        })) {
-        return kParseError;
-    }
-    *out = read;
-    return 0;
+    return ReadInto(*out, ReadWebHead) ? 0 : kParseError;
 }
 
 int QovMessage::praseWebNicInfo(std::vector<QovNetInfo>& nets) {
-    std::vector<QovNetInfo> read;
-    if (!ReadMessage([&](const Json::Value& root) { ReadList(root, "ip_info_list", ReadWebNic, &read); })) {
-        return kParseError;
-    }
-    AppendAll(read, nets);
-    return 0;
+    return ReadSection("ip_info_list", ReadWebNic, nets) ? 0 : kParseError;
 }
 
 int QovMessage::praseWebServiceInfo(std::vector<QovServiceInfo>& services) {
@@ -750,47 +721,33 @@ int QovMessage::praseWebStorageInfo(std::vector<QovStorageInfo>& disks) {
 }
 
 int QovMessage::praseWebTaskClientInfo(bool mirror, std::vector<QovTaskClientInfo>& clients) {
-    std::vector<QovTaskClientInfo> read;
-    bool ok = ReadMessage([&](const Json::Value& root) {
-        int next_order = 2;
-        ReadList(
-            root, "task_client_list",
-            [&](const Json::Value& e) {
-                QovTaskClientInfo client;
-                client.uuid = QovJsonText(e, "uuid");
-                client.mac = QovJsonText(e, "mac");
-                client.is_master = DecimalInt(QovJsonText(e, "master_flag")) != 0;
-                client.reserved_state = 0;
-                if (client.is_master) {
-                    client.order = 1;
-                    client.mirror_flag = mirror ? 1 : 0;
-                } else {
-                    client.order = next_order++;
-                    client.mirror_flag = 0;
-                }
-                return client;
-            },
-            &read);
-    });
-    if (!ok) {
-        return kParseError;
-    }
-    AppendAll(read, clients);
-    return 0;
+    int next_order = 2;
+    auto read_client = [&](const Json::Value& e) {
+        QovTaskClientInfo client;
+        client.uuid = QovJsonText(e, "uuid");
+        client.mac = QovJsonText(e, "mac");
+        client.is_master = DecimalInt(QovJsonText(e, "master_flag")) != 0;
+        client.reserved_state = 0;
+        if (client.is_master) {
+            client.order = 1;
+            client.mirror_flag = mirror ? 1 : 0;
+        } else {
+            client.order = next_order++;
+            client.mirror_flag = 0;
+        }
+        return client;
+    };
+    return ReadSection("task_client_list", read_client, clients) ? 0 : kParseError;
 }
 
 int QovMessage::praseWebConfigInfo(int* mirror_flag) {
     if (mirror_flag == nullptr) {
         return kParseError;
     }
-    int read = 0;
-    if (!ReadMessage([&](const Json::Value& root) {
-            read = DecimalInt(QovJsonText(QovJsonObject(root, "config_info"), "mirror_flag"));
-        })) {
-        return kParseError;
-    }
-    *mirror_flag = read;
-    return 0;
+    auto read_flag = [](const Json::Value& root) {
+        return DecimalInt(QovJsonText(QovJsonObject(root, "config_info"), "mirror_flag"));
+    };
+    return ReadInto(*mirror_flag, read_flag) ? 0 : kParseError;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -805,9 +762,7 @@ bool QovMessage::QOVCHATaskMsgParase(QovChaTaskInfo& task, QovUserInfo& user, Qo
             read_task.task_name = QovJsonText(root, "task_name");
             read_task.cluster_id = DecimalInt(QovJsonText(root, "cluster_id"));
             read_task.fault_switch_mode = DecimalInt(QovJsonText(root, "fault_switch_mode"));
-            read_user.user_name = QovJsonText(root, "user_name");
-            read_user.user_uuid = QovJsonText(root, "user_uuid");
-            read_user.client_uuid = QovJsonText(root, "client_uuid");
+            read_user = ReadUser(root);
             storage_uuid = QovJsonText(root, "storage_uuid");
         })) {
         return false;
@@ -818,60 +773,46 @@ bool QovMessage::QOVCHATaskMsgParase(QovChaTaskInfo& task, QovUserInfo& user, Qo
     resources.kind = 3;
     resources.storage_uuid = std::move(storage_uuid);
 
-    // Each section is read anew; a failing one ends the reading and what was stored before stays.
-    if (praseWebStorageInfo(resources.storage_list) != 0) {
-        BL_MODULE_LOG(kLogError, kLogModule, "", kGeneralSuccess, "failed to prase web storage info\n");
-        return false;
-    }
-    if (praseWebConfigInfo(&resources.mirror_flag) != 0) {
-        BL_MODULE_LOG(kLogError, kLogModule, "", kGeneralSuccess, "failed to prase web config info\n");
-        return false;
-    }
-    if (praseWebServiceInfo(resources.service_list) != 0) {
-        BL_MODULE_LOG(kLogError, kLogModule, "", kGeneralSuccess, "failed to prase web service info\n");
-        return false;
-    }
-    if (praseWebNicInfo(resources.net_list) != 0) {
-        BL_MODULE_LOG(kLogError, kLogModule, "", kGeneralSuccess, "failed to prase web nic info\n");
-        return false;
-    }
-    if (praseWebTaskClientInfo(resources.mirror_flag != 0, clients) != 0) {
-        BL_MODULE_LOG(kLogError, kLogModule, "", kGeneralSuccess, "failed to prase web task client info\n");
-        return false;
+    // Each section is read anew, in this order; a failing one ends the reading and what was stored before
+    // stays. The client list is read last, once the mirror flag is known.
+    struct Section {
+        const char* failure;
+        std::function<int()> read;
+    };
+    const Section sections[] = {
+        {"failed to prase web storage info\n", [&] { return praseWebStorageInfo(resources.storage_list); }},
+        {"failed to prase web config info\n", [&] { return praseWebConfigInfo(&resources.mirror_flag); }},
+        {"failed to prase web service info\n", [&] { return praseWebServiceInfo(resources.service_list); }},
+        {"failed to prase web nic info\n", [&] { return praseWebNicInfo(resources.net_list); }},
+        {"failed to prase web task client info\n",
+         [&] { return praseWebTaskClientInfo(resources.mirror_flag != 0, clients); }},
+    };
+    for (const Section& section : sections) {
+        if (section.read() != 0) {
+            BL_MODULE_LOG(kLogError, kLogModule, "", kGeneralSuccess, "%s", section.failure);
+            return false;
+        }
     }
     return true;
 }
 
 bool QovMessage::praseTaskUserInfo(QovChaTaskInfo& task, QovUserInfo& user) {
-    std::string task_name;
-    int cluster_id = 0;
+    QovChaTaskInfo read_task = task;
     QovUserInfo read_user;
     if (!ReadMessage([&](const Json::Value& root) {
-            task_name = QovJsonText(root, "task_name");
-            cluster_id = DecimalInt(QovJsonText(root, "cluster_id"));
-            read_user.user_name = QovJsonText(root, "user_name");
-            read_user.user_uuid = QovJsonText(root, "user_uuid");
-            read_user.client_uuid = QovJsonText(root, "client_uuid");
+            read_task.task_name = QovJsonText(root, "task_name");
+            read_task.cluster_id = DecimalInt(QovJsonText(root, "cluster_id"));
+            read_user = ReadUser(root);
         })) {
         return false;
     }
-    task.task_name = std::move(task_name);
-    task.cluster_id = cluster_id;
+    task = std::move(read_task);
     user = std::move(read_user);
     return true;
 }
 
 bool QovMessage::praseUserInfo(QovUserInfo& user) {
-    QovUserInfo read;
-    if (!ReadMessage([&](const Json::Value& root) {
-            read.user_name = QovJsonText(root, "user_name");
-            read.user_uuid = QovJsonText(root, "user_uuid");
-            read.client_uuid = QovJsonText(root, "client_uuid");
-        })) {
-        return false;
-    }
-    user = std::move(read);
-    return true;
+    return ReadInto(user, ReadUser);
 }
 
 bool QovMessage::praseClusterClientInfo(int& cluster_id, std::vector<std::string>& client_uuids) {
@@ -907,36 +848,23 @@ bool QovMessage::praseQdiskClientInfo(std::string& disk_serial, std::vector<std:
 }
 
 bool QovMessage::praseSlaveInfo(std::vector<QovTaskClientInfo>& slaves) {
-    std::vector<QovTaskClientInfo> read;
-    bool ok = ReadMessage([&](const Json::Value& root) {
-        int next_order = 2;
-        ReadList(
-            root, "slave",
-            [&](const Json::Value& e) {
-                QovTaskClientInfo slave;
-                slave.uuid = QovJsonText(e, "uuid");
-                slave.mac = QovJsonText(e, "mac");
-                slave.order = next_order++;
-                slave.is_master = false;
-                slave.reserved_state = 0;
-                slave.mirror_flag = 0;
-                return slave;
-            },
-            &read);
-    });
-    if (!ok) {
-        return false;
-    }
-    AppendAll(read, slaves);
-    return true;
+    int next_order = 2;
+    auto read_slave = [&](const Json::Value& e) {
+        QovTaskClientInfo slave;
+        slave.uuid = QovJsonText(e, "uuid");
+        slave.mac = QovJsonText(e, "mac");
+        slave.order = next_order++;
+        slave.is_master = false;
+        slave.reserved_state = 0;
+        slave.mirror_flag = 0;
+        return slave;
+    };
+    return ReadSection("slave", read_slave, slaves);
 }
 
 bool QovMessage::praseFaultSwitchMode(int& mode) {
     std::string text;
-    if (!ReadMessage([&](const Json::Value& root) { text = QovJsonText(root, "fault_switch_mode"); })) {
-        return false;
-    }
-    if (text.empty()) {
+    if (!ReadInto(text, TextAt("fault_switch_mode")) || text.empty()) {
         return false;
     }
     mode = DecimalInt(text);
@@ -986,57 +914,27 @@ bool QovMessage::praseTaskBackupId(int& task_id, std::string& main_id, std::stri
 }
 
 bool QovMessage::praseClusterId(int& cluster_id) {
-    int read = 0;
-    if (!ReadMessage([&](const Json::Value& root) { read = DecimalInt(QovJsonText(root, "cluster_id")); })) {
-        return false;
-    }
-    cluster_id = read;
-    return true;
+    return ReadInto(cluster_id, DecimalIntAt("cluster_id"));
 }
 
 bool QovMessage::praseTaskId(int& task_id) {
-    int read = 0;
-    if (!ReadMessage([&](const Json::Value& root) { read = DecimalInt(QovJsonText(root, "task_id")); })) {
-        return false;
-    }
-    task_id = read;
-    return true;
+    return ReadInto(task_id, DecimalIntAt("task_id"));
 }
 
 bool QovMessage::praseDiskSerial(std::string& disk_serial) {
-    std::string read;
-    if (!ReadMessage([&](const Json::Value& root) { read = QovJsonText(root, "disk_serial"); })) {
-        return false;
-    }
-    disk_serial = std::move(read);
-    return true;
+    return ReadInto(disk_serial, TextAt("disk_serial"));
 }
 
 bool QovMessage::praseClusterName(std::string& cluster_name) {
-    std::string read;
-    if (!ReadMessage([&](const Json::Value& root) { read = QovJsonText(root, "clustername"); })) {
-        return false;
-    }
-    cluster_name = std::move(read);
-    return true;
+    return ReadInto(cluster_name, TextAt("clustername"));
 }
 
 bool QovMessage::praseUserUuid(std::string& user_uuid) {
-    std::string read;
-    if (!ReadMessage([&](const Json::Value& root) { read = QovJsonText(root, "user_uuid"); })) {
-        return false;
-    }
-    user_uuid = std::move(read);
-    return true;
+    return ReadInto(user_uuid, TextAt("user_uuid"));
 }
 
 bool QovMessage::praseErrorCode(int& error_code) {
-    int read = 0;
-    if (!ReadMessage([&](const Json::Value& root) { read = QovJsonInt(root, "error_code"); })) {
-        return false;
-    }
-    error_code = read;
-    return true;
+    return ReadInto(error_code, [](const Json::Value& root) { return QovJsonInt(root, "error_code"); });
 }
 
 bool QovMessage::praseOsTypeInfo(QovClientInfo& info) {
@@ -1067,26 +965,7 @@ int QovMessage::praseMasterSlaveIp(std::string& master_ip, std::string& slave_ip
 }
 
 bool QovMessage::praseHandshakeServiceInfo(std::vector<bl::BlServiceInfo>* groups) {
-    if (groups == nullptr) {
-        return false;
-    }
-    std::vector<bl::BlServiceInfo> read;
-    bool ok = ReadMessage([&](const Json::Value& root) {
-        ReadList(
-            root, "service",
-            [](const Json::Value& e) {
-                bl::BlServiceInfo group;
-                group.name = QovJsonText(e, "servicename");
-                ReadList(e, "subservice", ReadScannedSubService, &group.subservice);
-                return group;
-            },
-            &read);
-    });
-    if (!ok) {
-        return false;
-    }
-    AppendAll(read, *groups);
-    return true;
+    return groups != nullptr && ReadSection("service", ReadScannedGroup, *groups);
 }
 
 bool QovMessage::praseServiceTaskMsg(std::vector<QovServiceInfo>& services) {

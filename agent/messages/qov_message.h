@@ -162,6 +162,13 @@ private:
     // meets a value of another type; nothing escapes.
     template <typename Read>
     bool ReadMessage(Read&& read);
+    // Reads every element of the top-level list `key` with `read_one` and appends the records to `out`;
+    // false, with `out` untouched, when ReadMessage fails.
+    template <typename T, typename ReadOne>
+    bool ReadSection(const char* key, ReadOne read_one, std::vector<T>& out);
+    // Stores what `get` reads from the root into `out`; false, with `out` untouched, when ReadMessage fails.
+    template <typename T, typename Get>
+    bool ReadInto(T& out, Get get);
     // Empties the reply root and writes the head of a request.
     void StartRequest(int control_type, int control_code);
 };

@@ -205,6 +205,11 @@ TEST_F(BlAesTest, PaddedRoundTrip) {
     EXPECT_EQ(sixteen, Bytes(back.begin(), back.begin() + 16));
     EXPECT_EQ(Bytes(16, 0), Bytes(back.begin() + 16, back.end()));
 
+    // No input at all: one block of sixteen bytes of 16.
+    Bytes empty_padded(16);
+    ASSERT_EQ(16, bl::BlAesEncryptPadded(nullptr, 0, empty_padded.data(), 16));
+    EXPECT_EQ(Bytes(16, 16), ReferenceDecrypt(key, empty_padded));
+
     // Every length from 0 to 40 comes back, in place too.
     for (uint32_t n = 0; n <= 40; ++n) {
         const Bytes data = RandomBytes(rng, n);

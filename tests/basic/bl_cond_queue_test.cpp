@@ -15,11 +15,15 @@ using bltest::Eventually;
 using Queue = bl::BlCondQueue<void*>;
 
 std::vector<intptr_t> g_freed;
-void RecordFree(void*& item) { g_freed.push_back(reinterpret_cast<intptr_t>(item)); }
+void RecordFree(void*& item) {
+    g_freed.push_back(reinterpret_cast<intptr_t>(item));
+}
 void Collect(void*& item, void* user) {
     static_cast<std::vector<intptr_t>*>(user)->push_back(reinterpret_cast<intptr_t>(item));
 }
-void* Item(intptr_t n) { return reinterpret_cast<void*>(n); }
+void* Item(intptr_t n) {
+    return reinterpret_cast<void*>(n);
+}
 
 TEST(BlCondQueueTest, InitBounds) {
     Queue q;

@@ -200,6 +200,11 @@ TEST_F(BlLogTest, SensitiveLinesNeverLeaveTheProcess) {
     EXPECT_EQ(File("system"), "");
     EXPECT_TRUE(Manager().IsSensitive("x|(1)bl_auth:3|bl::BlAuth::RequestAuth|PaSsWoRd"));
     EXPECT_FALSE(Manager().IsSensitive("x|(1)bl_auth:3|bl::BlAuth::RequestAuth|handshake ok"));
+    // A byte from 0x81 up (a double-byte lead byte, or one of another encoding) does not shield the letter
+    // after it from the case change.
+    EXPECT_TRUE(Manager().IsSensitive("x|\x81Password"));
+    EXPECT_TRUE(Manager().IsSensitive("x|\xB0Key=1"));
+    EXPECT_TRUE(Manager().IsSensitive(std::string("x|\0|Token", 10)));
 }
 
 TEST_F(BlLogTest, UnregisteredModuleFallsBackToStandardError) {

@@ -224,14 +224,23 @@ TEST_F(BlNetworkTest, WholeBuffersBothWays) {
     EXPECT_TRUE(back == data);
     EXPECT_EQ(net.GetStatus(), BL_NET_OK);
 
-    // Lengths of 0 and below are refused and leave the status alone.
+    // Negative lengths are refused; a length of 0 moves nothing and succeeds (a receive of 0 bytes does not
+    // read as the peer's close). The status stays as it was.
     char byte = 0;
-    EXPECT_EQ(net.NetSend(0, &byte, false), -1);
-    EXPECT_EQ(net.NetRecv(0, &byte, 0), -1);
+    EXPECT_EQ(net.NetSend(-1, &byte, false), -1);
     EXPECT_EQ(net.NetRecv(-5, &byte, 0), -1);
-    EXPECT_EQ(bl::BlNetwork::NetSend(net.GetSocket(), 0, &byte), -1);
+    EXPECT_EQ(bl::BlNetwork::NetSend(net.GetSocket(), -1, &byte), -1);
     EXPECT_EQ(bl::BlNetwork::NetRecv(net.GetSocket(), -1, &byte, 0), -1);
+    EXPECT_EQ(net.NetSend(0, &byte, false), 0);
+    EXPECT_EQ(net.NetRecv(0, &byte, 0), 0);
+    EXPECT_EQ(bl::BlNetwork::NetSend(net.GetSocket(), 0, nullptr), 0);
+    EXPECT_EQ(bl::BlNetwork::NetRecv(net.GetSocket(), 0, nullptr, 1), 0);
     EXPECT_EQ(net.GetStatus(), BL_NET_OK);
+    // Nothing reached the peer.
+    EXPECT_EQ(net.NetSend(1, "z", false), 0);
+    char first = 0;
+    ASSERT_EQ(recv(peer_, &first, 1, 0), 1);
+    EXPECT_EQ(first, 'z');
 }
 
 TEST_F(BlNetworkTest, PeerCloseGivesClosedStatus) {

@@ -112,12 +112,10 @@ TEST(BlStringTest, Replace) {
         const char* with;
         const char* expected;
     } cases[] = {
-        {"aabb", "ab", "", ""},          // occurrences created by a replacement go too
-        {"a.b.c", ".", "::", "a::b::c"},
-        {"abc", "", "x", "abc"},         // empty search text: no change
-        {"aa", "a", "aa", "aaaa"},       // replacement holds the search text: one pass
-        {"xyz", "q", "r", "xyz"},
-        {"aaab", "ab", "b", "b"},
+        {"aabb", "ab", "", ""},  // occurrences created by a replacement go too
+        {"a.b.c", ".", "::", "a::b::c"}, {"abc", "", "x", "abc"},  // empty search text: no change
+        {"aa", "a", "aa", "aaaa"},  // replacement holds the search text: one pass
+        {"xyz", "q", "r", "xyz"},        {"aaab", "ab", "b", "b"},
     };
     for (const Case& c : cases) {
         BlString s(c.text);

@@ -121,6 +121,13 @@ TEST(BlSysInfo, ProcessorsAndMemory) {
         EXPECT_EQ(bl::BlSysInfo::GetCpuNumber(), -1);
         EXPECT_EQ(console.Out(), "Error 5\n");
     }
+    // A host that keeps saying "too small" without asking for more room is not asked for ever.
+    host.SetCallFault("GetLogicalProcessorInformation", winhost::ERROR_INSUFFICIENT_BUFFER);
+    {
+        bl::BlConsole::Capture console;
+        EXPECT_EQ(bl::BlSysInfo::GetCpuNumber(), -1);
+        EXPECT_EQ(console.Out(), "Error 122\n");
+    }
     total = available = 7;
     EXPECT_FALSE(bl::BlSysInfo::GetMemoryInfo(&total, &available));
     EXPECT_EQ(total, 7u);

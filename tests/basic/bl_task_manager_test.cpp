@@ -15,34 +15,35 @@ using bl::BlTaskManager;
 using bltest::Eventually;
 
 class CountingTask : public bl::BlTask {
-public:
+  public:
     CountingTask(std::atomic<int>* runs, std::atomic<int>* ends) : runs_(runs), ends_(ends) {}
     ~CountingTask() override { ++*ends_; }
     void Run() override { ++*runs_; }
     void Destroy() override { delete this; }
 
-private:
+  private:
     std::atomic<int>* runs_;
     std::atomic<int>* ends_;
 };
 
 // Runs until released; lets a test hold workers busy.
 class BlockingTask : public bl::BlTask {
-public:
-    BlockingTask(std::atomic<bool>* release, std::atomic<int>* started) : release_(release), started_(started) {}
+  public:
+    BlockingTask(std::atomic<bool>* release, std::atomic<int>* started)
+        : release_(release), started_(started) {}
     void Run() override {
         ++*started_;
         while (!release_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     void Destroy() override { delete this; }
 
-private:
+  private:
     std::atomic<bool>* release_;
     std::atomic<int>* started_;
 };
 
 class BlTaskManagerTest : public ::testing::Test {
-protected:
+  protected:
     BlTaskManager& pool = BlTaskManager::Instance();
 };
 
@@ -118,7 +119,8 @@ TEST_F(BlTaskManagerTest, EveryTaskRunsExactlyOnce) {
             for (int i = 0; i < kEach; ++i) {
                 // Alternate between the shared queue and a given worker (ids wrap round, -2 included).
                 int id = (i % 2 == 0) ? -1 : (p * kEach + i) % 9 - 2;
-                if (id == -1) id = 7;
+                if (id == -1)
+                    id = 7;
                 ASSERT_TRUE(pool.PostTask(new CountingTask(&runs, &ends), id));
             }
         });
@@ -164,6 +166,59 @@ TEST_F(BlTaskManagerTest, StoppingReleasesABlockedProducerAndDropsQueuedTasks) {
     stopper.join();
     EXPECT_EQ(runs.load(), 0);   // queued tasks are deleted without running
     EXPECT_EQ(ends.load(), 25);  // 24 queued + the refused one
+}
+
+TEST_F(BlTaskManagerTest, StoppingReleasesAProducerWaitingForAGivenWorker) {
+    bl::BlConsole::Capture capture;
+    pool.Init(nullptr);  // 5 workers, 24 tasks each of their own
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0};
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.PostTask(new BlockingTask(&release, &started), -1));
+    ASSERT_TRUE(Eventually([&] { return started.load() == 5; }));
+    std::atomic<int> runs{0}, ends{0};
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(pool.PostTask(new CountingTask(&runs, &ends), 2));
+    std::atomic<int> blocked_result{-1};
+    auto* extra = new CountingTask(&runs, &ends);
+    std::thread producer([&] { blocked_result = pool.PostTask(extra, 2); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(blocked_result.load(), -1);  // worker 2's queue is full
+
+    std::thread stopper([&] { pool.UnInit(); });
+    producer.join();
+    EXPECT_EQ(blocked_result.load(), 0);
+    delete extra;
+    release = true;
+    stopper.join();
+    EXPECT_EQ(runs.load(), 0);  // the worker's queued tasks are destroyed without running
+    EXPECT_EQ(ends.load(), 25);
+}
+
+// Posts to given workers while the pool starts and stops over and over: a post either lands (and its
+// task runs or is destroyed) or is refused, and no post reaches a worker that the stop has deleted.
+TEST_F(BlTaskManagerTest, PostingToGivenWorkersWhileThePoolStops) {
+    bl::BlConsole::Capture capture;
+    std::atomic<int> runs{0}, ends{0}, created{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 3; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; !done.load(); ++i) {
+                auto* task = new CountingTask(&runs, &ends);
+                ++created;
+                if (!pool.PostTask(task, p + i))
+                    delete task;
+            }
+        });
+    }
+    for (int cycle = 0; cycle < 30; ++cycle) {
+        pool.Init(nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pool.UnInit();
+    }
+    done = true;
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(ends.load(), created.load());
+    EXPECT_EQ(pool.GetWorkerCount(), 0);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 namespace {
 
 class Counted : public bl::BlUnkown {
-public:
+  public:
     explicit Counted(int* destroyed) : destroyed_(destroyed) {}
     ~Counted() override { ++*destroyed_; }
     bool Handle(int* value) {
@@ -14,7 +14,7 @@ public:
     }
     int last = 0;
 
-private:
+  private:
     int* destroyed_;
 };
 
@@ -46,7 +46,7 @@ TEST(BlUnkownTest, BoundTaskHoldsItsObject) {
     obj->Release();
     task->Run();
     EXPECT_EQ(obj->last, 7);
-    task->AddRef();   // Destroy ends the task whatever its count
+    task->AddRef();  // Destroy ends the task whatever its count
     task->Destroy();
     EXPECT_EQ(destroyed, 0);
     EXPECT_EQ(obj->Release(), 0);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/basic/test_util.h"
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "tests/basic/test_util.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using bltest::Eventually;
 
 class LoopThread : public bl::BlThread {
-public:
+  public:
     ~LoopThread() override {
         RequestStop();
         Join();
@@ -24,7 +24,7 @@ public:
     std::atomic<int> runs{0};
     std::atomic<bool> saw_stop_at_start{false};
 
-protected:
+  protected:
     bool Run() override {
         saw_stop_at_start = IsStopRequested();
         ++runs;
@@ -34,11 +34,11 @@ protected:
 };
 
 class OneShot : public bl::BlThread {
-public:
+  public:
     ~OneShot() override { Join(); }
     std::atomic<bool> ran{false};
 
-protected:
+  protected:
     bool Run() override {
         ran = true;
         return true;
@@ -94,7 +94,8 @@ TEST(BlMutexTest, RecursiveAndTryLock) {
     m.Unlock();
     std::thread([&] {
         other_got_it = m.TryLock();
-        if (other_got_it) m.Unlock();
+        if (other_got_it)
+            m.Unlock();
     }).join();
     EXPECT_TRUE(other_got_it);
 }
@@ -133,7 +134,8 @@ struct Waiters {
             threads.emplace_back([this] {
                 m.Lock();
                 ++registered;
-                if (c.Wait(&m)) ++released;
+                if (c.Wait(&m))
+                    ++released;
                 m.Unlock();
             });
         }
@@ -188,7 +190,8 @@ TEST(BlCondTest, TimedOutWaiterDoesNotSwallowALaterSignal) {
     std::thread b([&] {
         m.Lock();
         b_waiting = true;
-        if (c.TimedWait(&m, 10, 0)) b_released = true;
+        if (c.TimedWait(&m, 10, 0))
+            b_released = true;
         m.Unlock();
     });
     ASSERT_TRUE(Eventually([&] { return b_waiting.load(); }));

@@ -9,7 +9,7 @@ namespace {
 constexpr int64_t kSecond = 10000000;
 
 class BlTimeTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { bl::BlClock::UseReal(); }
 };
 

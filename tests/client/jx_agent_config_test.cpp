@@ -160,6 +160,9 @@ TEST_F(JxSysConfigTest, HostIdWrittenBack) {
     config.SetHostid("short-id");
     EXPECT_EQ(ReadFile(HostidPath()), "short-id");
     EXPECT_EQ(config.GetClientUuid(), "short-id");
+    // An empty id leaves an empty file, not the old id.
+    config.SetHostid("");
+    EXPECT_EQ(ReadFile(HostidPath()), "");
 
     // The settings file itself was not touched.
     EXPECT_EQ(ReadFile(ConfPath()), "ClientUuid=old-id\n");

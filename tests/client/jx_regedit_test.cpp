@@ -47,6 +47,18 @@ TEST(JxRegedit, OpensCreatesAndNeverClosesTheRoot) {
     child.Close();
     EXPECT_FALSE(child.IsOpen());
     child.Close();
+
+    // A wrapper descends into one of its own sub-keys: the key it held is closed only after the sub-key
+    // was opened under it.
+    JxRegedit walker(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velbrin", false, nullptr);
+    ASSERT_TRUE(walker.IsOpen());
+    EXPECT_TRUE(walker.Open(walker, "Test", false, nullptr));
+    EXPECT_TRUE(walker.Open(walker, "Child", false, nullptr));
+    EXPECT_TRUE(walker.SetValueAsDword("Depth", 2));
+    uint32_t depth = 0;
+    JxRegedit check(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velbrin\\Test\\Child", false, nullptr);
+    EXPECT_TRUE(check.GetValueAsDword("Depth", &depth));
+    EXPECT_EQ(depth, 2u);
 }
 
 TEST(JxRegedit, ValueRoundTrips) {
