@@ -121,6 +121,10 @@ bool RunLink(int seconds, int megabytes, bool crypto, Result* result) {
         return false;
     }
 
+    // The measurement runs on the production clock: a wait of the link that does not end on data costs
+    // its real length here, as it does in the programs.
+    bl::BlClock::SetScale(1);
+
     // Round trips: one packet out, wait for its answer, again.
     const std::string small(kSmallBody, 's');
     uint64_t trips = 0;
@@ -273,8 +277,8 @@ int main(int argc, char** argv) {
         bl::BlAesSetDefaultKeyText(kBenchKey);
         bl::BlAesInitDefaultKey();
     }
-    // The connect pauses and the link's idle waits run on the library clock; speeding it up only shortens
-    // the set-up, every measured wait ends on data.
+    // The connect pauses run on the library clock; speeding it up shortens the set-up (the measurement
+    // itself runs at scale 1).
     bl::BlClock::SetScale(50);
     Result link;
     Result plain;

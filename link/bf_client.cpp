@@ -426,13 +426,8 @@ bool BfClient::_Reconnect(BfClientLink* link) {
         ~ConnectEnd() { link->EndConnect(); }
     } connect_end{link};
     const bool connected = _Connect(&link->socket, local_ip, local_port);
-    if (master) {
-        BL_SYS_LOG("Master{%s:%d} reconnect to server{%s:%d}, result[%d].", local_ip.c_str(), local_port,
-                   conf_.ServerIP.c_str(), conf_.ServerPort, connected ? 1 : 0);
-    } else {
-        BL_SYS_LOG("Slave{%s:%d} reconnect to server{%s:%d}, result[%d].", local_ip.c_str(), local_port,
-                   conf_.ServerIP.c_str(), conf_.ServerPort, connected ? 1 : 0);
-    }
+    BL_SYS_LOG("%s{%s:%d} reconnect to server{%s:%d}, result[%d].", master ? "Master" : "Slave",
+               local_ip.c_str(), local_port, conf_.ServerIP.c_str(), conf_.ServerPort, connected ? 1 : 0);
     if (!connected) {
         link->last_attempt.store(now);
         return false;
@@ -561,10 +556,12 @@ void BfClient::_StopLinkThreads(BfClientLink* link) {
 }
 
 void BfClient::_StopThreads() {
+    // Nobody drains the read queue any more: closing it first ends a receiver waiting for room in it
+    // (the packets it holds would be thrown away by the stop anyway).
+    read_queue_.Clear();
     _StopLinkThreads(&master_);
     if (IsDoubleLink())
         _StopLinkThreads(&slave_);
-    read_queue_.Clear();
     if (threads_started_) {
         int workers = conf_.WorkThreadNum;
         task_manager_->UnInit(&workers);
@@ -593,6 +590,10 @@ bool BfClient::SendData(uint64_t packet_id, const void* data, int length) {
         BfPacketFree(packet);
         return false;
     }
+    // Whichever sender carries the application's packets takes it at once.
+    master_.NotifySend();
+    if (IsDoubleLink())
+        slave_.NotifySend();
     return true;
 }
 

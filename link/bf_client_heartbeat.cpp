@@ -63,8 +63,11 @@ void BfClientHeartbeat::SendHeartbeat() {
         std::memcpy(BfPacketBody(packet), body + 1, static_cast<size_t>(length));
         std::free(body);
     }
-    if (!link_queue_->Put(packet))
+    if (link_queue_->Put(packet)) {
+        link_->NotifySend();
+    } else {
         BfPacketFree(packet);
+    }
 }
 
 void BfClientHeartbeat::SetData(const void* data, int length) {

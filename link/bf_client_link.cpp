@@ -75,4 +75,23 @@ void BfClientLink::Wake() {
     state_cond_.Broadcast();
 }
 
+void BfClientLink::NotifySend() {
+    {
+        BlAutoLock guard(&send_work_lock_);
+        ++send_work_;
+    }
+    send_work_cond_.Signal();
+}
+
+uint64_t BfClientLink::SendWork() {
+    BlAutoLock guard(&send_work_lock_);
+    return send_work_;
+}
+
+void BfClientLink::WaitSendWork(const bl::BlThread* waiter, uint64_t seen, int ms) {
+    BlAutoLock guard(&send_work_lock_);
+    if (send_work_ == seen && !waiter->IsStopRequested())
+        send_work_cond_.TimedWait(&send_work_lock_, 0, ms);
+}
+
 }  // namespace fw

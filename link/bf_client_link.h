@@ -35,6 +35,10 @@ class BfClientSend : public bl::BlThread {
     bool Run() override;
 
   private:
+    using DrainCallback = void (*)(void*& packet, void* sender);
+    // Drains the queue without waiting for it; true when it held packets.
+    bool TakeAll(bl::BlCondQueue<void*>* queue, DrainCallback callback);
+    BfClientLink* OtherLink();
     void Send(void* packet, bool from_write_queue);
     void Requeue(void* packet);
 
@@ -128,6 +132,16 @@ struct BfClientLink {
     bool WaitUp(const bl::BlThread* waiter, int ms);
     void Wake();
 
+    // Send work: something was queued that this link's sender may take (a packet on the link queue, or
+    // on the write queue when this link may carry the application's packets), or its stop was requested.
+    // The sender reads the count before it looks at its queues and, when they were empty, waits for a
+    // later notice, so it never sleeps on one queue while the other holds a packet.
+    void NotifySend();
+    uint64_t SendWork();
+    // Waits up to ms (library clock) for a notice after `seen`; not at all when the waiter's stop was
+    // requested.
+    void WaitSendWork(const bl::BlThread* waiter, uint64_t seen, int ms);
+
     bool is_master = false;
     std::atomic<uint32_t> last_attempt{0};
     bl::BlNetwork socket;
@@ -148,6 +162,9 @@ struct BfClientLink {
     uint64_t generation_ = 0;
     int users_ = 0;
     bool connecting_ = false;
+    BlMutex send_work_lock_;
+    BlCond send_work_cond_;
+    uint64_t send_work_ = 0;
 };
 
 }  // namespace fw

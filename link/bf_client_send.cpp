@@ -25,6 +25,8 @@ bool BfClientSend::Init(BfClientLink* link, BfClient* client) {
 
 void BfClientSend::RequestStop() {
     bl::BlThread::RequestStop();
+    if (link_ != nullptr)
+        link_->NotifySend();
 }
 
 bool BfClientSend::Run() {
@@ -34,23 +36,39 @@ bool BfClientSend::Run() {
     }
     bl::BlConsole::Out("[BfClientSend] start\n");
     BlMutex* send_lock = client_->GetSendLock();
+    bl::BlCondQueue<void*>* write_queue = client_->GetWriteQueue();
     while (!IsStopRequested()) {
+        const uint64_t seen = link_->SendWork();
+        // Heartbeats and moved packets first.
+        bool took = TakeAll(link_queue_, _DoSend);
         // The master carries the application's packets while it is up (or when it is the only link);
         // the slave only while the master is not up.
         const bool carries = link_->is_master ? (!client_->IsDoubleLink() || link_->IsUp())
                                               : !client_->GetMasterLink()->IsUp();
         if (carries && send_lock->TryLock()) {
-            // Heartbeats and moved packets first, then wait on the application's queue, so that a packet
-            // handed to SendData leaves as soon as it is queued.
-            link_queue_->DrainAll(_DoSend, this, 0, 1);
-            client_->GetWriteQueue()->DrainAll(_DoSendApplication, this, 1, 0);
+            took = TakeAll(write_queue, _DoSendApplication) || took;
             send_lock->Unlock();
-        } else {
-            link_queue_->DrainAll(_DoSend, this, 1, 0);
+            // A packet queued while this sender held the lock may be the other sender's to take now.
+            if (client_->IsDoubleLink() && write_queue->Size() > 0)
+                OtherLink()->NotifySend();
         }
+        // Nothing was waiting: sleep until something is queued for this sender (at most a second, so
+        // that a change of the carrying link is seen).
+        if (!took)
+            link_->WaitSendWork(this, seen, 1000);
     }
     bl::BlConsole::Out("[BfClientSend] exit\n");
     return true;
+}
+
+bool BfClientSend::TakeAll(bl::BlCondQueue<void*>* queue, DrainCallback callback) {
+    // A queue only this sender (and a flush or stop of the client) empties: when it holds something,
+    // the drain takes it without waiting.
+    return queue->Size() > 0 && queue->DrainAll(callback, this, 0, 1);
+}
+
+BfClientLink* BfClientSend::OtherLink() {
+    return link_->is_master ? client_->GetSlaveLink() : client_->GetMasterLink();
 }
 
 void BfClientSend::_DoSend(void*& packet, void* sender) {
@@ -69,9 +87,11 @@ void BfClientSend::Send(void* packet, bool from_write_queue) {
         // The link is down. An application packet taken while the other link came up goes there;
         // otherwise it is lost, as the application was told when it queued it.
         if (from_write_queue && client_->IsDoubleLink()) {
-            BfClientLink* other = link_->is_master ? client_->GetSlaveLink() : client_->GetMasterLink();
-            if (other->IsUp() && other->queue.Put(packet))
+            BfClientLink* other = OtherLink();
+            if (other->IsUp() && other->queue.Put(packet)) {
+                other->NotifySend();
                 return;
+            }
         }
         BfPacketFree(packet);
         return;
@@ -98,12 +118,14 @@ void BfClientSend::Send(void* packet, bool from_write_queue) {
 
 void BfClientSend::Requeue(void* packet) {
     if (BfPacketLength(packet) > 0 && client_->IsDoubleLink()) {
-        BfClientLink* other = link_->is_master ? client_->GetSlaveLink() : client_->GetMasterLink();
+        BfClientLink* other = OtherLink();
         // A packet of the master goes to the slave whatever its state; one of the slave only to a master
         // that is up.
         if (link_->is_master || other->IsUp()) {
-            if (other->queue.Put(packet))
+            if (other->queue.Put(packet)) {
+                other->NotifySend();
                 return;
+            }
         }
     }
     BfPacketFree(packet);

@@ -181,6 +181,13 @@ TEST(BfClientConf, PathAndInitialisationFailures) {
         for (const std::string& line : kRequired) file << line << "\n";
         for (const std::string& line : extra) file << line << "\n";
     };
+    // The required keys with one of them given another value.
+    auto write_changed = [&](const std::string& changed) {
+        const std::string key = changed.substr(0, changed.find('=') + 1);
+        std::ofstream file(dir.Path() + "/qovagent.conf");
+        for (const std::string& line : kRequired)
+            file << (line.compare(0, key.size(), key) == 0 ? changed : line) << "\n";
+    };
     {
         // A directory ending in '/' gives a doubled slash, which still names the file.
         write({"SendLimit=0"});
@@ -195,26 +202,18 @@ TEST(BfClientConf, PathAndInitialisationFailures) {
         EXPECT_NE(console.Err().find("Slave IP must be different from Master IP."), std::string::npos);
     }
     {
-        std::ofstream file(dir.Path() + "/zero.conf");
-        for (const std::string& line : kRequired) {
-            file << (line.compare(0, 15, "HeartBeatPeriod") == 0 ? std::string("HeartBeatPeriod=0") : line)
-                 << "\n";
-        }
-        file.close();
+        write_changed("HeartBeatPeriod=0");
         bl::BlConsole::Capture console;
         fw::BfClient client;
-        EXPECT_FALSE(client.Init(dir.Path().c_str(), "zero.conf"));
+        EXPECT_FALSE(client.Init(dir.Path().c_str(), "qovagent.conf"));
         EXPECT_NE(console.Err().find("[BfClient::_InitLink] invalid heartbeat period:0"), std::string::npos);
     }
     {
-        std::ofstream file(dir.Path() + "/queue.conf");
-        for (const std::string& line : kRequired) {
-            file << (line.compare(0, 13, "ReadQueueSize") == 0 ? std::string("ReadQueueSize=10001") : line)
-                 << "\n";
-        }
-        file.close();
+        write_changed("ReadQueueSize=10001");
+        bl::BlConsole::Capture console;
         fw::BfClient client;
-        EXPECT_FALSE(client.Init(dir.Path().c_str(), "queue.conf"));
+        EXPECT_FALSE(client.Init(dir.Path().c_str(), "qovagent.conf"));
+        EXPECT_NE(console.Err().find("Bad queue size[10001], expected[1, 10000]"), std::string::npos);
     }
 }
 

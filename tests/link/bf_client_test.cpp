@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -123,6 +124,62 @@ TEST_F(BfClientTest, PlainLinkCarriesPacketsBothWays) {
             return false;
         },
         20000));
+    EXPECT_EQ(handler_.closes.load(), 0);
+}
+
+TEST_F(BfClientTest, PacketsMoveOnEventsNotOnTimers) {
+    conf_.HeartBeatPeriod = 60;
+    server_.SetPacketCallback([&](const ts::TsPacket& packet) {
+        if (packet.body == "ping")
+            server_.SendPacket(packet.connection, packet.id, "pong");
+    });
+    StartClient();
+    WaitConnected(1, 0);
+    // From here the library clock runs a thousand times slower than real time: any hop of a round trip
+    // that waited for a timer instead of the packet (a sender idling on one queue while the other holds
+    // a packet, a poll of the client thread or of the pool) would take a second or more.
+    bl::BlClock::SetScale(0.001);
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 1; i <= 5; ++i) {
+        ASSERT_TRUE(client_.SendData(i, "ping", 4));
+        ASSERT_TRUE(Eventually([&] { return handler_.DataCount() == i; }, 30000)) << i;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    bl::BlClock::SetScale(kScale);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 2000);
+    // The client thread's wait for received packets began on the slow clock: one more packet ends it,
+    // so that stopping does not wait for it.
+    ASSERT_TRUE(server_.SendPacket(0, 6, "wake"));
+    ASSERT_TRUE(Eventually([&] { return handler_.DataCount() == 6; }));
+    server_.SetPacketCallback(nullptr);
+}
+
+TEST_F(BfClientTest, UnreachableServerIsRetriedWithoutACloseEvent) {
+    ASSERT_TRUE(server_.SetRefuse(true));
+    StartClient();
+    const std::string attempt =
+        "Master{0.0.0.0:0} reconnect to server{127.0.0.1:" + std::to_string(conf_.ServerPort) +
+        "}, result[0].";
+    // Library-clock times (ms) at which each failed attempt was seen.
+    std::vector<int64_t> seen;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const std::string err = console_.Err();
+            size_t count = 0;
+            for (size_t at = err.find(attempt); at != std::string::npos; at = err.find(attempt, at + 1))
+                ++count;
+            while (seen.size() < count) seen.push_back(bl::BlClock::MonotonicNow() / 10000);
+            return seen.size() >= 4;
+        },
+        20000));
+    // Attempts are spaced by whole seconds of the clock (more than one) and the 1 s pass pauses: never
+    // two within a second, and most two seconds apart.
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i] - seen[i - 1], 900) << i;
+    EXPECT_GE((seen.back() - seen.front()) / static_cast<int64_t>(seen.size() - 1), 1500);
+    // Nothing was ever connected, so there is nothing to close.
+    EXPECT_EQ(handler_.closes.load(), 0);
+    ASSERT_TRUE(server_.SetRefuse(false));
+    WaitConnected(1, 0);
     EXPECT_EQ(handler_.closes.load(), 0);
 }
 
@@ -417,7 +474,35 @@ TEST_F(BfClientTest, OutageWithEncryptionDoesNotBlockSenders) {
     for (const ts::TsPacket& packet : server_.GetConnection(1).packets) EXPECT_LT(packet.id, 1000u);
 }
 
+TEST_F(BfClientTest, StopEndsAReceiverWaitingForRoomInTheReadQueue) {
+    conf_.ReadQueueSize = 1;
+    {
+        std::lock_guard<std::mutex> guard(handler_.lock);
+        handler_.hold_data = true;
+    }
+    StartClient();
+    WaitConnected(1, 0);
+    // With every handler held, the pool's queue, the client thread and then the read queue fill up, and
+    // the receiver waits for room with a packet in hand.
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(server_.SendPacket(0, 100 + i, "held"));
+    ASSERT_TRUE(Eventually([&] { return handler_.in_gate.load() == bl::BlTaskManager::kMinWorkers; }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        client_.Stop();
+        stopped = true;
+    });
+    handler_.Release();
+    if (!Eventually([&] { return stopped.load(); }, 20000)) {
+        // The stop hangs for good; end here rather than leave the test to the run's time limit.
+        std::fprintf(stderr, "Stop did not return: a receiver still waits for room in the read queue\n");
+        std::abort();
+    }
+    stopper.join();
+}
+
 TEST_F(BfClientTest, TwoLinksCarryOnWhenOneFails) {
+    // The master's own heartbeat (after 60 s of the clock) must not come before the packet that fails.
+    bl::BlClock::SetScale(5);
     conf_.DoubleLinkFlag = 1;
     conf_.MasterIP = "127.0.0.1";
     conf_.SlaveIP = "127.0.0.2";
@@ -453,13 +538,18 @@ TEST_F(BfClientTest, TwoLinksCarryOnWhenOneFails) {
         ASSERT_TRUE(client_.SendData(500, &byte, 0));
         ASSERT_TRUE(server_.WaitFor([&] { return server_.GetConnection(master).HeartbeatCount() > before; }));
     }
+    // Both links are still up, so the master's sender takes the packet; its send is refused there.
+    ASSERT_EQ(client_.GetLinkState(), fw::kBfLinkAllUp);
+    EXPECT_EQ(console_.Err().find("Check ACK wait counter failed."), std::string::npos);
     ASSERT_TRUE(client_.SendData(600, "moved to the slave", 18));
     ASSERT_TRUE(server_.WaitForDataPackets(slave, 1));
     const ts::TsPacket moved = server_.GetConnection(slave).DataPackets().at(0);
     EXPECT_EQ(moved.id, 600u);
     EXPECT_EQ(moved.body, "moved to the slave");
     EXPECT_EQ(moved.flags, 9u);
+    EXPECT_NE(console_.Err().find("Check ACK wait counter failed."), std::string::npos);
     EXPECT_NE(console_.Err().find("[BfClientSend::_DoSend] send fail"), std::string::npos);
+    for (const ts::TsPacket& packet : server_.GetConnection(master).packets) EXPECT_NE(packet.id, 600u);
 
     // The master reconnects; the slave carried on, so there was no close and no second OnConnect.
     ASSERT_TRUE(server_.WaitFor([&] {

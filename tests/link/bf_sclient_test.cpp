@@ -113,6 +113,24 @@ TEST_F(BfSClientTest, ResultCodes) {
     EXPECT_EQ(server_.ConnectionCount(), 2u);
 }
 
+TEST_F(BfSClientTest, AFailedSendDropsTheConnection) {
+    fw::BfSClient client("127.0.0.1", server_.GetPort(), 1, 0);
+    ASSERT_EQ(client.SendData("note", 4, nullptr, nullptr), fw::kBfSOk);
+    ASSERT_TRUE(server_.WaitForDataPackets(0, 1));
+    server_.CloseConnection(0);
+    ASSERT_TRUE(server_.WaitForClosed(0));
+    // The first write after the server closed may still be taken by the system; a later one is refused.
+    int result = fw::kBfSOk;
+    ASSERT_TRUE(Eventually([&] {
+        result = client.SendData("note", 4, nullptr, nullptr);
+        return result != fw::kBfSOk;
+    }));
+    EXPECT_EQ(result, fw::kBfSSendFailed);
+    // The broken connection was dropped: the next call connects again.
+    EXPECT_EQ(client.SendData("note", 4, nullptr, nullptr), fw::kBfSOk);
+    EXPECT_TRUE(server_.WaitForConnections(2));
+}
+
 TEST_F(BfSClientTest, RepliesOfEveryLength) {
     server_.SetPacketCallback([this](const ts::TsPacket& packet) {
         ts::TsSendOptions options;

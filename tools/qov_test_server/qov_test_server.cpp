@@ -19,6 +19,7 @@
 // holding the 32-character link key, alone or as a "LinkKey=" line), --auth MODE, --no-echo,
 // --requests PATH (default: standard input). Without a key the server expects no handshake.
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,16 @@ bool ParseHex(const std::string& text, std::string* out) {
         out->push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
     }
     return true;
+}
+
+// A decimal, 0x hexadecimal or 0 octal number taking the whole text.
+bool ParseNumber(const std::string& text, long long* value) {
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    *value = std::strtoll(text.c_str(), &end, 0);
+    return errno == 0 && end != nullptr && *end == '\0';
 }
 
 bool ParseAuth(const std::string& text, ts::TsAuthMode* mode) {
@@ -227,21 +238,20 @@ int main(int argc, char** argv) {
         if (command == "send") {
             size_t conn = 0;
             uint64_t id = 0;
-            words >> conn >> id;
+            ok = static_cast<bool>(words >> conn >> id);
             std::string text;
             std::getline(words, text);
             if (!text.empty() && text[0] == ' ')
                 text.erase(0, 1);
             ts::TsSendOptions options;
             options.encrypt = !key_file.empty() && text.size() > ts::kTsEncryptedPrefix;
-            ok = server.SendPacket(conn, id, text, options);
+            ok = ok && server.SendPacket(conn, id, text, options);
         } else if (command == "sendhex") {
             size_t conn = 0;
             uint64_t id = 0;
             std::string hex;
-            words >> conn >> id >> hex;
             std::string body;
-            ok = ParseHex(hex, &body);
+            ok = words >> conn >> id >> hex && ParseHex(hex, &body);
             ts::TsSendOptions options;
             options.encrypt = !key_file.empty() && body.size() > ts::kTsEncryptedPrefix;
             std::string option;
@@ -249,18 +259,24 @@ int main(int argc, char** argv) {
                 const size_t eq = option.find('=');
                 const std::string name = option.substr(0, eq);
                 const std::string value = eq == std::string::npos ? "" : option.substr(eq + 1);
-                if (name == "flags")
-                    options.flags = static_cast<uint32_t>(std::stoul(value, nullptr, 0));
-                else if (name == "magic")
-                    options.magic = static_cast<uint32_t>(std::stoul(value, nullptr, 0));
-                else if (name == "length")
-                    options.length = std::stoll(value, nullptr, 0);
-                else if (name == "truncate")
-                    options.truncate = std::stoul(value, nullptr, 0);
-                else if (name == "plain")
+                if (name == "plain") {
                     options.encrypt = false;
-                else
+                    continue;
+                }
+                long long number = 0;
+                if (!ParseNumber(value, &number)) {
                     ok = false;
+                } else if (name == "flags") {
+                    options.flags = static_cast<uint32_t>(number);
+                } else if (name == "magic") {
+                    options.magic = static_cast<uint32_t>(number);
+                } else if (name == "length") {
+                    options.length = number;
+                } else if (name == "truncate" && number >= 0) {
+                    options.truncate = static_cast<size_t>(number);
+                } else {
+                    ok = false;
+                }
             }
             ok = ok && server.SendPacket(conn, id, body, options);
         } else if (command == "raw") {

@@ -68,26 +68,28 @@ bool TsCipher::SetKeyText(const std::string& key_text) {
     return true;
 }
 
-bool TsCipher::Encrypt(std::string* data) const {
-    if (key_.empty() || data->size() % CryptoPP::AES::BLOCKSIZE != 0)
+namespace {
+
+// Runs one direction of AES-256-ECB over whole blocks in place.
+template <typename Direction>
+bool ProcessBlocks(const std::string& key, std::string* data) {
+    if (key.empty() || data->size() % CryptoPP::AES::BLOCKSIZE != 0)
         return false;
-    CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption cipher(reinterpret_cast<const CryptoPP::byte*>(key_.data()),
-                                                         key_.size());
+    Direction cipher(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size());
     auto* bytes = reinterpret_cast<CryptoPP::byte*>(&(*data)[0]);
     if (!data->empty())
         cipher.ProcessData(bytes, bytes, data->size());
     return true;
 }
 
+}  // namespace
+
+bool TsCipher::Encrypt(std::string* data) const {
+    return ProcessBlocks<CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption>(key_, data);
+}
+
 bool TsCipher::Decrypt(std::string* data) const {
-    if (key_.empty() || data->size() % CryptoPP::AES::BLOCKSIZE != 0)
-        return false;
-    CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption cipher(reinterpret_cast<const CryptoPP::byte*>(key_.data()),
-                                                         key_.size());
-    auto* bytes = reinterpret_cast<CryptoPP::byte*>(&(*data)[0]);
-    if (!data->empty())
-        cipher.ProcessData(bytes, bytes, data->size());
-    return true;
+    return ProcessBlocks<CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption>(key_, data);
 }
 
 TsAuthMessage TsAuthMessage::Decode(const unsigned char* in) {
