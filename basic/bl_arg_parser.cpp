@@ -5,8 +5,7 @@
 namespace bl {
 
 BlArgParser::BlArgParser(int argc, const char* const* argv, const BlArgOption* options, bool in_order) {
-    if (argc < 2 || argv == nullptr || options == nullptr)
-        return;
+    if (argc < 2 || argv == nullptr || options == nullptr) return;
     std::vector<std::string> pending;
     int i = 1;
     while (i < argc) {
@@ -19,8 +18,7 @@ BlArgParser::BlArgParser(int argc, const char* const* argv, const BlArgOption* o
             const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
             bool ok = element[1] == '-' ? _ParseLongOption(element, next, options, &i)
                                         : _ParseShortOption(element, next, options, &i);
-            if (!ok)
-                break;
+            if (!ok) break;
         } else {
             if (in_order) {
                 records.emplace_back(0, element);
@@ -39,16 +37,13 @@ BlArgParser::BlArgParser(int argc, const char* const* argv, const BlArgOption* o
 }
 
 BlArgParser::BlArgParser(const char* element, const char* next, const BlArgOption* options) {
-    if (element == nullptr || options == nullptr)
-        return;
+    if (element == nullptr || options == nullptr) return;
     int position = 0;
     if (element[0] == '-' && element[1] != '\0') {
-        if (std::strcmp(element, "--") == 0)
-            return;
+        if (std::strcmp(element, "--") == 0) return;
         bool ok = element[1] == '-' ? _ParseLongOption(element, next, options, &position)
                                     : _ParseShortOption(element, next, options, &position);
-        if (!ok)
-            records.clear();
+        if (!ok) records.clear();
         return;
     }
     records.emplace_back(0, element);
@@ -57,14 +52,12 @@ BlArgParser::BlArgParser(const char* element, const char* next, const BlArgOptio
 BlArgParser::~BlArgParser() = default;
 
 int BlArgParser::GetOption(int i) const {
-    if (i < 0 || i >= GetCount())
-        return 0;
+    if (i < 0 || i >= GetCount()) return 0;
     return records[static_cast<size_t>(i)].opt;
 }
 
 const std::string& BlArgParser::GetArgument(int i) const {
-    if (i < 0 || i >= GetCount())
-        return error_text;
+    if (i < 0 || i >= GetCount()) return error_text;
     return records[static_cast<size_t>(i)].arg;
 }
 
@@ -78,8 +71,7 @@ bool BlArgParser::_ParseLongOption(const char* element, const char* next, const 
     bool exact = false;
     bool ambiguous = false;
     for (const BlArgOption* row = options; row->code != 0; ++row) {
-        if (row->name == nullptr || std::strncmp(row->name, name, length) != 0)
-            continue;
+        if (row->name == nullptr || std::strncmp(row->name, name, length) != 0) continue;
         if (std::strlen(row->name) == length) {
             found = row;
             exact = true;
@@ -114,8 +106,7 @@ bool BlArgParser::_ParseLongOption(const char* element, const char* next, const 
         records.back().arg = equals + 1;
         return true;
     }
-    if (found->has_arg != 1)
-        return true;
+    if (found->has_arg != 1) return true;
     if (next != nullptr && next[0] != '\0') {
         records.back().arg = next;
         ++*position;
@@ -144,8 +135,7 @@ bool BlArgParser::_ParseShortOption(const char* element, const char* next, const
         records.emplace_back(found->code);
         ++p;
         bool finished = element[p] == '\0';
-        if (finished)
-            ++*position;
+        if (finished) ++*position;
 
         if (found->has_arg != 0 && !finished) {
             records.back().arg = element + p;  // the rest of the cluster is the argument
@@ -161,8 +151,7 @@ bool BlArgParser::_ParseShortOption(const char* element, const char* next, const
             error_text = std::string("option requires an argument -- ") + static_cast<char>(c);
             return false;
         }
-        if (finished)
-            return true;
+        if (finished) return true;
     }
 }
 

@@ -44,8 +44,7 @@ bool SecureRandom(uint32_t* words, size_t count) {
     while (left > 0) {
         ssize_t n = getrandom(next, left, 0);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         next += n;
@@ -56,8 +55,7 @@ bool SecureRandom(uint32_t* words, size_t count) {
 
 // The body length a header announces: 16, or the length word (signed) for an encrypted body.
 int BodyLength(const unsigned char* header) {
-    if (Get32(header + kTypeAt) != BlAuth::kTypeEncrypted)
-        return kBodyLength;
+    if (Get32(header + kTypeAt) != BlAuth::kTypeEncrypted) return kBodyLength;
     return static_cast<int32_t>(Get32(header + kLengthAt));
 }
 
@@ -133,8 +131,7 @@ bool BlAuth::RequestAuth(int socket_handle, unsigned& packet_magic, int mode) {
 
 bool BlAuth::ResponseAuth(int socket_handle, int& packet_magic) {
     unsigned char message[kMessageLength] = {0};
-    if (BlNetwork::NetRecv(socket_handle, kMessageLength, message, kReplyTimeoutSeconds) != 0)
-        return false;
+    if (BlNetwork::NetRecv(socket_handle, kMessageLength, message, kReplyTimeoutSeconds) != 0) return false;
     if (Get32(message + kMagicAt) != kAuthMagic) {
         BL_SYS_LOG("bad auth request");
         return false;
@@ -191,8 +188,7 @@ bool BlAuth::ResponseAuthWithRequest(int socket_handle, void* body, int body_len
         Put32(reply + kTypeAt, kTypeEncrypted);
         Put32(reply + kLengthAt, kBodyLength);
     }
-    if (BlNetwork::NetSend(socket_handle, kMessageLength, reply) != 0)
-        return false;
+    if (BlNetwork::NetSend(socket_handle, kMessageLength, reply) != 0) return false;
     packet_magic = static_cast<int>(magic);
     return true;
 }

@@ -67,16 +67,14 @@ void Rebase(ClockState& s) {
 }  // namespace
 
 int64_t BlClock::WallNow() {
-    if (g_plain.load(std::memory_order_acquire))
-        return RealWallUnits();
+    if (g_plain.load(std::memory_order_acquire)) return RealWallUnits();
     ClockState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     return s.base_wall + ElapsedVirtualUnits(s, SteadyClock::now());
 }
 
 int64_t BlClock::MonotonicNow() {
-    if (g_plain.load(std::memory_order_acquire))
-        return RealMonotonicUnits();
+    if (g_plain.load(std::memory_order_acquire)) return RealMonotonicUnits();
     ClockState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     return s.base_monotonic + ElapsedVirtualUnits(s, SteadyClock::now());
@@ -86,29 +84,24 @@ int64_t BlClock::LocalOffsetSeconds(int64_t wall_units) {
     {
         ClockState& s = State();
         std::lock_guard<std::mutex> guard(s.lock);
-        if (s.fake)
-            return s.local_offset;
+        if (s.fake) return s.local_offset;
     }
     // Floor division, so instants before 1970 map to the right second.
     int64_t secs = wall_units / kUnitsPerSecond;
-    if (wall_units % kUnitsPerSecond < 0)
-        --secs;
+    if (wall_units % kUnitsPerSecond < 0) --secs;
     time_t t = static_cast<time_t>(secs);
     tm local{};
-    if (localtime_r(&t, &local) == nullptr)
-        return 0;
+    if (localtime_r(&t, &local) == nullptr) return 0;
     return local.tm_gmtoff;
 }
 
 std::chrono::steady_clock::duration BlClock::RealDuration(int64_t ms) {
-    if (ms <= 0)
-        return SteadyClock::duration::zero();
+    if (ms <= 0) return SteadyClock::duration::zero();
     double scale = GetScale();
     double real_ns = static_cast<double>(ms) * 1e6 / scale;
     // Anything beyond a century is "for ever" for our purposes; keeps the arithmetic in range.
     constexpr double kMaxNs = 100.0 * 365 * 24 * 3600 * 1e9;
-    if (real_ns > kMaxNs)
-        real_ns = kMaxNs;
+    if (real_ns > kMaxNs) real_ns = kMaxNs;
     return std::chrono::duration_cast<SteadyClock::duration>(
         std::chrono::nanoseconds(static_cast<int64_t>(real_ns)));
 }
@@ -122,8 +115,7 @@ void BlClock::Sleep(int64_t ms) {
 }
 
 void BlClock::SetScale(double scale) {
-    if (!(scale > 0.0))
-        return;
+    if (!(scale > 0.0)) return;
     ClockState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     Rebase(s);
@@ -139,12 +131,10 @@ double BlClock::GetScale() {
 
 void BlClock::InitFromEnvironment() {
     const char* text = std::getenv(kScaleVariable);
-    if (text == nullptr || *text == '\0')
-        return;
+    if (text == nullptr || *text == '\0') return;
     char* end = nullptr;
     double scale = std::strtod(text, &end);
-    if (end != text && *end == '\0' && scale > 0.0 && scale <= 1e6)
-        SetScale(scale);
+    if (end != text && *end == '\0' && scale > 0.0 && scale <= 1e6) SetScale(scale);
 }
 
 void BlClock::InstallFake(int64_t wall_units, int64_t local_offset_seconds) {

@@ -59,8 +59,7 @@ class BlCondQueue {
         lock_.Lock();
         while (capacity_ != 0 && items_.empty()) {
             if (sec != 0 || ms != 0) {
-                if (!not_empty_.TimedWait(&lock_, sec, ms))
-                    break;
+                if (!not_empty_.TimedWait(&lock_, sec, ms)) break;
             } else {
                 not_empty_.Wait(&lock_);
             }
@@ -89,8 +88,7 @@ class BlCondQueue {
         }
         not_empty_.Broadcast();
         not_full_.Broadcast();
-        if (free_function == nullptr)
-            return;
+        if (free_function == nullptr) return;
         for (T& item : taken) free_function(item);
     }
 

@@ -26,8 +26,7 @@ bool HasLineBreak(const std::string& text) {
 // The file a rename has to replace: the target of a symbolic link, so that the link itself stays.
 std::string ResolvedPath(const std::string& path) {
     char* real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr)
-        return path;
+    if (real == nullptr) return path;
     std::string out = real;
     std::free(real);
     return out;
@@ -57,11 +56,9 @@ bool BlConfigFile::Load() {
         BlAutoLock guard(&lock_);
         entries_.clear();
         path = path_;
-        if (path_.empty())
-            return false;
+        if (path_.empty()) return false;
         std::FILE* file = std::fopen(path_.c_str(), "rbe");
-        if (file == nullptr)
-            return false;
+        if (file == nullptr) return false;
         struct stat st {};
         if (::fstat(::fileno(file), &st) != 0 ||
             S_ISDIR(st.st_mode)) {  // a directory opens but reads nothing
@@ -79,8 +76,7 @@ bool BlConfigFile::Load() {
             } else {
                 // Texts are zero-terminated: a zero byte ends the line's text.
                 size_t zero = line.find('\0');
-                if (zero != std::string::npos)
-                    line.erase(zero);
+                if (zero != std::string::npos) line.erase(zero);
                 size_t equals = line.find('=');
                 if (equals != std::string::npos) {
                     entries_.emplace(Trim(line.substr(0, equals)), Trim(line.substr(equals + 1)));
@@ -101,8 +97,7 @@ bool BlConfigFile::Load() {
                 }
             }
         }
-        if (!line.empty() || too_long)
-            finish_line();
+        if (!line.empty() || too_long) finish_line();
         std::fclose(file);
     }
     for (unsigned number : long_lines) {
@@ -115,15 +110,13 @@ bool BlConfigFile::Load() {
 bool BlConfigFile::GetValue(const std::string& key, std::string& value) {
     BlAutoLock guard(&lock_);
     auto found = entries_.find(key);
-    if (found == entries_.end())
-        return false;
+    if (found == entries_.end()) return false;
     value = Trim(found->second);
     return true;
 }
 
 bool BlConfigFile::SetValue(const std::string& key, const std::string& value) {
-    if (HasLineBreak(key) || HasLineBreak(value) || key.find('=') != std::string::npos)
-        return false;
+    if (HasLineBreak(key) || HasLineBreak(value) || key.find('=') != std::string::npos) return false;
     BlAutoLock guard(&lock_);
     entries_[key] = value;
     return true;

@@ -40,11 +40,9 @@ class BlConfigFile {
     // key.
     template <typename T>
     bool GetValue(const std::string& key, T* value) {
-        if (value == nullptr)
-            return false;
+        if (value == nullptr) return false;
         std::string text;
-        if (!GetValue(key, text))
-            return false;
+        if (!GetValue(key, text)) return false;
         *value = FromString<T>(text);
         return true;
     }

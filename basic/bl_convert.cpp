@@ -31,10 +31,8 @@ long long ParseSaturated(const std::string& text, long long min, long long max) 
         }
         magnitude = magnitude * 10 + digit;
     }
-    if (saturated)
-        return negative ? min : max;
-    if (negative)
-        return magnitude == 0 ? 0 : static_cast<long long>(0ULL - magnitude);
+    if (saturated) return negative ? min : max;
+    if (negative) return magnitude == 0 ? 0 : static_cast<long long>(0ULL - magnitude);
     return static_cast<long long>(magnitude);
 }
 

@@ -26,8 +26,7 @@ BlDataFile::~BlDataFile() {
 }
 
 bool BlDataFile::Open(const std::string& path, bool lock) {
-    if (_fd >= 0)
-        return false;  // would leak the open file
+    if (_fd >= 0) return false;  // would leak the open file
     _path = path;
     if (BlFileIsExist(path)) {
         _fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -79,8 +78,7 @@ bool BlDataFile::_DoRead(void* buffer, int64_t offset, uint64_t length, uint64_t
         BL_SYS_LOG("failed to lseek offset = %lld", static_cast<long long>(offset));
         return false;
     }
-    if (count != nullptr)
-        *count = 0;
+    if (count != nullptr) *count = 0;
     char* position = static_cast<char*>(buffer);
     uint64_t remaining = length;
     while (remaining > 0) {
@@ -88,18 +86,15 @@ bool BlDataFile::_DoRead(void* buffer, int64_t offset, uint64_t length, uint64_t
         ssize_t moved = ::read(_fd, position, chunk);
         if (moved < 0) {
             int error = errno;
-            if (error == EINTR)
-                continue;
+            if (error == EINTR) continue;
             BL_SYS_LOG("failed to read offset =%lld, read_len =%d error = %d", static_cast<long long>(offset),
                        static_cast<int>(chunk), error);
             return false;
         }
-        if (moved == 0)
-            break;  // end of file
+        if (moved == 0) break;  // end of file
         remaining -= static_cast<uint64_t>(moved);
         position += moved;
-        if (count != nullptr)
-            *count += static_cast<uint64_t>(moved);
+        if (count != nullptr) *count += static_cast<uint64_t>(moved);
     }
     return true;
 }
@@ -109,16 +104,14 @@ bool BlDataFile::_DoWrite(const void* data, int64_t offset, uint64_t length, uin
         BL_SYS_LOG("failed to lseek offset = %lld", static_cast<long long>(offset));
         return false;
     }
-    if (count != nullptr)
-        *count = 0;
+    if (count != nullptr) *count = 0;
     const char* position = static_cast<const char*>(data);
     uint64_t remaining = length;
     while (remaining > 0) {
         size_t chunk = static_cast<size_t>(std::min(remaining, kMaxChunk));
         ssize_t moved = ::write(_fd, position, chunk);
         int error = moved < 0 ? errno : ENOSPC;
-        if (moved < 0 && error == EINTR)
-            continue;
+        if (moved < 0 && error == EINTR) continue;
         if (moved <= 0) {
             // A write that moves nothing would otherwise report a short write as success.
             BL_SYS_LOG("failed to write: offset =%lld, write_len =%d error = %d",
@@ -127,8 +120,7 @@ bool BlDataFile::_DoWrite(const void* data, int64_t offset, uint64_t length, uin
         }
         remaining -= static_cast<uint64_t>(moved);
         position += moved;
-        if (count != nullptr)
-            *count += static_cast<uint64_t>(moved);
+        if (count != nullptr) *count += static_cast<uint64_t>(moved);
     }
     return true;
 }

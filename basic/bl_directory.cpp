@@ -19,14 +19,12 @@ size_t LastSeparator(const std::string& path) {
 }  // namespace
 
 std::string BlDirectory::BlAddSlash(const std::string& path) {
-    if (path.empty() || IsSeparator(path.back()))
-        return path;
+    if (path.empty() || IsSeparator(path.back())) return path;
     return path + "/";
 }
 
 std::string BlDirectory::BlRemoveSlash(const std::string& path) {
-    if (path.empty() || !IsSeparator(path.back()))
-        return path;
+    if (path.empty() || !IsSeparator(path.back())) return path;
     return path.substr(0, path.size() - 1);
 }
 

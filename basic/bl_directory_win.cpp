@@ -34,13 +34,11 @@ std::string NativePath(const std::string& path) {
 bool ListDirectory(const std::string& native_dir, std::vector<std::string>& sub_dirs,
                    std::vector<std::string>& files) {
     DIR* dir = ::opendir(native_dir.c_str());
-    if (dir == nullptr)
-        return false;
+    if (dir == nullptr) return false;
     std::vector<std::pair<std::string, bool>> entries;
     while (dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+        if (name == "." || name == "..") continue;
         bool is_dir = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat st {};
@@ -59,23 +57,17 @@ bool ListDirectory(const std::string& native_dir, std::vector<std::string>& sub_
 }  // namespace
 
 bool BlDirCreate(const std::string& path) {
-    if (path.empty())
-        return false;
+    if (path.empty()) return false;
     std::string walk = NativePath(path);
-    if (walk.back() != '/')
-        walk += '/';
+    if (walk.back() != '/') walk += '/';
     for (size_t i = 0; i < walk.size(); ++i) {
-        if (walk[i] != '/')
-            continue;
+        if (walk[i] != '/') continue;
         std::string prefix = walk.substr(0, i);
-        if (prefix.empty())
-            continue;  // the root of an absolute path
-        if (BlDirIsExist(prefix))
-            continue;
+        if (prefix.empty()) continue;  // the root of an absolute path
+        if (BlDirIsExist(prefix)) continue;
         if (::mkdir(prefix.c_str(), 0777) != 0) {
             // Someone else may have created it since the test above.
-            if (errno == EEXIST && BlDirIsExist(prefix))
-                continue;
+            if (errno == EEXIST && BlDirIsExist(prefix)) continue;
             return false;
         }
     }
@@ -84,11 +76,9 @@ bool BlDirCreate(const std::string& path) {
 
 bool BlDirDelete(const std::string& path) {
     std::string native = NativePath(path);
-    if (!BlFileIsExist(native))
-        return false;
+    if (!BlFileIsExist(native)) return false;
     std::error_code error;
-    if (!fs::is_directory(fs::symlink_status(native, error)))
-        return false;
+    if (!fs::is_directory(fs::symlink_status(native, error))) return false;
     fs::remove_all(native, error);
     return !error;
 }
@@ -96,11 +86,9 @@ bool BlDirDelete(const std::string& path) {
 std::string BlDirGetCurrent() {
     std::error_code error;
     std::string current = fs::current_path(error).string();
-    if (error)
-        current.clear();
+    if (error) current.clear();
     std::replace(current.begin(), current.end(), '\\', '/');
-    if (current.empty() || current.back() != '/')
-        current += '/';
+    if (current.empty() || current.back() != '/') current += '/';
     return current;
 }
 
@@ -112,21 +100,18 @@ uint64_t BlDirGetSize(const std::string& path, bool recursive) {
         std::string dir_path = queue.front();
         queue.pop_front();
         DIR* dir = ::opendir(dir_path.c_str());
-        if (dir == nullptr)
-            return result;
+        if (dir == nullptr) return result;
         while (dirent* entry = ::readdir(dir)) {
             std::string name = entry->d_name;
             std::string full = dir_path + (dir_path.back() == '/' ? "" : "/") + name;
             struct stat st {};
-            if (::lstat(full.c_str(), &st) != 0)
-                continue;
+            if (::lstat(full.c_str(), &st) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
                 if (name == "." || name == ".." || name == "System Volume Information" ||
                     name == "RECYCLER") {
                     continue;
                 }
-                if (recursive)
-                    queue.push_back(full);
+                if (recursive) queue.push_back(full);
             } else if (S_ISREG(st.st_mode)) {
                 total += static_cast<uint64_t>(st.st_size);
             }
@@ -155,25 +140,20 @@ bool BlDirMove(const std::string& source, const std::string& target) {
     fs::path from = NativePath(bl::BlDirectory::BlRemoveSlash(source));
     fs::path to = NativePath(target);
     std::error_code error;
-    if (fs::is_directory(to, error))
-        to /= from.filename();
+    if (fs::is_directory(to, error)) to /= from.filename();
     fs::rename(from, to, error);
     if (error == std::errc::cross_device_link) {
         error.clear();
         fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
-        if (!error)
-            fs::remove_all(from, error);
+        if (!error) fs::remove_all(from, error);
     }
     return !error;
 }
 
 bool BlDirPathIsAbsolute(const std::string& path) {
-    if (!path.empty() && path[0] == '/')
-        return true;
-    if (path.size() < 3)
-        return false;
+    if (!path.empty() && path[0] == '/') return true;
+    if (path.size() < 3) return false;
     unsigned char letter = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(path[0])));
-    if (letter < 'A' || letter > 'Z' || path[1] != ':' || !IsSeparator(path[2]))
-        return false;
+    if (letter < 'A' || letter > 'Z' || path[1] != ':' || !IsSeparator(path[2])) return false;
     return path.size() == 3 || !IsSeparator(path[3]);
 }

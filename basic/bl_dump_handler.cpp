@@ -68,8 +68,7 @@ void WriteAll(int fd, const char* data, size_t length) {
     while (length > 0) {
         ssize_t written = write(fd, data, length);
         if (written < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return;
         }
         data += written;
@@ -166,8 +165,7 @@ bool EnsureDirectory(const std::string& directory) {
     for (size_t i = 0; i < directory.size(); ++i) {
         path += directory[i];
         if (directory[i] == '/' || i + 1 == directory.size()) {
-            if (path != "/")
-                mkdir(path.c_str(), 0755);
+            if (path != "/") mkdir(path.c_str(), 0755);
         }
     }
     struct stat info {};
@@ -191,19 +189,15 @@ void BlDumpHandler::SetDumpDir(const std::string& directory) {
 }
 
 bool BlDumpHandler::Init() {
-    if (dump_dir_.empty())
-        dump_dir_ = BlProcess::GetExeDir();
+    if (dump_dir_.empty()) dump_dir_ = BlProcess::GetExeDir();
 
     // The library accepts both separators; the file system wants '/'.
     std::string directory = dump_dir_;
     for (char& c : directory) {
-        if (c == '\\')
-            c = '/';
+        if (c == '\\') c = '/';
     }
-    if (!directory.empty() && !EnsureDirectory(directory))
-        directory = BlProcess::GetExeDir();
-    if (!directory.empty() && directory.back() != '/')
-        directory += '/';
+    if (!directory.empty() && !EnsureDirectory(directory)) directory = BlProcess::GetExeDir();
+    if (!directory.empty() && directory.back() != '/') directory += '/';
     CopyText(g_directory, sizeof g_directory, directory);
     CopyText(g_program, sizeof g_program, BlProcess::GetProcessName());
     g_local_offset.store(BlClock::LocalOffsetSeconds(BlClock::WallNow()));
@@ -241,11 +235,9 @@ int BlDumpHandler::CrashFilter(const BlCrashInfo* info) {
 }
 
 void BlDumpHandler::WriteDumpFile(const BlCrashInfo* info, const char* path) {
-    if (path == nullptr)
-        return;
+    if (path == nullptr) return;
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
 
     char buffer[1024];
     Text text(buffer, sizeof buffer);

@@ -35,10 +35,8 @@ bool BlFileWriteAll(int fd, const std::string& text) {
     size_t left = text.size();
     while (left > 0) {
         ssize_t moved = ::write(fd, data, left);
-        if (moved < 0 && errno == EINTR)
-            continue;
-        if (moved <= 0)
-            return false;
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved <= 0) return false;
         data += moved;
         left -= static_cast<size_t>(moved);
     }

@@ -57,8 +57,7 @@ void ReapChild(pid_t pid) {
     do {
         done = ::waitpid(pid, &status, WNOHANG);
     } while (done < 0 && errno == EINTR);
-    if (done != 0)
-        return;  // reaped, or not ours to reap
+    if (done != 0) return;  // reaped, or not ours to reap
     try {
         std::thread([pid] {
             int st = 0;
@@ -74,8 +73,7 @@ void ReapChild(pid_t pid) {
 
 std::string BlFunction::BlGetGuidString() {
     winhost::GUID guid{};
-    if (winhost::FAILED(winhost::CoCreateGuid(&guid)))
-        guid = winhost::GUID{};
+    if (winhost::FAILED(winhost::CoCreateGuid(&guid))) guid = winhost::GUID{};
     return BlGuidToString(guid);
 }
 
@@ -83,8 +81,7 @@ std::string BlFunction::BlGetGuidHex() {
     std::string text = BlGetGuidString();
     std::string hex;
     for (char c : text)
-        if (c != '-')
-            hex += c;
+        if (c != '-') hex += c;
     return hex;
 }
 
@@ -99,11 +96,9 @@ std::string BlFunction::BlGuidToString(const winhost::GUID& guid) {
 winhost::GUID BlFunction::BlStringToGuid(const std::string& text) {
     // The platform parser wants the braces; the texts this library writes have none.
     std::u16string wide = BlAnsiToWide(text);
-    if (wide.empty() || wide.front() != u'{')
-        wide = u"{" + wide + u"}";
+    if (wide.empty() || wide.front() != u'{') wide = u"{" + wide + u"}";
     winhost::GUID guid{};
-    if (winhost::FAILED(winhost::CLSIDFromString(wide.c_str(), &guid)))
-        return winhost::GUID{};
+    if (winhost::FAILED(winhost::CLSIDFromString(wide.c_str(), &guid))) return winhost::GUID{};
     return guid;
 }
 
@@ -143,10 +138,8 @@ bool BlFunction::BlSystemCmd(const std::string& command, std::string& output) {
     char chunk[4096];
     for (;;) {
         ssize_t got = ::read(fds[0], chunk, sizeof chunk - 1);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
         text.append(chunk, ::strnlen(chunk, static_cast<size_t>(got)));
     }
     ::close(fds[0]);
@@ -158,12 +151,10 @@ bool BlFunction::BlSystemCmd(const std::string& command, std::string& output) {
 std::string BlFunction::BlGetEthernetMac() {
     std::unique_ptr<uint64_t[]> storage;
     for (const winhost::IP_ADAPTER_INFO* a = ReadAdapterList(storage); a != nullptr; a = a->Next) {
-        if (a->Type != winhost::MIB_IF_TYPE_ETHERNET)
-            continue;
+        if (a->Type != winhost::MIB_IF_TYPE_ETHERNET) continue;
         // An adapter without a hardware address has no bytes to show.
         unsigned length = a->AddressLength;
-        if (length > winhost::MAX_ADAPTER_ADDRESS_LENGTH)
-            length = winhost::MAX_ADAPTER_ADDRESS_LENGTH;
+        if (length > winhost::MAX_ADAPTER_ADDRESS_LENGTH) length = winhost::MAX_ADAPTER_ADDRESS_LENGTH;
         std::string mac;
         for (unsigned i = 0; i < length; ++i) {
             char byte[4];
@@ -180,8 +171,7 @@ std::string BlFunction::BlGetHardDiskID() {
     if (hr != winhost::S_OK) {
         BL_SYS_LOG("Failed to initialize COM library. Error code = %x", static_cast<unsigned>(hr));
         // Already initialised on this thread: the call still counted and must be undone.
-        if (winhost::SUCCEEDED(hr))
-            winhost::CoUninitialize();
+        if (winhost::SUCCEEDED(hr)) winhost::CoUninitialize();
         return "";
     }
     std::string serial;
@@ -214,8 +204,7 @@ std::string BlFunction::BlGetHardDiskID() {
         }
         std::unique_ptr<winhost::WbemObject> partition;
         winhost::ULONG returned = 0;
-        if (partitions->Next(&partition, &returned) != winhost::S_OK || returned == 0 || !partition)
-            break;
+        if (partitions->Next(&partition, &returned) != winhost::S_OK || returned == 0 || !partition) break;
         winhost::WbemValue index;
         uint32_t disk_index = 0;
         if (winhost::SUCCEEDED(partition->Get("DiskIndex", &index)) &&
@@ -244,8 +233,7 @@ std::string BlFunction::BlGetHardDiskID() {
 }
 
 bool BlFunction::BlIsIPAddress(const std::string& text) {
-    if (text.find(':') != std::string::npos)
-        return true;
+    if (text.find(':') != std::string::npos) return true;
     static const char* const kIpv4 =
         "^(25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[1-9])\\."
         "(25[0-5]|2[0-4][0-9]|[0-1]{1}[0-9]{2}|[1-9]{1}[0-9]{1}|[1-9]|0)\\."
@@ -266,12 +254,10 @@ bool BlFunction::BlGetHostIPList(const std::string& host_name, std::vector<std::
         return false;
     }
     for (const addrinfo* a = result; a != nullptr; a = a->ai_next) {
-        if (a->ai_family != AF_INET || a->ai_addr == nullptr)
-            continue;
+        if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
         char text[INET_ADDRSTRLEN] = {};
         const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr)
-            list.emplace_back(text);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) list.emplace_back(text);
     }
     ::freeaddrinfo(result);
     return true;
@@ -285,8 +271,7 @@ std::string BlFunction::BlGetLocalIP() {
         for (const winhost::IP_ADDR_STRING* addr = &a->IpAddressList; addr != nullptr; addr = addr->Next) {
             taken.assign(addr->IpAddress.String,
                          ::strnlen(addr->IpAddress.String, sizeof addr->IpAddress.String));
-            if (taken != "127.0.0.1" && taken != "0.0.0.0")
-                break;
+            if (taken != "127.0.0.1" && taken != "0.0.0.0") break;
         }
         chosen = taken;
     }
@@ -300,8 +285,7 @@ std::string BlFunction::BlGetSockLocalIP(int socket) {
         address.sin_family != AF_INET)
         return "";
     char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr)
-        return "";
+    if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) return "";
     return text;
 }
 

@@ -30,8 +30,7 @@ bool ReadTable(Fn* fn, bool sorted, std::vector<Row>* rows, wh::DWORD* error) {
     wh::DWORD rc = fn(nullptr, &size, sorted ? wh::TRUE : wh::FALSE);
     BlIpHelper::Buffer buffer;
     for (int attempt = 0; attempt < kFetchTries; ++attempt) {
-        if (rc != wh::ERROR_INSUFFICIENT_BUFFER || size == 0 || size > kMaxTableBytes)
-            break;
+        if (rc != wh::ERROR_INSUFFICIENT_BUFFER || size == 0 || size > kMaxTableBytes) break;
         Resize(&buffer, size);
         wh::ULONG room = size;
         rc = fn(reinterpret_cast<Table*>(buffer.data()), &room, sorted ? wh::TRUE : wh::FALSE);
@@ -41,11 +40,9 @@ bool ReadTable(Fn* fn, bool sorted, std::vector<Row>* rows, wh::DWORD* error) {
             std::memcpy(&count, base + offsetof(Table, dwNumEntries), sizeof count);
             // Only what the call filled: never more rows than fit in the bytes it was given.
             size_t fit = size > offsetof(Table, table) ? (size - offsetof(Table, table)) / sizeof(Row) : 0;
-            if (count > fit)
-                count = static_cast<wh::DWORD>(fit);
+            if (count > fit) count = static_cast<wh::DWORD>(fit);
             rows->resize(count);
-            if (count > 0)
-                std::memcpy(rows->data(), base + offsetof(Table, table), count * sizeof(Row));
+            if (count > 0) std::memcpy(rows->data(), base + offsetof(Table, table), count * sizeof(Row));
             *error = wh::NO_ERROR;
             return true;
         }
@@ -64,13 +61,11 @@ BlIpHelper::BlIpHelper() {
 }
 
 BlIpHelper::~BlIpHelper() {
-    if (module_)
-        wh::FreeLibrary(module_);
+    if (module_) wh::FreeLibrary(module_);
 }
 
 wh::FARPROC BlIpHelper::FindAddress(const char* name) const {
-    if (!module_)
-        return nullptr;
+    if (!module_) return nullptr;
     wh::FARPROC address = wh::GetProcAddress(module_, name);
     if (!address) {
         BlConsole::Out(std::string("GetProcAddress ") + name +
@@ -83,16 +78,13 @@ bool BlIpHelper::ReadAdapters(Buffer* buffer, wh::ULONG* size, wh::DWORD* error)
     *size = 0;
     *error = wh::ERROR_PROC_NOT_FOUND;
     auto get_adapters_info = Find<decltype(wh::GetAdaptersInfo)>("GetAdaptersInfo");
-    if (!get_adapters_info)
-        return false;
+    if (!get_adapters_info) return false;
     wh::ULONG needed = 0;
     wh::DWORD rc = get_adapters_info(nullptr, &needed);
-    if (rc != wh::ERROR_BUFFER_OVERFLOW)
-        needed = 0;  // only "buffer too small" reports a size
+    if (rc != wh::ERROR_BUFFER_OVERFLOW) needed = 0;  // only "buffer too small" reports a size
     *size = needed;
     for (int attempt = 0; attempt < kFetchTries; ++attempt) {
-        if (needed == 0 || needed > kMaxTableBytes)
-            break;
+        if (needed == 0 || needed > kMaxTableBytes) break;
         Resize(buffer, needed);
         wh::ULONG room = needed;
         rc = get_adapters_info(reinterpret_cast<wh::IP_ADAPTER_INFO*>(buffer->data()), &room);
@@ -100,8 +92,7 @@ bool BlIpHelper::ReadAdapters(Buffer* buffer, wh::ULONG* size, wh::DWORD* error)
             *error = wh::NO_ERROR;
             return true;
         }
-        if (rc != wh::ERROR_BUFFER_OVERFLOW)
-            break;
+        if (rc != wh::ERROR_BUFFER_OVERFLOW) break;
         needed = room;
     }
     buffer->clear();

@@ -14,20 +14,17 @@ namespace {
 constexpr size_t kMaxLine = 10239;
 
 std::string FormatMessage(const char* format, va_list args) {
-    if (format == nullptr)
-        return "";
+    if (format == nullptr) return "";
     char message[kMaxLine + 1];
     int length = std::vsnprintf(message, sizeof message, format, args);
-    if (length < 0)
-        return "";
+    if (length < 0) return "";
     return message;  // vsnprintf cut it to the buffer
 }
 
 // prefix + message + suffix, the message cut so that the line stays within the limit.
 std::string JoinLine(const std::string& prefix, const std::string& message, const std::string& suffix) {
     size_t fixed = prefix.size() + suffix.size();
-    if (fixed >= kMaxLine)
-        return (prefix + suffix).substr(0, kMaxLine);
+    if (fixed >= kMaxLine) return (prefix + suffix).substr(0, kMaxLine);
     size_t room = kMaxLine - fixed;
     return prefix + (message.size() > room ? message.substr(0, room) : message) + suffix;
 }
@@ -44,8 +41,7 @@ std::string ThreadId() {
 std::string BlLogFileName(const char* path) {
     std::string name = BlDirectory::BlGetFileName(Text(path));
     size_t dot = name.rfind('.');
-    if (dot != std::string::npos)
-        name.erase(dot);
+    if (dot != std::string::npos) name.erase(dot);
     return name;
 }
 
@@ -70,8 +66,7 @@ void BlSysLog(const char* file, int line, const char* function, const char* form
 void BlModuleLog(int level, int module_id, const char* tag, const char* error_text, const char* file,
                  int line, const char* function, const char* format, ...) {
     BlLogManager& manager = BlLogManager::Instance();
-    if (level < manager.GetLogLevel())
-        return;
+    if (level < manager.GetLogLevel()) return;
     va_list args;
     va_start(args, format);
     std::string message = FormatMessage(format, args);
@@ -85,8 +80,7 @@ void BlModuleLog(int level, int module_id, const char* tag, const char* error_te
 void BlAccessLog(int level, const char* text1, const char* text2, const char* text3, const char* text4,
                  const char* format, ...) {
     BlLogManager& manager = BlLogManager::Instance();
-    if (level < manager.GetLogLevel())
-        return;
+    if (level < manager.GetLogLevel()) return;
     va_list args;
     va_start(args, format);
     std::string message = FormatMessage(format, args);
@@ -101,8 +95,7 @@ void BlAccessLog(int level, const char* text1, const char* text2, const char* te
 void BlTraceLog(int level, int module_id, const char* file, int line, const char* function,
                 const char* format, ...) {
     BlLogManager& manager = BlLogManager::Instance();
-    if (level < manager.GetLogLevel())
-        return;
+    if (level < manager.GetLogLevel()) return;
     va_list args;
     va_start(args, format);
     std::string message = FormatMessage(format, args);

@@ -85,10 +85,8 @@ std::string BlLog::GetPath() {
 }
 
 bool BlLog::OpenLocked() {
-    if (base_path_.empty())
-        return false;
-    if (fd_ >= 0 && !CloseLocked())
-        return false;
+    if (base_path_.empty()) return false;
+    if (fd_ >= 0 && !CloseLocked()) return false;
     std::string date = LocalDate();
     path_ = base_path_ + "_" + date + ".log";
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -101,8 +99,7 @@ bool BlLog::OpenLocked() {
 }
 
 bool BlLog::CloseLocked() {
-    if (fd_ < 0)
-        return true;
+    if (fd_ < 0) return true;
     int result = ::close(fd_);
     fd_ = -1;  // the descriptor is gone even when close reports an error
     return result == 0;
@@ -115,20 +112,16 @@ bool BlLog::Write(const std::string& line) {
         CloseLocked();
         OpenLocked();
     }
-    if (fd_ < 0 && !OpenLocked())
-        return false;
+    if (fd_ < 0 && !OpenLocked()) return false;
     std::string text = line + "\n";
-    if (!BlFileWriteAll(fd_, text))
-        return false;
-    if (!quiet_)
-        BlConsole::Err(text);
+    if (!BlFileWriteAll(fd_, text)) return false;
+    if (!quiet_) BlConsole::Err(text);
     return true;
 }
 
 void BlLog::Chown() {
     BlAutoLock guard(&lock_);
-    if (owner_.empty() || path_.empty())
-        return;
+    if (owner_.empty() || path_.empty()) return;
     std::string user = owner_;
     std::string group_name;
     size_t colon = owner_.find(':');
@@ -139,10 +132,8 @@ void BlLog::Chown() {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     gid_t user_gid = static_cast<gid_t>(-1);
-    if (!user.empty() && !LookUpUser(user, &uid, &user_gid))
-        return;
-    if (!group_name.empty() && !LookUpGroup(group_name, &gid))
-        return;
+    if (!user.empty() && !LookUpUser(user, &uid, &user_gid)) return;
+    if (!group_name.empty() && !LookUpGroup(group_name, &gid)) return;
     if (::chown(path_.c_str(), uid, gid) != 0) {
         // Ignored, as the command's output was: the log stays usable by its current owner.
     }

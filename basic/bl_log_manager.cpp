@@ -14,8 +14,7 @@ bool BlLogManager::Init(std::vector<LogInfo>* rows) {
         log_dir_ = BlDirGetCurrent() + "/log/";
         BlDirCreate(log_dir_);
     }
-    if (rows != nullptr)
-        modules_.insert(modules_.end(), rows->begin(), rows->end());
+    if (rows != nullptr) modules_.insert(modules_.end(), rows->begin(), rows->end());
     return true;
 }
 
@@ -59,8 +58,7 @@ void BlLogManager::SetOwner(const std::string& owner) {
 std::string BlLogManager::GetModuleName(int module_id) {
     BlAutoLock guard(&lock_);
     for (const LogInfo& row : modules_) {
-        if (row.module_id == module_id)
-            return row.module_name;
+        if (row.module_id == module_id) return row.module_name;
     }
     return "";
 }
@@ -99,11 +97,9 @@ bool BlLogManager::CreateLog(int module_id) {
 }
 
 std::shared_ptr<BlLog> BlLogManager::GetOrCreateLog(int module_id) {
-    if (std::shared_ptr<BlLog> existing = FindLog(module_id))
-        return existing;
+    if (std::shared_ptr<BlLog> existing = FindLog(module_id)) return existing;
     std::string name = GetModuleName(module_id);
-    if (name.empty())
-        return nullptr;
+    if (name.empty()) return nullptr;
     std::string dir;
     std::string owner;
     {
@@ -113,8 +109,7 @@ std::shared_ptr<BlLog> BlLogManager::GetOrCreateLog(int module_id) {
     }
     auto log = std::make_shared<BlLog>();
     log->SetLogPath(dir + "/" + name, false);
-    if (!owner.empty())
-        log->SetOwner(owner);
+    if (!owner.empty()) log->SetOwner(owner);
     BlAutoLock guard(&lock_);
     // A logger another thread entered meanwhile wins; the caller writes through whichever is in the table.
     return logs_.emplace(module_id, std::move(log)).first->second;
@@ -126,22 +121,18 @@ bool BlLogManager::IsSensitive(const std::string& line) const {
     // (or a byte of another encoding). Zero bytes are ordinary bytes here.
     std::string lower(line);
     for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     for (const char* word : {"pass", "key", "token", "pwd"}) {
-        if (lower.find(word) != std::string::npos)
-            return true;
+        if (lower.find(word) != std::string::npos) return true;
     }
     return false;
 }
 
 bool BlLogManager::Write(int level, int module_id, const std::string& line) {
-    if (level < GetLogLevel())
-        return true;
+    if (level < GetLogLevel()) return true;
     // Before the logger lookup, so that a secret never reaches the console through the fallback either.
-    if (IsSensitive(line))
-        return true;
+    if (IsSensitive(line)) return true;
     std::shared_ptr<BlLog> log = GetOrCreateLog(module_id);
     if (!log) {
         BlConsole::Err("Get log object failed(using std out): module_id = " + std::to_string(module_id) +

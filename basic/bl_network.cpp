@@ -27,17 +27,14 @@ int BlNetwork::GetStatus() {
 }
 
 void BlNetwork::SetStatus(int code) {
-    if (code < BL_NET_OK || code > BL_NET_STATUS_4)
-        return;
+    if (code < BL_NET_OK || code > BL_NET_STATUS_4) return;
     BlAutoLock guard(&status_lock_);
-    if (code == BL_NET_OK || status_ == BL_NET_OK)
-        status_ = code;
+    if (code == BL_NET_OK || status_ == BL_NET_OK) status_ = code;
 }
 
 int BlNetwork::SetNetType(int type) {
     uint8_t value = static_cast<uint8_t>(type);
-    if (value != 1 && value != 2)
-        return -1;
+    if (value != 1 && value != 2) return -1;
     type_ = value;
     return 0;
 }
@@ -51,12 +48,9 @@ void BlNetwork::SetRecvLimit(int64_t bytes_per_second) {
 }
 
 int BlNetwork::NetInit(const std::string& address, int port) {
-    if (type_ != 2)
-        type_ = 1;
-    if (port == -1)
-        return NetInitLocal(address);
-    if (IsIPv6(address))
-        return NetInitV6(address, port);
+    if (type_ != 2) type_ = 1;
+    if (port == -1) return NetInitLocal(address);
+    if (IsIPv6(address)) return NetInitV6(address, port);
     return NetInitV4(address, port);
 }
 
@@ -102,8 +96,7 @@ void BlNetwork::_ThrottleRecv(int64_t length) {
 // and opens a new one. The sleep is at most one second, also when the wall clock was set back.
 bool BlNetwork::Throttle(RateLimit* rate, int64_t length) {
     int64_t limit = rate->limit.load();
-    if (limit == 0)
-        return false;
+    if (limit == 0) return false;
     BlAutoLock guard(&rate->lock);
     int64_t elapsed = BlTime::Now(false).ToMilliseconds() - rate->window_start.ToMilliseconds();
     if (elapsed >= 1000) {
@@ -113,8 +106,7 @@ bool BlNetwork::Throttle(RateLimit* rate, int64_t length) {
     }
     if (rate->count >= static_cast<uint64_t>(limit)) {
         int64_t wait = 1000 - elapsed;
-        if (wait > 1000)
-            wait = 1000;
+        if (wait > 1000) wait = 1000;
         BlClock::Sleep(wait);
         rate->count = static_cast<uint64_t>(length);
         rate->window_start = BlTime::Now(false);

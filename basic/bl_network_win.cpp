@@ -117,18 +117,15 @@ bool SetTimeoutOption(int handle, int option, int64_t milliseconds) {
 int SendAll(int handle, const char* data, int length, int timeout_ms) {
     int remaining = length;
     for (;;) {
-        if (timeout_ms > 0)
-            SetTimeoutOption(handle, SO_SNDTIMEO, timeout_ms);
+        if (timeout_ms > 0) SetTimeoutOption(handle, SO_SNDTIMEO, timeout_ms);
         ssize_t sent = send(handle, data, static_cast<size_t>(remaining), MSG_NOSIGNAL);
         if (sent < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return -1;
         }
         data += sent;
         remaining -= static_cast<int>(sent);
-        if (remaining <= 0)
-            return 0;
+        if (remaining <= 0) return 0;
     }
 }
 
@@ -152,30 +149,24 @@ int BlNetwork::GetLastError(int socket_handle) {
 
 BlNetwork::~BlNetwork() {
     int handle = socket_.load();
-    if (handle > 0)
-        close(handle);
+    if (handle > 0) close(handle);
     std::lock_guard<std::mutex> guard(use_lock_);
     for (int pending : closing_) {
-        if (pending != handle)
-            close(pending);
+        if (pending != handle) close(pending);
     }
 }
 
 bool BlNetwork::SetRecvTimeout(int seconds) {
-    if (seconds < 0)
-        return false;
+    if (seconds < 0) return false;
     recv_timeout_ms_ = seconds > INT32_MAX / 1000 ? INT32_MAX : seconds * 1000;
-    if (recv_timeout_ms_ < 1)
-        return false;
+    if (recv_timeout_ms_ < 1) return false;
     return SetTimeoutOption(socket_.load(), SO_RCVTIMEO, recv_timeout_ms_);
 }
 
 bool BlNetwork::SetSendTimeout(int seconds) {
-    if (seconds < 0)
-        return false;
+    if (seconds < 0) return false;
     send_timeout_ms_ = seconds > INT32_MAX / 1000 ? INT32_MAX : seconds * 1000;
-    if (send_timeout_ms_ < 1)
-        return false;
+    if (send_timeout_ms_ < 1) return false;
     return SetTimeoutOption(socket_.load(), SO_SNDTIMEO, send_timeout_ms_);
 }
 
@@ -190,8 +181,7 @@ int BlNetwork::SetNonBlock(int socket_handle) {
 
 int BlNetwork::StartWinsock() {
     // The socket layer needs no start-up here; the flag only records that this object did its part.
-    if ((type_ == 1 || type_ == 2) && !winsock_started_)
-        winsock_started_ = true;
+    if ((type_ == 1 || type_ == 2) && !winsock_started_) winsock_started_ = true;
     return 0;
 }
 
@@ -204,22 +194,18 @@ int BlNetwork::FinishInit(bool ipv6) {
 }
 
 int BlNetwork::NetInitV4(const std::string& address, int port) {
-    if (StartWinsock() != 0)
-        return -1;
+    if (StartWinsock() != 0) return -1;
     if (type_ == 1) {
         int handle = CreateSocket(AF_INET);
-        if (handle < 0)
-            return -1;
+        if (handle < 0) return -1;
         socket_.store(handle);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = inet_addr(address.c_str());
         local.sin_port = htons(static_cast<uint16_t>(port));
         int on = 1;
-        if (setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-            return -1;
-        if (bind(handle, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-            return -1;
+        if (setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return -1;
+        if (bind(handle, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return -1;
     } else if (type_ != 2) {
         return -1;
     }
@@ -227,10 +213,8 @@ int BlNetwork::NetInitV4(const std::string& address, int port) {
 }
 
 int BlNetwork::NetInitV6(const std::string& address, int port) {
-    if (!ipv6_support_.load())
-        return -1;
-    if (StartWinsock() != 0)
-        return -1;
+    if (!ipv6_support_.load()) return -1;
+    if (StartWinsock() != 0) return -1;
     if (type_ == 1) {
         int handle = CreateSocket(AF_INET6);
         if (handle < 0) {
@@ -263,8 +247,7 @@ int BlNetwork::NetInitV6(const std::string& address, int port) {
 int BlNetwork::NetConnect(const std::string& address, int port) {
     if (socket_.load() < 0) {
         int result = IsIPv6(address) ? NetInitV6("::", 0) : NetInitV4("0.0.0.0", 0);
-        if (result < 0)
-            return result;
+        if (result < 0) return result;
     }
     if (type_ == 1) {
         int handle = socket_.load();
@@ -296,8 +279,7 @@ int BlNetwork::NetConnect(const std::string& address, int port) {
 }
 
 int BlNetwork::NetAttach(int socket_handle) {
-    if (socket_handle <= 0)
-        return -1;
+    if (socket_handle <= 0) return -1;
     socket_.store(socket_handle);
     ResetAckWait();
     connected_.store(true);
@@ -345,8 +327,7 @@ int BlNetwork::NetShutdown() {
     {
         std::lock_guard<std::mutex> guard(use_lock_);
         handle = socket_.load();
-        if (handle <= 0)
-            return -1;
+        if (handle <= 0) return -1;
         socket_.store(-1);
         // Wakes any send or receive blocked on the socket; the number itself stays reserved until its last
         // user has left, so no new socket can get it under a late call.
@@ -363,8 +344,7 @@ int BlNetwork::NetShutdown() {
 }
 
 int BlNetwork::NetShutdown(int socket_handle) {
-    if (socket_handle <= 0)
-        return -1;
+    if (socket_handle <= 0) return -1;
     shutdown(socket_handle, SHUT_RDWR);
     close(socket_handle);
     BlConsole::Err("shutdown fd:-1\n");
@@ -374,34 +354,28 @@ int BlNetwork::NetShutdown(int socket_handle) {
 int BlNetwork::AcquireSocket() {
     std::lock_guard<std::mutex> guard(use_lock_);
     int handle = socket_.load();
-    if (handle >= 0)
-        ++users_[handle];
+    if (handle >= 0) ++users_[handle];
     return handle;
 }
 
 void BlNetwork::ReleaseSocket(int handle) {
-    if (handle < 0)
-        return;
+    if (handle < 0) return;
     std::lock_guard<std::mutex> guard(use_lock_);
     auto user = users_.find(handle);
-    if (user == users_.end() || --user->second > 0)
-        return;
+    if (user == users_.end() || --user->second > 0) return;
     users_.erase(user);
-    if (closing_.erase(handle) > 0)
-        close(handle);
+    if (closing_.erase(handle) > 0) close(handle);
 }
 
 int BlNetwork::NetSend(int length, const void* data, bool header_only) {
-    if (length < 0 || (data == nullptr && length > 0))
-        return -1;
+    if (length < 0 || (data == nullptr && length > 0)) return -1;
     {
         BlAutoLock guard(&ack_lock_);
         if (ack_wait_ > kMaxAckWait) {
             BlConsole::Err("Check ACK wait counter failed.\n");
             return -1;
         }
-        if (header_only)
-            ++ack_wait_;
+        if (header_only) ++ack_wait_;
     }
     _ThrottleSend(length);
 
@@ -416,10 +390,8 @@ int BlNetwork::NetSend(int length, const void* data, bool header_only) {
 }
 
 int BlNetwork::NetRecv(int length, void* buffer, unsigned timeout_seconds) {
-    if (length < 0 || (buffer == nullptr && length > 0))
-        return -1;
-    if (length == 0)
-        return 0;  // nothing to wait for (a receive of 0 bytes would read as the peer's close)
+    if (length < 0 || (buffer == nullptr && length > 0)) return -1;
+    if (length == 0) return 0;  // nothing to wait for (a receive of 0 bytes would read as the peer's close)
     const uint64_t timeout_ms = static_cast<uint64_t>(timeout_seconds) * 1000;
     uint64_t waited_ms = 0;
     int handle = AcquireSocket();
@@ -439,8 +411,7 @@ int BlNetwork::NetRecv(int length, void* buffer, unsigned timeout_seconds) {
             remaining -= static_cast<int>(received);
             continue;
         }
-        if (error == BL_WSAEINTR)
-            continue;
+        if (error == BL_WSAEINTR) continue;
         if (error == BL_WSAEWOULDBLOCK) {
             if (waited_ms >= timeout_ms) {
                 SetStatus(BL_NET_RECV_TIMEOUT);
@@ -457,19 +428,16 @@ int BlNetwork::NetRecv(int length, void* buffer, unsigned timeout_seconds) {
         break;
     }
     ReleaseSocket(handle);
-    if (result == 0)
-        ResetAckWait();
+    if (result == 0) ResetAckWait();
     return result;
 }
 
 int BlNetwork::NetRecv(int socket_handle, int length, void* buffer, unsigned timeout_seconds) {
-    if (length < 0 || (buffer == nullptr && length > 0))
-        return -1;
+    if (length < 0 || (buffer == nullptr && length > 0)) return -1;
     timeval old_timeout{};
     if (timeout_seconds > 0) {
         socklen_t size = sizeof old_timeout;
-        if (getsockopt(socket_handle, SOL_SOCKET, SO_RCVTIMEO, &old_timeout, &size) != 0)
-            return -1;
+        if (getsockopt(socket_handle, SOL_SOCKET, SO_RCVTIMEO, &old_timeout, &size) != 0) return -1;
         if (!SetTimeoutOption(socket_handle, SO_RCVTIMEO, static_cast<int64_t>(timeout_seconds) * 1000))
             return -1;
     }
@@ -488,8 +456,7 @@ int BlNetwork::NetRecv(int socket_handle, int length, void* buffer, unsigned tim
             continue;
         }
         int error = GetLastError(socket_handle);
-        if (error == BL_WSAEINTR)
-            continue;
+        if (error == BL_WSAEINTR) continue;
         if (error == BL_WSAEWOULDBLOCK) {
             BL_SYS_LOG("[BlNetwork::NetRecv] recv failed, err:timeout");
         } else {
@@ -504,8 +471,7 @@ int BlNetwork::NetRecv(int socket_handle, int length, void* buffer, unsigned tim
 }
 
 int BlNetwork::NetSend(int socket_handle, int length, const void* data) {
-    if (length < 0 || (data == nullptr && length > 0))
-        return -1;
+    if (length < 0 || (data == nullptr && length > 0)) return -1;
     return SendAll(socket_handle, static_cast<const char*>(data), length, 0);
 }
 

@@ -31,8 +31,7 @@ std::string MacText(const wh::BYTE* address) {
 
 bool ScanAllNetWorkInfo(std::vector<BlNicInfo>& nics) {
     BlIpHelper iphlp;
-    if (!iphlp.Loaded())
-        return false;
+    if (!iphlp.Loaded()) return false;
 
     BlIpHelper::Buffer buffer;
     wh::ULONG size = 0;
@@ -42,8 +41,7 @@ bool ScanAllNetWorkInfo(std::vector<BlNicInfo>& nics) {
         BlConsole::Out("get the adapter info size is 0\n");
         return false;
     }
-    if (!listed)
-        return false;
+    if (!listed) return false;
 
     // The records of this call; only they receive the address rows, and only a complete scan is appended.
     std::vector<BlNicInfo> found;
@@ -60,12 +58,10 @@ bool ScanAllNetWorkInfo(std::vector<BlNicInfo>& nics) {
     }
 
     std::vector<wh::MIB_IPADDRROW> rows;
-    if (!iphlp.ReadAddressRows(true, &rows, &error))
-        return false;
+    if (!iphlp.ReadAddressRows(true, &rows, &error)) return false;
     for (const wh::MIB_IPADDRROW& row : rows) {
         for (BlNicInfo& nic : found) {
-            if (nic.index != static_cast<long long>(row.dwIndex))
-                continue;
+            if (nic.index != static_cast<long long>(row.dwIndex)) continue;
             nic.ipinfo_list.push_back(IPInfo{"null", wh::IpToText(row.dwAddr), wh::IpToText(row.dwMask)});
         }
     }
@@ -74,18 +70,14 @@ bool ScanAllNetWorkInfo(std::vector<BlNicInfo>& nics) {
 }
 
 int GetNicIndexByMac(const std::string& mac, long long* index, std::string* regname) {
-    if (!index)
-        return -1;
+    if (!index) return -1;
     std::vector<BlNicInfo> nics;
-    if (!ScanAllNetWorkInfo(nics))
-        return -1;
+    if (!ScanAllNetWorkInfo(nics)) return -1;
     int found = 0;
     for (const BlNicInfo& nic : nics) {
-        if (nic.macaddr != mac)
-            continue;
+        if (nic.macaddr != mac) continue;
         *index = nic.index;
-        if (regname)
-            *regname = nic.regname;
+        if (regname) *regname = nic.regname;
         found = 1;
     }
     return found;
@@ -93,12 +85,10 @@ int GetNicIndexByMac(const std::string& mac, long long* index, std::string* regn
 
 bool PrintRouteTable() {
     BlIpHelper iphlp;
-    if (!iphlp.Loaded())
-        return false;
+    if (!iphlp.Loaded()) return false;
     std::vector<wh::MIB_IPFORWARDROW> routes;
     wh::DWORD error = 0;
-    if (!iphlp.ReadRoutes(&routes, &error))
-        return false;
+    if (!iphlp.ReadRoutes(&routes, &error)) return false;
     for (const wh::MIB_IPFORWARDROW& route : routes) {
         BlConsole::Out("dwForwardIfIndex = " + std::to_string(route.dwForwardIfIndex) +
                        ", dest = " + wh::IpToText(route.dwForwardDest) +
@@ -109,14 +99,11 @@ bool PrintRouteTable() {
 
 bool GetHopCount(const char* address) {
     BlIpHelper iphlp;
-    if (!iphlp.Loaded())
-        return false;
+    if (!iphlp.Loaded()) return false;
     auto get_rtt_and_hop_count = iphlp.Find<decltype(wh::GetRTTAndHopCount)>("GetRTTAndHopCount");
-    if (!get_rtt_and_hop_count)
-        return false;
+    if (!get_rtt_and_hop_count) return false;
     wh::IPAddr destination = 0xFFFFFFFFu;  // what a text that is not an address stands for
-    if (address)
-        wh::TextToIp(address, &destination);
+    if (address) wh::TextToIp(address, &destination);
     wh::ULONG hops = 0;
     wh::ULONG rtt = 0;
     char text[64];

@@ -43,8 +43,7 @@ class Key {
   public:
     Key() = default;
     ~Key() {
-        if (handle_)
-            wh::RegCloseKey(handle_);
+        if (handle_) wh::RegCloseKey(handle_);
     }
     Key(const Key&) = delete;
     Key& operator=(const Key&) = delete;
@@ -77,8 +76,7 @@ bool WriteValue(wh::HKEY key, const char* name, wh::DWORD type, const std::strin
 // A text value up to its terminator; false when it is missing or too long.
 bool ReadText(wh::HKEY key, const char* name, std::string* text) {
     wh::DWORD type = 0;
-    if (!ReadValue(key, name, kTextBytes, &type, text))
-        return false;
+    if (!ReadValue(key, name, kTextBytes, &type, text)) return false;
     text->resize(std::min(text->find('\0'), text->size()));
     return true;
 }
@@ -90,10 +88,8 @@ std::vector<std::string> ParseList(const std::string& bytes) {
     size_t pos = 0;
     while (pos < bytes.size()) {
         size_t end = bytes.find('\0', pos);
-        if (end == std::string::npos)
-            end = bytes.size();
-        if (end == pos)
-            break;
+        if (end == std::string::npos) end = bytes.size();
+        if (end == pos) break;
         items.push_back(bytes.substr(pos, end - pos));
         pos = end + 1;
     }
@@ -103,8 +99,7 @@ std::vector<std::string> ParseList(const std::string& bytes) {
 // A list as stored: every element with its terminator and the final empty element; an empty list is two
 // zero bytes, as the system writes it.
 std::string JoinList(const std::vector<std::string>& items) {
-    if (items.empty())
-        return std::string(2, '\0');
+    if (items.empty()) return std::string(2, '\0');
     std::string bytes;
     for (const auto& item : items) {
         bytes += item;
@@ -124,8 +119,7 @@ struct StoredList {
 };
 
 bool ReadList(wh::HKEY key, size_t room, StoredList* list) {
-    if (!ReadValue(key, list->name, room, &list->type, &list->original))
-        return false;
+    if (!ReadValue(key, list->name, room, &list->type, &list->original)) return false;
     list->items = ParseList(list->original);
     return true;
 }
@@ -133,8 +127,7 @@ bool ReadList(wh::HKEY key, size_t room, StoredList* list) {
 // Writes the lists in order; when a write fails, the lists already written get their old bytes back.
 bool WriteLists(wh::HKEY key, const std::vector<StoredList*>& lists) {
     for (size_t i = 0; i < lists.size(); ++i) {
-        if (WriteValue(key, lists[i]->name, wh::REG_MULTI_SZ, JoinList(lists[i]->items)))
-            continue;
+        if (WriteValue(key, lists[i]->name, wh::REG_MULTI_SZ, JoinList(lists[i]->items))) continue;
         for (size_t k = 0; k < i; ++k) WriteValue(key, lists[k]->name, lists[k]->type, lists[k]->original);
         return false;
     }
@@ -150,11 +143,9 @@ bool AppendToLists(const std::string& regname, std::vector<StoredList*> lists,
                    const std::vector<std::string>& texts, size_t room) {
     BlAutoLock guard(&RegistryLock());
     Key key;
-    if (!OpenInterface(regname, &key))
-        return false;
+    if (!OpenInterface(regname, &key)) return false;
     for (StoredList* list : lists) {
-        if (!ReadList(key.handle(), room, list))
-            return false;
+        if (!ReadList(key.handle(), room, list)) return false;
     }
     for (size_t i = 0; i < lists.size(); ++i) {
         lists[i]->items.push_back(texts[i]);
@@ -183,10 +174,8 @@ bool RemoveAddress(const std::string& regname, const std::string& address, const
         BlConsolePrintf("delete ip failed , the error code is:%d\n", d);
         return false;
     }
-    if (d == static_cast<int>(wh::ERROR_NOT_FOUND))
-        return true;
-    if (persist && !DelIPFromRegistry(regname, address, mask))
-        return false;
+    if (d == static_cast<int>(wh::ERROR_NOT_FOUND)) return true;
+    if (persist && !DelIPFromRegistry(regname, address, mask)) return false;
     return true;
 }
 
@@ -199,14 +188,11 @@ int AddIPAddr(uint32_t index, const std::string& address, const std::string& mas
     }
     wh::IPAddr addr_value = 0;
     wh::IPMask mask_value = 0;
-    if (!ParseAddress(address, &addr_value) || !ParseAddress(mask, &mask_value))
-        return -1;
+    if (!ParseAddress(address, &addr_value) || !ParseAddress(mask, &mask_value)) return -1;
     BlIpHelper iphlp;
-    if (!iphlp.Loaded())
-        return -1;
+    if (!iphlp.Loaded()) return -1;
     auto add_ip_address = iphlp.Find<decltype(wh::AddIPAddress)>("AddIPAddress");
-    if (!add_ip_address)
-        return -1;
+    if (!add_ip_address) return -1;
     wh::ULONG context = 0;
     wh::ULONG instance = 0;
     return static_cast<int>(add_ip_address(addr_value, mask_value, index, &context, &instance));
@@ -214,14 +200,11 @@ int AddIPAddr(uint32_t index, const std::string& address, const std::string& mas
 
 int DelIPAddr(const std::string& address) {
     wh::IPAddr value = 0;
-    if (!ParseAddress(address, &value))
-        return 0;
+    if (!ParseAddress(address, &value)) return 0;
     BlIpHelper iphlp;
-    if (!iphlp.Loaded())
-        return -1;
+    if (!iphlp.Loaded()) return -1;
     auto delete_ip_address = iphlp.Find<decltype(wh::DeleteIPAddress)>("DeleteIPAddress");
-    if (!delete_ip_address)
-        return -1;
+    if (!delete_ip_address) return -1;
 
     // DeleteIPAddress names an address by the context the adapter list gives it.
     BlIpHelper::Buffer buffer;
@@ -235,8 +218,7 @@ int DelIPAddr(const std::string& address) {
             std::string text(node->IpAddress.String,
                              strnlen(node->IpAddress.String, sizeof node->IpAddress.String));
             wh::IPAddr listed = 0;
-            if (!ParseAddress(text, &listed) || listed != value)
-                continue;
+            if (!ParseAddress(text, &listed) || listed != value) continue;
             return static_cast<int>(delete_ip_address(node->Context));
         }
     }
@@ -246,13 +228,11 @@ int DelIPAddr(const std::string& address) {
 bool AddIP(std::string mac, std::string address, std::string mask, std::string gateway, bool persist) {
     long long index = 0;
     std::string regname;
-    if (GetNicIndexByMac(mac, &index, &regname) != 1)
-        return false;
+    if (GetNicIndexByMac(mac, &index, &regname) != 1) return false;
     const uint32_t if_index = static_cast<uint32_t>(index);
 
     int r = AddIPAddr(if_index, address, mask);
-    if (r != 0 && r != static_cast<int>(wh::ERROR_OBJECT_ALREADY_EXISTS))
-        return false;
+    if (r != 0 && r != static_cast<int>(wh::ERROR_OBJECT_ALREADY_EXISTS)) return false;
     if (r != 0) {
         BlConsolePrintf("the ip %s ,netmask %s is already exist , so don't add the ip\n", address.c_str(),
                         mask.c_str());
@@ -280,18 +260,15 @@ bool AddIP(std::string mac, std::string address, std::string mask, std::string g
         }
         if (!listed) {
             AddGatewayRoute(if_index, gateway);
-            if (persist)
-                AddGatewayToRegistry(regname, gateway);
+            if (persist) AddGatewayToRegistry(regname, gateway);
         }
     }
     if (nic) {
         for (const IPInfo& info : nic->ipinfo_list) {
-            if (!IsAutoAddress(info.ip))
-                continue;
+            if (!IsAutoAddress(info.ip)) continue;
             BlConsoleLine("delete the microsoft ipaddress: " + info.ip);
             int d = DelIPAddr(info.ip);
-            if (d != 0 && d != static_cast<int>(wh::ERROR_NOT_FOUND))
-                return false;
+            if (d != 0 && d != static_cast<int>(wh::ERROR_NOT_FOUND)) return false;
         }
     }
     return true;
@@ -316,8 +293,7 @@ bool DelIP(std::string mac, std::string address, std::string mask, std::string /
 int DelIPInfo(const BlNicInfo& nic) {
     for (const IPInfo& info : nic.ipinfo_list) {
         // The record names its own adapter: its stored lists are the ones to change.
-        if (RemoveAddress(nic.regname, info.ip, info.mask, true))
-            continue;
+        if (RemoveAddress(nic.regname, info.ip, info.mask, true)) continue;
         BlConsolePrintf("delete ip info failed , the ip addr is :%s\n", info.ip.c_str());
         BlConsolePrintf("the error code is :%d\n", static_cast<int>(wh::GetLastError()));
         return -1;
@@ -332,8 +308,7 @@ bool DelAllIPInfo() {
         return false;
     }
     for (const BlNicInfo& nic : nics) {
-        if (DelIPInfo(nic) == 0)
-            continue;
+        if (DelIPInfo(nic) == 0) continue;
         BlConsolePrintf("delete the ip info failed ,the nic name is:%s\n", nic.name.c_str());
         return false;
     }
@@ -342,21 +317,16 @@ bool DelAllIPInfo() {
 
 bool AddGatewayRoute(uint32_t index, const std::string& gateway) {
     wh::IPAddr next_hop = 0;
-    if (!ParseAddress(gateway, &next_hop))
-        return false;
+    if (!ParseAddress(gateway, &next_hop)) return false;
     BlIpHelper iphlp;
-    if (!iphlp.Loaded())
-        return false;
+    if (!iphlp.Loaded()) return false;
     std::vector<wh::MIB_IPFORWARDROW> routes;
     wh::DWORD error = 0;
-    if (!iphlp.ReadRoutes(&routes, &error))
-        return false;
+    if (!iphlp.ReadRoutes(&routes, &error)) return false;
     auto create_ip_forward_entry = iphlp.Find<decltype(wh::CreateIpForwardEntry)>("CreateIpForwardEntry");
-    if (!create_ip_forward_entry)
-        return false;
+    if (!create_ip_forward_entry) return false;
     for (const wh::MIB_IPFORWARDROW& route : routes) {
-        if (route.dwForwardDest != 0)
-            continue;
+        if (route.dwForwardDest != 0) continue;
         wh::MIB_IPFORWARDROW copy = route;
         copy.dwForwardIfIndex = index;
         copy.dwForwardNextHop = next_hop;
@@ -368,18 +338,14 @@ bool AddGatewayRoute(uint32_t index, const std::string& gateway) {
 
 bool DelGatewayRoute(uint32_t index, const std::string& gateway) {
     wh::IPAddr next_hop = 0;
-    if (!ParseAddress(gateway, &next_hop))
-        return false;
+    if (!ParseAddress(gateway, &next_hop)) return false;
     BlIpHelper iphlp;
-    if (!iphlp.Loaded())
-        return false;
+    if (!iphlp.Loaded()) return false;
     std::vector<wh::MIB_IPFORWARDROW> routes;
     wh::DWORD error = 0;
-    if (!iphlp.ReadRoutes(&routes, &error))
-        return false;
+    if (!iphlp.ReadRoutes(&routes, &error)) return false;
     auto delete_ip_forward_entry = iphlp.Find<decltype(wh::DeleteIpForwardEntry)>("DeleteIpForwardEntry");
-    if (!delete_ip_forward_entry)
-        return false;
+    if (!delete_ip_forward_entry) return false;
     for (const wh::MIB_IPFORWARDROW& route : routes) {
         if (route.dwForwardIfIndex != index || route.dwForwardDest != 0 || route.dwForwardNextHop != next_hop)
             continue;
@@ -404,15 +370,13 @@ bool DelIPFromRegistry(const std::string& regname, const std::string& address, c
     (void)mask;  // the mask removed is the one at the address's position
     BlAutoLock guard(&RegistryLock());
     Key key;
-    if (!OpenInterface(regname, &key))
-        return false;
+    if (!OpenInterface(regname, &key)) return false;
     StoredList addresses("IPAddress");
     StoredList masks("SubnetMask");
     if (!ReadList(key.handle(), kListBytes, &addresses) || !ReadList(key.handle(), kListBytes, &masks))
         return false;
     auto at = std::find(addresses.items.begin(), addresses.items.end(), address);
-    if (at == addresses.items.end())
-        return true;
+    if (at == addresses.items.end()) return true;
     size_t position = static_cast<size_t>(at - addresses.items.begin());
     addresses.items.erase(at);
     if (position < masks.items.size())
@@ -423,22 +387,18 @@ bool DelIPFromRegistry(const std::string& regname, const std::string& address, c
 bool DelGatewayFromRegistry(const std::string& regname, const std::string& gateway) {
     BlAutoLock guard(&RegistryLock());
     Key key;
-    if (!OpenInterface(regname, &key))
-        return false;
+    if (!OpenInterface(regname, &key)) return false;
     StoredList gateways("DefaultGateway");
-    if (!ReadList(key.handle(), kListBytes, &gateways))
-        return false;
+    if (!ReadList(key.handle(), kListBytes, &gateways)) return false;
     auto at = std::find(gateways.items.begin(), gateways.items.end(), gateway);
-    if (at == gateways.items.end())
-        return true;
+    if (at == gateways.items.end()) return true;
     gateways.items.erase(at);
     return WriteLists(key.handle(), {&gateways});
 }
 
 void GetEthernetAdapterNames(std::vector<std::string>& names) {
     Key network_class;
-    if (!network_class.Open(wh::HKEY_LOCAL_MACHINE, kNetClassKey, wh::KEY_READ))
-        return;
+    if (!network_class.Open(wh::HKEY_LOCAL_MACHINE, kNetClassKey, wh::KEY_READ)) return;
     for (wh::DWORD i = 0;; ++i) {
         char name[256];
         wh::DWORD length = sizeof name;
@@ -468,8 +428,7 @@ int SetAdapterInfo(const std::string& guid, const std::string& address, const st
                    const std::string& gateway, bool dhcp) {
     BlAutoLock guard(&RegistryLock());
     Key key;
-    if (!key.Open(wh::HKEY_LOCAL_MACHINE, kInterfacesKey + guid, wh::KEY_WRITE))
-        return 0;
+    if (!key.Open(wh::HKEY_LOCAL_MACHINE, kInterfacesKey + guid, wh::KEY_WRITE)) return 0;
     auto single = [](const std::string& text) {
         std::string bytes = text.substr(0, kSetTextMax);
         bytes.append(2, '\0');

@@ -19,8 +19,7 @@ namespace {
 std::string ExecutablePath() {
     char path[PATH_MAX + 1] = {0};
     ssize_t n = readlink("/proc/self/exe", path, PATH_MAX);
-    if (n <= 0)
-        return std::string();
+    if (n <= 0) return std::string();
     return std::string(path, static_cast<size_t>(n));
 }
 
@@ -60,8 +59,7 @@ bool BlProcess::IsAlreadyRunning() {
     address.sun_family = AF_UNIX;
     std::string abstract_name = "velbrin-instance/" + name;  // after the leading zero byte
     size_t room = sizeof(address.sun_path) - 1;
-    if (abstract_name.size() > room)
-        abstract_name.resize(room);
+    if (abstract_name.size() > room) abstract_name.resize(room);
     std::memcpy(address.sun_path + 1, abstract_name.data(), abstract_name.size());
     socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size());
 
@@ -78,8 +76,7 @@ bool BlProcess::IsAlreadyRunning() {
     }
     // A lock that cannot be made for another reason does not stop the program.
     BL_SYS_LOG("create a ,mutex");
-    if (handle >= 0)
-        g_instance_lock = handle;
+    if (handle >= 0) g_instance_lock = handle;
     return false;
 }
 
@@ -87,11 +84,9 @@ void BlProcess::ReserveStdDescriptors() {
     static std::once_flag once;
     std::call_once(once, [] {
         for (int fd = 0; fd <= 2; ++fd) {
-            if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-                continue;
+            if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
             int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-            if (null_fd < 0)
-                return;
+            if (null_fd < 0) return;
             // open() returns the lowest free number, which is fd itself when the ones below are open.
             if (null_fd != fd) {
                 dup2(null_fd, fd);

@@ -24,18 +24,15 @@ class ServiceHandles {
   public:
     ServiceHandles() = default;
     ~ServiceHandles() {
-        if (service_)
-            wh::CloseServiceHandle(service_);
-        if (manager_)
-            wh::CloseServiceHandle(manager_);
+        if (service_) wh::CloseServiceHandle(service_);
+        if (manager_) wh::CloseServiceHandle(manager_);
     }
     ServiceHandles(const ServiceHandles&) = delete;
     ServiceHandles& operator=(const ServiceHandles&) = delete;
 
     // Opens both; on failure prints the open failure line and returns false.
     bool Open(const std::string& name) {
-        if (BlServiceOpen(name, &manager_, &service_) == 1)
-            return true;
+        if (BlServiceOpen(name, &manager_, &service_) == 1) return true;
         BlConsoleLine("open service failed,the error code is:" + std::to_string(wh::GetLastError()));
         return false;
     }
@@ -51,8 +48,7 @@ class ServiceHandles {
 
 // The first status query of an operation; prints the query failure line when it fails.
 bool FirstQuery(wh::SC_HANDLE service, wh::SERVICE_STATUS* status) {
-    if (wh::QueryServiceStatus(service, status))
-        return true;
+    if (wh::QueryServiceStatus(service, status)) return true;
     BlConsolePrintf("QueryServiceStatus failed (%d)", static_cast<int>(wh::GetLastError()));
     return false;
 }
@@ -96,32 +92,25 @@ PollEnd Poll(wh::SC_HANDLE service, const PollRule& rule, wh::SERVICE_STATUS* st
         BlFunction::BlSleep(kPollMs);
         remaining -= kPollMs;
         // A failed query would leave the state of the previous one: judge nothing on it.
-        if (!wh::QueryServiceStatus(service, status))
-            return PollEnd::QueryFailed;
+        if (!wh::QueryServiceStatus(service, status)) return PollEnd::QueryFailed;
         if (rule.print_progress) {
             BlConsoleLine("check service status ,and the status is : " +
                           std::to_string(status->dwCurrentState));
         }
-        if (status->dwCurrentState == rule.target)
-            return PollEnd::Reached;
+        if (status->dwCurrentState == rule.target) return PollEnd::Reached;
         if (status->dwCurrentState == rule.pending) {
-            if (remaining < kPollMs)
-                return PollEnd::PendingOut;
+            if (remaining < kPollMs) return PollEnd::PendingOut;
             continue;
         }
-        if (rule.fail_on_other)
-            return PollEnd::OtherState;
-        if (remaining < kPollMs)
-            return PollEnd::TimeUsedUp;
+        if (rule.fail_on_other) return PollEnd::OtherState;
+        if (remaining < kPollMs) return PollEnd::TimeUsedUp;
     }
     return PollEnd::QueryFailed;
 }
 
 int SubStatus(wh::DWORD state) {
-    if (state == wh::SERVICE_RUNNING)
-        return 1;
-    if (state == wh::SERVICE_STOPPED)
-        return 2;
+    if (state == wh::SERVICE_RUNNING) return 1;
+    if (state == wh::SERVICE_STOPPED) return 2;
     BlConsolePrintf("the status is %d\n", static_cast<int>(state));
     return 0;
 }
@@ -129,10 +118,8 @@ int SubStatus(wh::DWORD state) {
 }  // namespace
 
 int BlServiceOpen(const std::string& name, wh::SC_HANDLE* manager, wh::SC_HANDLE* service) {
-    if (manager)
-        *manager = nullptr;
-    if (service)
-        *service = nullptr;
+    if (manager) *manager = nullptr;
+    if (service) *service = nullptr;
     if (!manager || !service) {
         wh::SetLastError(wh::ERROR_INVALID_PARAMETER);
         return -1;
@@ -158,14 +145,12 @@ int BlServiceOpen(const std::string& name, wh::SC_HANDLE* manager, wh::SC_HANDLE
 bool BlServiceWaitPending(const std::string& name, int limit_ms) {
     ServiceHandles handles;
     wh::SERVICE_STATUS status;
-    if (!handles.OpenAndQuery(name, &status))
-        return false;
+    if (!handles.OpenAndQuery(name, &status)) return false;
     int remaining = limit_ms;
     do {
         BlFunction::BlSleep(kPollMs);
         remaining -= kPollMs;
-        if (!wh::QueryServiceStatus(handles.service(), &status))
-            return false;
+        if (!wh::QueryServiceStatus(handles.service(), &status)) return false;
         BlConsoleLine("check service status ,and the status is : " + std::to_string(status.dwCurrentState));
         if (!IsStartOrStopPending(status.dwCurrentState)) {
             BlConsoleLine("get service status is not pending ");
@@ -186,10 +171,8 @@ bool BlServiceStart(const std::string& name) {
     }
     ServiceHandles handles;
     wh::SERVICE_STATUS status;
-    if (!handles.OpenAndQuery(name, &status))
-        return false;
-    if (status.dwCurrentState == wh::SERVICE_RUNNING)
-        return true;
+    if (!handles.OpenAndQuery(name, &status)) return false;
+    if (status.dwCurrentState == wh::SERVICE_RUNNING) return true;
 
     BlConsoleLine("the service now status is:" + std::to_string(status.dwCurrentState));
     if (!wh::StartServiceA(handles.service(), 0, nullptr)) {
@@ -220,13 +203,11 @@ bool BlServiceStop(const std::string& name) {
     }
     ServiceHandles handles;
     wh::SERVICE_STATUS status;
-    if (!handles.OpenAndQuery(name, &status))
-        return false;
+    if (!handles.OpenAndQuery(name, &status)) return false;
     if (status.dwCurrentState == wh::SERVICE_STOPPED || status.dwCurrentState == wh::SERVICE_STOP_PENDING) {
         return true;
     }
-    if (status.dwCurrentState != wh::SERVICE_RUNNING)
-        return false;
+    if (status.dwCurrentState != wh::SERVICE_RUNNING) return false;
 
     if (!wh::ControlService(handles.service(), wh::SERVICE_CONTROL_STOP, &status)) {
         BlConsoleLine("ControlService failed and the error is:" + std::to_string(wh::GetLastError()));
@@ -250,12 +231,10 @@ bool BlServiceStop(const std::string& name) {
 bool BlServiceRestart(const std::string& name) {
     ServiceHandles handles;
     wh::SERVICE_STATUS status;
-    if (!handles.OpenAndQuery(name, &status))
-        return false;
+    if (!handles.OpenAndQuery(name, &status)) return false;
 
     if (status.dwCurrentState == wh::SERVICE_RUNNING) {
-        if (!wh::ControlService(handles.service(), wh::SERVICE_CONTROL_STOP, &status))
-            return false;
+        if (!wh::ControlService(handles.service(), wh::SERVICE_CONTROL_STOP, &status)) return false;
         PollRule rule{wh::SERVICE_STOPPED, wh::SERVICE_STOP_PENDING, false, false};
         switch (Poll(handles.service(), rule, &status)) {
             case PollEnd::Reached:
@@ -273,8 +252,7 @@ bool BlServiceRestart(const std::string& name) {
         }
     }
 
-    if (!wh::StartServiceA(handles.service(), 0, nullptr))
-        return false;
+    if (!wh::StartServiceA(handles.service(), 0, nullptr)) return false;
     PollRule rule{wh::SERVICE_RUNNING, wh::SERVICE_START_PENDING, false, false};
     switch (Poll(handles.service(), rule, &status)) {
         case PollEnd::Reached:
@@ -292,8 +270,7 @@ bool BlServiceRestart(const std::string& name) {
 int BlServiceGetStatus(const std::string& name) {
     ServiceHandles handles;
     wh::SERVICE_STATUS status;
-    if (!handles.OpenAndQuery(name, &status))
-        return 0;
+    if (!handles.OpenAndQuery(name, &status)) return 0;
     switch (status.dwCurrentState) {
         case wh::SERVICE_RUNNING:
         case wh::SERVICE_START_PENDING:
@@ -328,21 +305,17 @@ int BlServiceScan(const std::string& prefix, std::vector<BlSubServiceInfo>& serv
             BlConsolePrintf("EnumServicesStatus failed (%d)\n", static_cast<int>(error));
             // "More data" with nothing returned would ask for the same batch for ever.
             more = error == wh::ERROR_MORE_DATA && returned > 0;
-            if (error != wh::ERROR_MORE_DATA)
-                returned = 0;
+            if (error != wh::ERROR_MORE_DATA) returned = 0;
         }
         BlConsolePrintf("ret num = %d,need byte = %d\n", static_cast<int>(returned),
                         static_cast<int>(needed));
-        if (returned > kEntries)
-            returned = static_cast<wh::DWORD>(kEntries);
+        if (returned > kEntries) returned = static_cast<wh::DWORD>(kEntries);
         for (wh::DWORD i = 0; i < returned; ++i) {
             const wh::ENUM_SERVICE_STATUSA& entry = buffer[i];
-            if (!entry.lpServiceName)
-                continue;
+            if (!entry.lpServiceName) continue;
             std::string key_name = entry.lpServiceName;
             // The whole prefix must begin the key name: a service named "My" is no "MySQL" instance.
-            if (key_name.size() < prefix.size() || key_name.compare(0, prefix.size(), prefix) != 0)
-                continue;
+            if (key_name.size() < prefix.size() || key_name.compare(0, prefix.size(), prefix) != 0) continue;
             BlSubServiceInfo info;
             info.name = key_name;
             info.display_name = entry.lpDisplayName ? entry.lpDisplayName : "";

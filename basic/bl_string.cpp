@@ -43,22 +43,19 @@ BlString::BlString(const BlString& other) : buffer_(1, '\0') {
 BlString::~BlString() = default;
 
 void BlString::Assign(const char* text) {
-    if (text == nullptr)
-        text = "";
+    if (text == nullptr) text = "";
     // Copy first: text may point into this buffer.
     std::vector<char> fresh(text, text + std::strlen(text) + 1);
     buffer_.swap(fresh);
 }
 
 BlString& BlString::operator=(const BlString& other) {
-    if (this != &other)
-        Assign(other.GetString());
+    if (this != &other) Assign(other.GetString());
     return *this;
 }
 
 void BlString::Resize(unsigned size) {
-    if (size == 0)
-        size = 1;
+    if (size == 0) size = 1;
     buffer_.resize(size, '\0');
     buffer_.back() = '\0';
 }
@@ -69,8 +66,7 @@ void BlString::Append(char c) {
 }
 
 void BlString::Append(const char* text) {
-    if (text == nullptr)
-        return;
+    if (text == nullptr) return;
     std::string copy(text);  // text may point into this buffer
     buffer_.insert(buffer_.end() - 1, copy.begin(), copy.end());
 }
@@ -89,39 +85,33 @@ bool BlString::EndWith(char c) const {
 }
 
 bool BlString::StartWith(const char* text) const {
-    if (text == nullptr || *text == '\0' || IsEmpty())
-        return false;
+    if (text == nullptr || *text == '\0' || IsEmpty()) return false;
     size_t n = std::strlen(text);
-    if (n > GetLength())
-        return false;
+    if (n > GetLength()) return false;
     return std::memcmp(buffer_.data(), text, n) == 0;
 }
 
 const char* BlString::Find(const char* text) const {
-    if (text == nullptr)
-        return nullptr;
+    if (text == nullptr) return nullptr;
     return std::strstr(buffer_.data(), text);
 }
 
 int BlString::FindChar(char c) const {
     for (unsigned i = 0; i < GetLength(); ++i) {
-        if (buffer_[i] == c)
-            return static_cast<int>(i);
+        if (buffer_[i] == c) return static_cast<int>(i);
     }
     return -1;
 }
 
 int BlString::FindLastChar(char c) const {
     for (unsigned i = GetLength(); i > 0; --i) {
-        if (buffer_[i - 1] == c)
-            return static_cast<int>(i - 1);
+        if (buffer_[i - 1] == c) return static_cast<int>(i - 1);
     }
     return -1;
 }
 
 int BlString::FindOneOf(const char* set) const {
-    if (set == nullptr)
-        return -1;
+    if (set == nullptr) return -1;
     size_t pos = std::strcspn(buffer_.data(), set);
     return pos < GetLength() ? static_cast<int>(pos) : -1;
 }
@@ -138,10 +128,8 @@ int BlString::FormatV(const char* format, va_list args) {
     // Formats once into a fresh scratch area; the arguments may point into this string.
     char scratch[kFormatLimit + 1];
     int produced = std::vsnprintf(scratch, sizeof scratch, format ? format : "", args);
-    if (produced < 0)
-        produced = 0;
-    if (static_cast<unsigned>(produced) > kFormatLimit)
-        produced = kFormatLimit;
+    if (produced < 0) produced = 0;
+    if (static_cast<unsigned>(produced) > kFormatLimit) produced = kFormatLimit;
     scratch[produced] = '\0';
     Assign(scratch);
     return produced;
@@ -151,10 +139,8 @@ void BlString::GetSubString(BlString& out, unsigned begin, unsigned end) const {
     const unsigned length = GetLength();
     // end is inclusive; compute end + 1 in 64 bits so 0xFFFFFFFF does not wrap to 0.
     unsigned long long stop = static_cast<unsigned long long>(end) + 1;
-    if (stop > length)
-        stop = length;
-    if (begin > length)
-        begin = length;
+    if (stop > length) stop = length;
+    if (begin > length) begin = length;
     if (stop <= begin) {
         out.Assign("");
         return;
@@ -164,8 +150,7 @@ void BlString::GetSubString(BlString& out, unsigned begin, unsigned end) const {
 }
 
 bool BlString::IsEqual(const char* text) const {
-    if (text == nullptr)
-        return false;
+    if (text == nullptr) return false;
     return std::strcmp(buffer_.data(), text) == 0;
 }
 
@@ -175,28 +160,24 @@ bool BlString::operator<(const BlString& other) const {
 
 void BlString::Quote() {
     std::string quoted = "\"" + std::string(buffer_.data()) + "\"";
-    if (quoted.size() > kFormatLimit)
-        quoted.resize(kFormatLimit);
+    if (quoted.size() > kFormatLimit) quoted.resize(kFormatLimit);
     Assign(quoted.c_str());
 }
 
 bool BlString::Remove(unsigned position, unsigned count) {
     const unsigned length = GetLength();
-    if (position > length || count > length - position)
-        return false;  // the range runs past the end
+    if (position > length || count > length - position) return false;  // the range runs past the end
     buffer_.erase(buffer_.begin() + position, buffer_.begin() + position + count);
     return true;
 }
 
 void BlString::Remove(const char* set, unsigned set_length) {
-    if (set == nullptr || set_length == 0)
-        return;
+    if (set == nullptr || set_length == 0) return;
     std::string chars(set, set + strnlen(set, set_length));
     std::vector<char> kept;
     kept.reserve(buffer_.size());
     for (unsigned i = 0; i < GetLength(); ++i) {
-        if (chars.find(buffer_[i]) == std::string::npos)
-            kept.push_back(buffer_[i]);
+        if (chars.find(buffer_[i]) == std::string::npos) kept.push_back(buffer_[i]);
     }
     kept.push_back('\0');
     buffer_.swap(kept);
@@ -204,17 +185,14 @@ void BlString::Remove(const char* set, unsigned set_length) {
 
 unsigned BlString::Replace(char old_char, char new_char) {
     for (unsigned i = 0; i < GetLength(); ++i) {
-        if (buffer_[i] == old_char)
-            buffer_[i] = new_char;
+        if (buffer_[i] == old_char) buffer_[i] = new_char;
     }
     return GetLength();
 }
 
 void BlString::Replace(const char* search, const char* replacement) {
-    if (search == nullptr || *search == '\0')
-        return;  // nothing to look for: no change
-    if (replacement == nullptr)
-        replacement = "";
+    if (search == nullptr || *search == '\0') return;  // nothing to look for: no change
+    if (replacement == nullptr) replacement = "";
     const std::string what(search);
     const std::string with(replacement);
     std::string text(buffer_.data());
@@ -241,30 +219,25 @@ void BlString::Replace(const char* search, const char* replacement) {
 }
 
 bool BlString::Split(const char* delimiters, BlString* out, unsigned* count) const {
-    if (count == nullptr)
-        return false;
+    if (count == nullptr) return false;
     if (IsEmpty()) {
         *count = 0;
         return true;
     }
     const char* set = delimiters ? delimiters : "";
     if (FindOneOf(set) < 0) {
-        if (out != nullptr && *count == 0)
-            return false;
+        if (out != nullptr && *count == 0) return false;
         *count = 1;
-        if (out != nullptr)
-            out[0].Assign(buffer_.data());
+        if (out != nullptr) out[0].Assign(buffer_.data());
         return true;
     }
     unsigned pieces = 0;
     size_t start = 0;
     const size_t length = GetLength();
     for (size_t i = 0; i <= length; ++i) {
-        if (i < length && std::strchr(set, buffer_[i]) == nullptr)
-            continue;
+        if (i < length && std::strchr(set, buffer_[i]) == nullptr) continue;
         if (out != nullptr) {
-            if (pieces >= *count)
-                return false;
+            if (pieces >= *count) return false;
             std::string piece(buffer_.data() + start, buffer_.data() + i);
             out[pieces].Assign(piece.c_str());
         }
@@ -286,8 +259,7 @@ unsigned BlString::ToUpper() {
 }
 
 bool BlString::TrimTail(unsigned count) {
-    if (count > GetLength())
-        count = GetLength();
+    if (count > GetLength()) count = GetLength();
     return Remove(GetLength() - count, count);
 }
 

@@ -37,8 +37,7 @@ OsName SelectOs(const winhost::RTL_OSVERSIONINFOEXW& v, bool wide, winhost::WORD
                 return {0, "UNKNOWN"};
         }
     }
-    if (v.dwPlatformId != 2)
-        return {0, "UNKNOWN"};
+    if (v.dwPlatformId != 2) return {0, "UNKNOWN"};
     switch (v.dwMajorVersion) {
         case 3:
             return {0, "Windows NT 3.51"};
@@ -78,8 +77,7 @@ OsName SelectOs(const winhost::RTL_OSVERSIONINFOEXW& v, bool wide, winhost::WORD
                     return {0, "UNKNOWN"};
             }
         case 10:
-            if (v.dwMinorVersion != 0)
-                return {0, "UNKNOWN"};
+            if (v.dwMinorVersion != 0) return {0, "UNKNOWN"};
             return workstation ? OsName{pick(21, 22), "Windows 10"}
                                : OsName{pick(23, 24), "Windows server 2016"};
         default:
@@ -92,8 +90,7 @@ std::string ProgramNameOf(const std::string& path) {
     size_t separator = path.find_last_of("/\\");
     std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
     size_t dot = name.rfind('.');
-    if (dot != std::string::npos)
-        name.erase(dot);
+    if (dot != std::string::npos) name.erase(dot);
     return name;
 }
 
@@ -107,8 +104,7 @@ int GetOSKernelVersion() {
                       architecture == winhost::PROCESSOR_ARCHITECTURE_IA64;
 
     winhost::HMODULE ntdll = winhost::LoadLibraryA("ntdll.dll");
-    if (ntdll == nullptr)
-        return 0;
+    if (ntdll == nullptr) return 0;
     auto rtl_get_version =
         reinterpret_cast<decltype(&winhost::RtlGetVersion)>(winhost::GetProcAddress(ntdll, "RtlGetVersion"));
     winhost::RTL_OSVERSIONINFOEXW version;
@@ -116,8 +112,7 @@ int GetOSKernelVersion() {
     version.dwOSVersionInfoSize = sizeof version;
     const bool read = rtl_get_version != nullptr && rtl_get_version(&version) == winhost::STATUS_SUCCESS;
     winhost::FreeLibrary(ntdll);
-    if (!read)
-        return 0;
+    if (!read) return 0;
 
     OsName os = SelectOs(version, wide, architecture);
     char line[128];
@@ -160,8 +155,7 @@ int BlSysInfo::GetCpuNumber() {
     }
     int logical = 0;
     for (winhost::DWORD i = 0; buffer != nullptr && i < length / sizeof(Record); ++i)
-        if (buffer[i].Relationship == 0)
-            logical += __builtin_popcount(buffer[i].ProcessorMask);
+        if (buffer[i].Relationship == 0) logical += __builtin_popcount(buffer[i].ProcessorMask);
     return logical;
 }
 
@@ -169,12 +163,9 @@ bool BlSysInfo::GetMemoryInfo(uint64_t* total, uint64_t* available) {
     winhost::MEMORYSTATUSEX status;
     std::memset(&status, 0, sizeof status);
     status.dwLength = sizeof status;
-    if (!winhost::GlobalMemoryStatusEx(&status))
-        return false;
-    if (total != nullptr)
-        *total = status.ullTotalPhys;
-    if (available != nullptr)
-        *available = status.ullAvailPhys;
+    if (!winhost::GlobalMemoryStatusEx(&status)) return false;
+    if (total != nullptr) *total = status.ullTotalPhys;
+    if (available != nullptr) *available = status.ullAvailPhys;
     return true;
 }
 
@@ -185,18 +176,15 @@ std::string BlSysInfo::GetCommonAppDataPath() {
         return "";
     // The host names the folder in its own form; this program reaches it below the host directory.
     std::string path = winhost::MapHostPath(folder);
-    if (path.empty())
-        return "";
-    if (path.back() != '/')
-        path += '/';
+    if (path.empty()) return "";
+    if (path.back() != '/') path += '/';
     return path;
 }
 
 std::string BlSysInfo::GetProcessName() {
     char path[4096] = {};
     winhost::DWORD length = winhost::GetModuleFileNameA(nullptr, path, sizeof path);
-    if (length == 0)
-        return "";
+    if (length == 0) return "";
     return ProgramNameOf(path);
 }
 
@@ -223,8 +211,7 @@ std::string BlSysInfo::GetSystemName() {
 std::string BlSysInfo::GetSystemDrive() {
     char directory[winhost::MAX_PATH] = {};
     winhost::UINT length = winhost::GetSystemDirectoryA(directory, sizeof directory);
-    if (length == 0 || length >= sizeof directory)
-        return "";
+    if (length == 0 || length >= sizeof directory) return "";
     std::string drive = "C:\\";
     drive[0] = directory[0];
     return drive;
@@ -247,8 +234,7 @@ std::string BlSysInfo::GetFingerprint() {
 std::string BlSysInfo::GetFingerprint(bool* scanned) {
     std::vector<BlNicInfo> nics;
     bool read = ScanAllNetWorkInfo(nics);
-    if (scanned != nullptr)
-        *scanned = read;
+    if (scanned != nullptr) *scanned = read;
     // Stored fingerprints were made this way: every adapter in scan order, never sorted.
     std::string text;
     for (const BlNicInfo& nic : nics) text += nic.macaddr + ";";

@@ -45,19 +45,16 @@ class BlPtrTask<T, M, Tuple1<A>> : public BlTask {
     BlPtrTask(T* object, M member, const char* name, Tuple1<A>* arguments)
         : object_(object), member_(member), arguments_(arguments) {
         name_ = name ? name : "";
-        if (object_ != nullptr)
-            object_->AddRef();
+        if (object_ != nullptr) object_->AddRef();
     }
     ~BlPtrTask() override {
-        if (object_ != nullptr)
-            object_->Release();
+        if (object_ != nullptr) object_->Release();
         object_ = nullptr;
         delete arguments_;
     }
 
     void Run() override {
-        if (object_ != nullptr)
-            InvokeMethod(object_, member_, arguments_);
+        if (object_ != nullptr) InvokeMethod(object_, member_, arguments_);
     }
     // Deletes the task whatever its reference count.
     void Destroy() override { delete this; }
@@ -77,11 +74,9 @@ Tuple1<A>* MakeTuple(const A& value) {
 template <typename T, typename M, typename A>
 BlPtrTask<T, M, Tuple1<A>>* MakePtrTask(T* object, M member, const char* name, const A& value) {
     Tuple1<A>* arguments = MakeTuple(value);
-    if (arguments == nullptr)
-        return nullptr;
+    if (arguments == nullptr) return nullptr;
     auto* task = new (std::nothrow) BlPtrTask<T, M, Tuple1<A>>(object, member, name, arguments);
-    if (task == nullptr)
-        delete arguments;
+    if (task == nullptr) delete arguments;
     return task;
 }
 

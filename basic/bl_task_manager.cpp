@@ -37,8 +37,7 @@ BlTask* BlTaskQueue::Take() {
 
 void BlTaskQueue::Raise(unsigned size) {
     BlAutoLock guard(&lock_);
-    if (size > capacity_)
-        capacity_ = size;
+    if (size > capacity_) capacity_ = size;
 }
 
 void BlTaskQueue::Shut() {
@@ -75,8 +74,7 @@ BlWorkThread::~BlWorkThread() {
 }
 
 bool BlWorkThread::PutTask(BlTask* task) {
-    if (!queue_.Put(task))
-        return false;
+    if (!queue_.Put(task)) return false;
     manager_->AnnounceWork(true);
     return true;
 }
@@ -164,8 +162,7 @@ bool BlTaskManager::UnInit(void*) {
 
 bool BlTaskManager::PostTask(BlTask* task, int work_id) {
     if (work_id == -1) {
-        if (!queue_.Put(task))
-            return false;
+        if (!queue_.Put(task)) return false;
         AnnounceWork(false);
         return true;
     }
@@ -175,14 +172,11 @@ bool BlTaskManager::PostTask(BlTask* task, int work_id) {
         const unsigned count = static_cast<unsigned>(workers_.size());
         unsigned id = static_cast<unsigned>(work_id);
         if (count != 0) {
-            if (id >= count)
-                id %= count;
+            if (id >= count) id %= count;
             auto found = workers_.find(static_cast<int>(id));
-            if (found != workers_.end())
-                worker = found->second;
+            if (found != workers_.end()) worker = found->second;
         }
-        if (worker != nullptr)
-            ++posting_;  // keeps UnInit from deleting the worker under us
+        if (worker != nullptr) ++posting_;  // keeps UnInit from deleting the worker under us
     }
     if (worker == nullptr) {
         BL_SYS_LOG("Unexpected work_id: %d", work_id);
@@ -191,8 +185,7 @@ bool BlTaskManager::PostTask(BlTask* task, int work_id) {
     const bool posted = worker->PutTask(task);
     {
         BlAutoLock guard(&lock_);
-        if (--posting_ == 0)
-            posts_done_.Broadcast();
+        if (--posting_ == 0) posts_done_.Broadcast();
     }
     return posted;
 }
@@ -227,10 +220,8 @@ void BlTaskManager::AnnounceWork(bool everyone) {
 
 void BlTaskManager::WaitForWork(uint64_t seen_generation) {
     BlAutoLock guard(&lock_);
-    if (work_generation_.load(std::memory_order_acquire) != seen_generation)
-        return;
-    if (stop_.load(std::memory_order_acquire) != 0)
-        return;
+    if (work_generation_.load(std::memory_order_acquire) != seen_generation) return;
+    if (stop_.load(std::memory_order_acquire) != 0) return;
     work_ready_.TimedWait(&lock_, 0, kIdlePollMs);
 }
 

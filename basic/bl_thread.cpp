@@ -79,13 +79,11 @@ namespace bl {
 BlThread::BlThread() = default;
 
 BlThread::~BlThread() {
-    if (!Join() && thread_.joinable())
-        thread_.detach();  // joining oneself is impossible; never terminate
+    if (!Join() && thread_.joinable()) thread_.detach();  // joining oneself is impossible; never terminate
 }
 
 bool BlThread::Start() {
-    if (thread_.joinable())
-        return false;
+    if (thread_.joinable()) return false;
     const bool old_stop = stop_.exchange(false);
     auto completion = std::make_shared<Completion>();
     try {
@@ -108,22 +106,17 @@ void BlThread::RequestStop() {
 }
 
 bool BlThread::Join() {
-    if (!thread_.joinable())
-        return true;
-    if (!joinable_)
-        return false;
-    if (thread_.get_id() == std::this_thread::get_id())
-        return false;
+    if (!thread_.joinable()) return true;
+    if (!joinable_) return false;
+    if (thread_.get_id() == std::this_thread::get_id()) return false;
     thread_.join();
     completion_.reset();
     return true;
 }
 
 bool BlThread::TimedJoin(int sec, int ms) {
-    if (!thread_.joinable())
-        return true;
-    if (thread_.get_id() == std::this_thread::get_id())
-        return false;
+    if (!thread_.joinable()) return true;
+    if (thread_.get_id() == std::this_thread::get_id()) return false;
     {
         std::unique_lock<std::mutex> guard(completion_->lock);
         if (!completion_->done_cv.wait_until(guard, BlClock::Deadline(TotalMs(sec, ms)),
@@ -137,8 +130,7 @@ bool BlThread::TimedJoin(int sec, int ms) {
 }
 
 bool BlThread::Kill() {
-    if (!thread_.joinable())
-        return false;
+    if (!thread_.joinable()) return false;
     RequestStop();
     return false;
 }

@@ -22,8 +22,7 @@ int64_t MulSat(int64_t count, int64_t factor) {
 // Floor division and remainder, so that instants before 1970 fall on the right day.
 int64_t FloorDiv(int64_t a, int64_t b) {
     int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0)))
-        --q;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
 }
 
@@ -74,8 +73,7 @@ BlTime::Fields BlTime::Split(int64_t units) {
 }
 
 BlTime BlTime::Now(bool monotonic) {
-    if (!monotonic)
-        return BlTime(bl::BlClock::WallNow());
+    if (!monotonic) return BlTime(bl::BlClock::WallNow());
     // One-second resolution, as the performance-counter reading it stands for.
     return BlTime(bl::BlClock::MonotonicNow() / kUnitsPerSecond * kUnitsPerSecond);
 }
@@ -120,14 +118,12 @@ int64_t BlTime::GetLocalFileTime() {
 
 int64_t BlTime::FileTimeToUnixTime(int64_t file_time) {
     int64_t out = 0;
-    if (__builtin_sub_overflow(file_time, kEpochShift, &out))
-        return std::numeric_limits<int64_t>::min();
+    if (__builtin_sub_overflow(file_time, kEpochShift, &out)) return std::numeric_limits<int64_t>::min();
     return out;
 }
 
 int64_t BlTime::UnixTimeToFileTime(int64_t unix_time) {
     int64_t out = 0;
-    if (__builtin_add_overflow(unix_time, kEpochShift, &out))
-        return std::numeric_limits<int64_t>::max();
+    if (__builtin_add_overflow(unix_time, kEpochShift, &out)) return std::numeric_limits<int64_t>::max();
     return out;
 }

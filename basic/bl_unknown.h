@@ -21,8 +21,7 @@ class BlUnkown {
     virtual int Release() {
         int count = _ref_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
         assert(count >= 0 && "_ref_count > 0");
-        if (count == 0)
-            delete this;
+        if (count == 0) delete this;
         return count;
     }
     virtual bool Init(void*) { return true; }
@@ -39,8 +38,7 @@ class BlUnkownAutoPtr {
   public:
     explicit BlUnkownAutoPtr(T* object = nullptr) : object_(object) {}
     ~BlUnkownAutoPtr() {
-        if (object_ != nullptr)
-            object_->Release();
+        if (object_ != nullptr) object_->Release();
     }
     BlUnkownAutoPtr(const BlUnkownAutoPtr&) = delete;
     BlUnkownAutoPtr& operator=(const BlUnkownAutoPtr&) = delete;

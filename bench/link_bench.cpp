@@ -93,8 +93,7 @@ bool RunLink(int seconds, int megabytes, bool crypto, Result* result) {
     }
     std::atomic<uint64_t> bytes{0};
     server.SetPacketCallback([&](const ts::TsPacket& packet) {
-        if (packet.IsHeartbeat())
-            return;
+        if (packet.IsHeartbeat()) return;
         bytes += packet.body.size();
         if (packet.body.size() == kSmallBody) {
             ts::TsSendOptions options;
@@ -102,8 +101,7 @@ bool RunLink(int seconds, int megabytes, bool crypto, Result* result) {
             server.SendPacket(packet.connection, packet.id, packet.body, options);
         }
     });
-    if (!server.Start("127.0.0.1", 0))
-        return false;
+    if (!server.Start("127.0.0.1", 0)) return false;
 
     fw::BfClientConf conf;
     conf.ServerIP = "127.0.0.1";
@@ -112,8 +110,7 @@ bool RunLink(int seconds, int megabytes, bool crypto, Result* result) {
     conf.WorkThreadNum = 5;
     CountingHandler handler;
     fw::BfClient client;
-    if (!client.Init(conf))
-        return false;
+    if (!client.Init(conf)) return false;
     client.SetName("link-bench");
     client.SetHandler(&handler);
     if (!client.Start() || !handler.WaitConnected()) {
@@ -147,8 +144,7 @@ bool RunLink(int seconds, int megabytes, bool crypto, Result* result) {
     const uint64_t total = static_cast<uint64_t>(megabytes) * kLargeBody;
     const auto bulk_start = Clock::now();
     for (int i = 0; i < megabytes; ++i) {
-        if (!client.SendData(1000000 + i, large.data(), static_cast<int>(large.size())))
-            return false;
+        if (!client.SendData(1000000 + i, large.data(), static_cast<int>(large.size()))) return false;
     }
     if (!server.WaitFor([&] { return bytes.load() - before >= total; }, 120000)) {
         std::fprintf(stderr, "link_bench: the server did not receive every large packet\n");
@@ -165,8 +161,7 @@ bool ReadExact(int fd, void* buffer, size_t length) {
     char* at = static_cast<char*>(buffer);
     while (length > 0) {
         const ssize_t got = ::recv(fd, at, length, 0);
-        if (got <= 0)
-            return false;
+        if (got <= 0) return false;
         at += got;
         length -= static_cast<size_t>(got);
     }
@@ -177,8 +172,7 @@ bool WriteAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
+        if (sent <= 0) return false;
         done += static_cast<size_t>(sent);
     }
     return true;
@@ -200,15 +194,13 @@ bool RunPlain(int seconds, int megabytes, Result* result) {
     std::atomic<uint64_t> bytes{0};
     std::thread server([&] {
         const int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0)
-            return;
+        if (fd < 0) return;
         std::vector<char> body;
         unsigned char head[ts::kTsHeaderSize];
         while (ReadExact(fd, head, sizeof head)) {
             const ts::TsHeader header = ts::TsDecodeHeader(head);
             body.resize(static_cast<size_t>(header.Length()));
-            if (!ReadExact(fd, body.data(), body.size()))
-                break;
+            if (!ReadExact(fd, body.data(), body.size())) break;
             bytes += body.size();
             if (body.size() == kSmallBody &&
                 !WriteAll(fd, std::string(reinterpret_cast<char*>(head), sizeof head) +
@@ -284,11 +276,9 @@ int main(int argc, char** argv) {
     Result plain;
     {
         bl::BlConsole::Capture quiet;  // the link's start and exit lines
-        if (!RunLink(seconds, megabytes, crypto, &link))
-            return 1;
+        if (!RunLink(seconds, megabytes, crypto, &link)) return 1;
     }
-    if (!RunPlain(seconds, megabytes, &plain))
-        return 1;
+    if (!RunPlain(seconds, megabytes, &plain)) return 1;
     std::printf("%-34s %14s %14s %8s\n", "", "link", "plain socket", "ratio");
     std::printf("%-34s %14.0f %14.0f %8.3f\n", "round trips/s (64-byte bodies)", link.round_trips_per_second,
                 plain.round_trips_per_second, link.round_trips_per_second / plain.round_trips_per_second);

@@ -71,12 +71,10 @@ std::string JxSysConfig::GetLinkKey() {
 
 std::string JxSysConfig::GetClientUuid() {
     std::string uuid = Text("ClientUuid");
-    if (!uuid.empty())
-        return uuid;
+    if (!uuid.empty()) return uuid;
     uuid = GetHostid();
     size_t end = uuid.find_first_of("\r\n");
-    if (end != std::string::npos)
-        uuid.erase(end);
+    if (end != std::string::npos) uuid.erase(end);
     return uuid;
 }
 
@@ -87,8 +85,7 @@ int JxSysConfig::GetClientType() {
 
 bool JxSysConfig::GetEnableCrypto() {
     int value = 0;
-    if (!GetValue<int>("EnableCrypto", &value))
-        value = 1;
+    if (!GetValue<int>("EnableCrypto", &value)) value = 1;
     return value == 1;
 }
 
@@ -119,8 +116,7 @@ bool JxSysConfig::CheckFingerprint(bool* adapters_read) {
     std::string configured = GetFingerprint();
     bool scanned = false;
     std::string host = bl::BlSysInfo::GetFingerprint(&scanned);
-    if (adapters_read != nullptr)
-        *adapters_read = scanned;
+    if (adapters_read != nullptr) *adapters_read = scanned;
     return scanned && configured == host;
 }
 
@@ -135,42 +131,36 @@ std::string JxSysConfig::GetHostidPath() {
         // Never a drive root: the folder as the host names it without creating it, else the working
         // directory, and a line that says where the host id went.
         base = bl::BlSysInfo::GetCommonAppDataPath();
-        if (base.empty())
-            base = BlDirGetCurrent();
+        if (base.empty()) base = BlDirGetCurrent();
         BL_SYS_LOG("common application-data folder not available, host id kept below %s", base.c_str());
     }
     std::string path = WithoutTrailingSeparator(base) + "/marsoli/hostid";
     std::string dir = bl::BlDirectory::BlGetParentPath(path);
-    if (!BlDirIsExist(dir))
-        BlDirCreate(dir);
+    if (!BlDirIsExist(dir)) BlDirCreate(dir);
     return path;
 }
 
 std::string JxSysConfig::GetHostid() {
     std::string path = GetHostidPath();
-    if (!BlFileIsExist(path))
-        return "";
+    if (!BlFileIsExist(path)) return "";
     bl::BlDataFile file;
     file.Open(path, false);
     char buffer[kHostidBytes + 1] = {};
     uint64_t count = 0;
     file.Read(buffer, 0, kHostidBytes, &count);
-    if (count == 0)
-        BL_SYS_LOG("get hostid failed");
+    if (count == 0) BL_SYS_LOG("get hostid failed");
     file.Close();
     return buffer;
 }
 
 void JxSysConfig::SetHostid(std::string id) {
     std::string path = GetHostidPath();
-    if (!BlFileIsExist(path))
-        BlFileCreate(path);
+    if (!BlFileIsExist(path)) BlFileCreate(path);
     bl::BlDataFile file;
     file.Open(path, false);
     uint64_t written = 0;
     bool complete = file.Write(id.data(), 0, id.size(), &written);
-    if (written == 0)
-        BL_SYS_LOG("set hostid failed, hostid=%s", id.c_str());
+    if (written == 0) BL_SYS_LOG("set hostid failed, hostid=%s", id.c_str());
     file.Close();
     // The file holds exactly the new id: no tail of a longer old one may follow it (an empty id leaves an
     // empty file).
@@ -214,8 +204,7 @@ std::string JxSysConfig::GetProductRootDir() {
 std::string JxSysConfig::GetOptRelativeDir() {
     std::string install = GetInstallDir();
     size_t found = install.find("opt");
-    if (found == std::string::npos || found + 4 > install.size())
-        return "";
+    if (found == std::string::npos || found + 4 > install.size()) return "";
     return install.substr(found + 4);
 }
 

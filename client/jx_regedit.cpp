@@ -36,8 +36,7 @@ bool JxRegedit::Init(winhost::HKEY root_key, const char* sub_path, bool create,
     root = root_key;
     key = nullptr;
     path = sub_path;
-    if (!path.IsEmpty() && !path.EndWith('\\'))
-        path.Append('\\');
+    if (!path.IsEmpty() && !path.EndWith('\\')) path.Append('\\');
 
     winhost::HKEY opened = nullptr;
     winhost::LONG rc = winhost::RegOpenKeyA(root, path.GetString(), &opened);
@@ -51,10 +50,8 @@ bool JxRegedit::Init(winhost::HKEY root_key, const char* sub_path, bool create,
             rc = winhost::RegCreateKeyA(root, path.GetString(), &opened);
         }
     }
-    if (rc == ERROR_SUCCESS)
-        key = opened;
-    if (held != nullptr && held != key)
-        winhost::RegCloseKey(held);
+    if (rc == ERROR_SUCCESS) key = opened;
+    if (held != nullptr && held != key) winhost::RegCloseKey(held);
     return key != nullptr;
 }
 
@@ -69,16 +66,13 @@ bool JxRegedit::Open(const JxRegedit& parent, const char* sub_path, bool create,
 }
 
 void JxRegedit::Close() {
-    if (key == nullptr)
-        return;
-    if (key != root)
-        winhost::RegCloseKey(key);
+    if (key == nullptr) return;
+    if (key != root) winhost::RegCloseKey(key);
     key = nullptr;
 }
 
 bool JxRegedit::CreateKey(const char* sub_path) {
-    if (!IsOpen())
-        return false;
+    if (!IsOpen()) return false;
     JxRegedit child(key, sub_path, true, nullptr);
     return child.IsOpen();
 }
@@ -101,37 +95,30 @@ int JxRegedit::EnumKey(int index, bl::BlString& name) {
             return 0;
         }
         // Key names are short; a host that keeps asking for more is not followed without end.
-        if (rc != static_cast<winhost::LONG>(ERROR_MORE_DATA) || room >= kMaxNameRoom)
-            return rc;
+        if (rc != static_cast<winhost::LONG>(ERROR_MORE_DATA) || room >= kMaxNameRoom) return rc;
         room += 1024;
         buffer.assign(room + 1, '\0');
     }
 }
 
 bool JxRegedit::EnumKeys(std::vector<bl::BlString>* names, int* count) {
-    if (!IsOpen())
-        return false;
-    if (names != nullptr)
-        names->clear();
+    if (!IsOpen()) return false;
+    if (names != nullptr) names->clear();
     int found = 0;
     int rc;
     for (;;) {
         bl::BlString name;
         rc = EnumKey(found, name);
-        if (rc != 0)
-            break;
-        if (names != nullptr)
-            names->push_back(name);
+        if (rc != 0) break;
+        if (names != nullptr) names->push_back(name);
         ++found;
     }
-    if (count != nullptr)
-        *count = found;
+    if (count != nullptr) *count = found;
     return rc == static_cast<int>(ERROR_NO_MORE_ITEMS);
 }
 
 bool JxRegedit::GetValueAsBinary(const char* name, void* buffer, uint32_t* size) {
-    if (!IsOpen() || size == nullptr)
-        return false;
+    if (!IsOpen() || size == nullptr) return false;
     DWORD room = *size;
     if (winhost::RegQueryValueExA(key, name, nullptr, nullptr, static_cast<winhost::BYTE*>(buffer), &room) !=
         ERROR_SUCCESS)
@@ -141,27 +128,23 @@ bool JxRegedit::GetValueAsBinary(const char* name, void* buffer, uint32_t* size)
 }
 
 bool JxRegedit::GetValueAsDword(const char* name, uint32_t* value) {
-    if (!IsOpen() || value == nullptr)
-        return false;
+    if (!IsOpen() || value == nullptr) return false;
     DWORD room = sizeof *value;
     return winhost::RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<winhost::BYTE*>(value),
                                      &room) == ERROR_SUCCESS;
 }
 
 bool JxRegedit::GetValueAsQword(const char* name, uint64_t* value) {
-    if (!IsOpen() || value == nullptr)
-        return false;
+    if (!IsOpen() || value == nullptr) return false;
     DWORD room = sizeof *value;
     return winhost::RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<winhost::BYTE*>(value),
                                      &room) == ERROR_SUCCESS;
 }
 
 bool JxRegedit::GetValueAsString(const char* name, bl::BlString& text) {
-    if (!IsOpen())
-        return false;
+    if (!IsOpen()) return false;
     DWORD size = 0;
-    if (winhost::RegQueryValueExA(key, name, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS)
-        return false;
+    if (winhost::RegQueryValueExA(key, name, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) return false;
     std::string buffer(static_cast<size_t>(size) + 1, '\0');
     DWORD room = size;
     if (winhost::RegQueryValueExA(key, name, nullptr, nullptr,
@@ -191,8 +174,7 @@ bool JxRegedit::SetValueAsQword(const char* name, uint64_t value) {
 }
 
 bool JxRegedit::SetValueAsString(const char* name, const char* text) {
-    if (!IsOpen() || text == nullptr)
-        return false;
+    if (!IsOpen() || text == nullptr) return false;
     return winhost::RegSetValueExA(key, name, 0, winhost::REG_SZ,
                                    reinterpret_cast<const winhost::BYTE*>(text),
                                    static_cast<DWORD>(std::strlen(text) + 1)) == ERROR_SUCCESS;
@@ -204,8 +186,7 @@ ClientRegistryInfo::ClientRegistryInfo() : ClientRegistryInfo("SOFTWARE\\Marsoli
 
 ClientRegistryInfo::ClientRegistryInfo(const char* key_path) {
     std::memset(subkey, 0, sizeof subkey);
-    if (key_path != nullptr)
-        std::strncpy(subkey, key_path, sizeof subkey - 1);
+    if (key_path != nullptr) std::strncpy(subkey, key_path, sizeof subkey - 1);
 }
 
 ClientRegistryInfo::~ClientRegistryInfo() = default;
@@ -219,11 +200,9 @@ int ClientRegistryInfo::SetClientUUID() {
 int ClientRegistryInfo::GetClientUUID(char uuid[40]) {
     JxRegedit reg(winhost::HKEY_LOCAL_MACHINE, subkey, true, nullptr);
     bl::BlString text;
-    if (uuid == nullptr || !reg.GetValueAsString("ClientUUID", text))
-        return 1;
+    if (uuid == nullptr || !reg.GetValueAsString("ClientUUID", text)) return 1;
     // A cut identity would be a wrong one: a text that does not fit is refused.
-    if (text.GetLength() >= 40)
-        return 1;
+    if (text.GetLength() >= 40) return 1;
     std::memcpy(uuid, text.GetString(), text.GetLength() + 1);
     return 0;
 }
@@ -242,7 +221,6 @@ int ClientRegistryInfo::SetFingerprint() {
 bl::BlString ClientRegistryInfo::GetFingerprint() {
     JxRegedit reg(winhost::HKEY_LOCAL_MACHINE, subkey, true, nullptr);
     bl::BlString text;
-    if (!reg.GetValueAsString("Fingerprint", text))
-        return "";
+    if (!reg.GetValueAsString("Fingerprint", text)) return "";
     return text;
 }

@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int length = fw::BfPacketLength(packet);
         Check(length > 0 && length <= fw::kBfMaxBodyLength && length == header.GetLength());
         if (fw::BfPacketMagic(packet) == fw::kBfPacketMagic) {
-            fw::BfSockEvent* event = fw::BfSockEvent::Alloc(fw::kBfEventData, fw::BfPacketBody(packet), length, 0,
-                                                            fw::BfPacketId(packet));
+            fw::BfSockEvent* event = fw::BfSockEvent::Alloc(fw::kBfEventData, fw::BfPacketBody(packet),
+                                                            length, 0, fw::BfPacketId(packet));
             Check(event != nullptr);
             fw::BfClientTask task;
             Check(task.SetSockEvent(event));

@@ -70,14 +70,12 @@ BfClient::~BfClient() {
 }
 
 bool BfClient::Init(const char* directory, const char* file_name) {
-    if (!_LoadConf(directory, file_name))
-        return false;
+    if (!_LoadConf(directory, file_name)) return false;
     return _InitClient();
 }
 
 bool BfClient::Init(const BfClientConf& conf) {
-    if (!_CheckConf(conf))
-        return false;
+    if (!_CheckConf(conf)) return false;
     return _InitClient();
 }
 
@@ -124,15 +122,12 @@ bool BfClient::_LoadConf(const char* directory, const char* file_name) {
         ErrLine("[BfClient::_LoadConf] load working thread number failed");
         return false;
     }
-    if (!service.GetValue<int>("EnableCrypto", &conf_.EnableCrypto))
-        conf_.EnableCrypto = 0;
-    if (!service.GetValue<int>("DoubleLinkFlag", &conf_.DoubleLinkFlag))
-        conf_.DoubleLinkFlag = 0;
+    if (!service.GetValue<int>("EnableCrypto", &conf_.EnableCrypto)) conf_.EnableCrypto = 0;
+    if (!service.GetValue<int>("DoubleLinkFlag", &conf_.DoubleLinkFlag)) conf_.DoubleLinkFlag = 0;
     if (!service.GetValue<std::string>("MasterIP", &conf_.MasterIP) || conf_.MasterIP.empty()) {
         conf_.MasterIP = "0.0.0.0";
     }
-    if (!service.GetValue<int>("MasterPort", &conf_.MasterPort))
-        conf_.MasterPort = 0;
+    if (!service.GetValue<int>("MasterPort", &conf_.MasterPort)) conf_.MasterPort = 0;
     if (conf_.MasterPort < 0) {
         ErrLine("[BfClient::_LoadConf] invalid master port:" + std::to_string(conf_.MasterPort));
         return false;
@@ -150,8 +145,7 @@ bool BfClient::_LoadConf(const char* directory, const char* file_name) {
             ErrLine("[BfClient::_LoadConf] invalid slave ip:" + conf_.SlaveIP);
             return false;
         }
-        if (!service.GetValue<int>("SlavePort", &conf_.SlavePort))
-            conf_.SlavePort = 0;
+        if (!service.GetValue<int>("SlavePort", &conf_.SlavePort)) conf_.SlavePort = 0;
         if (conf_.SlavePort < 0) {
             ErrLine("[BfClient::_LoadConf] invalid slave port:" + std::to_string(conf_.SlavePort));
             return false;
@@ -171,8 +165,7 @@ bool BfClient::_CheckConf(const BfClientConf& conf) {
         ErrLine("[BfClient::_LoadConf] invalid server port:" + std::to_string(conf_.ServerPort));
         return false;
     }
-    if (conf_.HeartBeatPeriod < 1 || conf_.HeartBeatPeriod > 60)
-        conf_.HeartBeatPeriod = 5;
+    if (conf_.HeartBeatPeriod < 1 || conf_.HeartBeatPeriod > 60) conf_.HeartBeatPeriod = 5;
     if (conf_.DoubleLinkFlag == 1) {
         if (conf_.MasterIP.empty() || conf_.MasterIP == "0.0.0.0") {
             ErrLine("[BfClient::_LoadConf] invalid master ip:" + conf_.MasterIP);
@@ -199,31 +192,24 @@ bool BfClient::_InitClient() {
         BL_SYS_LOG("Bad queue size[%d, %d]", conf_.ReadQueueSize, conf_.WriteQueueSize);
         return false;
     }
-    if (!read_queue_.Init(static_cast<unsigned>(conf_.ReadQueueSize), BfPacketFreeItem))
-        return false;
-    if (!write_queue_.Init(static_cast<unsigned>(conf_.WriteQueueSize), BfPacketFreeItem))
-        return false;
-    if (!_InitLink(&master_, true))
-        return false;
+    if (!read_queue_.Init(static_cast<unsigned>(conf_.ReadQueueSize), BfPacketFreeItem)) return false;
+    if (!write_queue_.Init(static_cast<unsigned>(conf_.WriteQueueSize), BfPacketFreeItem)) return false;
+    if (!_InitLink(&master_, true)) return false;
     if (conf_.DoubleLinkFlag == 1) {
         if (conf_.SlaveIP == conf_.MasterIP) {
             BL_SYS_LOG("Slave IP must be different from Master IP.");
             return false;
         }
-        if (!_InitLink(&slave_, false))
-            return false;
+        if (!_InitLink(&slave_, false)) return false;
     }
     initialised_ = true;
     return true;
 }
 
 bool BfClient::_InitLink(BfClientLink* link, bool is_master) {
-    if (!link->queue.Init(static_cast<unsigned>(conf_.WriteQueueSize), BfPacketFreeItem))
-        return false;
-    if (!link->sender.Init(link, this))
-        return false;
-    if (!link->receiver.Init(link, &read_queue_, this))
-        return false;
+    if (!link->queue.Init(static_cast<unsigned>(conf_.WriteQueueSize), BfPacketFreeItem)) return false;
+    if (!link->sender.Init(link, this)) return false;
+    if (!link->receiver.Init(link, &read_queue_, this)) return false;
     if (conf_.ConnectionType == 1 && !link->heartbeat.Init(this, link, conf_.HeartBeatPeriod)) {
         ErrLine("[BfClient::_InitLink] invalid heartbeat period:" + std::to_string(conf_.HeartBeatPeriod));
         return false;
@@ -240,8 +226,7 @@ bool BfClient::SetMasterIP(const std::string& address) {
 }
 
 bool BfClient::SetMasterPort(int port) {
-    if (port < 0)
-        return false;
+    if (port < 0) return false;
     conf_.MasterPort = port;
     return true;
 }
@@ -252,16 +237,14 @@ bool BfClient::SetSlaveIP(const std::string& address) {
 }
 
 bool BfClient::SetSlavePort(int port) {
-    if (port < 0)
-        return false;
+    if (port < 0) return false;
     conf_.SlavePort = port;
     return true;
 }
 
 void BfClient::SetSendLimit(int64_t bytes_per_second) {
     master_.socket.SetSendLimit(bytes_per_second);
-    if (IsDoubleLink())
-        slave_.socket.SetSendLimit(bytes_per_second);
+    if (IsDoubleLink()) slave_.socket.SetSendLimit(bytes_per_second);
 }
 
 void BfClient::SetHeartbeatData(const void* data, int length) {
@@ -274,8 +257,7 @@ void BfClient::SetHeartbeatData(const void* data, int length) {
 
 int BfClient::GetSocket() {
     int handle = master_.socket.GetSocket();
-    if (handle == -1)
-        handle = slave_.socket.GetSocket();
+    if (handle == -1) handle = slave_.socket.GetSocket();
     return handle;
 }
 
@@ -313,8 +295,7 @@ bool BfClient::Start() {
 bool BfClient::Stop() {
     RequestStop();
     master_.StopUse();
-    if (IsDoubleLink())
-        slave_.StopUse();
+    if (IsDoubleLink()) slave_.StopUse();
     return Join();
 }
 
@@ -322,12 +303,9 @@ int BfClient::_GetLinkState() {
     const bool master_up = master_.IsUp();
     if (IsDoubleLink()) {
         const bool slave_up = slave_.IsUp();
-        if (master_up && slave_up)
-            return kBfLinkAllUp;
-        if (master_up)
-            return kBfLinkMasterUp;
-        if (slave_up)
-            return kBfLinkSlaveUp;
+        if (master_up && slave_up) return kBfLinkAllUp;
+        if (master_up) return kBfLinkMasterUp;
+        if (slave_up) return kBfLinkSlaveUp;
         return kBfLinkNoneUp;
     }
     return master_up ? kBfLinkAllUp : kBfLinkNoneUp;
@@ -386,15 +364,12 @@ bool BfClient::Run() {
             _FlushQueues();
             _LinkReady(link);
             IClientHandler* handler = handler_.load();
-            if (handler != nullptr)
-                handler->OnConnect();
+            if (handler != nullptr) handler->OnConnect();
             close_reported_.store(false);
         } else if (state == kBfLinkSlaveUp) {
-            if (_Reconnect(&master_))
-                _LinkReady(&master_);
+            if (_Reconnect(&master_)) _LinkReady(&master_);
         } else if (state == kBfLinkMasterUp) {
-            if (_Reconnect(&slave_))
-                _LinkReady(&slave_);
+            if (_Reconnect(&slave_)) _LinkReady(&slave_);
         }
         read_queue_.DrainAll(_ProcessNetEvent, this, 1, 0);
     }
@@ -410,12 +385,10 @@ bool BfClient::_Reconnect(BfClientLink* link) {
     link->authenticated.store(false);
 
     const bool master = link->is_master;
-    if (elapsed <= (master ? 1u : 3u))
-        return false;
+    if (elapsed <= (master ? 1u : 3u)) return false;
     // After failed handshakes the next one waits its back-off; the other link and the read queue are
     // served meanwhile.
-    if (IsCryptoEnabled() && MonotonicMs() < link->next_auth_ms)
-        return false;
+    if (IsCryptoEnabled() && MonotonicMs() < link->next_auth_ms) return false;
 
     const std::string& local_ip = master ? conf_.MasterIP : conf_.SlaveIP;
     const int local_port = master ? conf_.MasterPort : conf_.SlavePort;
@@ -453,8 +426,7 @@ bool BfClient::_Reconnect(BfClientLink* link) {
 
 bool BfClient::_Connect(bl::BlNetwork* socket, const std::string& local_address, int local_port) {
     socket->NetShutdown();
-    if (socket->SetNetType(1) != 0)
-        return false;
+    if (socket->SetNetType(1) != 0) return false;
     if (socket->NetInit(local_address, local_port) != 0 ||
         socket->NetConnect(conf_.ServerIP, conf_.ServerPort) != 0) {
         socket->NetShutdown();
@@ -466,8 +438,7 @@ bool BfClient::_Connect(bl::BlNetwork* socket, const std::string& local_address,
 
 void BfClient::_LinkReady(BfClientLink* link) {
     link->MarkUp();
-    if (conf_.ConnectionType == 1)
-        link->heartbeat.SendHeartbeat();
+    if (conf_.ConnectionType == 1) link->heartbeat.SendHeartbeat();
 }
 
 void BfClient::_FlushQueues() {
@@ -487,8 +458,7 @@ void BfClient::_ProcessNetEvent(void*& packet, void* client) {
         bool taken = false;
         {
             BlAutoLock guard(&self->sync_lock_);
-            if (self->sync_event_ != nullptr)
-                taken = self->sync_event_->Notify(body, length);
+            if (self->sync_event_ != nullptr) taken = self->sync_event_->Notify(body, length);
         }
         if (!taken) {
             self->last_packet_id_.store(BfPacketId(packet));
@@ -515,30 +485,25 @@ bool BfClient::_PostTask(uint32_t type, const void* payload, int length) {
     AddTaskRef();
     task->SetHandler(handler_.load());
     task->SetSockEvent(event);
-    if (type == kBfEventClose || type == kBfEventError)
-        close_pending_.store(true);
+    if (type == kBfEventClose || type == kBfEventError) close_pending_.store(true);
     auto* bound =
         bl::MakePtrTask(created, &BfClientTask::HandleSockEvent, "&BfClientTask::HandleSockEvent", event);
     // A task the pool refuses is destroyed at once, which releases the event task: close pending is
     // cleared and the count of tasks in flight drops, so reconnecting and destruction go on.
-    if (bound != nullptr && !task_manager_->PostTask(bound, -1))
-        bound->Destroy();
+    if (bound != nullptr && !task_manager_->PostTask(bound, -1)) bound->Destroy();
     return true;
 }
 
 bool BfClient::_StartThreads() {
     int workers = conf_.WorkThreadNum;
-    if (!task_manager_->Init(&workers))
-        return false;
+    if (!task_manager_->Init(&workers)) return false;
     threads_started_ = true;
     bool ok = true;
     for (BfClientLink* link : {&master_, &slave_}) {
-        if (link == &slave_ && !IsDoubleLink())
-            break;
+        if (link == &slave_ && !IsDoubleLink()) break;
         ok = link->sender.Start() && ok;
         ok = link->receiver.Start() && ok;
-        if (conf_.ConnectionType == 1)
-            ok = link->heartbeat.Start() && ok;
+        if (conf_.ConnectionType == 1) ok = link->heartbeat.Start() && ok;
     }
     return ok;
 }
@@ -560,8 +525,7 @@ void BfClient::_StopThreads() {
     // (the packets it holds would be thrown away by the stop anyway).
     read_queue_.Clear();
     _StopLinkThreads(&master_);
-    if (IsDoubleLink())
-        _StopLinkThreads(&slave_);
+    if (IsDoubleLink()) _StopLinkThreads(&slave_);
     if (threads_started_) {
         int workers = conf_.WorkThreadNum;
         task_manager_->UnInit(&workers);
@@ -580,8 +544,7 @@ bool BfClient::SendData(uint64_t packet_id, const void* data, int length) {
         BL_SYS_LOG("[BfClient::SendData] malloc failed");
         return false;
     }
-    if (length > 0)
-        std::memcpy(BfPacketBody(packet), data, static_cast<size_t>(length));
+    if (length > 0) std::memcpy(BfPacketBody(packet), data, static_cast<size_t>(length));
     if (IsCryptoEnabled() && !BfPacketEncryptBody(packet)) {
         BfPacketFree(packet);
         return false;
@@ -592,8 +555,7 @@ bool BfClient::SendData(uint64_t packet_id, const void* data, int length) {
     }
     // Whichever sender carries the application's packets takes it at once.
     master_.NotifySend();
-    if (IsDoubleLink())
-        slave_.NotifySend();
+    if (IsDoubleLink()) slave_.NotifySend();
     return true;
 }
 

@@ -16,8 +16,7 @@ BfClientHeartbeat::~BfClientHeartbeat() {
 }
 
 bool BfClientHeartbeat::Init(BfClient* client, BfClientLink* link, int period) {
-    if (client == nullptr || link == nullptr || period < 1)
-        return false;
+    if (client == nullptr || link == nullptr || period < 1) return false;
     client_ = client;
     link_ = link;
     socket_ = &link->socket;
@@ -40,11 +39,9 @@ bool BfClientHeartbeat::Run() {
     }
     bl::BlConsole::Out("[BfClientHeartbeat] start\n");
     while (!IsStopRequested()) {
-        if (link_->IsUp())
-            SendHeartbeat();
+        if (link_->IsUp()) SendHeartbeat();
         BlAutoLock guard(&wait_lock_);
-        if (!IsStopRequested())
-            wait_cond_.TimedWait(&wait_lock_, period_, 0);
+        if (!IsStopRequested()) wait_cond_.TimedWait(&wait_lock_, period_, 0);
     }
     bl::BlConsole::Out("[BfClientHeartbeat] exit\n");
     return true;
@@ -71,11 +68,9 @@ void BfClientHeartbeat::SendHeartbeat() {
 }
 
 void BfClientHeartbeat::SetData(const void* data, int length) {
-    if (data == nullptr || length <= 0 || length >= kBfLengthFieldLimit)
-        return;
+    if (data == nullptr || length <= 0 || length >= kBfLengthFieldLimit) return;
     Body* body = static_cast<Body*>(std::malloc(sizeof(Body) + static_cast<size_t>(length)));
-    if (body == nullptr)
-        return;
+    if (body == nullptr) return;
     body->length = length;
     std::memcpy(body + 1, data, static_cast<size_t>(length));
     BlAutoLock guard(&body_lock_);

@@ -11,8 +11,7 @@ bool BfClientLink::IsUp() {
 
 bool BfClientLink::Enter(uint64_t* generation) {
     BlAutoLock guard(&state_lock_);
-    if (!ready_ || !socket.IsConnected())
-        return false;
+    if (!ready_ || !socket.IsConnected()) return false;
     ++users_;
     *generation = generation_;
     return true;
@@ -20,14 +19,12 @@ bool BfClientLink::Enter(uint64_t* generation) {
 
 void BfClientLink::Leave() {
     BlAutoLock guard(&state_lock_);
-    if (--users_ == 0)
-        state_cond_.Broadcast();
+    if (--users_ == 0) state_cond_.Broadcast();
 }
 
 void BfClientLink::Fail(uint64_t generation) {
     BlAutoLock guard(&state_lock_);
-    if (generation != generation_)
-        return;
+    if (generation != generation_) return;
     ready_ = false;
     socket.NetShutdown();
     last_attempt.store(static_cast<uint32_t>(BlTime::Now(false).ToSeconds()));
@@ -58,15 +55,13 @@ void BfClientLink::MarkUp() {
 void BfClientLink::StopUse() {
     BlAutoLock guard(&state_lock_);
     ready_ = false;
-    if (!connecting_)
-        socket.NetShutdown();
+    if (!connecting_) socket.NetShutdown();
     state_cond_.Broadcast();
 }
 
 bool BfClientLink::WaitUp(const bl::BlThread* waiter, int ms) {
     BlAutoLock guard(&state_lock_);
-    if (!ready_ && !waiter->IsStopRequested())
-        state_cond_.TimedWait(&state_lock_, 0, ms);
+    if (!ready_ && !waiter->IsStopRequested()) state_cond_.TimedWait(&state_lock_, 0, ms);
     return ready_ && socket.IsConnected();
 }
 
@@ -90,8 +85,7 @@ uint64_t BfClientLink::SendWork() {
 
 void BfClientLink::WaitSendWork(const bl::BlThread* waiter, uint64_t seen, int ms) {
     BlAutoLock guard(&send_work_lock_);
-    if (send_work_ == seen && !waiter->IsStopRequested())
-        send_work_cond_.TimedWait(&send_work_lock_, 0, ms);
+    if (send_work_ == seen && !waiter->IsStopRequested()) send_work_cond_.TimedWait(&send_work_lock_, 0, ms);
 }
 
 }  // namespace fw

@@ -13,8 +13,7 @@ BfClientRecv::~BfClientRecv() {
 }
 
 bool BfClientRecv::Init(BfClientLink* link, bl::BlCondQueue<void*>* read_queue, BfClient* client) {
-    if (link == nullptr || read_queue == nullptr || client == nullptr)
-        return false;
+    if (link == nullptr || read_queue == nullptr || client == nullptr) return false;
     link_ = link;
     client_ = client;
     socket_ = &link->socket;
@@ -25,8 +24,7 @@ bool BfClientRecv::Init(BfClientLink* link, bl::BlCondQueue<void*>* read_queue, 
 
 void BfClientRecv::RequestStop() {
     bl::BlThread::RequestStop();
-    if (link_ != nullptr)
-        link_->Wake();
+    if (link_ != nullptr) link_->Wake();
 }
 
 bool BfClientRecv::Run() {

@@ -13,8 +13,7 @@ BfClientSend::~BfClientSend() {
 }
 
 bool BfClientSend::Init(BfClientLink* link, BfClient* client) {
-    if (link == nullptr || client == nullptr)
-        return false;
+    if (link == nullptr || client == nullptr) return false;
     link_ = link;
     client_ = client;
     socket_ = &link->socket;
@@ -25,8 +24,7 @@ bool BfClientSend::Init(BfClientLink* link, BfClient* client) {
 
 void BfClientSend::RequestStop() {
     bl::BlThread::RequestStop();
-    if (link_ != nullptr)
-        link_->NotifySend();
+    if (link_ != nullptr) link_->NotifySend();
 }
 
 bool BfClientSend::Run() {
@@ -49,13 +47,11 @@ bool BfClientSend::Run() {
             took = TakeAll(write_queue, _DoSendApplication) || took;
             send_lock->Unlock();
             // A packet queued while this sender held the lock may be the other sender's to take now.
-            if (client_->IsDoubleLink() && write_queue->Size() > 0)
-                OtherLink()->NotifySend();
+            if (client_->IsDoubleLink() && write_queue->Size() > 0) OtherLink()->NotifySend();
         }
         // Nothing was waiting: sleep until something is queued for this sender (at most a second, so
         // that a change of the carrying link is seen).
-        if (!took)
-            link_->WaitSendWork(this, seen, 1000);
+        if (!took) link_->WaitSendWork(this, seen, 1000);
     }
     bl::BlConsole::Out("[BfClientSend] exit\n");
     return true;
@@ -98,10 +94,8 @@ void BfClientSend::Send(void* packet, bool from_write_queue) {
     }
     // Flags of the link that sends; a packet moved here after a failed send keeps the first link's.
     uint32_t flags = 0;
-    if (client_->IsDoubleLink())
-        flags |= kBfFlagDoubleLink;
-    if (!link_->is_master)
-        flags |= kBfFlagSlaveLink;
+    if (client_->IsDoubleLink()) flags |= kBfFlagDoubleLink;
+    if (!link_->is_master) flags |= kBfFlagSlaveLink;
     BfPacketAddFlags(packet, flags);
     BfPacketSetMagic(packet, link_->packet_magic.load());
     const bool header_only = BfPacketLength(packet) == 0;

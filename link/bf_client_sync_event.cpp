@@ -19,8 +19,7 @@ bool BfClientSyncEvent::Notify(const void* body, int length) {
     void* copy = nullptr;
     if (body != nullptr && length > 0) {
         copy = std::malloc(static_cast<size_t>(length));
-        if (copy != nullptr)
-            std::memcpy(copy, body, static_cast<size_t>(length));
+        if (copy != nullptr) std::memcpy(copy, body, static_cast<size_t>(length));
     }
     bl::BlConsole::Out("Notify data arrival for packet[" + std::to_string(id_) + "]\n");
     BlAutoLock guard(&lock_);
@@ -47,10 +46,8 @@ bool BfClientSyncEvent::Wait(int seconds) {
         bl::BlConsole::Out("Data arrived, no wait\n");
         return true;
     }
-    if (state_ == kWaiting)
-        cond_.TimedWait(&lock_, seconds, 0);
-    if (state_ == kArrived)
-        return true;
+    if (state_ == kWaiting) cond_.TimedWait(&lock_, seconds, 0);
+    if (state_ == kArrived) return true;
     BL_SYS_LOG("Wait ACK timeout for packet[%" PRIu64 "]", id_);
     state_ = kFailed;
     given_up_ = true;

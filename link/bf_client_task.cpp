@@ -10,19 +10,16 @@ namespace fw {
 
 BfSockEvent* BfSockEvent::Alloc(uint32_t type, const void* payload, int length, uint64_t connect_time,
                                 uint64_t packet_id) {
-    if (length < 0 || (length > 0 && payload == nullptr))
-        return nullptr;
+    if (length < 0 || (length > 0 && payload == nullptr)) return nullptr;
     // One zero byte beyond the payload, so that a text payload always ends.
     void* block = std::calloc(1, sizeof(BfSockEvent) + static_cast<size_t>(length) + 1);
-    if (block == nullptr)
-        return nullptr;
+    if (block == nullptr) return nullptr;
     BfSockEvent* event = static_cast<BfSockEvent*>(block);
     event->type = type;
     event->length = static_cast<uint32_t>(length);
     event->connect_time = connect_time;
     event->packet_id = packet_id;
-    if (length > 0)
-        std::memcpy(event->Payload(), payload, static_cast<size_t>(length));
+    if (length > 0) std::memcpy(event->Payload(), payload, static_cast<size_t>(length));
     return event;
 }
 
@@ -38,8 +35,7 @@ BfClientTask::~BfClientTask() {
         BfSockEvent::Free(event_);
         event_ = nullptr;
     }
-    if (client_ != nullptr)
-        client_->ReleaseTaskRef();
+    if (client_ != nullptr) client_->ReleaseTaskRef();
 }
 
 const void* BfClientTask::GetData() {
@@ -55,8 +51,7 @@ uint64_t BfClientTask::GetPacketId() {
 }
 
 int BfClientTask::GetErrorCode() {
-    if (event_ == nullptr || event_->length < 4)
-        return 0;
+    if (event_ == nullptr || event_->length < 4) return 0;
     const unsigned char* p = event_->Payload();
     return static_cast<int>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
                             static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
@@ -67,8 +62,7 @@ uint64_t BfClientTask::GetConnectTime() {
 }
 
 bool BfClientTask::SetSockEvent(BfSockEvent* event) {
-    if (event_ != nullptr)
-        return false;
+    if (event_ != nullptr) return false;
     event_ = event;
     return true;
 }
@@ -78,10 +72,8 @@ bool BfClientTask::HandleSockEvent(BfSockEvent* event) {
         bl::BlConsole::Err("[BfClientTask::HandleSockEvent] no event handler found\n");
         return false;
     }
-    if (event == nullptr)
-        event = event_;
-    if (event == nullptr)
-        return false;
+    if (event == nullptr) event = event_;
+    if (event == nullptr) return false;
     switch (event->type) {
         case kBfEventData:
             handler_->OnGetData(this);

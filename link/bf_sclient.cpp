@@ -50,8 +50,7 @@ void BfSClient::_Drop() {
 }
 
 int BfSClient::SendData(const void* data, int length, void** reply, int* reply_length) {
-    if (data == nullptr || length <= 0 || length >= kBfLengthFieldLimit)
-        return kBfSBadParam;
+    if (data == nullptr || length <= 0 || length >= kBfLengthFieldLimit) return kBfSBadParam;
     int result = _InitNetwork();
     if (result != 0) {
         BL_SYS_LOG("Init network connection failed, err:%d", result);
@@ -92,8 +91,7 @@ int BfSClient::SendData(const void* data, int length, void** reply, int* reply_l
         _Drop();
         return kBfSSendFailed;
     }
-    if (reply == nullptr || reply_length == nullptr)
-        return kBfSOk;
+    if (reply == nullptr || reply_length == nullptr) return kBfSOk;
     result = _RecvAck(reply, reply_length);
     if (result != 0) {
         BL_SYS_LOG("Recv ack failed, err:%d", result);
@@ -104,15 +102,11 @@ int BfSClient::SendData(const void* data, int length, void** reply, int* reply_l
 }
 
 int BfSClient::_InitNetwork() {
-    if (connected_)
-        return 0;
-    if (server_address_.empty() && local_socket_path_.empty())
-        return kBfSNoAddress;
-    if (server_port_ < 0 && local_socket_path_.empty())
-        return kBfSBadPort;
+    if (connected_) return 0;
+    if (server_address_.empty() && local_socket_path_.empty()) return kBfSNoAddress;
+    if (server_port_ < 0 && local_socket_path_.empty()) return kBfSBadPort;
     socket_.NetShutdown();
-    if (socket_.SetNetType(1) != 0)
-        return kBfSNoConnection;
+    if (socket_.SetNetType(1) != 0) return kBfSNoConnection;
     int result;
     if (!server_address_.empty()) {
         result = bl::BlNetwork::IsIPv6(server_address_) ? socket_.NetInitV6("::", 0)
@@ -141,8 +135,7 @@ int BfSClient::_InitNetwork() {
 
 int BfSClient::_RecvExact(void* buffer, int length, int64_t deadline_units) {
     const int fd = socket_.GetSocket();
-    if (fd < 0)
-        return kBfSRecvFailed;
+    if (fd < 0) return kBfSRecvFailed;
     char* at = static_cast<char*>(buffer);
     int remaining = length;
     while (remaining > 0) {
@@ -150,8 +143,7 @@ int BfSClient::_RecvExact(void* buffer, int length, int64_t deadline_units) {
         int slice_ms = 50;
         if (deadline_units > 0) {
             const int64_t left_units = deadline_units - bl::BlClock::MonotonicNow();
-            if (left_units <= 0)
-                return kBfSTimeout;
+            if (left_units <= 0) return kBfSTimeout;
             const auto real = bl::BlClock::RealDuration(left_units / kUnitsPerMs + 1);
             const auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(real).count();
             slice_ms = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(real_ms, 50)));
@@ -159,18 +151,14 @@ int BfSClient::_RecvExact(void* buffer, int length, int64_t deadline_units) {
         pollfd item{fd, POLLIN, 0};
         const int ready = ::poll(&item, 1, slice_ms);
         if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return kBfSRecvFailed;
         }
-        if (ready == 0)
-            continue;
+        if (ready == 0) continue;
         const ssize_t got = ::recv(fd, at, static_cast<size_t>(remaining), MSG_DONTWAIT);
-        if (got == 0)
-            return kBfSRecvFailed;  // closed by the peer
+        if (got == 0) return kBfSRecvFailed;  // closed by the peer
         if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return kBfSRecvFailed;
         }
         at += got;
@@ -180,8 +168,7 @@ int BfSClient::_RecvExact(void* buffer, int length, int64_t deadline_units) {
 }
 
 int BfSClient::_RecvAck(void** reply, int* reply_length) {
-    if (reply == nullptr || reply_length == nullptr)
-        return kBfSBadParam;
+    if (reply == nullptr || reply_length == nullptr) return kBfSBadParam;
     *reply_length = 0;
     // The socket stays blocking for the handshake and for sends; the reply wait polls it instead, so
     // that a silent server gives the time-out rather than a hang.
@@ -189,8 +176,7 @@ int BfSClient::_RecvAck(void** reply, int* reply_length) {
         timeout_ > 0 ? bl::BlClock::MonotonicNow() + static_cast<int64_t>(timeout_) * 1000 * kUnitsPerMs : 0;
     unsigned char head[kBfHeaderSize];
     int result = _RecvExact(head, kBfHeaderSize, deadline);
-    if (result != 0)
-        return result;
+    if (result != 0) return result;
     const BfPacketHeader header = BfPacketHeader::Decode(head);
     const int length = header.GetLength();
     if (length < 0 || length > kBfMaxBodyLength) {
@@ -202,8 +188,7 @@ int BfSClient::_RecvAck(void** reply, int* reply_length) {
         return 0;
     }
     unsigned char* body = static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(length)));
-    if (body == nullptr)
-        return kBfSNoMemory;
+    if (body == nullptr) return kBfSNoMemory;
     result = _RecvExact(body, length, deadline);
     if (result != 0) {
         std::free(body);

@@ -44,7 +44,9 @@ void CoUninitialize() {
     if (t_com_count > 0) --t_com_count;
 }
 
-int CoInitializeCount() { return t_com_count; }
+int CoInitializeCount() {
+    return t_com_count;
+}
 
 // ---------------------------------------------------------------- GUIDs
 
@@ -96,14 +98,16 @@ HRESULT CLSIDFromString(const WCHAR* text, GUID* guid) {
     guid->Data1 = static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16));
     guid->Data2 = static_cast<uint16_t>(std::stoul(m[2].str(), nullptr, 16));
     guid->Data3 = static_cast<uint16_t>(std::stoul(m[3].str(), nullptr, 16));
-    for (int i = 0; i < 8; ++i) guid->Data4[i] = static_cast<uint8_t>(std::stoul(rest.substr(2 * i, 2), nullptr, 16));
+    for (int i = 0; i < 8; ++i)
+        guid->Data4[i] = static_cast<uint8_t>(std::stoul(rest.substr(2 * i, 2), nullptr, 16));
     return S_OK;
 }
 
 std::string GuidToText(const GUID& g) {
     char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2,
+                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                  g.Data4[7]);
     return text;
 }
 
@@ -130,7 +134,9 @@ HRESULT WbemEnumerator::Next(std::unique_ptr<WbemObject>* object, ULONG* returne
     return S_OK;
 }
 
-HRESULT WbemServices::SetProxyBlanket() { return StagedHresult("CoSetProxyBlanket"); }
+HRESULT WbemServices::SetProxyBlanket() {
+    return StagedHresult("CoSetProxyBlanket");
+}
 
 namespace {
 
@@ -184,7 +190,8 @@ std::vector<WbemObject> ClassRows(const HostState& s, const std::string& cls) {
         for (const auto& row : s.wmi[name]) {
             if (!row.isObject()) continue;
             WbemObject object;
-            for (const auto& prop : row.getMemberNames()) object.properties.emplace_back(prop, FromJson(row[prop]));
+            for (const auto& prop : row.getMemberNames())
+                object.properties.emplace_back(prop, FromJson(row[prop]));
             rows.push_back(object);
         }
         return rows;
@@ -222,9 +229,11 @@ std::vector<WbemObject> ClassRows(const HostState& s, const std::string& cls) {
 
 bool Matches(const WbemValue& v, const std::string& literal, bool quoted) {
     switch (v.kind) {
-        case WbemValue::Kind::Text: return EqualNoCase(v.text, literal);
+        case WbemValue::Kind::Text:
+            return EqualNoCase(v.text, literal);
         case WbemValue::Kind::Bool:
-            return !quoted && ((v.flag && EqualNoCase(literal, "true")) || (!v.flag && EqualNoCase(literal, "false")));
+            return !quoted &&
+                   ((v.flag && EqualNoCase(literal, "true")) || (!v.flag && EqualNoCase(literal, "false")));
         case WbemValue::Kind::Number: {
             if (literal.empty() || literal.size() > 19) return false;
             for (char c : literal)
@@ -235,7 +244,8 @@ bool Matches(const WbemValue& v, const std::string& literal, bool quoted) {
                 return false;
             }
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -248,7 +258,8 @@ HRESULT WbemServices::ExecQuery(const std::string& language, const std::string& 
     HRESULT staged = StagedHresult("ExecQuery");
     if (FAILED(staged)) return staged;
     static const std::regex form(
-        "^\\s*SELECT\\s+\\*\\s+FROM\\s+(\\w+)(?:\\s+WHERE\\s+(\\w+)\\s*=\\s*('([^']*)'|\"([^\"]*)\"|[\\w.-]+))?\\s*$",
+        "^\\s*SELECT\\s+\\*\\s+FROM\\s+(\\w+)(?:\\s+WHERE\\s+(\\w+)\\s*=\\s*('([^']*)'|\"([^\"]*)\"|[\\w.-]+)"
+        ")?\\s*$",
         std::regex::icase);
     std::smatch m;
     if (query.size() > 1024 || !std::regex_match(query, m, form)) return WBEM_E_INVALID_QUERY;

@@ -48,14 +48,14 @@ struct WbemValue {
 };
 
 class WbemObject {
-public:
+  public:
     // WBEM_E_NOT_FOUND for a property the row does not have.
     HRESULT Get(const std::string& name, WbemValue* value) const;
     std::vector<std::pair<std::string, WbemValue>> properties;
 };
 
 class WbemEnumerator {
-public:
+  public:
     // The next row: S_OK with *returned 1, or S_FALSE with *returned 0 at the end.
     HRESULT Next(std::unique_ptr<WbemObject>* object, ULONG* returned);
     std::vector<WbemObject> rows;
@@ -63,14 +63,15 @@ public:
 };
 
 class WbemServices {
-public:
+  public:
     HRESULT SetProxyBlanket();
     // WBEM_E_INVALID_QUERY for a text this host does not understand.
-    HRESULT ExecQuery(const std::string& language, const std::string& query, std::unique_ptr<WbemEnumerator>* result);
+    HRESULT ExecQuery(const std::string& language, const std::string& query,
+                      std::unique_ptr<WbemEnumerator>* result);
 };
 
 class WbemLocator {
-public:
+  public:
     // Only "ROOT\CIMV2" (case-insensitive) exists: WBEM_E_INVALID_NAMESPACE otherwise.
     HRESULT ConnectServer(const std::string& name_space, std::unique_ptr<WbemServices>* services);
 };

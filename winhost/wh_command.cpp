@@ -14,7 +14,8 @@ DWORD RunHostCommand(const std::string& command, std::string* output, DWORD* exi
         s.command_log.push_back(command);
         if (s.command_log.size() > 200) s.command_log.erase(s.command_log.begin());
         for (const auto& script : s.command_scripts) {
-            if (script.prefix.size() > command.size() || !EqualNoCase(command.substr(0, script.prefix.size()), script.prefix))
+            if (script.prefix.size() > command.size() ||
+                !EqualNoCase(command.substr(0, script.prefix.size()), script.prefix))
                 continue;
             out = script.output;
             code = script.exit_code;

@@ -16,7 +16,9 @@ IPAddr Ip(const char* text) {
     return ip;
 }
 
-std::string Sz(const std::string& text) { return text + std::string(1, '\0'); }
+std::string Sz(const std::string& text) {
+    return text + std::string(1, '\0');
+}
 
 void AddService(HostState& s, const std::string& name, const std::string& display, DWORD type, DWORD state,
                 DWORD start_type, const std::string& image_path) {
@@ -39,9 +41,9 @@ void AddService(HostState& s, const std::string& name, const std::string& displa
     key.SetValue("Type", REG_DWORD, Dword(type));
 }
 
-void AddAdapter(HostState& s, const std::string& guid, const std::string& description, const std::string& friendly,
-                const char* mac, uint32_t index, const char* ip, const char* mask, const char* gateway,
-                uint32_t metric, const std::string& class_instance) {
+void AddAdapter(HostState& s, const std::string& guid, const std::string& description,
+                const std::string& friendly, const char* mac, uint32_t index, const char* ip,
+                const char* mask, const char* gateway, uint32_t metric, const std::string& class_instance) {
     AdapterRecord a;
     a.name = guid;
     a.description = description;
@@ -120,8 +122,8 @@ Json::Value Disk(int number, const std::string& serial, int drive_type, const st
     d["drive_type"] = drive_type;  // 0 unknown, 1 local, 2 FC SAN, 3 IP SAN
     d["bus_type"] = bus;
     d["size"] = Json::UInt64(size);
-    d["status"] = status;        // 1 online, 2 offline, 3 error
-    d["partition_style"] = 2;    // 0 raw, 1 GPT, 2 MBR
+    d["status"] = status;      // 1 online, 2 offline, 3 error
+    d["partition_style"] = 2;  // 0 raw, 1 GPT, 2 MBR
     d["signature"] = signature;
     d["image"] = "disks/disk" + std::to_string(number) + ".img";
     d["partitions"] = Json::Value(Json::arrayValue);
@@ -140,23 +142,24 @@ void AddStorage(HostState& s) {
     local["partitions"].append(Partition(1, MiB, 500 * MiB, true));
     local["partitions"].append(Partition(2, MiB + 500 * MiB, 49 * GiB, false));
     local["partitions"].append(Partition(3, MiB + 500 * MiB + 49 * GiB, 30 * GiB, false));
-    Json::Value reserved =
-        Volume("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1", MiB, 500 * MiB, 170 * MiB, "NTFS", "System Reserved", {});
+    Json::Value reserved = Volume("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1", MiB, 500 * MiB, 170 * MiB,
+                                  "NTFS", "System Reserved", {});
     reserved["system"] = true;
     local["volumes"].append(reserved);
-    Json::Value c = Volume("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2", MiB + 500 * MiB, 49 * GiB, 21 * GiB, "NTFS",
-                           "", {"C:\\"});
+    Json::Value c = Volume("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2", MiB + 500 * MiB, 49 * GiB, 21 * GiB,
+                           "NTFS", "", {"C:\\"});
     c["boot"] = true;
     local["volumes"].append(c);
     local["volumes"].append(Volume("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume3", MiB + 500 * MiB + 49 * GiB,
                                    30 * GiB, 12 * GiB, "NTFS", "Data", {"D:\\"}));
     disks.append(local);
 
-    Json::Value san = Disk(1, "600507680C808044A800000000000012", 2, "FibreChannel", 200 * GiB, 1, 0x5E6F7081u);
+    Json::Value san =
+        Disk(1, "600507680C808044A800000000000012", 2, "FibreChannel", 200 * GiB, 1, 0x5E6F7081u);
     san["lun_id"] = 1;
     san["partitions"].append(Partition(1, MiB, 200 * GiB - 2 * MiB, false));
-    san["volumes"].append(Volume("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume4", MiB, 200 * GiB - 2 * MiB, 150 * GiB,
-                                 "NTFS", "OraData", {"E:\\"}));
+    san["volumes"].append(Volume("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume4", MiB, 200 * GiB - 2 * MiB,
+                                 150 * GiB, "NTFS", "OraData", {"E:\\"}));
     disks.append(san);
 
     Json::Value quorum = Disk(2, "600507680C808044A800000000000013", 2, "FibreChannel", GiB, 1, 0x0BADC0DEu);
@@ -182,8 +185,8 @@ void AddStorage(HostState& s) {
     target["port"] = 3260;
     Json::Value tdisk = Disk(3, "6001405A1B2C3D4E5F60718293A4B5C6", 3, "iSCSI", 20 * GiB, 2, 0x13572468u);
     tdisk["partitions"].append(Partition(1, MiB, 20 * GiB - 2 * MiB, false));
-    tdisk["volumes"].append(Volume("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume5", MiB, 20 * GiB - 2 * MiB, 19 * GiB,
-                                   "NTFS", "Shared", {"F:\\"}));
+    tdisk["volumes"].append(Volume("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume5", MiB, 20 * GiB - 2 * MiB,
+                                   19 * GiB, "NTFS", "Shared", {"F:\\"}));
     target["disks"] = Json::Value(Json::arrayValue);
     target["disks"].append(tdisk);
     iscsi["targets"] = Json::Value(Json::arrayValue);
@@ -208,7 +211,7 @@ HostState DefaultMachine() {
     f.suite_mask = 0x110;
     f.service_pack = "";
     f.sm_serverr2 = 0;
-    f.architecture = 0;  // the programs are 32-bit: they are told x86
+    f.architecture = 0;                                       // the programs are 32-bit: they are told x86
     f.processors = {{0x3, 0}, {0xC, 0}, {0xF, 3}, {0xF, 1}};  // two cores of two threads, a package, a node
     f.memory_total = 8ull * 1024 * 1024 * 1024;
     f.memory_available = 5ull * 1024 * 1024 * 1024;
@@ -246,8 +249,8 @@ HostState DefaultMachine() {
                "System32\\drivers\\tcpip.sys");
 
     // Addresses from the documentation ranges: nothing on any real network answers to them.
-    AddAdapter(s, "{6B29FC40-CA47-1067-B31D-00DD010662DA}", "Intel(R) PRO/1000 MT Network Connection", "Ethernet0",
-               "00:1a:2b:3c:4d:5e", 11, "192.0.2.21", "255.255.255.0", "192.0.2.1", 10, "0007");
+    AddAdapter(s, "{6B29FC40-CA47-1067-B31D-00DD010662DA}", "Intel(R) PRO/1000 MT Network Connection",
+               "Ethernet0", "00:1a:2b:3c:4d:5e", 11, "192.0.2.21", "255.255.255.0", "192.0.2.1", 10, "0007");
     AddAdapter(s, "{3F2504E0-4F89-11D3-9A0C-0305E82C3301}", "Intel(R) PRO/1000 MT Network Connection #2",
                "Ethernet1", "00:1a:2b:3c:4d:5f", 12, "198.51.100.21", "255.255.255.0", "198.51.100.1", 20,
                "0008");
@@ -271,8 +274,8 @@ HostState DefaultMachine() {
     oracle.SetValue("ORACLE_SID", REG_SZ, Sz("ORCL"));
 
     // The installed agent's uninstall entry.
-    RegKeyRecord& uninstall =
-        s.MakeKey(kHklm, SplitRegPath("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VelbrinAgent"));
+    RegKeyRecord& uninstall = s.MakeKey(
+        kHklm, SplitRegPath("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VelbrinAgent"));
     uninstall.SetValue("DisplayName", REG_SZ, Sz("Velbrin Agent"));
     uninstall.SetValue("DisplayVersion", REG_SZ, Sz("6.0.1"));
 

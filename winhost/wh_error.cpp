@@ -6,8 +6,12 @@ namespace {
 thread_local DWORD t_last_error = 0;
 }
 
-DWORD GetLastError() { return t_last_error; }
+DWORD GetLastError() {
+    return t_last_error;
+}
 
-void SetLastError(DWORD code) { t_last_error = code; }
+void SetLastError(DWORD code) {
+    t_last_error = code;
+}
 
 }  // namespace winhost

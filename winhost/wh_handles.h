@@ -9,7 +9,7 @@ namespace winhost {
 
 template <typename T>
 class HandleTable {
-public:
+  public:
     T* Add(T* object) {
         std::lock_guard<std::mutex> guard(mutex_);
         live_.insert(object);
@@ -30,7 +30,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::unordered_set<T*> live_;
 };

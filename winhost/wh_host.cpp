@@ -21,7 +21,9 @@ namespace {
 const char kStateFile[] = "host.json";
 const char kLockFile[] = "host.lock";
 
-void Complain(const std::string& text) { std::fprintf(stderr, "winhost: %s\n", text.c_str()); }
+void Complain(const std::string& text) {
+    std::fprintf(stderr, "winhost: %s\n", text.c_str());
+}
 
 struct Cache {
     std::string dir;
@@ -43,7 +45,7 @@ std::string g_override;
 thread_local bool t_inside = false;
 
 class Inside {
-public:
+  public:
     Inside() : refused_(t_inside) {
         if (refused_) Complain("a host read or change was started from inside another one");
         t_inside = true;
@@ -53,7 +55,7 @@ public:
     }
     bool Refused() const { return refused_; }
 
-private:
+  private:
     bool refused_;
 };
 
@@ -115,7 +117,7 @@ bool WriteFileText(const std::string& path, const std::string& text) {
 
 // The flock on <dir>/host.lock for the length of one read or change.
 class FileLock {
-public:
+  public:
     FileLock(const std::string& dir, bool exclusive) {
         fd_ = open((dir + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) return;
@@ -132,7 +134,7 @@ public:
     }
     bool Held() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -273,7 +275,9 @@ std::string DefaultHostDir() {
     return "/tmp/velbrin-winhost-" + std::to_string(geteuid());
 }
 
-std::string HostDir() { return CurrentDir(); }
+std::string HostDir() {
+    return CurrentDir();
+}
 
 void SetHostDir(const std::string& dir) {
     std::lock_guard<std::mutex> guard(g_dir_mutex);
@@ -368,7 +372,8 @@ bool IsHostPath(const std::string& p) {
 }
 
 std::string MapHostPath(const std::string& host_dir, const std::string& windows_path) {
-    if (!IsHostPath(windows_path) || windows_path.find('\0') != std::string::npos || host_dir.empty()) return "";
+    if (!IsHostPath(windows_path) || windows_path.find('\0') != std::string::npos || host_dir.empty())
+        return "";
     std::vector<std::string> parts;
     std::string part;
     auto flush = [&]() -> bool {
@@ -390,13 +395,15 @@ std::string MapHostPath(const std::string& host_dir, const std::string& windows_
         }
     }
     if (!flush()) return "";
-    std::string mapped = host_dir + "/drives/" +
-                         static_cast<char>(std::toupper(static_cast<unsigned char>(windows_path[0])));
+    std::string mapped =
+        host_dir + "/drives/" + static_cast<char>(std::toupper(static_cast<unsigned char>(windows_path[0])));
     for (const auto& p : parts) mapped += "/" + p;
     return mapped;
 }
 
-std::string MapHostPath(const std::string& windows_path) { return MapHostPath(HostDir(), windows_path); }
+std::string MapHostPath(const std::string& windows_path) {
+    return MapHostPath(HostDir(), windows_path);
+}
 
 // ---------------------------------------------------------------- test support
 

@@ -79,7 +79,7 @@ std::string MapHostPath(const std::string& host_dir, const std::string& windows_
 // lifetime of the object (the previous selection comes back afterwards) and removed with everything in it.
 // The state starts as the default machine; Update() changes it.
 class ScopedHost {
-public:
+  public:
     ScopedHost();
     explicit ScopedHost(const HostState& initial);
     ~ScopedHost();
@@ -94,7 +94,7 @@ public:
     // Stages a failure of one named call (see CallFault).
     void SetCallFault(const std::string& function, DWORD error, int after = 0, int times = -1);
 
-private:
+  private:
     std::string dir_;
     std::string previous_;
 };

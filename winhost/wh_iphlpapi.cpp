@@ -16,7 +16,9 @@ namespace winhost {
 
 namespace {
 
-size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }
+size_t Align8(size_t n) {
+    return (n + 7) & ~size_t{7};
+}
 
 void CopyText(char* dest, size_t room, const std::string& text) {
     size_t n = std::min(text.size(), room - 1);
@@ -38,7 +40,8 @@ const RegKeyRecord* InterfaceKey(const HostState& s, const std::string& adapter_
     auto it = s.registry.find("HKEY_LOCAL_MACHINE");
     if (it == s.registry.end()) return nullptr;
     const RegKeyRecord* key = &it->second;
-    std::vector<std::string> path = SplitRegPath("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces");
+    std::vector<std::string> path =
+        SplitRegPath("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces");
     path.push_back(adapter_name);
     for (const auto& part : path) {
         key = key->FindKey(part);
@@ -97,7 +100,9 @@ GUID GuidFromText(const std::string& text) {
     for (char c : text)
         if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
     if (hex.size() != 32) return guid;
-    auto part = [&](size_t at, size_t len) { return static_cast<uint32_t>(std::stoul(hex.substr(at, len), nullptr, 16)); };
+    auto part = [&](size_t at, size_t len) {
+        return static_cast<uint32_t>(std::stoul(hex.substr(at, len), nullptr, 16));
+    };
     guid.Data1 = part(0, 8);
     guid.Data2 = static_cast<uint16_t>(part(8, 4));
     guid.Data3 = static_cast<uint16_t>(part(12, 4));
@@ -106,7 +111,9 @@ GUID GuidFromText(const std::string& text) {
 }
 
 // A staged failure of `function`; on a staged 111 the caller still learns the size needed.
-DWORD Staged(const char* function) { return CheckCallFault(function); }
+DWORD Staged(const char* function) {
+    return CheckCallFault(function);
+}
 
 template <typename Table, typename Row>
 DWORD FillTable(Table* table, ULONG* size, const std::vector<Row>& rows) {
@@ -119,7 +126,8 @@ DWORD FillTable(Table* table, ULONG* size, const std::vector<Row>& rows) {
     DWORD count = static_cast<DWORD>(rows.size());
     std::memcpy(reinterpret_cast<char*>(table) + offsetof(Table, dwNumEntries), &count, sizeof count);
     if (!rows.empty())
-        std::memcpy(reinterpret_cast<char*>(table) + offsetof(Table, table), rows.data(), rows.size() * sizeof(Row));
+        std::memcpy(reinterpret_cast<char*>(table) + offsetof(Table, table), rows.data(),
+                    rows.size() * sizeof(Row));
     *size = static_cast<ULONG>(needed);
     return NO_ERROR;
 }
@@ -166,7 +174,8 @@ DWORD GetAdaptersInfo(IP_ADAPTER_INFO* info, ULONG* size) {
             CopyText(rec.AdapterName, sizeof rec.AdapterName, a.name);
             CopyText(rec.Description, sizeof rec.Description, a.description);
             rec.AddressLength = static_cast<UINT>(a.mac.size());
-            if (!a.mac.empty()) std::memcpy(rec.Address, a.mac.data(), std::min(a.mac.size(), sizeof rec.Address));
+            if (!a.mac.empty())
+                std::memcpy(rec.Address, a.mac.data(), std::min(a.mac.size(), sizeof rec.Address));
             rec.Index = a.index;
             rec.Type = a.type;
             if (const RegKeyRecord* key = InterfaceKey(s, a.name)) {
@@ -181,8 +190,12 @@ DWORD GetAdaptersInfo(IP_ADAPTER_INFO* info, ULONG* size) {
                     return;
                 }
                 size_t first_at = node_at;
-                auto place = [&](size_t k) { return reinterpret_cast<IP_ADDR_STRING*>(base + first_at + (k - 1) * sizeof(IP_ADDR_STRING)); };
-                for (size_t k = 0; k < nodes.size(); ++k) nodes[k].Next = k + 1 < nodes.size() ? place(k + 1) : nullptr;
+                auto place = [&](size_t k) {
+                    return reinterpret_cast<IP_ADDR_STRING*>(base + first_at +
+                                                             (k - 1) * sizeof(IP_ADDR_STRING));
+                };
+                for (size_t k = 0; k < nodes.size(); ++k)
+                    nodes[k].Next = k + 1 < nodes.size() ? place(k + 1) : nullptr;
                 *head = nodes[0];
                 for (size_t k = 1; k < nodes.size(); ++k) {
                     std::memcpy(base + node_at, &nodes[k], sizeof nodes[k]);
@@ -190,7 +203,8 @@ DWORD GetAdaptersInfo(IP_ADAPTER_INFO* info, ULONG* size) {
                 }
             };
             std::vector<IP_ADDR_STRING> addrs, gates;
-            for (const auto& addr : a.addresses) addrs.push_back(Node(IpToText(addr.ip), IpToText(addr.mask), addr.context));
+            for (const auto& addr : a.addresses)
+                addrs.push_back(Node(IpToText(addr.ip), IpToText(addr.mask), addr.context));
             for (IPAddr g : Gateways(s, a.index)) gates.push_back(Node(IpToText(g), "255.255.255.255", 0));
             chain(&rec.IpAddressList, addrs);
             chain(&rec.GatewayList, gates);
@@ -207,7 +221,8 @@ DWORD GetAdaptersInfo(IP_ADAPTER_INFO* info, ULONG* size) {
 
 DWORD GetAdaptersAddresses(ULONG family, ULONG, void*, IP_ADAPTER_ADDRESSES* out, ULONG* size) {
     if (!size) return ERROR_INVALID_PARAMETER;
-    if (family != AF_UNSPEC_WIN && family != AF_INET_WIN && family != 23 /*AF_INET6*/) return ERROR_INVALID_PARAMETER;
+    if (family != AF_UNSPEC_WIN && family != AF_INET_WIN && family != 23 /*AF_INET6*/)
+        return ERROR_INVALID_PARAMETER;
     DWORD fault = Staged("GetAdaptersAddresses");
     if (fault == ERROR_NOT_READY) return fault;
     const bool want_v4 = family != 23;
@@ -228,7 +243,8 @@ DWORD GetAdaptersAddresses(ULONG family, ULONG, void*, IP_ADAPTER_ADDRESSES* out
                       Align8(sizeof(WCHAR)) + Align8((p.description.size() + 1) * sizeof(WCHAR)) +
                       Align8((p.friendly.size() + 1) * sizeof(WCHAR));
             if (want_v4)
-                needed += a.addresses.size() * (Align8(sizeof(IP_ADAPTER_UNICAST_ADDRESS)) + Align8(sizeof(sockaddr_in)));
+                needed += a.addresses.size() *
+                          (Align8(sizeof(IP_ADAPTER_UNICAST_ADDRESS)) + Align8(sizeof(sockaddr_in)));
             pieces.push_back(p);
         }
         if (fault) {
@@ -268,9 +284,11 @@ DWORD GetAdaptersAddresses(ULONG family, ULONG, void*, IP_ADAPTER_ADDRESSES* out
             rec.Description = wide(pieces[i].description);
             rec.FriendlyName = wide(pieces[i].friendly);
             if (!a.mac.empty()) {
-                std::memcpy(rec.PhysicalAddress, a.mac.data(), std::min(a.mac.size(), sizeof rec.PhysicalAddress));
+                std::memcpy(rec.PhysicalAddress, a.mac.data(),
+                            std::min(a.mac.size(), sizeof rec.PhysicalAddress));
             }
-            rec.PhysicalAddressLength = static_cast<ULONG>(std::min(a.mac.size(), sizeof rec.PhysicalAddress));
+            rec.PhysicalAddressLength =
+                static_cast<ULONG>(std::min(a.mac.size(), sizeof rec.PhysicalAddress));
             rec.Mtu = 1500;
             rec.IfType = a.type;
             rec.OperStatus = static_cast<int>(a.oper_status);
@@ -302,8 +320,8 @@ DWORD GetAdaptersAddresses(ULONG family, ULONG, void*, IP_ADAPTER_ADDRESSES* out
                 u.OnLinkPrefixLength = bits;
                 std::memcpy(u_at, &u, sizeof u);
                 if (last) {
-                    std::memcpy(reinterpret_cast<char*>(last) + offsetof(IP_ADAPTER_UNICAST_ADDRESS, Next), &u_at,
-                                sizeof(char*));
+                    std::memcpy(reinterpret_cast<char*>(last) + offsetof(IP_ADAPTER_UNICAST_ADDRESS, Next),
+                                &u_at, sizeof(char*));
                 } else {
                     rec.FirstUnicastAddress = reinterpret_cast<IP_ADAPTER_UNICAST_ADDRESS*>(u_at);
                 }
@@ -365,15 +383,18 @@ DWORD GetIpForwardTable(MIB_IPFORWARDTABLE* table, ULONG* size, BOOL order) {
             row.dwForwardType = r.type;
             row.dwForwardProto = r.protocol;
             row.dwForwardMetric1 = r.metric;
-            row.dwForwardMetric2 = row.dwForwardMetric3 = row.dwForwardMetric4 = row.dwForwardMetric5 = 0xFFFFFFFFu;
+            row.dwForwardMetric2 = row.dwForwardMetric3 = row.dwForwardMetric4 = row.dwForwardMetric5 =
+                0xFFFFFFFFu;
             rows.push_back(row);
         }
     });
     if (rc != ERROR_SUCCESS) return rc;
     if (order) {
         std::stable_sort(rows.begin(), rows.end(), [](const MIB_IPFORWARDROW& x, const MIB_IPFORWARDROW& y) {
-            if (x.dwForwardDest != y.dwForwardDest) return IpOrderKey(x.dwForwardDest) < IpOrderKey(y.dwForwardDest);
-            if (x.dwForwardMask != y.dwForwardMask) return IpOrderKey(x.dwForwardMask) < IpOrderKey(y.dwForwardMask);
+            if (x.dwForwardDest != y.dwForwardDest)
+                return IpOrderKey(x.dwForwardDest) < IpOrderKey(y.dwForwardDest);
+            if (x.dwForwardMask != y.dwForwardMask)
+                return IpOrderKey(x.dwForwardMask) < IpOrderKey(y.dwForwardMask);
             return IpOrderKey(x.dwForwardNextHop) < IpOrderKey(y.dwForwardNextHop);
         });
     }
@@ -398,8 +419,8 @@ DWORD ChangeNetwork(const char* function, const std::function<DWORD(HostState&)>
 }
 
 bool SameRoute(const RouteRecord& r, const MIB_IPFORWARDROW& row) {
-    return r.destination == row.dwForwardDest && r.mask == row.dwForwardMask && r.next_hop == row.dwForwardNextHop &&
-           r.if_index == row.dwForwardIfIndex;
+    return r.destination == row.dwForwardDest && r.mask == row.dwForwardMask &&
+           r.next_hop == row.dwForwardNextHop && r.if_index == row.dwForwardIfIndex;
 }
 
 }  // namespace

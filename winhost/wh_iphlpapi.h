@@ -166,7 +166,8 @@ constexpr ULONG GAA_FLAG_INCLUDE_PREFIX = 0x0010;
 
 // `size` holds the buffer's size and receives the size needed (on 111) or used.
 DWORD GetAdaptersInfo(IP_ADAPTER_INFO* adapter_info, ULONG* size);
-DWORD GetAdaptersAddresses(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADDRESSES* addresses, ULONG* size);
+DWORD GetAdaptersAddresses(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADDRESSES* addresses,
+                           ULONG* size);
 DWORD GetIpAddrTable(MIB_IPADDRTABLE* table, ULONG* size, BOOL order);
 DWORD GetIpForwardTable(MIB_IPFORWARDTABLE* table, ULONG* size, BOOL order);
 // Adds a route; 5010 when one with the same destination, mask, next hop and index exists.

@@ -50,7 +50,8 @@ LONG Resolve(HKEY key, HKEY__* out) {
     return ERROR_SUCCESS;
 }
 
-const RegKeyRecord* Lookup(const HostState& s, const std::string& root, const std::vector<std::string>& path) {
+const RegKeyRecord* Lookup(const HostState& s, const std::string& root,
+                           const std::vector<std::string>& path) {
     auto it = s.registry.find(root);
     if (it == s.registry.end()) return nullptr;
     const RegKeyRecord* key = &it->second;
@@ -71,8 +72,8 @@ LONG KeyOf(HostState& s, const HKEY__& h, RegKeyRecord** key) {
     return *key ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
-LONG OpenOrCreate(HKEY key, const char* sub_key, REGSAM desired, bool create, const char* function, HKEY* result,
-                  DWORD* disposition) {
+LONG OpenOrCreate(HKEY key, const char* sub_key, REGSAM desired, bool create, const char* function,
+                  HKEY* result, DWORD* disposition) {
     if (!result) return ERROR_INVALID_PARAMETER;
     HKEY__ parent;
     if (LONG rc = Resolve(key, &parent)) return rc;
@@ -87,7 +88,8 @@ LONG OpenOrCreate(HKEY key, const char* sub_key, REGSAM desired, bool create, co
     bool created = false;
     auto open_existing = [&](const HostState& s, const RegKeyRecord* found) {
         if (found->deny_access) return static_cast<LONG>(ERROR_ACCESS_DENIED);
-        if ((desired & kWriteRights) && !Elevated(s, parent.root)) return static_cast<LONG>(ERROR_ACCESS_DENIED);
+        if ((desired & kWriteRights) && !Elevated(s, parent.root))
+            return static_cast<LONG>(ERROR_ACCESS_DENIED);
         return static_cast<LONG>(ERROR_SUCCESS);
     };
     auto stored_path = [&](const HostState& s) {
@@ -166,7 +168,8 @@ LONG ChangeKey(HKEY key, REGSAM needed, const char* function, const std::functio
 }
 
 // A look at the key behind an open handle.
-LONG ReadKey(HKEY key, REGSAM needed, const char* function, const std::function<LONG(const RegKeyRecord&)>& fn) {
+LONG ReadKey(HKEY key, REGSAM needed, const char* function,
+             const std::function<LONG(const RegKeyRecord&)>& fn) {
     HKEY__ h;
     if (LONG rc = Resolve(key, &h)) return rc;
     if ((h.access & needed) != needed) return ERROR_ACCESS_DENIED;
@@ -201,11 +204,12 @@ LONG RegOpenKeyA(HKEY key, const char* sub_key, HKEY* result) {
     bool elevated = true;
     if (ReadHost([&](const HostState& s) { elevated = Elevated(s, parent.root); }) != ERROR_SUCCESS)
         return ERROR_NOT_READY;
-    return OpenOrCreate(key, sub_key, elevated ? KEY_ALL_ACCESS : KEY_READ, false, "RegOpenKeyA", result, nullptr);
+    return OpenOrCreate(key, sub_key, elevated ? KEY_ALL_ACCESS : KEY_READ, false, "RegOpenKeyA", result,
+                        nullptr);
 }
 
-LONG RegCreateKeyExA(HKEY key, const char* sub_key, DWORD, char*, DWORD, REGSAM desired, const SECURITY_ATTRIBUTES*,
-                     HKEY* result, DWORD* disposition) {
+LONG RegCreateKeyExA(HKEY key, const char* sub_key, DWORD, char*, DWORD, REGSAM desired,
+                     const SECURITY_ATTRIBUTES*, HKEY* result, DWORD* disposition) {
     return OpenOrCreate(key, sub_key, desired, true, "RegCreateKeyExA", result, disposition);
 }
 
@@ -298,13 +302,16 @@ LONG RegQueryValueExA(HKEY key, const char* value_name, DWORD*, DWORD* type, BYT
 LONG RegSetValueExA(HKEY key, const char* value_name, DWORD, DWORD type, const BYTE* data, DWORD data_size) {
     if (!data && data_size > 0) return ERROR_INVALID_PARAMETER;
     std::string name = value_name ? value_name : "";
-    std::string bytes = data_size ? std::string(reinterpret_cast<const char*>(data), data_size) : std::string();
+    std::string bytes =
+        data_size ? std::string(reinterpret_cast<const char*>(data), data_size) : std::string();
     return ChangeKey(key, KEY_SET_VALUE, "RegSetValueExA", [&](RegKeyRecord& record) -> LONG {
         record.SetValue(name, type, bytes);
         return ERROR_SUCCESS;
     });
 }
 
-DWORD RegPredefinedCloseCount() { return g_predefined_closes.load(); }
+DWORD RegPredefinedCloseCount() {
+    return g_predefined_closes.load();
+}
 
 }  // namespace winhost

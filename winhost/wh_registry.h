@@ -63,8 +63,8 @@ LONG RegOpenKeyExA(HKEY key, const char* sub_key, DWORD options, REGSAM desired,
 // Opens with all access; an empty or null path gives back `key` itself.
 LONG RegOpenKeyA(HKEY key, const char* sub_key, HKEY* result);
 // Creates every missing key of the path; `disposition` (may be null) tells whether the key is new.
-LONG RegCreateKeyExA(HKEY key, const char* sub_key, DWORD reserved, char* key_class, DWORD options, REGSAM desired,
-                     const SECURITY_ATTRIBUTES* security, HKEY* result, DWORD* disposition);
+LONG RegCreateKeyExA(HKEY key, const char* sub_key, DWORD reserved, char* key_class, DWORD options,
+                     REGSAM desired, const SECURITY_ATTRIBUTES* security, HKEY* result, DWORD* disposition);
 LONG RegCreateKeyA(HKEY key, const char* sub_key, HKEY* result);
 LONG RegCloseKey(HKEY key);
 // Deletes a key that has no sub-keys (5 otherwise).

@@ -53,7 +53,8 @@ void FillStatus(const SvcRecord& svc, Status* status) {
     std::memset(status, 0, sizeof *status);
     status->dwServiceType = svc.type;
     status->dwCurrentState = svc.state;
-    status->dwControlsAccepted = (svc.state == SERVICE_RUNNING || svc.state == SERVICE_PAUSED) ? SERVICE_ACCEPT_STOP : 0;
+    status->dwControlsAccepted =
+        (svc.state == SERVICE_RUNNING || svc.state == SERVICE_PAUSED) ? SERVICE_ACCEPT_STOP : 0;
     if (IsPending(svc.state)) {
         status->dwCheckPoint = svc.pending_polls > svc.polls_left ? svc.pending_polls - svc.polls_left : 0;
         status->dwWaitHint = svc.wait_hint;
@@ -103,8 +104,7 @@ DWORD ChangeService(const std::string& name, const char* function,
 
 template <typename Entry, typename Status>
 BOOL Enumerate(SC_HANDLE manager, DWORD type, DWORD state, BYTE* buffer, DWORD size, DWORD* needed,
-               DWORD* returned, DWORD* resume, const char* function,
-               Status Entry::*status_member) {
+               DWORD* returned, DWORD* resume, const char* function, Status Entry::*status_member) {
     SC_HANDLE__ h;
     if (DWORD rc = Resolve(manager, true, SC_MANAGER_ENUMERATE_SERVICE, &h)) return Fail(rc);
     if (!needed || !returned || (!buffer && size > 0)) return Fail(ERROR_INVALID_PARAMETER);
@@ -123,7 +123,8 @@ BOOL Enumerate(SC_HANDLE manager, DWORD type, DWORD state, BYTE* buffer, DWORD s
             if ((state == SERVICE_ACTIVE && stopped) || (state == SERVICE_INACTIVE && !stopped)) continue;
             Item item{svc.name, svc.display_name, {}};
             FillStatus(svc, &item.status);
-            if constexpr (std::is_same_v<Status, SERVICE_STATUS_PROCESS>) item.status.dwProcessId = FakeProcessId(s, svc);
+            if constexpr (std::is_same_v<Status, SERVICE_STATUS_PROCESS>)
+                item.status.dwProcessId = FakeProcessId(s, svc);
             items.push_back(item);
         }
     });
@@ -133,7 +134,9 @@ BOOL Enumerate(SC_HANDLE manager, DWORD type, DWORD state, BYTE* buffer, DWORD s
 
     size_t start = resume ? *resume : 0;
     if (start > items.size()) start = items.size();
-    auto entry_size = [](const Item& item) { return sizeof(Entry) + item.name.size() + 1 + item.display.size() + 1; };
+    auto entry_size = [](const Item& item) {
+        return sizeof(Entry) + item.name.size() + 1 + item.display.size() + 1;
+    };
 
     // Count how many entries fit, then lay them out: the array from the front, texts from the back.
     size_t count = 0, used = 0;
@@ -174,7 +177,8 @@ BOOL Enumerate(SC_HANDLE manager, DWORD type, DWORD state, BYTE* buffer, DWORD s
 
 SC_HANDLE OpenSCManagerA(const char* machine, const char* database, DWORD desired_access) {
     if (machine && *machine) return FailHandle(ERROR_INVALID_PARAMETER);  // only the local machine is here
-    if (database && *database && !EqualNoCase(database, "ServicesActive")) return FailHandle(ERROR_INVALID_PARAMETER);
+    if (database && *database && !EqualNoCase(database, "ServicesActive"))
+        return FailHandle(ERROR_INVALID_PARAMETER);
     if (DWORD fault = CheckCallFault("OpenSCManagerA")) return FailHandle(fault);
     auto* handle = new SC_HANDLE__{true, "", desired_access};
     SetLastError(ERROR_SUCCESS);
@@ -287,8 +291,8 @@ BOOL EnumServicesStatusExA(SC_HANDLE manager, int info_level, DWORD service_type
                            DWORD* resume_handle, const char* group_name) {
     if (info_level != SC_ENUM_PROCESS_INFO || group_name) return Fail(ERROR_INVALID_PARAMETER);
     return Enumerate<ENUM_SERVICE_STATUS_PROCESSA, SERVICE_STATUS_PROCESS>(
-        manager, service_type, service_state, buffer, buffer_size, bytes_needed, services_returned, resume_handle,
-        "EnumServicesStatusExA", &ENUM_SERVICE_STATUS_PROCESSA::ServiceStatusProcess);
+        manager, service_type, service_state, buffer, buffer_size, bytes_needed, services_returned,
+        resume_handle, "EnumServicesStatusExA", &ENUM_SERVICE_STATUS_PROCESSA::ServiceStatusProcess);
 }
 
 }  // namespace winhost

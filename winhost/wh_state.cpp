@@ -174,7 +174,9 @@ AdapterRecord* HostState::FindAdapterByIndex(uint32_t index) {
     return nullptr;
 }
 
-RegKeyRecord& HostState::Root(const std::string& root_name) { return registry[root_name]; }
+RegKeyRecord& HostState::Root(const std::string& root_name) {
+    return registry[root_name];
+}
 
 RegKeyRecord* HostState::FindKey(const std::string& root_name, const std::vector<std::string>& path) {
     auto root = registry.find(root_name);
@@ -243,9 +245,12 @@ SvcOutcome OutcomeFromText(const std::string& text) {
 
 const char* OutcomeText(SvcOutcome outcome) {
     switch (outcome) {
-        case SvcOutcome::Fallback: return "fallback";
-        case SvcOutcome::Pending: return "pending";
-        default: return "target";
+        case SvcOutcome::Fallback:
+            return "fallback";
+        case SvcOutcome::Pending:
+            return "pending";
+        default:
+            return "target";
     }
 }
 
@@ -482,7 +487,8 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
 
         const Json::Value& reg = root["registry"];
         if (reg.isObject()) {
-            for (const auto& root_name : reg.getMemberNames()) ReadRegKey(reg[root_name], &s.Root(root_name), 0);
+            for (const auto& root_name : reg.getMemberNames())
+                ReadRegKey(reg[root_name], &s.Root(root_name), 0);
         }
 
         if (root["wmi"].isObject()) s.wmi = root["wmi"];
@@ -516,7 +522,8 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
 
         const Json::Value& commands = root["commands"];
         for (const auto& c : GetArray(commands, "scripts"))
-            s.command_scripts.push_back(CommandScript{GetText(c, "prefix"), GetText(c, "output"), GetU32(c, "exit_code", 0)});
+            s.command_scripts.push_back(
+                CommandScript{GetText(c, "prefix"), GetText(c, "output"), GetU32(c, "exit_code", 0)});
         for (const auto& c : GetArray(commands, "log"))
             if (c.isString()) s.command_log.push_back(c.asString());
 

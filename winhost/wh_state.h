@@ -193,10 +193,10 @@ struct CallFault {
 };
 
 struct FaultSet {
-    std::map<std::string, CallFault> calls;     // by function name, e.g. "AddIPAddress"
-    std::vector<std::string> missing_modules;   // LoadLibraryA / GetModuleHandleA fail with 126
-    std::vector<std::string> missing_functions; // GetProcAddress fails with 127
-    std::vector<IPAddr> duplicate_addresses;    // another host holds them: added rows become duplicate
+    std::map<std::string, CallFault> calls;      // by function name, e.g. "AddIPAddress"
+    std::vector<std::string> missing_modules;    // LoadLibraryA / GetModuleHandleA fail with 126
+    std::vector<std::string> missing_functions;  // GetProcAddress fails with 127
+    std::vector<IPAddr> duplicate_addresses;     // another host holds them: added rows become duplicate
 };
 
 // A scripted answer of the command runner (wh_command.h).
@@ -218,7 +218,7 @@ struct HostState {
     FaultSet faults;
     uint32_t next_context = 1;
     std::vector<CommandScript> command_scripts;
-    std::vector<std::string> command_log;  // the commands run, oldest first (the last 200)
+    std::vector<std::string> command_log;               // the commands run, oldest first (the last 200)
     Json::Value kept = Json::Value(Json::objectValue);  // sections no facility reads yet
 
     SvcRecord* FindService(const std::string& name);  // case-insensitive, as the manager compares
@@ -241,13 +241,13 @@ std::string StateToJsonText(const HostState& state);
 // Helpers shared by the facilities and the host tool.
 bool EqualNoCase(const std::string& a, const std::string& b);
 bool LessNoCase(const std::string& a, const std::string& b);
-std::string IpToText(IPAddr ip);                  // "%u.%u.%u.%u", first octet first
-bool TextToIp(const std::string& text, IPAddr* ip);  // strict dotted quad
-uint32_t IpOrderKey(IPAddr ip);                   // first octet most significant, for sorting
+std::string IpToText(IPAddr ip);                         // "%u.%u.%u.%u", first octet first
+bool TextToIp(const std::string& text, IPAddr* ip);      // strict dotted quad
+uint32_t IpOrderKey(IPAddr ip);                          // first octet most significant, for sorting
 std::string MacToText(const std::vector<uint8_t>& mac);  // "00:1a:2b:3c:4d:5e"
 bool TextToMac(const std::string& text, std::vector<uint8_t>* mac);
 std::vector<std::string> SplitRegPath(const std::string& path);  // "A\B\" -> {A, B}; both separators
 std::string MultiSz(const std::vector<std::string>& items);      // elements, each NUL-ended, final NUL
-std::string Dword(uint32_t value);                                // 4 little-endian bytes
+std::string Dword(uint32_t value);                               // 4 little-endian bytes
 
 }  // namespace winhost

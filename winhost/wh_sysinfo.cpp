@@ -184,7 +184,9 @@ DWORD GetModuleFileNameA(void*, char* buffer, DWORD size) {
     return static_cast<DWORD>(length);
 }
 
-DWORD GetProcessImageFileNameA(void*, char* buffer, DWORD size) { return GetModuleFileNameA(nullptr, buffer, size); }
+DWORD GetProcessImageFileNameA(void*, char* buffer, DWORD size) {
+    return GetModuleFileNameA(nullptr, buffer, size);
+}
 
 std::string CommonAppDataPath() {
     std::string folder;
@@ -281,9 +283,13 @@ HMODULE FindModule(const char* name, const char* function) {
 
 }  // namespace
 
-HMODULE LoadLibraryA(const char* name) { return FindModule(name, "LoadLibraryA"); }
+HMODULE LoadLibraryA(const char* name) {
+    return FindModule(name, "LoadLibraryA");
+}
 
-HMODULE GetModuleHandleA(const char* name) { return FindModule(name, "GetModuleHandleA"); }
+HMODULE GetModuleHandleA(const char* name) {
+    return FindModule(name, "GetModuleHandleA");
+}
 
 BOOL FreeLibrary(HMODULE module) {
     for (HINSTANCE__* m : Modules())

@@ -23,7 +23,7 @@ using NTSTATUS = int32_t;
 using REGSAM = uint32_t;
 using IPAddr = uint32_t;  // an IPv4 address in network order: the first octet in the lowest byte
 using IPMask = uint32_t;
-using WCHAR = char16_t;   // wide text is UTF-16, as on Windows
+using WCHAR = char16_t;  // wide text is UTF-16, as on Windows
 
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
@@ -78,8 +78,12 @@ constexpr HRESULT WBEM_E_NOT_FOUND = static_cast<HRESULT>(0x80041002u);
 constexpr NTSTATUS STATUS_SUCCESS = 0;
 constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000Du);
 
-inline constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-inline constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+inline constexpr bool SUCCEEDED(HRESULT hr) {
+    return hr >= 0;
+}
+inline constexpr bool FAILED(HRESULT hr) {
+    return hr < 0;
+}
 // The HRESULT that carries a system error code.
 inline constexpr HRESULT HRESULT_FROM_WIN32(DWORD code) {
     return code == 0 ? S_OK : static_cast<HRESULT>((code & 0xFFFFu) | 0x80070000u);

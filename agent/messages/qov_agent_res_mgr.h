@@ -13,7 +13,7 @@ class QovMessage;
 namespace qov {
 
 class QovAgentResMgr {
-public:
+  public:
     QovAgentResMgr() = default;
     virtual ~QovAgentResMgr() = default;
     QovAgentResMgr(const QovAgentResMgr&) = delete;
@@ -49,7 +49,7 @@ public:
     bool TryLock();
     void Unlock();
 
-private:
+  private:
     BlMutex lock_;
 };
 

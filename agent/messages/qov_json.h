@@ -21,7 +21,7 @@ namespace qov {
 constexpr int kQovJsonStackLimit = 128;
 
 class QovJsonTypeError : public std::runtime_error {
-public:
+  public:
     explicit QovJsonTypeError(const std::string& what) : std::runtime_error(what) {}
 };
 

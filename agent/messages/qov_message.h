@@ -31,7 +31,7 @@ struct QovCtrlMsgHead {
 };
 
 class QovMessage {
-public:
+  public:
     // Result of a text that does not parse (catalogue: "Parameter error").
     static constexpr int kParseError = 250;
     // Result of praseQdiskSerial for a text that does not parse (catalogue: "Client parse message error").
@@ -157,7 +157,7 @@ public:
     Json::Value read_root;                        // the received document, parsed again by every reader
     Json::Value write_root;                       // the reply document
 
-private:
+  private:
     // Parses `message` into read_root and runs `read` on it. False when the text does not parse or `read`
     // meets a value of another type; nothing escapes.
     template <typename Read>

@@ -114,8 +114,7 @@ TEST_F(BlAuthTest, RepliesFromAnIndependentPeer) {
         ASSERT_GE(server, 0);
         std::thread peer([&] {
             unsigned char message[32];
-            if (!bltest::ReadAll(server, message, sizeof message))
-                return;
+            if (!bltest::ReadAll(server, message, sizeof message)) return;
             EXPECT_EQ(Get32(message), 0xEFCFEFCFu);
             EXPECT_EQ(Get32(message + 8), 4u);
             EXPECT_EQ(Get32(message + 12), 16u);
@@ -133,10 +132,8 @@ TEST_F(BlAuthTest, RepliesFromAnIndependentPeer) {
             Put32(answer + 16, challenge);
             Put32(answer + 24, kMagic);
             Put32(answer + 28, client_time);
-            if (reply.change)
-                reply.change(answer);
-            if (reply.encrypt)
-                PeerCipher(answer + 16, true);
+            if (reply.change) reply.change(answer);
+            if (reply.encrypt) PeerCipher(answer + 16, true);
             bltest::WriteAll(server, answer, sizeof answer);
         });
         bl::BlConsole::Capture capture;

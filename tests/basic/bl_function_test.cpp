@@ -118,8 +118,7 @@ std::set<std::string> OwnPipes() {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-        if (!ec && target.rfind("pipe:", 0) == 0)
-            pipes.insert(target);
+        if (!ec && target.rfind("pipe:", 0) == 0) pipes.insert(target);
     }
     return pipes;
 }
@@ -132,8 +131,7 @@ TEST(BlFunctionSystemCmd, OtherChildrenDoNotInheritARunningCommandsPipe) {
     ASSERT_TRUE(bltest::Eventually([&] {
         added.clear();
         for (const auto& p : OwnPipes())
-            if (!before.count(p))
-                added.insert(p);
+            if (!before.count(p)) added.insert(p);
         return !added.empty();
     }));
     // While the slow command still runs, a second command's interpreter holds none of its pipe.

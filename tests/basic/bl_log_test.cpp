@@ -285,11 +285,9 @@ TEST_F(BlLogFile, OpenFailureUntilTheDirectoryExists) {
 }
 
 TEST_F(BlLogFile, ChownGivesTheFileAwayWithoutAShell) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to give a file away";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
     passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr)
-        GTEST_SKIP() << "no user nobody";
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
     bl::BlLog log;
     log.SetLogPath(dir_ / "owned", true);
     ASSERT_TRUE(log.Write("x"));
@@ -350,8 +348,7 @@ TEST_F(BlLogManagerThreads, LoggingWhileSettingUp) {
             ASSERT_NE(end, std::string::npos);
             std::string line = content.substr(start, end - start);
             start = end + 1;
-            if (line.empty() || line == "\r")
-                continue;  // the line end after a library line's own CR LF
+            if (line.empty() || line == "\r") continue;  // the line end after a library line's own CR LF
             EXPECT_EQ(line.rfind("9:5:33|", 0), 0u) << line;
             EXPECT_NE(line.find("|worker "), std::string::npos) << line;
             ++lines;

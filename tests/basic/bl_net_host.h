@@ -64,8 +64,7 @@ inline wh::RegKeyRecord& InterfaceKey(wh::HostState& s, const std::string& guid)
 // The raw bytes of a value of an interface key ("<missing>" when there is none).
 inline std::string InterfaceValue(wh::HostState s, const std::string& guid, const std::string& value) {
     wh::RegKeyRecord* key = s.FindKey(kHklm, wh::SplitRegPath(kInterfaces + guid));
-    if (!key)
-        return "<missing>";
+    if (!key) return "<missing>";
     wh::RegValueRecord* v = key->FindValue(value);
     return v ? v->data : "<missing>";
 }
@@ -83,8 +82,7 @@ inline std::vector<std::string> LiveAddresses(wh::HostState s, uint32_t index) {
 inline std::vector<std::string> DefaultRoutes(const wh::HostState& s) {
     std::vector<std::string> texts;
     for (const auto& r : s.routes) {
-        if (r.destination == 0)
-            texts.push_back(std::to_string(r.if_index) + ">" + wh::IpToText(r.next_hop));
+        if (r.destination == 0) texts.push_back(std::to_string(r.if_index) + ">" + wh::IpToText(r.next_hop));
     }
     return texts;
 }

@@ -30,8 +30,7 @@ class BlNetworkTest : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(listener_.ok()); }
     void TearDown() override {
         bl::BlClock::UseReal();
-        if (peer_ >= 0)
-            close(peer_);
+        if (peer_ >= 0) close(peer_);
     }
 
     // Connects `net` to the listener and keeps the accepted side in peer_.
@@ -60,8 +59,7 @@ bool WaitUntilBlocked(long tid) {
         std::ifstream stat(path);
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         size_t paren = text.rfind(')');
-        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S')
-            return true;
+        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S') return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
@@ -191,8 +189,7 @@ TEST_F(BlNetworkTest, ListenAcceptAndAttach) {
     socklen_t length6 = sizeof loopback6;
     if (v6 < 0 || bind(v6, reinterpret_cast<sockaddr*>(&loopback6), sizeof loopback6) != 0 ||
         listen(v6, 1) != 0 || getsockname(v6, reinterpret_cast<sockaddr*>(&loopback6), &length6) != 0) {
-        if (v6 >= 0)
-            close(v6);
+        if (v6 >= 0) close(v6);
         GTEST_SKIP() << "no IPv6 loopback on this host";
     }
     bl::BlNetwork client6;
@@ -212,8 +209,7 @@ TEST_F(BlNetworkTest, WholeBuffersBothWays) {
         size_t left = data.size();
         while (left > 0) {
             ssize_t n = recv(peer_, chunk.data(), std::min(chunk.size(), left), 0);
-            if (n <= 0 || !bltest::WriteAll(peer_, chunk.data(), static_cast<size_t>(n)))
-                return;
+            if (n <= 0 || !bltest::WriteAll(peer_, chunk.data(), static_cast<size_t>(n))) return;
             left -= static_cast<size_t>(n);
         }
     });
@@ -454,8 +450,7 @@ TEST_F(BlNetworkTest, ShutdownDefersCloseWhileACallUsesTheSocket) {
     EXPECT_NE(net.GetSocket(), old_handle);
     int second_peer = listener_.Accept();
     EXPECT_GE(second_peer, 0);
-    if (second_peer >= 0)
-        close(second_peer);  // a receive that landed on the new socket ends too
+    if (second_peer >= 0) close(second_peer);  // a receive that landed on the new socket ends too
 
     receiver.join();
     EXPECT_EQ(result.load(), -2);  // the shut-down socket reads as closed

@@ -293,8 +293,7 @@ TEST_F(BlNicConfigTest, DeleteEverythingAndReset) {
         auto driver = [&](const char* instance, const char* description, const char* guid,
                           const char* range) {
             wh::RegKeyRecord& key = s.MakeKey(kHklm, wh::SplitRegPath(cls + "\\" + instance));
-            if (description)
-                key.SetValue("DriverDesc", wh::REG_SZ, std::string(description) + '\0');
+            if (description) key.SetValue("DriverDesc", wh::REG_SZ, std::string(description) + '\0');
             key.SetValue("NetCfgInstanceID", wh::REG_SZ, std::string(guid) + '\0');
             key.AddKey("Ndi")
                 .AddKey("Interfaces")

@@ -36,8 +36,7 @@ class Child {
     // Without stdin the child starts with descriptor 0 closed.
     explicit Child(const std::vector<std::string>& args, bool with_stdin = true) {
         int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (with_stdin) {
@@ -49,8 +48,7 @@ class Child {
         std::vector<char*> argv;
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -62,10 +60,8 @@ class Child {
             kill(pid_, SIGKILL);
             Wait();
         }
-        if (stdin_ >= 0)
-            close(stdin_);
-        if (stdout_ >= 0)
-            close(stdout_);
+        if (stdin_ >= 0) close(stdin_);
+        if (stdout_ >= 0) close(stdout_);
     }
 
     pid_t pid() const { return pid_; }
@@ -76,10 +72,8 @@ class Child {
         char c;
         while (true) {
             pollfd entry{stdout_, POLLIN, 0};
-            if (poll(&entry, 1, timeout_ms) != 1 || read(stdout_, &c, 1) != 1)
-                return line;
-            if (c == '\n')
-                return line;
+            if (poll(&entry, 1, timeout_ms) != 1 || read(stdout_, &c, 1) != 1) return line;
+            if (c == '\n') return line;
             line += c;
         }
     }
@@ -87,14 +81,12 @@ class Child {
     // Waits for the end and returns the wait status.
     int Wait() {
         int status = 0;
-        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_)
-            pid_ = -1;
+        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
         return status;
     }
 
     void KillHard() {
-        if (pid_ > 0)
-            kill(pid_, SIGKILL);
+        if (pid_ > 0) kill(pid_, SIGKILL);
         Wait();
     }
 

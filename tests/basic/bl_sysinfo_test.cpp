@@ -88,13 +88,10 @@ TEST(GetOSKernelVersion, UnreadableVersionGivesZeroSilently) {
     for (auto stage : {0, 1, 2}) {
         winhost::ScopedHost failing;
         failing.Update([&](winhost::HostState& s) {
-            if (stage == 0)
-                s.faults.missing_modules = {"ntdll.dll"};
-            if (stage == 1)
-                s.faults.missing_functions = {"RtlGetVersion"};
+            if (stage == 0) s.faults.missing_modules = {"ntdll.dll"};
+            if (stage == 1) s.faults.missing_functions = {"RtlGetVersion"};
         });
-        if (stage == 2)
-            failing.SetCallFault("RtlGetVersion", winhost::ERROR_ACCESS_DENIED);
+        if (stage == 2) failing.SetCallFault("RtlGetVersion", winhost::ERROR_ACCESS_DENIED);
         bl::BlConsole::Capture console;
         EXPECT_EQ(GetOSKernelVersion(), 0) << stage;
         EXPECT_EQ(console.Out(), "") << stage;

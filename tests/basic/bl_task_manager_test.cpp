@@ -119,8 +119,7 @@ TEST_F(BlTaskManagerTest, EveryTaskRunsExactlyOnce) {
             for (int i = 0; i < kEach; ++i) {
                 // Alternate between the shared queue and a given worker (ids wrap round, -2 included).
                 int id = (i % 2 == 0) ? -1 : (p * kEach + i) % 9 - 2;
-                if (id == -1)
-                    id = 7;
+                if (id == -1) id = 7;
                 ASSERT_TRUE(pool.PostTask(new CountingTask(&runs, &ends), id));
             }
         });
@@ -205,8 +204,7 @@ TEST_F(BlTaskManagerTest, PostingToGivenWorkersWhileThePoolStops) {
             for (int i = 0; !done.load(); ++i) {
                 auto* task = new CountingTask(&runs, &ends);
                 ++created;
-                if (!pool.PostTask(task, p + i))
-                    delete task;
+                if (!pool.PostTask(task, p + i)) delete task;
             }
         });
     }

@@ -30,8 +30,7 @@ class LoopbackListener {
         port_ = ntohs(address.sin_port);
     }
     ~LoopbackListener() {
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ >= 0) close(fd_);
     }
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;
@@ -42,8 +41,7 @@ class LoopbackListener {
     // The next connection, or -1 when none came within the bound.
     int Accept(int timeout_ms = 10000) {
         pollfd entry{fd_, POLLIN, 0};
-        if (poll(&entry, 1, timeout_ms) != 1)
-            return -1;
+        if (poll(&entry, 1, timeout_ms) != 1) return -1;
         return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     }
 
@@ -69,8 +67,7 @@ inline bool WriteAll(int fd, const void* data, size_t length) {
     const char* next = static_cast<const char*>(data);
     while (length > 0) {
         ssize_t n = send(fd, next, length, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         next += n;
         length -= static_cast<size_t>(n);
     }
@@ -82,11 +79,9 @@ inline bool ReadAll(int fd, void* buffer, size_t length, int timeout_ms = 10000)
     char* next = static_cast<char*>(buffer);
     while (length > 0) {
         pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, timeout_ms) != 1)
-            return false;
+        if (poll(&entry, 1, timeout_ms) != 1) return false;
         ssize_t n = recv(fd, next, length, 0);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         next += n;
         length -= static_cast<size_t>(n);
     }

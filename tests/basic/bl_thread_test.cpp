@@ -94,8 +94,7 @@ TEST(BlMutexTest, RecursiveAndTryLock) {
     m.Unlock();
     std::thread([&] {
         other_got_it = m.TryLock();
-        if (other_got_it)
-            m.Unlock();
+        if (other_got_it) m.Unlock();
     }).join();
     EXPECT_TRUE(other_got_it);
 }
@@ -134,8 +133,7 @@ struct Waiters {
             threads.emplace_back([this] {
                 m.Lock();
                 ++registered;
-                if (c.Wait(&m))
-                    ++released;
+                if (c.Wait(&m)) ++released;
                 m.Unlock();
             });
         }
@@ -190,8 +188,7 @@ TEST(BlCondTest, TimedOutWaiterDoesNotSwallowALaterSignal) {
     std::thread b([&] {
         m.Lock();
         b_waiting = true;
-        if (c.TimedWait(&m, 10, 0))
-            b_released = true;
+        if (c.TimedWait(&m, 10, 0)) b_released = true;
         m.Unlock();
     });
     ASSERT_TRUE(Eventually([&] { return b_waiting.load(); }));

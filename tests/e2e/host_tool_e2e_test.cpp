@@ -1,6 +1,6 @@
 // The host tool changes a host from another process; the library sees the change.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 

@@ -161,8 +161,7 @@ TEST(BfClientConf, SettingsFileTable) {
         } else {
             EXPECT_EQ(Count(err, "[BfClient::_LoadConf]"), 0u) << c.what << "\n" << err;
         }
-        if (c.check)
-            c.check(client.GetConf());
+        if (c.check) c.check(client.GetConf());
     }
 }
 

@@ -118,8 +118,7 @@ TEST_F(BfClientTest, PlainLinkCarriesPacketsBothWays) {
     ASSERT_TRUE(server_.WaitFor(
         [&] {
             for (const ts::TsPacket& packet : server_.GetConnection(0).DataPackets()) {
-                if (packet.body == "beat")
-                    return packet.id == 0;
+                if (packet.body == "beat") return packet.id == 0;
             }
             return false;
         },
@@ -130,8 +129,7 @@ TEST_F(BfClientTest, PlainLinkCarriesPacketsBothWays) {
 TEST_F(BfClientTest, PacketsMoveOnEventsNotOnTimers) {
     conf_.HeartBeatPeriod = 60;
     server_.SetPacketCallback([&](const ts::TsPacket& packet) {
-        if (packet.body == "ping")
-            server_.SendPacket(packet.connection, packet.id, "pong");
+        if (packet.body == "ping") server_.SendPacket(packet.connection, packet.id, "pong");
     });
     StartClient();
     WaitConnected(1, 0);
@@ -196,8 +194,7 @@ TEST_F(BfClientTest, SendDataParameters) {
     ASSERT_TRUE(client_.SendData(31, &byte, 0));
     ASSERT_TRUE(server_.WaitFor([&] {
         for (const ts::TsPacket& packet : server_.GetConnection(0).packets) {
-            if (packet.id == 31)
-                return true;
+            if (packet.id == 31) return true;
         }
         return false;
     }));
@@ -463,8 +460,7 @@ TEST_F(BfClientTest, OutageWithEncryptionDoesNotBlockSenders) {
     std::atomic<int> sent{0};
     std::thread sender([&] {
         for (int i = 0; i < 20; ++i) {
-            if (client_.SendData(1000 + i, "dropped", 7))
-                sent.fetch_add(1);
+            if (client_.SendData(1000 + i, "dropped", 7)) sent.fetch_add(1);
         }
     });
     EXPECT_TRUE(Eventually([&] { return sent.load() == 20; }));
@@ -513,8 +509,7 @@ TEST_F(BfClientTest, TwoLinksCarryOnWhenOneFails) {
     ASSERT_TRUE(server_.WaitForConnections(2));
     auto index_of = [&](const std::string& address) {
         for (const ts::TsConnection& conn : server_.GetConnections()) {
-            if (conn.peer_address == address && !conn.closed)
-                return static_cast<int>(conn.index);
+            if (conn.peer_address == address && !conn.closed) return static_cast<int>(conn.index);
         }
         return -1;
     };
@@ -585,8 +580,7 @@ TEST_F(BfClientTest, SynchronousExchange) {
     StartClient();
     WaitConnected(1, 0);
     server_.SetPacketCallback([&](const ts::TsPacket& packet) {
-        if (packet.body == "question")
-            server_.SendPacket(packet.connection, 0, "answer");
+        if (packet.body == "question") server_.SendPacket(packet.connection, 0, "answer");
     });
     void* answer = nullptr;
     int answer_length = 0;

@@ -55,8 +55,7 @@ class BfSClientTest : public ::testing::Test {
         ASSERT_TRUE(server_.Start());
         // The server answers "ping..." with "pong" and ignores the rest.
         server_.SetPacketCallback([this](const ts::TsPacket& packet) {
-            if (packet.body.compare(0, 4, "ping") == 0)
-                server_.SendPacket(packet.connection, 3, "pong");
+            if (packet.body.compare(0, 4, "ping") == 0) server_.SendPacket(packet.connection, 3, "pong");
         });
     }
     void TearDown() override {
@@ -195,8 +194,7 @@ TEST_F(BfSClientTest, EncryptedExchangeAuthenticatesOnEveryCall) {
 
 TEST_F(BfSClientTest, RemovesNoFileItDidNotCreate) {
     const std::string path = "/var/tmp/" + std::to_string(bl::BlThread::GetCurrentThreadId()) + ".sock";
-    if (std::filesystem::exists(path))
-        GTEST_SKIP() << path << " exists already";
+    if (std::filesystem::exists(path)) GTEST_SKIP() << path << " exists already";
     { std::ofstream(path) << "someone else's"; }
     ASSERT_TRUE(std::filesystem::exists(path));
     {

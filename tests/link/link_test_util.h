@@ -26,8 +26,7 @@ inline void InstallTestKey() {
 inline bool Eventually(const std::function<bool()>& pred, int limit_ms = 10000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
@@ -60,8 +59,7 @@ class TempDir {
     }
     ~TempDir() {
         std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
     }
     const std::string& Path() const { return path_; }
 
@@ -149,8 +147,7 @@ class RecordingHandler : public fw::IClientHandler {
   private:
     void WaitGate(bool* held) {
         std::unique_lock<std::mutex> guard(lock);
-        if (!*held)
-            return;
+        if (!*held) return;
         in_gate.fetch_add(1);
         gate.wait_for(guard, std::chrono::seconds(20), [&] { return !*held; });
         in_gate.fetch_sub(1);

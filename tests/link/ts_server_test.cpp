@@ -16,8 +16,7 @@ namespace {
 class RawClient {
   public:
     ~RawClient() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     // 0 on success, else errno.
     int Connect(int port) {
@@ -39,8 +38,7 @@ class RawClient {
         size_t got = 0;
         while (got < n) {
             ssize_t r = ::recv(fd_, &out[got], n - got, 0);
-            if (r <= 0)
-                break;
+            if (r <= 0) break;
             got += static_cast<size_t>(r);
         }
         out.resize(got);

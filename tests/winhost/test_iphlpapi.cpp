@@ -59,7 +59,8 @@ std::vector<std::pair<std::string, DWORD>> AddrTable() {
     auto* table = reinterpret_cast<MIB_IPADDRTABLE*>(buffer.data());
     EXPECT_EQ(NO_ERROR, GetIpAddrTable(table, &size, TRUE));
     std::vector<std::pair<std::string, DWORD>> rows;
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) rows.emplace_back(IpToText(table->table[i].dwAddr), table->table[i].dwIndex);
+    for (DWORD i = 0; i < table->dwNumEntries; ++i)
+        rows.emplace_back(IpToText(table->table[i].dwAddr), table->table[i].dwIndex);
     return rows;
 }
 
@@ -96,7 +97,8 @@ TEST(WinhostIpHelper, AdapterListShowsRowsContextsAndDerivedGateways) {
     EXPECT_EQ(ERROR_NOT_FOUND, DeleteIpForwardEntry(&route));
     adapters.clear();
     ASSERT_EQ(NO_ERROR, ListAdapters(&adapters));
-    EXPECT_EQ((std::vector<std::string>{"192.0.2.21", "192.0.2.40", "192.0.2.30", "10.169.254.7"}), adapters[0].ips);
+    EXPECT_EQ((std::vector<std::string>{"192.0.2.21", "192.0.2.40", "192.0.2.30", "10.169.254.7"}),
+              adapters[0].ips);
     EXPECT_EQ(context, adapters[0].contexts.back());
     EXPECT_EQ(std::vector<std::string>{"0.0.0.0"}, adapters[0].gateways);
     EXPECT_EQ(std::vector<std::string>{"198.51.100.21"}, adapters[1].ips);  // the second adapter is intact
@@ -123,9 +125,12 @@ TEST(WinhostIpHelper, AdapterListShowsRowsContextsAndDerivedGateways) {
 TEST(WinhostIpHelper, AddressesAreAddedAndDeletedByContext) {
     ScopedHost host;
     ULONG context = 0, instance = 0;
-    EXPECT_EQ(ERROR_OBJECT_ALREADY_EXISTS, AddIPAddress(Ip("198.51.100.21"), Ip("255.255.255.0"), 11, &context, &instance));
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, AddIPAddress(Ip("192.0.2.50"), Ip("255.255.255.0"), 77, &context, &instance));
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, AddIPAddress(Ip("192.0.2.50"), Ip("255.255.255.0"), 11, nullptr, &instance));
+    EXPECT_EQ(ERROR_OBJECT_ALREADY_EXISTS,
+              AddIPAddress(Ip("198.51.100.21"), Ip("255.255.255.0"), 11, &context, &instance));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER,
+              AddIPAddress(Ip("192.0.2.50"), Ip("255.255.255.0"), 77, &context, &instance));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER,
+              AddIPAddress(Ip("192.0.2.50"), Ip("255.255.255.0"), 11, nullptr, &instance));
     ASSERT_EQ(NO_ERROR, AddIPAddress(Ip("192.0.2.50"), Ip("255.255.255.0"), 11, &context, &instance));
     ULONG second = 0;
     ASSERT_EQ(NO_ERROR, AddIPAddress(Ip("192.0.2.51"), Ip("255.255.255.0"), 12, &second, &instance));
@@ -139,8 +144,9 @@ TEST(WinhostIpHelper, AddressesAreAddedAndDeletedByContext) {
     // The live rows are not the stored configuration: the registry is left as it was.
     EXPECT_EQ(std::string("198.51.100.21\0\0", 15),
               host.State()
-                  .FindKey("HKEY_LOCAL_MACHINE", SplitRegPath("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\"
-                                                              "Interfaces\\{3F2504E0-4F89-11D3-9A0C-0305E82C3301}"))
+                  .FindKey("HKEY_LOCAL_MACHINE",
+                           SplitRegPath("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\"
+                                        "Interfaces\\{3F2504E0-4F89-11D3-9A0C-0305E82C3301}"))
                   ->FindValue("IPAddress")
                   ->data);
 }
@@ -204,8 +210,10 @@ TEST(WinhostIpHelper, StagedFaultsAndAnEmptyHost) {
 
     host.SetCallFault("AddIPAddress", ERROR_ACCESS_DENIED);
     ULONG context, instance;
-    EXPECT_EQ(ERROR_ACCESS_DENIED, AddIPAddress(Ip("192.0.2.60"), Ip("255.255.255.0"), 11, &context, &instance));
-    EXPECT_EQ(ERROR_ACCESS_DENIED, AddIPAddress(Ip("192.0.2.60"), Ip("255.255.255.0"), 11, &context, &instance));
+    EXPECT_EQ(ERROR_ACCESS_DENIED,
+              AddIPAddress(Ip("192.0.2.60"), Ip("255.255.255.0"), 11, &context, &instance));
+    EXPECT_EQ(ERROR_ACCESS_DENIED,
+              AddIPAddress(Ip("192.0.2.60"), Ip("255.255.255.0"), 11, &context, &instance));
 
     // Through the module, as the callers load it; a missing module or function can be staged.
     HMODULE iphlp = LoadLibraryA("IPHLPAPI.DLL");

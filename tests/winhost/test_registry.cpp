@@ -35,12 +35,13 @@ TEST(WinhostRegistry, ValuesReadAsStoredWithTheSizeProtocol) {
     EXPECT_EQ(sizeof("E:\\app\\oracle"), size);  // with its terminator
     char small[4];
     size = sizeof small;
-    EXPECT_EQ(static_cast<LONG>(ERROR_MORE_DATA), RegQueryValueExA(key, "ORACLE_BASE", nullptr, &type,
-                                                                   reinterpret_cast<BYTE*>(small), &size));
+    EXPECT_EQ(static_cast<LONG>(ERROR_MORE_DATA),
+              RegQueryValueExA(key, "ORACLE_BASE", nullptr, &type, reinterpret_cast<BYTE*>(small), &size));
     EXPECT_EQ(sizeof("E:\\app\\oracle"), size);
     char room[512];
     size = sizeof room;
-    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "ORACLE_BASE", nullptr, &type, reinterpret_cast<BYTE*>(room), &size));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegQueryValueExA(key, "ORACLE_BASE", nullptr, &type, reinterpret_cast<BYTE*>(room), &size));
     EXPECT_STREQ("E:\\app\\oracle", room);
     LONG rc;
     Query(key, "NO_SUCH_VALUE", &rc);
@@ -58,20 +59,23 @@ TEST(WinhostRegistry, ValuesReadAsStoredWithTheSizeProtocol) {
     EXPECT_EQ(REG_MULTI_SZ, type);
     // Bytes are stored exactly as given: a multi-string without its final zero, a text without terminator.
     std::string odd("10.0.0.1\0", 9);
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "IPAddress", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(odd.data()),
-                                            static_cast<DWORD>(odd.size())));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExA(key, "IPAddress", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(odd.data()),
+                             static_cast<DWORD>(odd.size())));
     EXPECT_EQ(odd, Query(key, "ipaddress", &rc));
     ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Bare", 0, REG_SZ, reinterpret_cast<const BYTE*>("abc"), 3));
     EXPECT_EQ("abc", Query(key, "BARE", &rc));
     ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Empty", 0, REG_MULTI_SZ, nullptr, 0));
     size = 7;
-    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "Empty", nullptr, nullptr, reinterpret_cast<BYTE*>(room), &size));
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegQueryValueExA(key, "Empty", nullptr, nullptr, reinterpret_cast<BYTE*>(room), &size));
     EXPECT_EQ(0u, size);
     uint64_t q = 0x1122334455667788ull;
     ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Q", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&q), 8));
     DWORD d = 0;
     size = sizeof d;
-    EXPECT_EQ(static_cast<LONG>(ERROR_MORE_DATA), RegQueryValueExA(key, "Q", nullptr, nullptr, reinterpret_cast<BYTE*>(&d), &size));
+    EXPECT_EQ(static_cast<LONG>(ERROR_MORE_DATA),
+              RegQueryValueExA(key, "Q", nullptr, nullptr, reinterpret_cast<BYTE*>(&d), &size));
     EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, "bare"));
     EXPECT_EQ(static_cast<LONG>(ERROR_FILE_NOT_FOUND), RegDeleteValueA(key, "bare"));
     RegCloseKey(key);
@@ -107,7 +111,8 @@ TEST(WinhostRegistry, KeysAreCreatedEnumeratedAndDeleted) {
     }
     EXPECT_EQ((std::vector<std::string>{"a", "b", "C", "Sub"}), names);
     DWORD length = 3;  // room for "Su" only
-    EXPECT_EQ(static_cast<LONG>(ERROR_MORE_DATA), RegEnumKeyExA(parent, 3, name, &length, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(static_cast<LONG>(ERROR_MORE_DATA),
+              RegEnumKeyExA(parent, 3, name, &length, nullptr, nullptr, nullptr, nullptr));
 
     // A key with sub-keys is not deleted; an open handle on a deleted key says so.
     EXPECT_EQ(static_cast<LONG>(ERROR_ACCESS_DENIED), RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Marsoli"));
@@ -115,10 +120,12 @@ TEST(WinhostRegistry, KeysAreCreatedEnumeratedAndDeleted) {
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(parent, "Sub", 0, KEY_ALL_ACCESS, &sub));
     EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(parent, "sub"));
     EXPECT_EQ(static_cast<LONG>(ERROR_FILE_NOT_FOUND), RegDeleteKeyA(parent, "sub"));
-    EXPECT_EQ(static_cast<LONG>(ERROR_KEY_DELETED), RegSetValueExA(sub, "x", 0, REG_DWORD, reinterpret_cast<const BYTE*>("\1\0\0\0"), 4));
+    EXPECT_EQ(static_cast<LONG>(ERROR_KEY_DELETED),
+              RegSetValueExA(sub, "x", 0, REG_DWORD, reinterpret_cast<const BYTE*>("\1\0\0\0"), 4));
     RegCloseKey(sub);
     RegCloseKey(parent);
-    EXPECT_EQ(static_cast<LONG>(ERROR_FILE_NOT_FOUND), RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Nothing", 0, KEY_READ, &key));
+    EXPECT_EQ(static_cast<LONG>(ERROR_FILE_NOT_FOUND),
+              RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Nothing", 0, KEY_READ, &key));
 }
 
 TEST(WinhostRegistry, RootHandlesStayOpen) {
@@ -132,10 +139,13 @@ TEST(WinhostRegistry, RootHandlesStayOpen) {
     HKEY key;
     EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &key));
     RegCloseKey(key);
-    EXPECT_EQ(static_cast<LONG>(ERROR_INVALID_HANDLE), RegOpenKeyExA(reinterpret_cast<HKEY>(0x1234), "x", 0, KEY_READ, &key));
+    EXPECT_EQ(static_cast<LONG>(ERROR_INVALID_HANDLE),
+              RegOpenKeyExA(reinterpret_cast<HKEY>(0x1234), "x", 0, KEY_READ, &key));
     // A root nobody wrote to is empty but exists.
-    EXPECT_EQ(static_cast<LONG>(ERROR_FILE_NOT_FOUND), RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &key));
-    EXPECT_EQ(static_cast<LONG>(ERROR_NO_MORE_ITEMS), RegEnumKeyA(HKEY_CURRENT_USER, 0, reinterpret_cast<char*>(&key), 8));
+    EXPECT_EQ(static_cast<LONG>(ERROR_FILE_NOT_FOUND),
+              RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &key));
+    EXPECT_EQ(static_cast<LONG>(ERROR_NO_MORE_ITEMS),
+              RegEnumKeyA(HKEY_CURRENT_USER, 0, reinterpret_cast<char*>(&key), 8));
 }
 
 TEST(WinhostRegistry, RightsElevationAndStagedRefusals) {
@@ -143,21 +153,26 @@ TEST(WinhostRegistry, RightsElevationAndStagedRefusals) {
     const char kClass[] = "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
     HKEY key;
     std::string properties = std::string(kClass) + "\\Properties";
-    EXPECT_EQ(static_cast<LONG>(ERROR_ACCESS_DENIED), RegOpenKeyExA(HKEY_LOCAL_MACHINE, properties.c_str(), 0, KEY_READ, &key));
+    EXPECT_EQ(static_cast<LONG>(ERROR_ACCESS_DENIED),
+              RegOpenKeyExA(HKEY_LOCAL_MACHINE, properties.c_str(), 0, KEY_READ, &key));
 
     // A read-only handle cannot write.
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, kOracle, 0, KEY_READ, &key));
-    EXPECT_EQ(static_cast<LONG>(ERROR_ACCESS_DENIED), RegSetValueExA(key, "X", 0, REG_SZ, reinterpret_cast<const BYTE*>("x"), 2));
+    EXPECT_EQ(static_cast<LONG>(ERROR_ACCESS_DENIED),
+              RegSetValueExA(key, "X", 0, REG_SZ, reinterpret_cast<const BYTE*>("x"), 2));
     RegCloseKey(key);
 
     // Not elevated: reading works, creating and writing under HKEY_LOCAL_MACHINE do not.
     host.Update([](HostState& s) { s.system.elevated = false; });
     EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, kOracle, 0, KEY_READ, &key));
     RegCloseKey(key);
-    EXPECT_EQ(static_cast<LONG>(ERROR_ACCESS_DENIED), RegOpenKeyExA(HKEY_LOCAL_MACHINE, kOracle, 0, KEY_ALL_ACCESS, &key));
     EXPECT_EQ(static_cast<LONG>(ERROR_ACCESS_DENIED),
-              RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr));
-    EXPECT_EQ(static_cast<LONG>(ERROR_FILE_NOT_FOUND), RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, KEY_READ, &key));
+              RegOpenKeyExA(HKEY_LOCAL_MACHINE, kOracle, 0, KEY_ALL_ACCESS, &key));
+    EXPECT_EQ(static_cast<LONG>(ERROR_ACCESS_DENIED),
+              RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, nullptr, 0, KEY_READ | KEY_WRITE,
+                              nullptr, &key, nullptr));
+    EXPECT_EQ(static_cast<LONG>(ERROR_FILE_NOT_FOUND),
+              RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, KEY_READ, &key));
     host.Update([](HostState& s) { s.system.elevated = true; });
 
     // A call failed by name, once.

@@ -13,7 +13,7 @@ namespace {
 
 // Opens the manager and a service with all access; closes both at the end.
 class Svc {
-public:
+  public:
     explicit Svc(const char* name, DWORD access = SERVICE_ALL_ACCESS) {
         manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         service = manager ? OpenServiceA(manager, name, access) : nullptr;
@@ -57,8 +57,9 @@ TEST(WinhostService, EnumerationComesInBatchesInNameOrderWithoutDrivers) {
     BOOL done = FALSE;
     while (!done && calls < 20) {
         ++calls;
-        done = EnumServicesStatusA(scm, SERVICE_WIN32, SERVICE_STATE_ALL, reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer),
-                                   sizeof buffer, &needed, &returned, &resume);
+        done = EnumServicesStatusA(scm, SERVICE_WIN32, SERVICE_STATE_ALL,
+                                   reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer), sizeof buffer, &needed,
+                                   &returned, &resume);
         if (!done) {
             ASSERT_EQ(ERROR_MORE_DATA, GetLastError());
             ASSERT_GT(needed, 0u);
@@ -77,18 +78,24 @@ TEST(WinhostService, EnumerationComesInBatchesInNameOrderWithoutDrivers) {
     EXPECT_EQ(0u, needed);
     EXPECT_EQ(0u, resume);
     EXPECT_GT(calls, 1);  // more services than one 800-byte batch holds
-    std::vector<std::string> expected = {"Dhcp",     "DmServiceDMSERVER",
-                                         "MSSQLSERVER", "MSSQLServerADHelper100",
-                                         "MySQL57",  "OracleOraDb11g_home1TNSListener",
-                                         "OracleServiceORCL", "Spooler",
-                                         "SQLWriter", "W32Time",
+    std::vector<std::string> expected = {"Dhcp",
+                                         "DmServiceDMSERVER",
+                                         "MSSQLSERVER",
+                                         "MSSQLServerADHelper100",
+                                         "MySQL57",
+                                         "OracleOraDb11g_home1TNSListener",
+                                         "OracleServiceORCL",
+                                         "Spooler",
+                                         "SQLWriter",
+                                         "W32Time",
                                          "wuauserv"};
     EXPECT_EQ(expected, names);
 
     // State filters, and a buffer too small for even one entry.
     returned = 0;
     resume = 0;
-    EXPECT_FALSE(EnumServicesStatusA(scm, SERVICE_WIN32, SERVICE_ACTIVE, nullptr, 0, &needed, &returned, &resume));
+    EXPECT_FALSE(
+        EnumServicesStatusA(scm, SERVICE_WIN32, SERVICE_ACTIVE, nullptr, 0, &needed, &returned, &resume));
     EXPECT_EQ(ERROR_MORE_DATA, GetLastError());
     EXPECT_EQ(0u, returned);
     std::vector<BYTE> big(4096);
@@ -111,12 +118,14 @@ TEST(WinhostService, PendingStatesAdvanceAsTheHostSays) {
         SvcOutcome outcome;
         std::vector<DWORD> seen;  // states of the queries after the request
     } cases[] = {
-        {"start, 2 polls", true, 2, SvcOutcome::Target,
+        {"start, 2 polls",
+         true,
+         2,
+         SvcOutcome::Target,
          {SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_RUNNING}},
         {"start, at once", true, 0, SvcOutcome::Target, {SERVICE_RUNNING}},
         {"start falls back", true, 1, SvcOutcome::Fallback, {SERVICE_START_PENDING, SERVICE_STOPPED}},
-        {"start stays pending", true, 1, SvcOutcome::Pending,
-         std::vector<DWORD>(100, SERVICE_START_PENDING)},
+        {"start stays pending", true, 1, SvcOutcome::Pending, std::vector<DWORD>(100, SERVICE_START_PENDING)},
         {"stop, 1 poll", false, 1, SvcOutcome::Target, {SERVICE_STOP_PENDING, SERVICE_STOPPED}},
         {"stop returns to running", false, 1, SvcOutcome::Fallback, {SERVICE_STOP_PENDING, SERVICE_RUNNING}},
         {"stop stays pending", false, 0, SvcOutcome::Pending, std::vector<DWORD>(100, SERVICE_STOP_PENDING)},
@@ -249,11 +258,13 @@ TEST(WinhostService, HandlesAndStagedCallFaults) {
     host.SetCallFault("EnumServicesStatusA", ERROR_INVALID_HANDLE, 1, 1);
     alignas(8) BYTE buffer[800];
     DWORD needed, returned, resume = 0;
-    EXPECT_FALSE(EnumServicesStatusA(scm, SERVICE_WIN32, SERVICE_STATE_ALL, reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer),
-                                     sizeof buffer, &needed, &returned, &resume));
+    EXPECT_FALSE(EnumServicesStatusA(scm, SERVICE_WIN32, SERVICE_STATE_ALL,
+                                     reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer), sizeof buffer, &needed,
+                                     &returned, &resume));
     EXPECT_EQ(ERROR_MORE_DATA, GetLastError());
-    EXPECT_FALSE(EnumServicesStatusA(scm, SERVICE_WIN32, SERVICE_STATE_ALL, reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer),
-                                     sizeof buffer, &needed, &returned, &resume));
+    EXPECT_FALSE(EnumServicesStatusA(scm, SERVICE_WIN32, SERVICE_STATE_ALL,
+                                     reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer), sizeof buffer, &needed,
+                                     &returned, &resume));
     EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
     CloseServiceHandle(scm);
 }

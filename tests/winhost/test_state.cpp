@@ -26,7 +26,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 // Restores an environment variable when the test ends.
 class EnvGuard {
-public:
+  public:
     explicit EnvGuard(const char* name) : name_(name) {
         const char* v = std::getenv(name);
         had_ = v != nullptr;
@@ -39,7 +39,7 @@ public:
             unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     bool had_;
     std::string value_;
@@ -55,7 +55,8 @@ TEST(WinhostState, DefaultMachineSurvivesTheJsonRoundTrip) {
     ASSERT_TRUE(StateFromJsonText(text, &back, &error)) << error;
     EXPECT_EQ(text, StateToJsonText(back));
     // Raw registry bytes that have no readable form come back exactly.
-    machine.MakeKey("HKEY_LOCAL_MACHINE", {"SOFTWARE", "T"}).SetValue("odd", REG_MULTI_SZ, std::string("a\0b", 3));
+    machine.MakeKey("HKEY_LOCAL_MACHINE", {"SOFTWARE", "T"})
+        .SetValue("odd", REG_MULTI_SZ, std::string("a\0b", 3));
     machine.MakeKey("HKEY_LOCAL_MACHINE", {"SOFTWARE", "T"}).SetValue("bare", REG_SZ, "no terminator");
     ASSERT_TRUE(StateFromJsonText(StateToJsonText(machine), &back, &error));
     const RegKeyRecord* key = back.FindKey("HKEY_LOCAL_MACHINE", {"software", "t"});
@@ -99,7 +100,8 @@ TEST(WinhostState, AGarbledStateFileFailsCallsAndARepairedOneIsReloaded) {
     EXPECT_EQ(nullptr, OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     EXPECT_EQ(ERROR_NOT_READY, GetLastError());
     HKEY key;
-    EXPECT_EQ(static_cast<LONG>(ERROR_NOT_READY), RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &key));
+    EXPECT_EQ(static_cast<LONG>(ERROR_NOT_READY),
+              RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &key));
 
     // A change made behind the process's back (another process, an editor) is seen at the next call.
     HostState edited;
@@ -159,7 +161,8 @@ TEST(WinhostState, TheEnvironmentSelectsTheHostDirectory) {
     std::string computer;
     EXPECT_EQ(ERROR_SUCCESS, ReadHost([&](const HostState& s) { computer = s.system.computer_name; }));
     EXPECT_EQ("VELBRIN-HOST01", computer);
-    EXPECT_EQ(0, access((dir + "/drives/E/app/oracle/admin/ORCL/pfile/init.ora.1032024103015").c_str(), R_OK));
+    EXPECT_EQ(0,
+              access((dir + "/drives/E/app/oracle/admin/ORCL/pfile/init.ora.1032024103015").c_str(), R_OK));
     RemoveTree(pattern);
 }
 
@@ -170,7 +173,8 @@ TEST(WinhostState, DrivePathsMapBelowTheHostDirectory) {
     } cases[] = {
         {"E:\\oracle\\data", "/h/drives/E/oracle/data"},
         {"e:/oracle/data/", "/h/drives/E/oracle/data"},
-        {"C:\\ProgramData\\velbrin-winagent/qov_win_agent", "/h/drives/C/ProgramData/velbrin-winagent/qov_win_agent"},
+        {"C:\\ProgramData\\velbrin-winagent/qov_win_agent",
+         "/h/drives/C/ProgramData/velbrin-winagent/qov_win_agent"},
         {"D:", "/h/drives/D"},
         {"D:\\", "/h/drives/D"},
         {"D:\\a\\.\\b\\..\\c", "/h/drives/D/a/c"},

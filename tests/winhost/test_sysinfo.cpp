@@ -87,7 +87,8 @@ TEST(WinhostSysInfo, CommonApplicationDataLivesBelowTheHostDirectory) {
     EXPECT_STREQ("C:\\ProgramData", path);
     EXPECT_EQ(host.Dir() + "/drives/C/ProgramData", CommonAppDataDir());
     host.Update([](HostState& s) { s.system.common_appdata = "D:\\Shared\\AppData"; });
-    ASSERT_EQ(S_OK, SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path));
+    ASSERT_EQ(S_OK, SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr,
+                                     SHGFP_TYPE_CURRENT, path));
     EXPECT_STREQ("D:\\Shared\\AppData", path);
     struct stat st;
     EXPECT_EQ(0, stat((host.Dir() + "/drives/D/Shared/AppData").c_str(), &st));
@@ -151,7 +152,8 @@ TEST(WinhostCom, WmiQueriesReadTheHostsDisks) {
     EXPECT_EQ(S_OK, services->SetProxyBlanket());
 
     std::unique_ptr<WbemEnumerator> rows;
-    ASSERT_EQ(S_OK, services->ExecQuery("WQL", "SELECT * FROM Win32_DiskPartition WHERE Bootable = true", &rows));
+    ASSERT_EQ(S_OK,
+              services->ExecQuery("WQL", "SELECT * FROM Win32_DiskPartition WHERE Bootable = true", &rows));
     std::unique_ptr<WbemObject> row;
     ULONG returned = 0;
     ASSERT_EQ(S_OK, rows->Next(&row, &returned));
@@ -179,7 +181,8 @@ TEST(WinhostCom, WmiQueriesReadTheHostsDisks) {
     ASSERT_EQ(S_OK, services->ExecQuery("WQL", "select * from win32_thing", &rows));
     EXPECT_EQ(1u, rows->rows.size());
     host.SetCallFault("ExecQuery", ERROR_ACCESS_DENIED, 0, 1);
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), services->ExecQuery("WQL", "SELECT * FROM Win32_DiskDrive", &rows));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED),
+              services->ExecQuery("WQL", "SELECT * FROM Win32_DiskDrive", &rows));
     CoUninitialize();
 }
 
@@ -191,7 +194,8 @@ TEST(WinhostCommand, CommandsAreLoggedAndAnsweredAsScripted) {
     });
     std::string output = "old";
     DWORD exit_code = 99;
-    ASSERT_EQ(ERROR_SUCCESS, RunHostCommand("NETSH interface set interface \"Ethernet0\" disabled", &output, &exit_code));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RunHostCommand("NETSH interface set interface \"Ethernet0\" disabled", &output, &exit_code));
     EXPECT_EQ("Ok.\r\n", output);
     EXPECT_EQ(0u, exit_code);
     ASSERT_EQ(ERROR_SUCCESS, RunHostCommand("bad & rm -rf /", &output, &exit_code));  // never reaches a shell
@@ -200,6 +204,7 @@ TEST(WinhostCommand, CommandsAreLoggedAndAnsweredAsScripted) {
     EXPECT_EQ("", output);
     host.SetCallFault("CreateProcessA", ERROR_FILE_NOT_FOUND, 0, 1);
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, RunHostCommand("ver", &output, &exit_code));
-    EXPECT_EQ((std::vector<std::string>{"NETSH interface set interface \"Ethernet0\" disabled", "bad & rm -rf /", "ver"}),
+    EXPECT_EQ((std::vector<std::string>{"NETSH interface set interface \"Ethernet0\" disabled",
+                                        "bad & rm -rf /", "ver"}),
               host.State().command_log);
 }

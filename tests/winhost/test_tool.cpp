@@ -82,22 +82,28 @@ TEST(WinhostTool, ChangesMadeByTheToolAreSeenByTheLibraryAndBack) {
     EXPECT_EQ(SERVICE_STOP_PENDING, QueryState("Spooler"));
     EXPECT_EQ(SERVICE_STOP_PENDING, QueryState("Spooler"));
     EXPECT_EQ(SERVICE_RUNNING, QueryState("Spooler"));
-    ASSERT_EQ(0, RunTool(host.Dir(), {"service", "script", "Spooler", "stop_error=1051", "pending_polls=3"}).status);
+    ASSERT_EQ(
+        0,
+        RunTool(host.Dir(), {"service", "script", "Spooler", "stop_error=1051", "pending_polls=3"}).status);
     EXPECT_EQ(1051u, host.State().FindService("Spooler")->stop_error);
 
     // Addresses: taken away, added with the stored configuration, staged as duplicate.
     ASSERT_EQ(0, RunTool(host.Dir(), {"addr", "del", "198.51.100.21"}).status);
-    ASSERT_EQ(0, RunTool(host.Dir(), {"addr", "add", "00-1A-2B-3C-4D-5E", "192.0.2.99", "255.255.255.0", "--persist",
-                                      "--dad", "duplicate"})
+    ASSERT_EQ(0, RunTool(host.Dir(), {"addr", "add", "00-1A-2B-3C-4D-5E", "192.0.2.99", "255.255.255.0",
+                                      "--persist", "--dad", "duplicate"})
                      .status);
-    EXPECT_EQ(1, RunTool(host.Dir(), {"addr", "add", "11", "192.0.2.99", "255.255.255.0"}).status);  // held already
+    EXPECT_EQ(
+        1, RunTool(host.Dir(), {"addr", "add", "11", "192.0.2.99", "255.255.255.0"}).status);  // held already
     HostState s = host.State();
     EXPECT_TRUE(s.adapters[1].addresses.empty());
     ASSERT_EQ(2u, s.adapters[0].addresses.size());
     EXPECT_EQ(IpDadStateDuplicate, s.adapters[0].addresses[1].dad_state);
-    EXPECT_EQ(std::string("192.0.2.21\0" "192.0.2.99\0\0", 23),
-              s.FindKey("HKEY_LOCAL_MACHINE", SplitRegPath("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\"
-                                                           "Interfaces\\{6B29FC40-CA47-1067-B31D-00DD010662DA}"))
+    EXPECT_EQ(std::string("192.0.2.21\0"
+                          "192.0.2.99\0\0",
+                          23),
+              s.FindKey("HKEY_LOCAL_MACHINE",
+                        SplitRegPath("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\"
+                                     "Interfaces\\{6B29FC40-CA47-1067-B31D-00DD010662DA}"))
                   ->FindValue("IPAddress")
                   ->data);
     ToolRun addrs = RunTool(host.Dir(), {"addr", "list"});
@@ -108,13 +114,18 @@ TEST(WinhostTool, ChangesMadeByTheToolAreSeenByTheLibraryAndBack) {
     EXPECT_EQ(nullptr, OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
     EXPECT_EQ(SERVICE_RUNNING, QueryState("MSSQLSERVER"));
-    ASSERT_EQ(0, RunTool(host.Dir(), {"reg", "set", "HKLM\\SOFTWARE\\oracle\\KEY_OraDb11g_home1", "ORACLE_BASE", "sz",
-                                      std::string(600, 'x')})
+    ASSERT_EQ(0, RunTool(host.Dir(), {"reg", "set", "HKLM\\SOFTWARE\\oracle\\KEY_OraDb11g_home1",
+                                      "ORACLE_BASE", "sz", std::string(600, 'x')})
                      .status);
-    ToolRun value = RunTool(host.Dir(), {"reg", "get", "HKLM\\SOFTWARE\\ORACLE\\KEY_OraDb11g_home1", "ORACLE_BASE"});
+    ToolRun value =
+        RunTool(host.Dir(), {"reg", "get", "HKLM\\SOFTWARE\\ORACLE\\KEY_OraDb11g_home1", "ORACLE_BASE"});
     EXPECT_EQ("REG_SZ " + std::string(600, 'x') + "\n", value.out);
-    EXPECT_EQ(0, RunTool(host.Dir(), {"reg", "del", "HKLM\\SOFTWARE\\oracle\\KEY_OraDb11g_home1", "ORACLE_BASE"}).status);
-    EXPECT_EQ(1, RunTool(host.Dir(), {"reg", "get", "HKLM\\SOFTWARE\\oracle\\KEY_OraDb11g_home1", "ORACLE_BASE"}).status);
+    EXPECT_EQ(0,
+              RunTool(host.Dir(), {"reg", "del", "HKLM\\SOFTWARE\\oracle\\KEY_OraDb11g_home1", "ORACLE_BASE"})
+                  .status);
+    EXPECT_EQ(1,
+              RunTool(host.Dir(), {"reg", "get", "HKLM\\SOFTWARE\\oracle\\KEY_OraDb11g_home1", "ORACLE_BASE"})
+                  .status);
     EXPECT_EQ(host.Dir() + "/drives/E/oracle/data\n", RunTool(host.Dir(), {"path", "E:\\oracle\\data"}).out);
 
     // Bad input is refused with the usage, nothing changes.
@@ -183,8 +194,8 @@ TEST(WinhostProcesses, TwoProcessesChangingOneHostLoseNoChange) {
     }
     // The host tool joins in as a third writer.
     for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(0, RunTool(host.Dir(), {"reg", "set", "HKLM\\SOFTWARE\\Counter", "tool-" + std::to_string(i), "dword",
-                                          "1"})
+        EXPECT_EQ(0, RunTool(host.Dir(), {"reg", "set", "HKLM\\SOFTWARE\\Counter",
+                                          "tool-" + std::to_string(i), "dword", "1"})
                          .status);
     for (pid_t pid : children) {
         int status = 0;

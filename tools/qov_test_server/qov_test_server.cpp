@@ -47,18 +47,15 @@ void Print(const std::string& line) {
 // A text body as text; anything else as hex with its readable characters beside it.
 std::string Printable(const std::string& bytes) {
     std::string shown = bytes;
-    if (!shown.empty() && shown.back() == '\0')
-        shown.pop_back();
+    if (!shown.empty() && shown.back() == '\0') shown.pop_back();
     bool text = true;
     std::string readable;
     for (unsigned char c : shown) {
         const bool control = (c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7F;
-        if (control)
-            text = false;
+        if (control) text = false;
         readable.push_back(control || c == '\n' || c == '\r' ? '.' : static_cast<char>(c));
     }
-    if (text)
-        return "\"" + shown + "\"";
+    if (text) return "\"" + shown + "\"";
     static const char* digits = "0123456789abcdef";
     std::string hex;
     for (unsigned char c : bytes) {
@@ -69,8 +66,7 @@ std::string Printable(const std::string& bytes) {
 }
 
 bool ParseHex(const std::string& text, std::string* out) {
-    if (text.size() % 2 != 0)
-        return false;
+    if (text.size() % 2 != 0) return false;
     out->clear();
     for (size_t i = 0; i < text.size(); i += 2) {
         if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
@@ -84,8 +80,7 @@ bool ParseHex(const std::string& text, std::string* out) {
 
 // A decimal, 0x hexadecimal or 0 octal number taking the whole text.
 bool ParseNumber(const std::string& text, long long* value) {
-    if (text.empty())
-        return false;
+    if (text.empty()) return false;
     errno = 0;
     char* end = nullptr;
     *value = std::strtoll(text.c_str(), &end, 0);
@@ -102,8 +97,7 @@ bool ParseAuth(const std::string& text, ts::TsAuthMode* mode) {
         {"silent", ts::TsAuthMode::kSilent},
     };
     auto found = modes.find(text);
-    if (found == modes.end())
-        return false;
+    if (found == modes.end()) return false;
     *mode = found->second;
     return true;
 }
@@ -154,22 +148,18 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](std::string* out) {
-            if (i + 1 >= argc)
-                return false;
+            if (i + 1 >= argc) return false;
             *out = argv[++i];
             return true;
         };
         std::string text;
-        if (arg == "--listen" && value(&address))
-            continue;
+        if (arg == "--listen" && value(&address)) continue;
         if (arg == "--port" && value(&text)) {
             port = std::atoi(text.c_str());
             continue;
         }
-        if (arg == "--key-file" && value(&key_file))
-            continue;
-        if (arg == "--requests" && value(&requests))
-            continue;
+        if (arg == "--key-file" && value(&key_file)) continue;
+        if (arg == "--requests" && value(&requests)) continue;
         if (arg == "--auth" && value(&text) && ParseAuth(text, &mode)) {
             mode_given = true;
             continue;
@@ -192,8 +182,7 @@ int main(int argc, char** argv) {
         // The library's server side of the handshake uses the process-wide key.
         bl::BlAesSetDefaultKeyText(key);
         bl::BlAesInitDefaultKey();
-        if (!mode_given)
-            mode = ts::TsAuthMode::kNormal;
+        if (!mode_given) mode = ts::TsAuthMode::kNormal;
     }
     server.SetAuthMode(mode);
     server.SetEchoHeartbeats(echo);
@@ -207,8 +196,7 @@ int main(int argc, char** argv) {
         line << (packet.IsHeartbeat() ? "heartbeat " : "packet ") << packet.connection << " id=" << packet.id
              << " magic=0x" << std::hex << packet.magic << std::dec << " flags=" << packet.flags
              << " length=" << packet.length << " name=\"" << packet.name << "\"";
-        if (!packet.IsHeartbeat())
-            line << " body=" << Printable(packet.body);
+        if (!packet.IsHeartbeat()) line << " body=" << Printable(packet.body);
         Print(line.str());
     });
     if (!server.Start(address, port)) {
@@ -230,19 +218,16 @@ int main(int argc, char** argv) {
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string command;
-        if (!(words >> command) || command[0] == '#')
-            continue;
+        if (!(words >> command) || command[0] == '#') continue;
         bool ok = true;
-        if (command == "quit")
-            break;
+        if (command == "quit") break;
         if (command == "send") {
             size_t conn = 0;
             uint64_t id = 0;
             ok = static_cast<bool>(words >> conn >> id);
             std::string text;
             std::getline(words, text);
-            if (!text.empty() && text[0] == ' ')
-                text.erase(0, 1);
+            if (!text.empty() && text[0] == ' ') text.erase(0, 1);
             ts::TsSendOptions options;
             options.encrypt = !key_file.empty() && text.size() > ts::kTsEncryptedPrefix;
             ok = ok && server.SendPacket(conn, id, text, options);
@@ -302,8 +287,7 @@ int main(int argc, char** argv) {
             std::string text;
             words >> text;
             ok = ParseAuth(text, &mode);
-            if (ok)
-                server.SetAuthMode(mode);
+            if (ok) server.SetAuthMode(mode);
         } else if (command == "echo") {
             std::string state;
             words >> state;
@@ -328,8 +312,7 @@ int main(int argc, char** argv) {
         Print(std::string(ok ? "ok " : "failed ") + line);
     }
     for (const ts::TsConnection& conn : server.GetConnections()) {
-        if (conn.closed)
-            Print("closed " + std::to_string(conn.index) + ": " + conn.close_reason);
+        if (conn.closed) Print("closed " + std::to_string(conn.index) + ": " + conn.close_reason);
     }
     server.Stop();
     return 0;

@@ -32,8 +32,7 @@ std::string TsHeader::Name() const {
 
 int TsHeader::Length() const {
     int64_t low = word & 0x0FFFFFFF;
-    if (low >= 0x08000000)
-        low -= 0x10000000;
+    if (low >= 0x08000000) low -= 0x10000000;
     return static_cast<int>(low);
 }
 
@@ -73,12 +72,10 @@ namespace {
 // Runs one direction of AES-256-ECB over whole blocks in place.
 template <typename Direction>
 bool ProcessBlocks(const std::string& key, std::string* data) {
-    if (key.empty() || data->size() % CryptoPP::AES::BLOCKSIZE != 0)
-        return false;
+    if (key.empty() || data->size() % CryptoPP::AES::BLOCKSIZE != 0) return false;
     Direction cipher(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size());
     auto* bytes = reinterpret_cast<CryptoPP::byte*>(&(*data)[0]);
-    if (!data->empty())
-        cipher.ProcessData(bytes, bytes, data->size());
+    if (!data->empty()) cipher.ProcessData(bytes, bytes, data->size());
     return true;
 }
 

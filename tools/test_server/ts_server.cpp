@@ -38,8 +38,7 @@ size_t TsConnection::HeartbeatCount() const {
 std::vector<TsPacket> TsConnection::DataPackets() const {
     std::vector<TsPacket> data;
     for (const TsPacket& packet : packets) {
-        if (!packet.IsHeartbeat())
-            data.push_back(packet);
+        if (!packet.IsHeartbeat()) data.push_back(packet);
     }
     return data;
 }
@@ -96,14 +95,12 @@ bool TsServer::OpenListener() {
     int port;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (listen_fd_ >= 0)
-            return true;
+        if (listen_fd_ >= 0) return true;
         address = address_;
         port = port_;
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -132,11 +129,9 @@ void TsServer::CloseListener() {
         listen_fd_ = -1;
         thread = std::move(accept_thread_);
     }
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     ::shutdown(fd, SHUT_RDWR);  // wakes the accept
-    if (thread.joinable())
-        thread.join();
+    if (thread.joinable()) thread.join();
     ::close(fd);
 }
 
@@ -150,11 +145,9 @@ void TsServer::Stop() {
     for (auto& conn : conns) {
         {
             std::lock_guard<std::mutex> guard(conn->write_lock);
-            if (!conn->fd_closed)
-                ::shutdown(conn->fd, SHUT_RDWR);
+            if (!conn->fd_closed) ::shutdown(conn->fd, SHUT_RDWR);
         }
-        if (conn->thread.joinable())
-            conn->thread.join();
+        if (conn->thread.joinable()) conn->thread.join();
     }
 }
 
@@ -189,8 +182,7 @@ void TsServer::AcceptLoop(int listen_fd) {
         socklen_t size = sizeof peer;
         const int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &size);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
             return;  // the listener was shut down
         }
         char text[INET_ADDRSTRLEN] = {};
@@ -211,8 +203,7 @@ void TsServer::AcceptLoop(int listen_fd) {
             callback = connect_callback_;
         }
         changed_.notify_all();
-        if (callback)
-            callback(conn->index);
+        if (callback) callback(conn->index);
     }
 }
 
@@ -228,11 +219,9 @@ bool TsServer::ReadExact(Conn* conn, void* buffer, size_t length) {
     char* at = static_cast<char*>(buffer);
     while (length > 0) {
         const ssize_t got = ::recv(conn->fd, at, length, 0);
-        if (got == 0)
-            return false;
+        if (got == 0) return false;
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         at += got;
@@ -243,23 +232,20 @@ bool TsServer::ReadExact(Conn* conn, void* buffer, size_t length) {
 
 bool TsServer::WriteAll(Conn* conn, const std::string& bytes, bool close_after) {
     std::lock_guard<std::mutex> guard(conn->write_lock);
-    if (conn->fd_closed)
-        return false;
+    if (conn->fd_closed) return false;
     // Closing under the same lock keeps anything else (a heartbeat answer) from following the bytes.
     struct CloseAtEnd {
         Conn* conn;
         bool close;
         ~CloseAtEnd() {
-            if (close)
-                ::shutdown(conn->fd, SHUT_RDWR);
+            if (close) ::shutdown(conn->fd, SHUT_RDWR);
         }
     } close_at_end{conn, close_after};
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t sent = ::send(conn->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (sent < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         done += static_cast<size_t>(sent);
@@ -277,8 +263,7 @@ bool TsServer::Handshake(Conn* conn, const unsigned char* first) {
         cipher = cipher_;
         magic = next_magic_++;
     }
-    if (mode == TsAuthMode::kNone)
-        return true;
+    if (mode == TsAuthMode::kNone) return true;
 
     unsigned char raw[kTsAuthSize];
     size_t have = 0;
@@ -286,23 +271,20 @@ bool TsServer::Handshake(Conn* conn, const unsigned char* first) {
         std::memcpy(raw, first, 4);
         have = 4;
     }
-    if (!ReadExact(conn, raw + have, sizeof raw - have))
-        return false;
+    if (!ReadExact(conn, raw + have, sizeof raw - have)) return false;
     TsAuthMessage request = TsAuthMessage::Decode(raw);
     Record([&] {
         records_[conn->index].auth_requested = true;
         records_[conn->index].auth_requests += 1;
         records_[conn->index].auth_request_type = request.type;
     });
-    if (request.magic != kTsAuthMagic)
-        return false;
+    if (request.magic != kTsAuthMagic) return false;
     if (mode == TsAuthMode::kNormal) {
         // The library's own server side answers; the server only records what was agreed.
         int type = 0;
         int body_length = 0;
         int agreed = 0;
-        if (!bl::BlAuth::ParseAuthHeader(raw, sizeof raw, type, body_length))
-            return false;
+        if (!bl::BlAuth::ParseAuthHeader(raw, sizeof raw, type, body_length)) return false;
         {
             std::lock_guard<std::mutex> guard(conn->write_lock);
             if (conn->fd_closed ||
@@ -318,8 +300,7 @@ bool TsServer::Handshake(Conn* conn, const unsigned char* first) {
     if (request.type == 4) {
         std::string plain(reinterpret_cast<const char*>(raw), sizeof raw);
         std::string body = plain.substr(16);
-        if (!cipher.Decrypt(&body))
-            return false;
+        if (!cipher.Decrypt(&body)) return false;
         plain.replace(16, 16, body);
         request = TsAuthMessage::Decode(reinterpret_cast<const unsigned char*>(plain.data()));
     }
@@ -338,8 +319,7 @@ bool TsServer::Handshake(Conn* conn, const unsigned char* first) {
     reply.body[1] = random();
     reply.body[2] = magic;
     reply.body[3] = request.body[1];
-    if (mode == TsAuthMode::kWrongEcho)
-        reply.body[0] += 1;
+    if (mode == TsAuthMode::kWrongEcho) reply.body[0] += 1;
     std::string bytes;
     if (mode == TsAuthMode::kPlain) {
         reply.type = 1;
@@ -350,12 +330,10 @@ bool TsServer::Handshake(Conn* conn, const unsigned char* first) {
         reply.length = mode == TsAuthMode::kBadLength ? 17 : 16;
         bytes = reply.Encode();
         std::string body = bytes.substr(16);
-        if (!cipher.Encrypt(&body))
-            return false;
+        if (!cipher.Encrypt(&body)) return false;
         bytes.replace(16, 16, body);
     }
-    if (!WriteAll(conn, bytes))
-        return false;
+    if (!WriteAll(conn, bytes)) return false;
     if (mode == TsAuthMode::kPlain) {
         Record([&] {
             records_[conn->index].auth_ok = true;
@@ -372,8 +350,7 @@ void TsServer::ServeConnection(std::shared_ptr<Conn> conn) {
     } else {
         for (;;) {
             unsigned char head[kTsHeaderSize];
-            if (!ReadExact(conn.get(), head, 4))
-                break;
+            if (!ReadExact(conn.get(), head, 4)) break;
             // A client may authenticate again on a connection it keeps (the one-shot client does).
             bool expect_auth;
             {
@@ -387,8 +364,7 @@ void TsServer::ServeConnection(std::shared_ptr<Conn> conn) {
                 }
                 continue;
             }
-            if (!ReadExact(conn.get(), head + 4, sizeof head - 4))
-                break;
+            if (!ReadExact(conn.get(), head + 4, sizeof head - 4)) break;
             TsPacket packet;
             packet.connection = conn->index;
             packet.raw_header.assign(reinterpret_cast<const char*>(head), sizeof head);
@@ -427,12 +403,10 @@ void TsServer::ServeConnection(std::shared_ptr<Conn> conn) {
                 }
             }
             Record([&] {
-                if (record_packets_)
-                    records_[conn->index].packets.push_back(packet);
+                if (record_packets_) records_[conn->index].packets.push_back(packet);
                 records_[conn->index].packet_count += 1;
             });
-            if (callback)
-                callback(packet);
+            if (callback) callback(packet);
             if (packet.IsHeartbeat() && echo) {
                 WriteAll(conn.get(), TsEncodeHeader("", 0, kTsPacketMagic, 0));
             }
@@ -453,8 +427,7 @@ void TsServer::ServeConnection(std::shared_ptr<Conn> conn) {
 std::shared_ptr<TsServer::Conn> TsServer::Find(size_t index) {
     std::lock_guard<std::mutex> guard(lock_);
     for (auto& conn : conns_) {
-        if (conn->index == index)
-            return conn;
+        if (conn->index == index) return conn;
     }
     return nullptr;
 }
@@ -477,16 +450,14 @@ std::vector<TsConnection> TsServer::GetConnections() {
 int TsServer::LastOpenConnection() {
     std::lock_guard<std::mutex> guard(lock_);
     for (size_t i = records_.size(); i > 0; --i) {
-        if (!records_[i - 1].closed)
-            return static_cast<int>(i - 1);
+        if (!records_[i - 1].closed) return static_cast<int>(i - 1);
     }
     return -1;
 }
 
 bool TsServer::SendPacket(size_t index, uint64_t id, const std::string& body, const TsSendOptions& options) {
     auto conn = Find(index);
-    if (!conn)
-        return false;
+    if (!conn) return false;
     std::string payload = body;
     uint32_t flags = options.flags;
     if (options.encrypt) {
@@ -497,8 +468,7 @@ bool TsServer::SendPacket(size_t index, uint64_t id, const std::string& body, co
         }
         if (payload.size() >= kTsEncryptedPrefix) {
             std::string prefix = payload.substr(0, kTsEncryptedPrefix);
-            if (!cipher.Encrypt(&prefix))
-                return false;
+            if (!cipher.Encrypt(&prefix)) return false;
             payload.replace(0, kTsEncryptedPrefix, prefix);
         }
         flags |= 2;
@@ -523,11 +493,9 @@ bool TsServer::SendRaw(size_t index, const std::string& bytes) {
 
 void TsServer::CloseConnection(size_t index) {
     auto conn = Find(index);
-    if (!conn)
-        return;
+    if (!conn) return;
     std::lock_guard<std::mutex> guard(conn->write_lock);
-    if (!conn->fd_closed)
-        ::shutdown(conn->fd, SHUT_RDWR);
+    if (!conn->fd_closed) ::shutdown(conn->fd, SHUT_RDWR);
 }
 
 void TsServer::CloseAll() {
@@ -538,18 +506,15 @@ void TsServer::CloseAll() {
     }
     for (auto& conn : conns) {
         std::lock_guard<std::mutex> guard(conn->write_lock);
-        if (!conn->fd_closed)
-            ::shutdown(conn->fd, SHUT_RDWR);
+        if (!conn->fd_closed) ::shutdown(conn->fd, SHUT_RDWR);
     }
 }
 
 bool TsServer::WaitFor(const std::function<bool()>& pred, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::unique_lock<std::mutex> guard(lock_);
         changed_.wait_for(guard, std::chrono::milliseconds(10));
     }

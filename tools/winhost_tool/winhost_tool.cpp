@@ -47,7 +47,8 @@ const char kUsage[] =
     "  reg deny KEY on|off                    opening KEY is refused with 5\n"
     "  fact set NAME VALUE                    computer_name elevated architecture memory_total\n"
     "                                         memory_available major minor build product_type suite_mask\n"
-    "                                         sm_serverr2 common_appdata system_directory placeholder_address\n"
+    "                                         sm_serverr2 common_appdata system_directory "
+    "placeholder_address\n"
     "  fault call FUNCTION ERROR [--after N] [--times N]   the function fails with ERROR\n"
     "  fault duplicate IP                     another machine holds IP: adding it gives a duplicate row\n"
     "  fault module NAME | fault function NAME              cannot be loaded / found\n"
@@ -85,14 +86,22 @@ bool ToU32(const std::string& text, uint32_t* value) {
 
 const char* StateName(DWORD state) {
     switch (state) {
-        case SERVICE_STOPPED: return "stopped";
-        case SERVICE_START_PENDING: return "start_pending";
-        case SERVICE_STOP_PENDING: return "stop_pending";
-        case SERVICE_RUNNING: return "running";
-        case SERVICE_CONTINUE_PENDING: return "continue_pending";
-        case SERVICE_PAUSE_PENDING: return "pause_pending";
-        case SERVICE_PAUSED: return "paused";
-        default: return "unknown";
+        case SERVICE_STOPPED:
+            return "stopped";
+        case SERVICE_START_PENDING:
+            return "start_pending";
+        case SERVICE_STOP_PENDING:
+            return "stop_pending";
+        case SERVICE_RUNNING:
+            return "running";
+        case SERVICE_CONTINUE_PENDING:
+            return "continue_pending";
+        case SERVICE_PAUSE_PENDING:
+            return "pause_pending";
+        case SERVICE_PAUSED:
+            return "paused";
+        default:
+            return "unknown";
     }
 }
 
@@ -119,10 +128,14 @@ bool DadFromName(const std::string& name, int* dad) {
 }
 
 bool OutcomeFromName(const std::string& name, SvcOutcome* outcome) {
-    if (name == "target") *outcome = SvcOutcome::Target;
-    else if (name == "fallback") *outcome = SvcOutcome::Fallback;
-    else if (name == "pending") *outcome = SvcOutcome::Pending;
-    else return false;
+    if (name == "target")
+        *outcome = SvcOutcome::Target;
+    else if (name == "fallback")
+        *outcome = SvcOutcome::Fallback;
+    else if (name == "pending")
+        *outcome = SvcOutcome::Pending;
+    else
+        return false;
     return true;
 }
 
@@ -163,8 +176,12 @@ std::string Printable(const RegValueRecord& v) {
         return t;
     };
     switch (v.type) {
-        case REG_SZ: out << "REG_SZ " << text_of(v.data); break;
-        case REG_EXPAND_SZ: out << "REG_EXPAND_SZ " << text_of(v.data); break;
+        case REG_SZ:
+            out << "REG_SZ " << text_of(v.data);
+            break;
+        case REG_EXPAND_SZ:
+            out << "REG_EXPAND_SZ " << text_of(v.data);
+            break;
         case REG_MULTI_SZ: {
             out << "REG_MULTI_SZ ";
             std::string item;
@@ -202,8 +219,8 @@ std::string Printable(const RegValueRecord& v) {
 }
 
 // Appends or removes one element of a stored multi-string value of an adapter's TCP/IP key.
-void EditMultiSz(HostState& s, const std::string& adapter_name, const char* value, const std::string& item, bool add,
-                 size_t remove_at = std::string::npos) {
+void EditMultiSz(HostState& s, const std::string& adapter_name, const char* value, const std::string& item,
+                 bool add, size_t remove_at = std::string::npos) {
     std::vector<std::string> path =
         SplitRegPath("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces");
     path.push_back(adapter_name);
@@ -279,8 +296,10 @@ int ServiceCommand(const std::vector<std::string>& a) {
         uint32_t polls = 1;
         if (a.size() >= 4 && !ToU32(a[3], &polls)) return Usage();
         DWORD then = state == SERVICE_START_PENDING ? SERVICE_RUNNING : SERVICE_STOPPED;
-        if (a.size() >= 5 && a[4] == "never") then = 0;
-        else if (a.size() >= 5 && !StateFromName(a[4], &then)) return Usage();
+        if (a.size() >= 5 && a[4] == "never")
+            then = 0;
+        else if (a.size() >= 5 && !StateFromName(a[4], &then))
+            return Usage();
         return Change([&](HostState& s) -> std::string {
             SvcRecord* svc = s.FindService(a[1]);
             if (!svc) return "no service named " + a[1];
@@ -307,14 +326,22 @@ int ServiceCommand(const std::vector<std::string>& a) {
                     (key == "start_outcome" ? svc->start_outcome : svc->stop_outcome) = o;
                 } else if (!number) {
                     return "not a number: " + a[i];
-                } else if (key == "pending_polls") svc->pending_polls = n;
-                else if (key == "start_error") svc->start_error = n;
-                else if (key == "stop_error") svc->stop_error = n;
-                else if (key == "open_error") svc->open_error = n;
-                else if (key == "query_error") svc->query_error = n;
-                else if (key == "start_type") svc->start_type = n;
-                else if (key == "wait_hint") svc->wait_hint = n;
-                else return "unknown setting " + key;
+                } else if (key == "pending_polls")
+                    svc->pending_polls = n;
+                else if (key == "start_error")
+                    svc->start_error = n;
+                else if (key == "stop_error")
+                    svc->stop_error = n;
+                else if (key == "open_error")
+                    svc->open_error = n;
+                else if (key == "query_error")
+                    svc->query_error = n;
+                else if (key == "start_type")
+                    svc->start_type = n;
+                else if (key == "wait_hint")
+                    svc->wait_hint = n;
+                else
+                    return "unknown setting " + key;
             }
             return "";
         });
@@ -357,10 +384,12 @@ int AddrCommand(const std::vector<std::string>& a) {
     int dad = IpDadStatePreferred;
     std::vector<std::string> args;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] == "--persist") persist = true;
+        if (a[i] == "--persist")
+            persist = true;
         else if (a[i] == "--dad" && i + 1 < a.size()) {
             if (!DadFromName(a[++i], &dad)) return Usage();
-        } else args.push_back(a[i]);
+        } else
+            args.push_back(a[i]);
     }
     if (args.size() == 4 && args[0] == "add") {
         IPAddr ip, mask;
@@ -370,7 +399,8 @@ int AddrCommand(const std::vector<std::string>& a) {
             if (!ad) return "no adapter " + args[1];
             for (const auto& other : s.adapters)
                 for (const auto& addr : other.addresses)
-                    if (addr.ip == ip) return args[2] + " is already held by adapter " + std::to_string(other.index);
+                    if (addr.ip == ip)
+                        return args[2] + " is already held by adapter " + std::to_string(other.index);
             AddrRecord row{ip, mask, s.next_context++, dad};
             ad->addresses.push_back(row);
             if (persist) {
@@ -439,7 +469,8 @@ int RegCommand(const std::vector<std::string>& a) {
                 std::cout << Printable(*v) << "\n";
                 return;
             }
-            for (const auto& v : key->values) std::cout << (v.name.empty() ? "(default)" : v.name) << "\t" << Printable(v) << "\n";
+            for (const auto& v : key->values)
+                std::cout << (v.name.empty() ? "(default)" : v.name) << "\t" << Printable(v) << "\n";
             for (const auto& k : key->keys) std::cout << k.name << "\\\n";
         });
         return rc ? rc : status;
@@ -526,24 +557,39 @@ int FactCommand(const std::vector<std::string>& a) {
         SysFacts& f = s.system;
         uint64_t n = 0;
         bool number = ToNumber(value, &n);
-        if (name == "computer_name") f.computer_name = value;
-        else if (name == "common_appdata") f.common_appdata = value;
-        else if (name == "system_directory") f.system_directory = value;
-        else if (name == "placeholder_address") f.placeholder_address = value;
+        if (name == "computer_name")
+            f.computer_name = value;
+        else if (name == "common_appdata")
+            f.common_appdata = value;
+        else if (name == "system_directory")
+            f.system_directory = value;
+        else if (name == "placeholder_address")
+            f.placeholder_address = value;
         else if (name == "elevated") {
             if (value != "true" && value != "false") return "elevated is true or false";
             f.elevated = value == "true";
-        } else if (!number) return "not a number: " + value;
-        else if (name == "architecture") f.architecture = static_cast<uint16_t>(n);
-        else if (name == "memory_total") f.memory_total = n;
-        else if (name == "memory_available") f.memory_available = n;
-        else if (name == "major") f.major = static_cast<uint32_t>(n);
-        else if (name == "minor") f.minor = static_cast<uint32_t>(n);
-        else if (name == "build") f.build = static_cast<uint32_t>(n);
-        else if (name == "product_type") f.product_type = static_cast<uint32_t>(n);
-        else if (name == "suite_mask") f.suite_mask = static_cast<uint32_t>(n);
-        else if (name == "sm_serverr2") f.sm_serverr2 = static_cast<int32_t>(n);
-        else return "unknown fact " + name;
+        } else if (!number)
+            return "not a number: " + value;
+        else if (name == "architecture")
+            f.architecture = static_cast<uint16_t>(n);
+        else if (name == "memory_total")
+            f.memory_total = n;
+        else if (name == "memory_available")
+            f.memory_available = n;
+        else if (name == "major")
+            f.major = static_cast<uint32_t>(n);
+        else if (name == "minor")
+            f.minor = static_cast<uint32_t>(n);
+        else if (name == "build")
+            f.build = static_cast<uint32_t>(n);
+        else if (name == "product_type")
+            f.product_type = static_cast<uint32_t>(n);
+        else if (name == "suite_mask")
+            f.suite_mask = static_cast<uint32_t>(n);
+        else if (name == "sm_serverr2")
+            f.sm_serverr2 = static_cast<int32_t>(n);
+        else
+            return "unknown fact " + name;
         return "";
     });
 }
@@ -552,16 +598,20 @@ int FaultCommand(const std::vector<std::string>& a) {
     if (a.size() == 1 && a[0] == "list") {
         return Read([](const HostState& s) {
             for (const auto& [name, f] : s.faults.calls)
-                std::cout << "call " << name << " error " << f.error << " after " << f.after << " times " << f.times
-                          << "\n";
+                std::cout << "call " << name << " error " << f.error << " after " << f.after << " times "
+                          << f.times << "\n";
             for (const auto& m : s.faults.missing_modules) std::cout << "module " << m << "\n";
             for (const auto& m : s.faults.missing_functions) std::cout << "function " << m << "\n";
             for (IPAddr ip : s.faults.duplicate_addresses) std::cout << "duplicate " << IpToText(ip) << "\n";
             for (const auto& svc : s.services) {
-                if (svc.start_error) std::cout << "service " << svc.name << " start_error " << svc.start_error << "\n";
-                if (svc.stop_error) std::cout << "service " << svc.name << " stop_error " << svc.stop_error << "\n";
-                if (svc.open_error) std::cout << "service " << svc.name << " open_error " << svc.open_error << "\n";
-                if (svc.query_error) std::cout << "service " << svc.name << " query_error " << svc.query_error << "\n";
+                if (svc.start_error)
+                    std::cout << "service " << svc.name << " start_error " << svc.start_error << "\n";
+                if (svc.stop_error)
+                    std::cout << "service " << svc.name << " stop_error " << svc.stop_error << "\n";
+                if (svc.open_error)
+                    std::cout << "service " << svc.name << " open_error " << svc.open_error << "\n";
+                if (svc.query_error)
+                    std::cout << "service " << svc.name << " query_error " << svc.query_error << "\n";
             }
         });
     }
@@ -582,9 +632,12 @@ int FaultCommand(const std::vector<std::string>& a) {
             if (i + 1 >= a.size()) return Usage();
             uint64_t n;
             bool ok = ToNumber(a[i + 1], &n) && n < 0x7FFFFFFF;
-            if (a[i] == "--after" && ok) fault.after = static_cast<int32_t>(n);
-            else if (a[i] == "--times" && ok) fault.times = static_cast<int32_t>(n);
-            else return Usage();
+            if (a[i] == "--after" && ok)
+                fault.after = static_cast<int32_t>(n);
+            else if (a[i] == "--times" && ok)
+                fault.times = static_cast<int32_t>(n);
+            else
+                return Usage();
         }
         return Change([&](HostState& s) -> std::string {
             s.faults.calls[a[1]] = fault;
@@ -614,9 +667,10 @@ int Show() {
         std::cout << "host directory: " << HostDir() << "\n"
                   << "generation:     " << s.generation << "\n"
                   << "computer name:  " << f.computer_name << "\n"
-                  << "version:        " << f.major << "." << f.minor << " build " << f.build << ", product type "
-                  << f.product_type << ", architecture " << f.architecture << "\n"
-                  << "memory:         " << f.memory_available << " of " << f.memory_total << " bytes available\n"
+                  << "version:        " << f.major << "." << f.minor << " build " << f.build
+                  << ", product type " << f.product_type << ", architecture " << f.architecture << "\n"
+                  << "memory:         " << f.memory_available << " of " << f.memory_total
+                  << " bytes available\n"
                   << "application data: " << f.common_appdata << "\n"
                   << "services:\n";
         for (const auto& svc : s.services)
@@ -627,12 +681,13 @@ int Show() {
                       << (ad.oper_status == IfOperStatusUp ? "up" : "down") << " " << ad.description << "\n";
             for (const auto& addr : ad.addresses)
                 std::cout << "    " << IpToText(addr.ip) << "/" << IpToText(addr.mask) << " ("
-                          << (addr.dad_state >= 0 && addr.dad_state < 5 ? kDadNames[addr.dad_state] : "?") << ")\n";
+                          << (addr.dad_state >= 0 && addr.dad_state < 5 ? kDadNames[addr.dad_state] : "?")
+                          << ")\n";
         }
         std::cout << "routes:\n";
         for (const auto& r : s.routes)
-            std::cout << "  " << IpToText(r.destination) << "/" << IpToText(r.mask) << " via " << IpToText(r.next_hop)
-                      << " on " << r.if_index << "\n";
+            std::cout << "  " << IpToText(r.destination) << "/" << IpToText(r.mask) << " via "
+                      << IpToText(r.next_hop) << " on " << r.if_index << "\n";
     });
 }
 
@@ -651,7 +706,8 @@ int main(int argc, char** argv) {
     if (command == "show") return Show();
     if (command == "dump") return Read([](const HostState& s) { std::cout << StateToJsonText(s); });
     if (command == "reset") {
-        return WriteHost(DefaultMachine()) == ERROR_SUCCESS ? 0 : Fail("cannot write the host in " + HostDir());
+        return WriteHost(DefaultMachine()) == ERROR_SUCCESS ? 0
+                                                            : Fail("cannot write the host in " + HostDir());
     }
     if (command == "service") return ServiceCommand(rest);
     if (command == "adapter") return AdapterCommand(rest);
@@ -659,8 +715,8 @@ int main(int argc, char** argv) {
     if (command == "route" && rest.size() == 1 && rest[0] == "list") {
         return Read([](const HostState& s) {
             for (const auto& r : s.routes)
-                std::cout << IpToText(r.destination) << "\t" << IpToText(r.mask) << "\t" << IpToText(r.next_hop) << "\t"
-                          << r.if_index << "\t" << r.metric << "\n";
+                std::cout << IpToText(r.destination) << "\t" << IpToText(r.mask) << "\t"
+                          << IpToText(r.next_hop) << "\t" << r.if_index << "\t" << r.metric << "\n";
         });
     }
     if (command == "reg") return RegCommand(rest);
