@@ -115,6 +115,20 @@ DWORD Staged(const char* function) {
     return CheckCallFault(function);
 }
 
+// The size step of the adapter lists: a staged fault (a staged overflow asks for `grown` more than needed,
+// as a list that grew meanwhile would), or a buffer too small for `needed`. NO_ERROR when the list fits.
+DWORD CheckListRoom(DWORD fault, size_t needed, size_t grown, const void* buffer, ULONG* size) {
+    if (fault) {
+        if (fault == ERROR_BUFFER_OVERFLOW) *size = static_cast<ULONG>(needed + grown);
+        return fault;
+    }
+    if (!buffer || *size < needed) {
+        *size = static_cast<ULONG>(needed);
+        return ERROR_BUFFER_OVERFLOW;
+    }
+    return NO_ERROR;
+}
+
 template <typename Table, typename Row>
 DWORD FillTable(Table* table, ULONG* size, const std::vector<Row>& rows) {
     size_t needed = offsetof(Table, table) + rows.size() * sizeof(Row);
@@ -152,16 +166,8 @@ DWORD GetAdaptersInfo(IP_ADAPTER_INFO* info, ULONG* size) {
             extra_nodes += (a.addresses.empty() ? 0 : a.addresses.size() - 1) + (gateways ? gateways - 1 : 0);
         }
         size_t needed = s.adapters.size() * sizeof(IP_ADAPTER_INFO) + extra_nodes * sizeof(IP_ADDR_STRING);
-        if (fault) {
-            if (fault == ERROR_BUFFER_OVERFLOW) *size = static_cast<ULONG>(needed + sizeof(IP_ADAPTER_INFO));
-            result = fault;
-            return;
-        }
-        if (!info || *size < needed) {
-            *size = static_cast<ULONG>(needed);
-            result = ERROR_BUFFER_OVERFLOW;
-            return;
-        }
+        result = CheckListRoom(fault, needed, sizeof(IP_ADAPTER_INFO), info, size);
+        if (result != NO_ERROR) return;
         char* base = reinterpret_cast<char*>(info);
         size_t node_at = s.adapters.size() * sizeof(IP_ADAPTER_INFO);
         const std::string& placeholder = s.system.placeholder_address;
@@ -247,16 +253,8 @@ DWORD GetAdaptersAddresses(ULONG family, ULONG, void*, IP_ADAPTER_ADDRESSES* out
                           (Align8(sizeof(IP_ADAPTER_UNICAST_ADDRESS)) + Align8(sizeof(sockaddr_in)));
             pieces.push_back(p);
         }
-        if (fault) {
-            if (fault == ERROR_BUFFER_OVERFLOW) *size = static_cast<ULONG>(needed + 1024);
-            result = fault;
-            return;
-        }
-        if (!out || *size < needed) {
-            *size = static_cast<ULONG>(needed);
-            result = ERROR_BUFFER_OVERFLOW;
-            return;
-        }
+        result = CheckListRoom(fault, needed, 1024, out, size);
+        if (result != NO_ERROR) return;
         char* base = reinterpret_cast<char*>(out);
         size_t at = 0;
         auto take = [&](size_t n) {
