@@ -38,9 +38,15 @@ class TestManager : public qov::QovAgentResMgr {
     TestManager(int index, Journal* journal) : index_(index), journal_(journal) {}
 
     // The result of an operation ("StartRes", ...); 0 when not set.
-    void Answer(const std::string& op, int result) { answers_[op] = result; }
+    void Answer(const std::string& op, int result) {
+        std::lock_guard<std::mutex> guard(answer_lock_);
+        answers_[op] = result;
+    }
     // checkResIsNormal and checkLoaclResIsNormal write this "net" entry (the adapter manager's section).
-    void WriteNet(const QovNetInfo& entry) { net_ = {entry}; }
+    void WriteNet(const QovNetInfo& entry) {
+        std::lock_guard<std::mutex> guard(answer_lock_);
+        net_ = {entry};
+    }
     // The next StartRes waits until Release.
     void HoldStart() {
         std::lock_guard<std::mutex> guard(hold_lock_);
@@ -75,12 +81,12 @@ class TestManager : public qov::QovAgentResMgr {
     int addTaskRes(QovMessage*) override { return Call("addTaskRes"); }
     int delTaskRes(QovMessage*) override { return Call("delTaskRes"); }
     int checkResIsNormal(QovMessage* msg) override {
-        if (!net_.empty()) msg->setNetInfo(net_);
+        WriteSection(msg);
         return Call("checkResIsNormal");
     }
     int checkLoaclResIsNormal(QovMessage* msg) override {
         const int result = Call("checkLoaclResIsNormal");
-        if (!net_.empty()) msg->setNetInfo(net_);
+        WriteSection(msg);
         return result;
     }
     int stopAllRes() override { return Call("stopAllRes"); }
@@ -90,11 +96,17 @@ class TestManager : public qov::QovAgentResMgr {
   private:
     int Call(const std::string& op) {
         journal_->Add(op + "(" + std::to_string(index_) + ")");
+        std::lock_guard<std::mutex> guard(answer_lock_);
         auto found = answers_.find(op);
         return found == answers_.end() ? 0 : found->second;
     }
+    void WriteSection(QovMessage* msg) {
+        std::lock_guard<std::mutex> guard(answer_lock_);
+        if (!net_.empty()) msg->setNetInfo(net_);
+    }
 
     int index_;
+    std::mutex answer_lock_;
     Journal* journal_;
     std::map<std::string, int> answers_;
     std::vector<QovNetInfo> net_;
