@@ -67,7 +67,8 @@ TEST(BlFunctionSystemCmd, RunsOnTheHostsCommandRunnerNeverOnAShell) {
     std::string output = "old";
 
     // The default answer: started, nothing written; a shell text does nothing on this machine.
-    ASSERT_TRUE(bl::BlFunction::BlSystemCmd("echo x > " + file + " & netsh interface show interface", output));
+    ASSERT_TRUE(
+        bl::BlFunction::BlSystemCmd("echo x > " + file + " & netsh interface show interface", output));
     EXPECT_EQ(output, "");
     EXPECT_FALSE(std::filesystem::exists(file));
 
@@ -86,9 +87,10 @@ TEST(BlFunctionSystemCmd, RunsOnTheHostsCommandRunnerNeverOnAShell) {
     ASSERT_TRUE(bl::BlFunction::BlSystemCmd("long", output));
     EXPECT_EQ(output, std::string(4095, 'x') + "y");
 
-    EXPECT_EQ(host.State().command_log,
-              (std::vector<std::string>{"echo x > " + file + " & netsh interface show interface",
-                                        "netsh interface set interface \"Ethernet0\" disabled", "nul", "long"}));
+    EXPECT_EQ(
+        host.State().command_log,
+        (std::vector<std::string>{"echo x > " + file + " & netsh interface show interface",
+                                  "netsh interface set interface \"Ethernet0\" disabled", "nul", "long"}));
 }
 
 TEST(BlFunctionSystemCmd, StagedStartFailures) {
