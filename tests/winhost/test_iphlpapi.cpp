@@ -162,7 +162,7 @@ TEST(WinhostIpHelper, RowsOfAHandWrittenFileGetContextsOfTheirOwn) {
     const std::string path = host.Dir() + "/host.json";
     {
         std::ofstream out(path + ".new");
-        out << R"({"format": 1, "next_context": 2, "adapters": [
+        out << R"({"format": )" << kHostStateFormat << R"(, "next_context": 2, "adapters": [
             {"name": "{A}", "mac": "00:1a:2b:3c:4d:5e", "index": 11, "addresses": [
                 {"ip": "192.0.2.21", "mask": "255.255.255.0"},
                 {"ip": "192.0.2.22", "mask": "255.255.255.0"},
