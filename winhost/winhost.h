@@ -4,6 +4,7 @@
 #include "winhost/wh_com.h"
 #include "winhost/wh_command.h"
 #include "winhost/wh_error.h"
+#include "winhost/wh_find_file.h"
 #include "winhost/wh_host.h"
 #include "winhost/wh_iphlpapi.h"
 #include "winhost/wh_registry.h"
