@@ -265,7 +265,10 @@ DWORD EnsureHostLocked(const std::string& dir) {
     if (!lock.Held()) return ERROR_NOT_READY;
     if (access(path.c_str(), F_OK) == 0) return ERROR_SUCCESS;  // another process made it meanwhile
     WriteDefaultFiles(dir);
-    return Store(dir, DefaultMachine()) ? ERROR_SUCCESS : ERROR_NOT_READY;
+    HostState machine = DefaultMachine();
+    if (!Store(dir, machine)) return ERROR_NOT_READY;
+    EnsureDiskImages(dir, machine.storage);  // every disk's bytes live in an image file of its own
+    return ERROR_SUCCESS;
 }
 
 std::string CurrentDirOverride() {
