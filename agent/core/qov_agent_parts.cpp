@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "agent/messages/qov_message.h"
+#if defined(QOV_HAVE_AGENT_RESOURCES)
+#include "agent/resources/qov_agent_service_mgr.h"
+#endif
 
 namespace qov {
 
@@ -46,7 +49,11 @@ QovAgentParts MakeAgentParts() {
     QovAgentParts parts;
     parts.managers[0] = std::make_unique<QovAgentResMgr>();
     parts.managers[2] = std::make_unique<QovAgentResMgr>();
+#if defined(QOV_HAVE_AGENT_RESOURCES)
+    parts.managers[1] = std::make_unique<QovAgentServiceMgr>();
+#else
     parts.managers[1] = std::make_unique<QovAgentResMgr>();
+#endif
     parts.managers[3] = std::make_unique<QovAgentResMgr>();
     parts.volumes = std::make_unique<QovAgentNoVolumes>();
     parts.qdisk = std::make_unique<QovAgentNoQdisk>();

@@ -425,6 +425,50 @@ TEST_F(QovWinAgentEndToEnd, NoReportWhileNothingDiffersAndLogsUnderTheHost) {
     EXPECT_TRUE(found);
 }
 
+// Runs the host tool on the site's host; its exit status, or -1.
+int RunTool(const std::string& host, std::vector<std::string> args) {
+    args.insert(args.begin(), {WINHOST_TOOL_PATH, "--dir", host});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A service task whose service another process stops: no report while it runs as expected (past the
+// hold-off), then one report per tick naming only the stopped service.
+TEST_F(QovWinAgentEndToEnd, ReportsOnlyWhatDiffersAfterTheHoldOff) {
+    Frame handshake;
+    StartAndHandshake(0, &handshake);
+    const auto started = std::chrono::steady_clock::now();
+    const Frame added = Ask(0, 1, RequestFrame(
+        R"({"control_type":4,"control_code":5,"service":[{"servicename":"mysql","is_selfdefine":false,)"
+        R"("priority":1,"subservice":[{"sub_service_name":"MySQL57","cur_status":1,"expected_status":1,"priority":1}]}]})"));
+    ASSERT_EQ(added.text, "{\n\t\"control_code\" : 5,\n\t\"control_type\" : 4,\n\t\"error_code\" : 0\n}\n");
+    // Ten ticks: the hold-off of eight and two checks that find nothing.
+    while (std::chrono::steady_clock::now() < started + std::chrono::milliseconds(10 * 5000 / kTimeScale)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const Frame& frame : Frames(server_, 0)) ASSERT_NE(frame.kind, 4u) << frame.text;
+    ASSERT_EQ(RunTool(site_.Host(), {"service", "set", "MySQL57", "stopped"}), 0);
+    Frame report;
+    ASSERT_TRUE(WaitFrame(server_, 0, 4, 0, &report));
+    EXPECT_EQ(report.text,
+              "{\n\t\"control_code\" : 0,\n\t\"control_type\" : 2,\n\t\"service\" : \n\t[\n\t\t{\n"
+              "\t\t\t\"is_selfdefine\" : false,\n\t\t\t\"priority\" : 1,\n\t\t\t\"script\" : \"\",\n"
+              "\t\t\t\"servicename\" : \"mysql\",\n\t\t\t\"subservice\" : \n\t\t\t[\n\t\t\t\t{\n"
+              "\t\t\t\t\t\"cur_status\" : 2,\n\t\t\t\t\t\"expected_status\" : 1,\n\t\t\t\t\t\"priority\" : 1,\n"
+              "\t\t\t\t\t\"sub_service_name\" : \"MySQL57\"\n\t\t\t\t}\n\t\t\t]\n\t\t}\n\t]\n}\n");
+}
+
 TEST_F(QovWinAgentEndToEnd, OptionsAndMissingSettings) {
     site_.WriteSettings(server_.GetPort(), "EnableCrypto=0\n");
     pid_t pid = site_.Start({"--version"});
