@@ -228,7 +228,9 @@ TEST_F(BlNetworkTest, UnparsableServerTextDoesNotConnect) {
         SCOPED_TRACE(c.server);
         bl::BlNetwork net;
         ASSERT_EQ(net.SetNetType(1), 0);
-        if (c.local != nullptr) ASSERT_EQ(net.NetInit(c.local, 0), 0);
+        if (c.local != nullptr) {
+            ASSERT_EQ(net.NetInit(c.local, 0), 0);
+        }
         bl::BlConsole::Capture capture;
         EXPECT_EQ(net.NetConnect(c.server, port), -1);
         EXPECT_NE(capture.Err().find("Connect {" + std::string(c.server) + ":" + std::to_string(port) +
