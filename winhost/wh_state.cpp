@@ -373,7 +373,7 @@ Json::Value WriteRegKey(const RegKeyRecord& key) {
     return obj;
 }
 
-const char* const kKeptSections[] = {"disks", "iscsi", "quorum_disk", "shares"};
+const char* const kKeptSections[] = {"shares"};
 
 }  // namespace
 
@@ -392,6 +392,13 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
     }
     if (!parsed || !root.isObject()) {
         if (error) *error = parsed ? "the state is not a JSON object" : errors;
+        return false;
+    }
+    if (root["format"].isInt() && root["format"].asInt() < kHostStateFormat) {
+        if (error)
+            *error = "the host directory holds a state of an older format (" +
+                     std::to_string(root["format"].asInt()) +
+                     "); run `winhost_tool reset` to recreate it with the current default machine";
         return false;
     }
     try {
@@ -529,6 +536,7 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
 
         for (const char* section : kKeptSections)
             if (root.isMember(section)) s.kept[section] = root[section];
+        DiskModelFromJson(root["storage"], &s.storage);
 
         *state = std::move(s);
         return true;
@@ -541,7 +549,7 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
 
 std::string StateToJsonText(const HostState& s) {
     Json::Value root(Json::objectValue);
-    root["format"] = 1;
+    root["format"] = kHostStateFormat;
     root["generation"] = Json::UInt64(s.generation);
 
     const SysFacts& f = s.system;
@@ -686,6 +694,7 @@ std::string StateToJsonText(const HostState& s) {
 
     for (const char* section : kKeptSections)
         if (s.kept.isMember(section)) root[section] = s.kept[section];
+    root["storage"] = DiskModelToJson(s.storage);
 
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "  ";
