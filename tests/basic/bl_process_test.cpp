@@ -172,6 +172,33 @@ TEST(BlDumpHandler, CrashWritesExactlyOneDumpWithAFileSafeName) {
     EXPECT_NE(text.find("end of dump\n"), std::string::npos);
 }
 
+// The agent's "c:\dump\" names a folder of the host: the dump lands below the host directory, not in a
+// relative "c:" folder of the current directory.
+TEST(BlDumpHandler, DriveDirectoryLiesBelowTheHostDirectory) {
+    TempDir host;
+    ASSERT_FALSE(host.path().empty());
+    const char* previous = std::getenv("WINHOST_DIR");
+    const std::string saved = previous ? previous : "";
+    setenv("WINHOST_DIR", host.path().c_str(), 1);
+    Child child({BL_TEST_HELPER, "crash", "c:\\dump\\"});
+    child.ReadLine();
+    child.Wait();
+    if (previous) {
+        setenv("WINHOST_DIR", saved.c_str(), 1);
+    } else {
+        unsetenv("WINHOST_DIR");
+    }
+    const bool relative = fs::exists("c:");
+    if (relative) fs::remove_all("c:");
+    EXPECT_FALSE(relative);
+    size_t dumps = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(host.path() + "/drives/C/dump", ec)) {
+        dumps += entry.path().extension() == ".dmp";
+    }
+    EXPECT_EQ(dumps, 1u);
+}
+
 TEST(BlDumpHandler, DirectoryDefaultsToTheExecutables) {
     Child child({BL_TEST_HELPER, "dumpdir"});
     EXPECT_EQ(child.ReadLine(), fs::path(BL_TEST_HELPER).parent_path().string() + "/");
