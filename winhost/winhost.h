@@ -9,6 +9,7 @@
 #include "winhost/wh_host.h"
 #include "winhost/wh_iphlpapi.h"
 #include "winhost/wh_message.h"
+#include "winhost/wh_mutex.h"
 #include "winhost/wh_registry.h"
 #include "winhost/wh_service.h"
 #include "winhost/wh_state.h"

@@ -110,16 +110,38 @@ TEST(BlProcess, NameDirectoryAndPid) {
     EXPECT_EQ(bl::BlProcess::GetExeDir(), fs::path(exe).parent_path().string() + "/");
 }
 
+// Points the children started by a test at a host directory of its own; the old setting comes back after.
+class ChildHostDir {
+  public:
+    explicit ChildHostDir(const std::string& dir) {
+        const char* old = std::getenv("WINHOST_DIR");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv("WINHOST_DIR", dir.c_str(), 1);
+    }
+    ~ChildHostDir() {
+        if (had_) {
+            setenv("WINHOST_DIR", old_.c_str(), 1);
+        } else {
+            unsetenv("WINHOST_DIR");
+        }
+    }
+
+  private:
+    bool had_ = false;
+    std::string old_;
+};
+
 // The second copy is refused while the first runs, and runs again once the first was killed; a copy under
-// another file name uses another lock.
+// another file name uses another lock, and so does the same program on another host directory.
 TEST(BlProcess, SecondInstanceRefusedUntilTheFirstDies) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    // A name of our own, so that other runs of these tests on the host cannot interfere.
     std::string unique = "bl_instance_" + std::to_string(getpid());
     std::string program = HelperCopy(dir, unique);
     std::string other = HelperCopy(dir, unique + "_other");
 
+    ChildHostDir host(dir.path() + "/host");
     Child first({program, "instance"});
     ASSERT_EQ(first.ReadLine(), "running");
 
@@ -130,6 +152,12 @@ TEST(BlProcess, SecondInstanceRefusedUntilTheFirstDies) {
 
     Child beside({other, "instance"});
     EXPECT_EQ(beside.ReadLine(), "running");
+
+    {
+        ChildHostDir another_host(dir.path() + "/another-host");
+        Child elsewhere({program, "instance"});
+        EXPECT_EQ(elsewhere.ReadLine(), "running");
+    }
 
     first.KillHard();
     Child third({program, "instance"});
