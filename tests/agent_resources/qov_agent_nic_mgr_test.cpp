@@ -143,8 +143,7 @@ TEST_F(QovAgentNicMgrTest, StartedAddressTakenAwayByAnotherProcessIsReported) {
     ASSERT_EQ(0, mgr_.addTaskRes(Request(5, vip).get()));
     ASSERT_EQ(0, mgr_.StartRes(Request(9, vip).get()));
     uint32_t index = 0;
-    const wh::AddrRecord* row = FindRow(host_.State(), kVip, &index);
-    ASSERT_NE(nullptr, row);
+    ASSERT_NE(nullptr, FindRow(host_.State(), kVip, &index));
     EXPECT_EQ(11u, index);
     EXPECT_EQ(stored, StoredAddresses(host_.State(), RegnameA()));  // live only
 
@@ -445,7 +444,8 @@ TEST_F(QovAgentNicMgrTest, ResetUnicastEntryMakesTheRowPreferred) {
     row.Address.Ipv4.sin_family = AF_INET;
     wh::TextToIp("192.0.2.81", &row.Address.Ipv4.sin_addr.s_addr);
     EXPECT_TRUE(ResetUnicastIpEntry(&row.Address, 16, s.adapters[0].luid));
-    const wh::AddrRecord* after = FindRow(host_.State(), "192.0.2.81");
+    const wh::HostState now = host_.State();
+    const wh::AddrRecord* after = FindRow(now, "192.0.2.81");
     ASSERT_NE(nullptr, after);
     EXPECT_EQ(wh::IpDadStatePreferred, after->dad_state);
     EXPECT_EQ(FindRow(s, "192.0.2.81")->mask, after->mask);
