@@ -5,6 +5,7 @@
 
 #include "agent/messages/qov_message.h"
 #if defined(QOV_HAVE_AGENT_RESOURCES)
+#include "agent/resources/qov_agent_nic_mgr.h"
 #include "agent/resources/qov_agent_service_mgr.h"
 #endif
 
@@ -47,11 +48,13 @@ int QovAgentNoQdisk::checkQdisk(QovMessage* msg) {
 
 QovAgentParts MakeAgentParts() {
     QovAgentParts parts;
-    parts.managers[0] = std::make_unique<QovAgentResMgr>();
-    parts.managers[2] = std::make_unique<QovAgentResMgr>();
 #if defined(QOV_HAVE_AGENT_RESOURCES)
+    parts.managers[0] = std::make_unique<QovAgentNicMgr>();
+    parts.managers[2] = std::make_unique<QovAgentResMgr>();
     parts.managers[1] = std::make_unique<QovAgentServiceMgr>();
 #else
+    parts.managers[0] = std::make_unique<QovAgentResMgr>();
+    parts.managers[2] = std::make_unique<QovAgentResMgr>();
     parts.managers[1] = std::make_unique<QovAgentResMgr>();
 #endif
     parts.managers[3] = std::make_unique<QovAgentResMgr>();
