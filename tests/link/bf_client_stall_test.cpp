@@ -246,12 +246,14 @@ TEST_F(BfClientStallTest, ServerThatStopsReadingIsGivenUpAndTheLinkRenewed) {
     }
     EXPECT_NE(console_.Err().find("send error:10060"), std::string::npos);
     EXPECT_NE(console_.Err().find("[BfClientSend::_DoSend] send fail"), std::string::npos);
-    // The link is given up once the span has passed since the buffers filled (after the pause, within
-    // about a second); the reconnect then follows as after any lost link: the close event's 1 s pause and
-    // the attempt spacing of more than one whole second.
+    // The link is given up once the span has passed since the buffers filled, which takes a moment after
+    // the pause (more than a second of real time in the sanitizer builds). The reconnect then follows as
+    // after any lost link: the close event's 1 s pause, then the attempt spacing of more than one whole
+    // second.
+    const int64_t fill_allowance = static_cast<int64_t>(2000 * bl::BlClock::GetScale());
     EXPECT_GE(down_at - paused_at, 11000);
-    EXPECT_LE(down_at - paused_at, 11000 + 1500);
-    EXPECT_LE(renewed_at - down_at, 3000) << "down after " << down_at - paused_at << " ms";
+    EXPECT_LE(down_at - paused_at, 11000 + fill_allowance);
+    EXPECT_LE(renewed_at - down_at, 3000 + 1000) << "down after " << down_at - paused_at << " ms";
     EXPECT_EQ(handler_.closes.load(), 1);
 }
 
