@@ -6,6 +6,8 @@
 // Use: construct; Init (settings file); the setters; Start. Events reach the fw::IClientHandler:
 // OnConnect on the client thread when a link comes up after all links were down (a packet sent from it is
 // the first data packet of the new connection), OnGetData and OnClose on the pool's workers.
+// Connect attempts (the connect, the pause after it, the handshake) run on a connect thread of their own,
+// so a link being connected never holds up the packets of the other; Stop ends a pending attempt at once.
 #include <atomic>
 #include <cstdint>
 #include <string>
