@@ -168,21 +168,6 @@ WbemValue FromJson(const Json::Value& j) {
     return WbemValue();
 }
 
-int64_t JsonInt(const Json::Value& obj, const char* name) {
-    const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
-    return v.isInt64() ? v.asInt64() : 0;
-}
-
-std::string JsonText(const Json::Value& obj, const char* name) {
-    const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
-    return v.isString() ? v.asString() : "";
-}
-
-bool JsonBool(const Json::Value& obj, const char* name) {
-    const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
-    return v.isBool() && v.asBool();
-}
-
 std::vector<WbemObject> ClassRows(const HostState& s, const std::string& cls) {
     std::vector<WbemObject> rows;
     for (const auto& name : s.wmi.getMemberNames()) {
@@ -196,30 +181,32 @@ std::vector<WbemObject> ClassRows(const HostState& s, const std::string& cls) {
         }
         return rows;
     }
-    const Json::Value& disks = s.kept.isMember("disks") ? s.kept["disks"] : Json::Value::nullSingleton();
-    if (!disks.isArray()) return rows;
-    for (const auto& disk : disks) {
-        if (!disk.isObject()) continue;
-        int64_t index = JsonInt(disk, "number");
+    static const char* const kBus[] = {"Unknown", "SCSI", "IDE", "IDE", "1394", "SSA", "SCSI", "USB", "SCSI",
+                                       "SCSI", "SCSI", "IDE"};
+    for (const auto& disk : s.storage.disks) {
+        int64_t index = disk.number;
+        if (disk.device_type != 7) continue;  // not a disk drive
         if (EqualNoCase(cls, "Win32_DiskDrive")) {
             WbemObject o;
+            const char* bus = disk.bus_type >= 0 && disk.bus_type < 12 ? kBus[disk.bus_type] : "Unknown";
             o.properties = {{"Index", Number(index)},
                             {"DeviceID", Text("\\\\.\\PHYSICALDRIVE" + std::to_string(index))},
-                            {"SerialNumber", Text(JsonText(disk, "serial"))},
-                            {"Model", Text("Velbrin Virtual Disk")},
-                            {"InterfaceType", Text(JsonText(disk, "bus_type"))},
-                            {"Size", Number(JsonInt(disk, "size"))}};
+                            {"SerialNumber", Text(disk.has_serial ? disk.serial : "")},
+                            {"Model", Text(disk.vendor + " " + disk.product)},
+                            {"InterfaceType", Text(bus)},
+                            {"Size", Number(static_cast<int64_t>(disk.size))}};
             rows.push_back(o);
-        } else if (EqualNoCase(cls, "Win32_DiskPartition") && disk["partitions"].isArray()) {
-            for (const auto& part : disk["partitions"]) {
-                int64_t number = JsonInt(part, "number");
+        } else if (EqualNoCase(cls, "Win32_DiskPartition")) {
+            for (const auto& part : disk.partitions) {
+                int64_t number = part.number;
+                bool active = disk.partition_style == 1 && part.active;
                 WbemObject o;
                 o.properties = {{"DiskIndex", Number(index)},
                                 {"Index", Number(number > 0 ? number - 1 : 0)},
-                                {"Bootable", Flag(JsonBool(part, "active"))},
-                                {"BootPartition", Flag(JsonBool(part, "active"))},
-                                {"Size", Number(JsonInt(part, "size"))},
-                                {"StartingOffset", Number(JsonInt(part, "offset"))}};
+                                {"Bootable", Flag(active)},
+                                {"BootPartition", Flag(active)},
+                                {"Size", Number(static_cast<int64_t>(part.size))},
+                                {"StartingOffset", Number(static_cast<int64_t>(part.offset))}};
                 rows.push_back(o);
             }
         }

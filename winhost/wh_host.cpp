@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -138,6 +139,23 @@ class FileLock {
     int fd_ = -1;
 };
 
+}  // namespace
+
+// What a transaction holds: the in-process lock, the flock and the state its calls act on.
+struct HostTransaction::Held {
+    std::unique_lock<std::mutex> guard;
+    std::string dir;
+    std::unique_ptr<FileLock> lock;
+    HostState state;
+    bool ok = false;
+    bool changed = false;
+};
+
+namespace {
+
+// The transaction this thread holds, if any: ReadHost/UpdateHost act on its state.
+thread_local HostTransaction::Held* t_held = nullptr;
+
 // Writes the state to a temporary file and renames it over host.json (lock held by the caller), then
 // caches it.
 bool Store(const std::string& dir, const HostState& state) {
@@ -247,7 +265,10 @@ DWORD EnsureHostLocked(const std::string& dir) {
     if (!lock.Held()) return ERROR_NOT_READY;
     if (access(path.c_str(), F_OK) == 0) return ERROR_SUCCESS;  // another process made it meanwhile
     WriteDefaultFiles(dir);
-    return Store(dir, DefaultMachine()) ? ERROR_SUCCESS : ERROR_NOT_READY;
+    HostState machine = DefaultMachine();
+    if (!Store(dir, machine)) return ERROR_NOT_READY;
+    EnsureDiskImages(dir, machine.storage);  // every disk's bytes live in an image file of its own
+    return ERROR_SUCCESS;
 }
 
 std::string CurrentDirOverride() {
@@ -287,6 +308,7 @@ void SetHostDir(const std::string& dir) {
 DWORD EnsureHost() {
     Inside inside;
     if (inside.Refused()) return ERROR_NOT_READY;
+    if (t_held) return t_held->ok ? ERROR_SUCCESS : ERROR_NOT_READY;
     std::lock_guard<std::mutex> guard(g_mutex);
     return EnsureHostLocked(CurrentDir());
 }
@@ -294,6 +316,11 @@ DWORD EnsureHost() {
 DWORD ReadHost(const std::function<void(const HostState&)>& fn) {
     Inside inside;
     if (inside.Refused()) return ERROR_NOT_READY;
+    if (t_held) {
+        if (!t_held->ok) return ERROR_NOT_READY;
+        fn(t_held->state);
+        return ERROR_SUCCESS;
+    }
     std::lock_guard<std::mutex> guard(g_mutex);
     std::string dir = CurrentDir();
     if (EnsureHostLocked(dir) != ERROR_SUCCESS) return ERROR_NOT_READY;
@@ -308,6 +335,15 @@ DWORD ReadHost(const std::function<void(const HostState&)>& fn) {
 DWORD UpdateHost(const std::function<bool(HostState&)>& fn) {
     Inside inside;
     if (inside.Refused()) return ERROR_NOT_READY;
+    if (t_held) {
+        if (!t_held->ok) return ERROR_NOT_READY;
+        // On a copy, as outside a transaction: an update that returns false leaves no trace.
+        HostState state = t_held->state;
+        if (!fn(state)) return ERROR_SUCCESS;
+        t_held->state = std::move(state);
+        t_held->changed = true;
+        return ERROR_SUCCESS;
+    }
     std::lock_guard<std::mutex> guard(g_mutex);
     std::string dir = CurrentDir();
     if (EnsureHostLocked(dir) != ERROR_SUCCESS) return ERROR_NOT_READY;
@@ -326,6 +362,61 @@ DWORD WriteHost(const HostState& state) {
         current.generation = generation;
         return true;
     });
+}
+
+HostTransaction::HostTransaction() {
+    if (t_held) {
+        joined_ = true;
+        return;
+    }
+    held_ = new Held;
+    if (t_inside) {
+        // Begun from inside a ReadHost/UpdateHost function: the lock is taken already; every call in it is
+        // refused as a nested one anyway.
+        Complain("a host transaction was started from inside a host read or change");
+        return;
+    }
+    held_->guard = std::unique_lock<std::mutex>(g_mutex);
+    held_->dir = CurrentDir();
+    if (EnsureHostLocked(held_->dir) == ERROR_SUCCESS) {
+        held_->lock = std::make_unique<FileLock>(held_->dir, true);
+        if (held_->lock->Held() && LoadIfChanged(held_->dir)) {
+            held_->state = g_cache.state;
+            held_->ok = true;
+        }
+    }
+    if (!held_->ok) {
+        // Nothing to hold: calls inside fail instead of running unlocked.
+        held_->lock.reset();
+        held_->guard.unlock();
+    }
+    t_held = held_;
+}
+
+HostTransaction::~HostTransaction() {
+    End();
+}
+
+bool HostTransaction::Ok() const {
+    if (joined_) return t_held && t_held->ok;
+    return held_ && held_->ok && !ended_;
+}
+
+DWORD HostTransaction::End() {
+    if (joined_) return t_held && t_held->ok ? ERROR_SUCCESS : ERROR_NOT_READY;
+    if (ended_ || !held_) return ERROR_NOT_READY;
+    ended_ = true;
+    DWORD rc = held_->ok ? ERROR_SUCCESS : ERROR_NOT_READY;
+    if (held_->ok && held_->changed) {
+        ++held_->state.generation;
+        if (!Store(held_->dir, held_->state)) rc = ERROR_NOT_READY;
+    }
+    if (t_held == held_) t_held = nullptr;
+    held_->lock.reset();
+    if (held_->guard.owns_lock()) held_->guard.unlock();
+    delete held_;
+    held_ = nullptr;
+    return rc;
 }
 
 DWORD TakeCallFault(HostState& state, const std::string& function, bool* changed) {

@@ -39,7 +39,8 @@ void SetHostDir(const std::string& dir);
 DWORD EnsureHost();
 
 // `fn` below must not call other functions of the host (they would need the same lock): such a nested call
-// fails with ERROR_NOT_READY and a line on standard error.
+// fails with ERROR_NOT_READY and a line on standard error. To make several calls under one lock, use a
+// HostTransaction (below).
 
 // Runs `fn` on the current state (reloaded when the file changed). Returns ERROR_SUCCESS, or ERROR_NOT_READY
 // when the host cannot be read (a missing directory, a state file that is not JSON); `fn` then does not run.
@@ -51,6 +52,46 @@ DWORD UpdateHost(const std::function<bool(HostState&)>& fn);
 
 // Replaces the whole state (the host tool's "reset", and tests).
 DWORD WriteHost(const HostState& state);
+
+// One thread holds the host's exclusive lock (the flock of host.lock and the in-process lock) from
+// construction to End() or destruction, so that several facility calls form one step that no other thread
+// or process can slip into:
+//
+//     winhost::HostTransaction transaction;
+//     if (!transaction.Ok()) return ...;            // the host could not be read or locked
+//     RegQueryValueExA(...); RegSetValueExA(...);   // act on the state held by the transaction
+//     if (transaction.End() != ERROR_SUCCESS) ...;  // written back (once, atomically) if anything changed
+//
+// Every call of this thread inside it (ReadHost/UpdateHost and so every facility built on them: registry,
+// IP helper, services, command runner, ...) reads and changes the held state instead of the file; the
+// state, with its generation raised once, replaces host.json when the transaction ends, and only when some
+// update inside it returned true. Other threads and processes wait for the lock meanwhile, so keep it
+// short and never wait inside it for another thread that uses the host.
+//
+// A transaction begun while this thread already holds one joins it (the outer one writes back). When the
+// host cannot be read or locked, Ok() is false and every call inside fails with ERROR_NOT_READY rather than
+// running unlocked. The host directory is the one selected when the transaction began.
+class HostTransaction {
+  public:
+    HostTransaction();
+    ~HostTransaction();
+    HostTransaction(const HostTransaction&) = delete;
+    HostTransaction& operator=(const HostTransaction&) = delete;
+
+    // True when the lock is held and the state loaded.
+    bool Ok() const;
+    // Ends the transaction now (the destructor does it otherwise): writes the state back when it changed
+    // and releases the lock. ERROR_SUCCESS, or ERROR_NOT_READY when the host could not be read or written.
+    // A joined (inner) transaction returns the outer one's standing and leaves the ending to it.
+    DWORD End();
+
+    struct Held;  // internal
+
+  private:
+    Held* held_ = nullptr;  // this object's own holding; null for a joined one
+    bool joined_ = false;
+    bool ended_ = false;
+};
 
 // Staged call failures (FaultSet::calls). Inside an update: consumes one call of the named function and
 // returns the error it must fail with, or 0 when it runs normally. Returns true in *changed when the

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <sstream>
 
 namespace winhost {
@@ -373,7 +374,29 @@ Json::Value WriteRegKey(const RegKeyRecord& key) {
     return obj;
 }
 
-const char* const kKeptSections[] = {"disks", "iscsi", "quorum_disk", "shares"};
+const char* const kKeptSections[] = {"shares"};
+
+// DeleteIPAddress names an address row by its context, so each row needs one of its own: a row without one
+// (the file may leave it out) or with one an earlier row holds gets a fresh one, and the next context handed
+// out stays above every context in use.
+void GiveRowsUniqueContexts(HostState& s) {
+    uint32_t highest = 0;
+    for (const auto& a : s.adapters)
+        for (const auto& addr : a.addresses) highest = std::max(highest, addr.context);
+    if (s.next_context <= highest) s.next_context = highest + 1;
+    if (s.next_context == 0) s.next_context = 1;
+    std::set<uint32_t> used;
+    for (auto& a : s.adapters) {
+        for (auto& addr : a.addresses) {
+            if (addr.context != 0 && used.insert(addr.context).second) continue;
+            do {
+                addr.context = s.next_context++;
+                if (s.next_context == 0) s.next_context = 1;
+            } while (used.count(addr.context) != 0);
+            used.insert(addr.context);
+        }
+    }
+}
 
 }  // namespace
 
@@ -392,6 +415,13 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
     }
     if (!parsed || !root.isObject()) {
         if (error) *error = parsed ? "the state is not a JSON object" : errors;
+        return false;
+    }
+    if (root["format"].isInt() && root["format"].asInt() < kHostStateFormat) {
+        if (error)
+            *error = "the host directory holds a state of an older format (" +
+                     std::to_string(root["format"].asInt()) +
+                     "); run `winhost_tool reset` to recreate it with the current default machine";
         return false;
     }
     try {
@@ -464,6 +494,7 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
             if (a.index == 0) continue;  // an adapter without an index cannot be named by any call
             s.adapters.push_back(a);
         }
+        GiveRowsUniqueContexts(s);
 
         for (const auto& v : GetArray(root, "routes")) {
             RouteRecord r;
@@ -529,6 +560,7 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
 
         for (const char* section : kKeptSections)
             if (root.isMember(section)) s.kept[section] = root[section];
+        DiskModelFromJson(root["storage"], &s.storage);
 
         *state = std::move(s);
         return true;
@@ -541,7 +573,7 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
 
 std::string StateToJsonText(const HostState& s) {
     Json::Value root(Json::objectValue);
-    root["format"] = 1;
+    root["format"] = kHostStateFormat;
     root["generation"] = Json::UInt64(s.generation);
 
     const SysFacts& f = s.system;
@@ -686,6 +718,7 @@ std::string StateToJsonText(const HostState& s) {
 
     for (const char* section : kKeptSections)
         if (s.kept.isMember(section)) root[section] = s.kept[section];
+    root["storage"] = DiskModelToJson(s.storage);
 
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "  ";

@@ -1,11 +1,11 @@
 // The simulated host's state: one machine, kept as JSON in the host directory (see wh_host.h).
 //
-// The records below are what the facilities read and change. Sections that no facility reads yet (disks,
-// volumes, iSCSI, the quorum disk, network shares) are kept as JSON and written back unchanged, so that the
-// facilities that will use them can give them records of their own without changing the file.
+// The records below are what the facilities read and change. Sections that no facility reads yet (network
+// shares) are kept as JSON and written back unchanged, so that the facilities that will use them can give
+// them records of their own without changing the file.
 //
 // JSON layout of the state file (every member optional; a missing or mistyped member takes its default):
-//   { "format": 1, "generation": n,
+//   { "format": 2, "generation": n,
 //     "system":   { computer_name, os {platform_id, major, minor, build, product_type, suite_mask,
 //                   service_pack}, sm_serverr2, architecture, processors [{mask, relationship}],
 //                   memory_total, memory_available, system_directory, common_appdata, elevated,
@@ -24,7 +24,10 @@
 //                   missing_functions [..], duplicate_addresses [..] }
 //     "commands": { scripts [{prefix, output, exit_code}], log [..] }
 //     "next_context": n,
-//     "disks", "iscsi", "quorum_disk", "shares": kept as given }
+//     "storage":  the disk model (wh_disk_model.h: providers, packs, disks, volumes, iscsi, quorum),
+//     "shares": kept as given }
+// A state of an older format (1, with raw "disks", "iscsi" and "quorum_disk" sections) is refused: the
+// parser fails with a message that names `winhost_tool reset`.
 #pragma once
 
 #include <json/json.h>
@@ -34,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "winhost/wh_disk_model.h"
 #include "winhost/wh_types.h"
 
 namespace winhost {
@@ -219,6 +223,7 @@ struct HostState {
     uint32_t next_context = 1;
     std::vector<CommandScript> command_scripts;
     std::vector<std::string> command_log;               // the commands run, oldest first (the last 200)
+    DiskModel storage;  // disks, volumes, packs, iSCSI, the quorum disk (wh_disk_model.h)
     Json::Value kept = Json::Value(Json::objectValue);  // sections no facility reads yet
 
     SvcRecord* FindService(const std::string& name);  // case-insensitive, as the manager compares

@@ -63,10 +63,11 @@ TEST(WinhostState, DefaultMachineSurvivesTheJsonRoundTrip) {
     ASSERT_NE(nullptr, key);
     EXPECT_EQ(std::string("a\0b", 3), key->FindValue("ODD")->data);
     EXPECT_EQ("no terminator", key->FindValue("bare")->data);
-    // Sections without a facility yet are kept as given.
-    EXPECT_TRUE(back.kept["disks"].isArray());
-    EXPECT_TRUE(back.kept["iscsi"]["portals"].isArray());
-    EXPECT_EQ("600507680C808044A800000000000013", back.kept["quorum_disk"]["serial"].asString());
+    // Sections without a facility yet are kept as given; the disk model comes back whole.
+    EXPECT_TRUE(back.kept["shares"].isArray());
+    EXPECT_EQ(6u, back.storage.disks.size());
+    EXPECT_EQ(1u, back.storage.iscsi.portals.size());
+    EXPECT_EQ("600507680C808044A800000000000013", back.storage.quorum.serial);
 }
 
 TEST(WinhostState, WrongTypesTakeDefaultsAndGarbageIsRefused) {

@@ -98,6 +98,7 @@ TEST(WinhostSysInfo, CommonApplicationDataLivesBelowTheHostDirectory) {
 }
 
 TEST(WinhostCom, InitialisationIsPerThread) {
+    ScopedHost host;
     EXPECT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
     EXPECT_EQ(S_FALSE, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
     EXPECT_EQ(RPC_E_CHANGED_MODE, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));

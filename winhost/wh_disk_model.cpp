@@ -1,0 +1,766 @@
+#include "winhost/wh_disk_model.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "winhost/wh_com.h"
+#include "winhost/wh_host.h"
+#include "winhost/wh_state.h"
+
+namespace winhost {
+
+namespace {
+
+constexpr size_t kMaxChanges = 256;
+
+bool SameGuid(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
+
+// ---- JSON helpers (never throw: a wrong type gives the default) ----
+
+uint64_t U64(const Json::Value& v, const char* key, uint64_t def = 0) {
+    const Json::Value& m = v[key];
+    if (m.isUInt64()) return m.asUInt64();
+    if (m.isInt64() && m.asInt64() >= 0) return static_cast<uint64_t>(m.asInt64());
+    return def;
+}
+uint32_t U32(const Json::Value& v, const char* key, uint32_t def = 0) {
+    const Json::Value& m = v[key];
+    if (m.isUInt() ) return m.asUInt();
+    if (m.isInt() && m.asInt() >= 0) return static_cast<uint32_t>(m.asInt());
+    return def;
+}
+int32_t I32(const Json::Value& v, const char* key, int32_t def = 0) {
+    const Json::Value& m = v[key];
+    if (m.isInt()) return m.asInt();
+    return def;
+}
+bool Bool(const Json::Value& v, const char* key, bool def = false) {
+    const Json::Value& m = v[key];
+    return m.isBool() ? m.asBool() : def;
+}
+std::string Text(const Json::Value& v, const char* key, const std::string& def = "") {
+    const Json::Value& m = v[key];
+    return m.isString() ? m.asString() : def;
+}
+GUID Guid(const Json::Value& v, const char* key) {
+    GUID g{};
+    if (v[key].isString()) TextToGuid(v[key].asString(), &g);
+    return g;
+}
+const Json::Value& Array(const Json::Value& v, const char* key) {
+    const Json::Value& m = v[key];
+    return m.isArray() ? m : Json::Value::nullSingleton();
+}
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+std::vector<uint8_t> FromHex(const std::string& text) {
+    std::vector<uint8_t> out;
+    auto val = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        int hi = val(text[i]), lo = val(text[i + 1]);
+        if (hi < 0 || lo < 0) break;
+        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+    }
+    return out;
+}
+
+DiskPartitionRecord PartitionFromJson(const Json::Value& p) {
+    DiskPartitionRecord r;
+    if (!p.isObject()) return r;
+    r.number = U32(p, "number");
+    r.offset = U64(p, "offset");
+    r.size = U64(p, "size");
+    r.flags = U32(p, "flags");
+    r.mbr_type = static_cast<uint8_t>(U32(p, "mbr_type", 7));
+    r.active = Bool(p, "active");
+    r.recognized = Bool(p, "recognized", true);
+    r.hidden_sectors = U32(p, "hidden_sectors");
+    r.gpt_type = Guid(p, "gpt_type");
+    r.gpt_id = Guid(p, "gpt_id");
+    r.gpt_attributes = U64(p, "gpt_attributes");
+    r.gpt_name = Utf8ToUtf16(Text(p, "gpt_name"));
+    if (r.gpt_name.size() > 36) r.gpt_name.resize(36);
+    return r;
+}
+
+Json::Value PartitionToJson(const DiskPartitionRecord& r) {
+    Json::Value p(Json::objectValue);
+    p["number"] = r.number;
+    p["offset"] = Json::UInt64(r.offset);
+    p["size"] = Json::UInt64(r.size);
+    p["flags"] = r.flags;
+    p["mbr_type"] = r.mbr_type;
+    p["active"] = r.active;
+    p["recognized"] = r.recognized;
+    p["hidden_sectors"] = r.hidden_sectors;
+    p["gpt_type"] = GuidToText(r.gpt_type);
+    p["gpt_id"] = GuidToText(r.gpt_id);
+    p["gpt_attributes"] = Json::UInt64(r.gpt_attributes);
+    p["gpt_name"] = Utf16ToUtf8(r.gpt_name);
+    return p;
+}
+
+DiskRecord DiskFromJson(const Json::Value& d) {
+    DiskRecord r;
+    if (!d.isObject()) return r;
+    r.number = U32(d, "number");
+    r.id = Guid(d, "id");
+    r.device_type = U32(d, "device_type", 7);
+    r.status = I32(d, "status", 1);
+    r.read_only = Bool(d, "read_only");
+    r.removable = Bool(d, "removable");
+    r.size = U64(d, "size");
+    r.bytes_per_sector = U32(d, "bytes_per_sector", 512);
+    if (r.bytes_per_sector == 0 || (r.bytes_per_sector & (r.bytes_per_sector - 1)) != 0) r.bytes_per_sector = 512;
+    r.bus_type = I32(d, "bus_type", 11);
+    r.partition_style = I32(d, "partition_style", 1);
+    r.signature = U32(d, "signature");
+    r.gpt_disk_id = Guid(d, "gpt_disk_id");
+    r.gpt_first_usable = U64(d, "gpt_first_usable");
+    r.gpt_usable_length = U64(d, "gpt_usable_length");
+    r.gpt_max_partitions = U32(d, "gpt_max_partitions", 128);
+    for (const auto& p : Array(d, "partitions")) r.partitions.push_back(PartitionFromJson(p));
+    r.vendor = Text(d, "vendor", r.vendor);
+    r.product = Text(d, "product", r.product);
+    r.revision = Text(d, "revision", r.revision);
+    r.has_serial = Bool(d, "has_serial", true);
+    r.serial = Text(d, "serial");
+    r.lun_bus_type = I32(d, "lun_bus_type", -1);
+    r.lun_signature = Guid(d, "lun_signature");
+    for (const auto& i : Array(d, "identifiers")) {
+        if (!i.isObject()) continue;
+        DiskIdentifierRecord id;
+        id.code_set = I32(i, "code_set", 1);
+        id.type = I32(i, "type", 0);
+        id.bytes = FromHex(Text(i, "hex"));
+        r.identifiers.push_back(id);
+    }
+    r.pack = Guid(d, "pack");
+    r.iscsi_target = Text(d, "iscsi_target");
+    r.iscsi_lun = U32(d, "iscsi_lun");
+    r.description = Text(d, "description");
+    return r;
+}
+
+Json::Value DiskToJson(const DiskRecord& r) {
+    Json::Value d(Json::objectValue);
+    d["number"] = r.number;
+    d["id"] = GuidToText(r.id);
+    d["device_type"] = r.device_type;
+    d["status"] = r.status;
+    d["read_only"] = r.read_only;
+    d["removable"] = r.removable;
+    d["size"] = Json::UInt64(r.size);
+    d["bytes_per_sector"] = r.bytes_per_sector;
+    d["bus_type"] = r.bus_type;
+    d["partition_style"] = r.partition_style;
+    d["signature"] = r.signature;
+    d["gpt_disk_id"] = GuidToText(r.gpt_disk_id);
+    d["gpt_first_usable"] = Json::UInt64(r.gpt_first_usable);
+    d["gpt_usable_length"] = Json::UInt64(r.gpt_usable_length);
+    d["gpt_max_partitions"] = r.gpt_max_partitions;
+    Json::Value parts(Json::arrayValue);
+    for (const auto& p : r.partitions) parts.append(PartitionToJson(p));
+    d["partitions"] = parts;
+    d["vendor"] = r.vendor;
+    d["product"] = r.product;
+    d["revision"] = r.revision;
+    d["has_serial"] = r.has_serial;
+    d["serial"] = r.serial;
+    d["lun_bus_type"] = r.lun_bus_type;
+    d["lun_signature"] = GuidToText(r.lun_signature);
+    Json::Value ids(Json::arrayValue);
+    for (const auto& i : r.identifiers) {
+        Json::Value v(Json::objectValue);
+        v["code_set"] = i.code_set;
+        v["type"] = i.type;
+        v["hex"] = Hex(i.bytes);
+        ids.append(v);
+    }
+    d["identifiers"] = ids;
+    d["pack"] = GuidToText(r.pack);
+    d["iscsi_target"] = r.iscsi_target;
+    d["iscsi_lun"] = r.iscsi_lun;
+    d["description"] = r.description;
+    return d;
+}
+
+VolumeRecord VolumeFromJson(const Json::Value& v) {
+    VolumeRecord r;
+    if (!v.isObject()) return r;
+    r.id = Guid(v, "id");
+    r.type = I32(v, "type", 10);
+    r.status = I32(v, "status", 1);
+    r.flags = U32(v, "flags");
+    r.size = U64(v, "size");
+    r.device_name = Text(v, "device_name");
+    r.fs_type = I32(v, "fs_type", 4);
+    r.allocation_unit = U32(v, "allocation_unit", 4096);
+    if (r.allocation_unit == 0) r.allocation_unit = 4096;
+    r.free_bytes = U64(v, "free_bytes");
+    r.label = Text(v, "label");
+    for (const auto& p : Array(v, "access_paths"))
+        if (p.isString()) r.access_paths.push_back(p.asString());
+    r.mounted = Bool(v, "mounted", true);
+    for (const auto& p : Array(v, "plexes")) {
+        if (!p.isObject()) continue;
+        PlexRecord plex;
+        plex.id = Guid(p, "id");
+        plex.type = I32(p, "type", 10);
+        plex.stripe_size = U32(p, "stripe_size");
+        for (const auto& e : Array(p, "extents")) {
+            if (!e.isObject()) continue;
+            plex.extents.push_back(
+                VolumeExtentRecord{U32(e, "disk"), U64(e, "offset"), U64(e, "size"), U32(e, "member")});
+        }
+        r.plexes.push_back(plex);
+    }
+    return r;
+}
+
+Json::Value VolumeToJson(const VolumeRecord& r) {
+    Json::Value v(Json::objectValue);
+    v["id"] = GuidToText(r.id);
+    v["type"] = r.type;
+    v["status"] = r.status;
+    v["flags"] = r.flags;
+    v["size"] = Json::UInt64(r.size);
+    v["device_name"] = r.device_name;
+    v["fs_type"] = r.fs_type;
+    v["allocation_unit"] = r.allocation_unit;
+    v["free_bytes"] = Json::UInt64(r.free_bytes);
+    v["label"] = r.label;
+    Json::Value paths(Json::arrayValue);
+    for (const auto& p : r.access_paths) paths.append(p);
+    v["access_paths"] = paths;
+    v["mounted"] = r.mounted;
+    Json::Value plexes(Json::arrayValue);
+    for (const auto& p : r.plexes) {
+        Json::Value pv(Json::objectValue);
+        pv["id"] = GuidToText(p.id);
+        pv["type"] = p.type;
+        pv["stripe_size"] = p.stripe_size;
+        Json::Value extents(Json::arrayValue);
+        for (const auto& e : p.extents) {
+            Json::Value ev(Json::objectValue);
+            ev["disk"] = e.disk;
+            ev["offset"] = Json::UInt64(e.offset);
+            ev["size"] = Json::UInt64(e.size);
+            ev["member"] = e.member;
+            extents.append(ev);
+        }
+        pv["extents"] = extents;
+        plexes.append(pv);
+    }
+    v["plexes"] = plexes;
+    return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- DiskModel
+
+DiskRecord* DiskModel::FindDisk(uint32_t number) {
+    for (auto& d : disks)
+        if (d.number == number) return &d;
+    return nullptr;
+}
+const DiskRecord* DiskModel::FindDisk(uint32_t number) const {
+    return const_cast<DiskModel*>(this)->FindDisk(number);
+}
+DiskRecord* DiskModel::FindDiskById(const GUID& id) {
+    for (auto& d : disks)
+        if (SameGuid(d.id, id)) return &d;
+    return nullptr;
+}
+const DiskRecord* DiskModel::FindDiskById(const GUID& id) const {
+    return const_cast<DiskModel*>(this)->FindDiskById(id);
+}
+VolumeRecord* DiskModel::FindVolume(const GUID& id) {
+    for (auto& v : volumes)
+        if (SameGuid(v.id, id)) return &v;
+    return nullptr;
+}
+const VolumeRecord* DiskModel::FindVolume(const GUID& id) const {
+    return const_cast<DiskModel*>(this)->FindVolume(id);
+}
+PackRecord* DiskModel::FindPack(const GUID& id) {
+    for (auto& p : packs)
+        if (SameGuid(p.id, id)) return &p;
+    return nullptr;
+}
+const PackRecord* DiskModel::FindPack(const GUID& id) const {
+    return const_cast<DiskModel*>(this)->FindPack(id);
+}
+const ProviderRecord* DiskModel::FindProvider(const GUID& id) const {
+    for (const auto& p : providers)
+        if (SameGuid(p.id, id)) return &p;
+    return nullptr;
+}
+const ProviderRecord* DiskModel::Provider(bool dynamic) const {
+    for (const auto& p : providers)
+        if (p.dynamic == dynamic) return &p;
+    return nullptr;
+}
+bool DiskModel::IsDynamic(const DiskRecord& disk) const {
+    const PackRecord* pack = FindPack(disk.pack);
+    if (!pack) return false;
+    const ProviderRecord* provider = FindProvider(pack->provider);
+    return provider && provider->dynamic;
+}
+bool DiskModel::VolumeOnDisk(const VolumeRecord& volume, uint32_t disk_number) {
+    for (const auto& plex : volume.plexes)
+        for (const auto& e : plex.extents)
+            if (e.disk == disk_number) return true;
+    return false;
+}
+bool DiskModel::VolumeVisible(const VolumeRecord& volume) const {
+    bool any = false;
+    for (const auto& plex : volume.plexes)
+        for (const auto& e : plex.extents) {
+            const DiskRecord* d = FindDisk(e.disk);
+            if (!d || d->status != 1) return false;
+            any = true;
+        }
+    return any;
+}
+VolumeRecord* DiskModel::FindVolumeByPath(const std::string& path) {
+    std::string root = DriveRoot(path);
+    for (auto& v : volumes)
+        for (const auto& p : v.access_paths) {
+            if (!root.empty() ? EqualNoCase(DriveRoot(p), root) : EqualNoCase(p, path)) return &v;
+        }
+    return nullptr;
+}
+void DiskModel::NoteChange(int32_t object_type, uint32_t event, const GUID& object, uint64_t offset,
+                           char16_t letter) {
+    ++change_counter;
+    DiskChangeRecord c;
+    c.counter = change_counter;
+    c.object_type = object_type;
+    c.event = event;
+    c.object = object;
+    c.offset = offset;
+    c.letter = letter;
+    changes.push_back(c);
+    if (changes.size() > kMaxChanges) changes.erase(changes.begin(), changes.end() - kMaxChanges);
+}
+
+// ---------------------------------------------------------------- JSON
+
+void DiskModelFromJson(const Json::Value& v, DiskModel* model) {
+    DiskModel m;
+    if (!v.isObject()) {
+        *model = m;
+        return;
+    }
+    for (const auto& p : Array(v, "providers")) {
+        if (!p.isObject()) continue;
+        ProviderRecord r;
+        r.id = Guid(p, "id");
+        r.name = Text(p, "name");
+        r.version = Text(p, "version", "1.0");
+        r.dynamic = Bool(p, "dynamic");
+        m.providers.push_back(r);
+    }
+    for (const auto& p : Array(v, "packs")) {
+        if (!p.isObject()) continue;
+        PackRecord r;
+        r.id = Guid(p, "id");
+        r.provider = Guid(p, "provider");
+        r.name = Text(p, "name");
+        r.status = I32(p, "status", 1);
+        m.packs.push_back(r);
+    }
+    for (const auto& d : Array(v, "disks")) m.disks.push_back(DiskFromJson(d));
+    std::stable_sort(m.disks.begin(), m.disks.end(),
+                     [](const DiskRecord& a, const DiskRecord& b) { return a.number < b.number; });
+    for (const auto& vol : Array(v, "volumes")) m.volumes.push_back(VolumeFromJson(vol));
+    m.change_counter = U64(v, "change_counter");
+    for (const auto& c : Array(v, "changes")) {
+        if (!c.isObject()) continue;
+        DiskChangeRecord r;
+        r.counter = U64(c, "counter");
+        r.object_type = I32(c, "object_type");
+        r.event = U32(c, "event");
+        r.object = Guid(c, "object");
+        r.offset = U64(c, "offset");
+        r.letter = static_cast<char16_t>(U32(c, "letter"));
+        m.changes.push_back(r);
+    }
+    if (m.changes.size() > kMaxChanges) m.changes.erase(m.changes.begin(), m.changes.end() - kMaxChanges);
+    m.next_volume_device = U32(v, "next_volume_device", 1);
+    m.journal = Bool(v, "journal");
+
+    const Json::Value& iscsi = v["iscsi"];
+    if (iscsi.isObject()) {
+        m.iscsi.initiator = Text(iscsi, "initiator", m.iscsi.initiator);
+        for (const auto& p : Array(iscsi, "portals")) {
+            if (!p.isObject()) continue;
+            IscsiPortalRecord r;
+            r.address = Text(p, "address");
+            r.port = U32(p, "port", 3260);
+            r.symbolic_name = Text(p, "symbolic_name");
+            r.initiator_name = Text(p, "initiator_name");
+            r.initiator_port = U32(p, "initiator_port", 0xFFFFFFFFu);
+            m.iscsi.portals.push_back(r);
+        }
+        for (const auto& t : Array(iscsi, "targets")) {
+            if (!t.isObject()) continue;
+            IscsiTargetRecord r;
+            r.iqn = Text(t, "iqn");
+            r.portal_address = Text(t, "portal_address");
+            r.portal_port = U32(t, "portal_port", 3260);
+            for (const auto& d : Array(t, "disks")) r.disks.push_back(DiskFromJson(d));
+            for (const auto& vol : Array(t, "volumes")) r.volumes.push_back(VolumeFromJson(vol));
+            m.iscsi.targets.push_back(r);
+        }
+        for (const auto& l : Array(iscsi, "logins")) {
+            if (!l.isObject()) continue;
+            m.iscsi.logins.push_back(IscsiLoginRecord{Text(l, "target"), Bool(l, "persistent", true)});
+        }
+        if (iscsi["extra"].isObject()) m.iscsi.extra = iscsi["extra"];
+    }
+    const Json::Value& quorum = v["quorum"];
+    if (quorum.isObject()) {
+        m.quorum.serial = Text(quorum, "serial");
+        m.quorum.offset = U64(quorum, "offset");
+    }
+    *model = std::move(m);
+}
+
+Json::Value DiskModelToJson(const DiskModel& m) {
+    Json::Value v(Json::objectValue);
+    Json::Value providers(Json::arrayValue);
+    for (const auto& p : m.providers) {
+        Json::Value r(Json::objectValue);
+        r["id"] = GuidToText(p.id);
+        r["name"] = p.name;
+        r["version"] = p.version;
+        r["dynamic"] = p.dynamic;
+        providers.append(r);
+    }
+    v["providers"] = providers;
+    Json::Value packs(Json::arrayValue);
+    for (const auto& p : m.packs) {
+        Json::Value r(Json::objectValue);
+        r["id"] = GuidToText(p.id);
+        r["provider"] = GuidToText(p.provider);
+        r["name"] = p.name;
+        r["status"] = p.status;
+        packs.append(r);
+    }
+    v["packs"] = packs;
+    Json::Value disks(Json::arrayValue);
+    for (const auto& d : m.disks) disks.append(DiskToJson(d));
+    v["disks"] = disks;
+    Json::Value volumes(Json::arrayValue);
+    for (const auto& vol : m.volumes) volumes.append(VolumeToJson(vol));
+    v["volumes"] = volumes;
+    v["change_counter"] = Json::UInt64(m.change_counter);
+    Json::Value changes(Json::arrayValue);
+    for (const auto& c : m.changes) {
+        Json::Value r(Json::objectValue);
+        r["counter"] = Json::UInt64(c.counter);
+        r["object_type"] = c.object_type;
+        r["event"] = c.event;
+        r["object"] = GuidToText(c.object);
+        r["offset"] = Json::UInt64(c.offset);
+        r["letter"] = static_cast<uint32_t>(c.letter);
+        changes.append(r);
+    }
+    v["changes"] = changes;
+    v["next_volume_device"] = m.next_volume_device;
+    v["journal"] = m.journal;
+
+    Json::Value iscsi(Json::objectValue);
+    iscsi["initiator"] = m.iscsi.initiator;
+    Json::Value portals(Json::arrayValue);
+    for (const auto& p : m.iscsi.portals) {
+        Json::Value r(Json::objectValue);
+        r["address"] = p.address;
+        r["port"] = p.port;
+        r["symbolic_name"] = p.symbolic_name;
+        r["initiator_name"] = p.initiator_name;
+        r["initiator_port"] = p.initiator_port;
+        portals.append(r);
+    }
+    iscsi["portals"] = portals;
+    Json::Value targets(Json::arrayValue);
+    for (const auto& t : m.iscsi.targets) {
+        Json::Value r(Json::objectValue);
+        r["iqn"] = t.iqn;
+        r["portal_address"] = t.portal_address;
+        r["portal_port"] = t.portal_port;
+        Json::Value tdisks(Json::arrayValue);
+        for (const auto& d : t.disks) tdisks.append(DiskToJson(d));
+        r["disks"] = tdisks;
+        Json::Value tvols(Json::arrayValue);
+        for (const auto& vol : t.volumes) tvols.append(VolumeToJson(vol));
+        r["volumes"] = tvols;
+        targets.append(r);
+    }
+    iscsi["targets"] = targets;
+    Json::Value logins(Json::arrayValue);
+    for (const auto& l : m.iscsi.logins) {
+        Json::Value r(Json::objectValue);
+        r["target"] = l.target;
+        r["persistent"] = l.persistent;
+        logins.append(r);
+    }
+    iscsi["logins"] = logins;
+    iscsi["extra"] = m.iscsi.extra;
+    v["iscsi"] = iscsi;
+    Json::Value quorum(Json::objectValue);
+    quorum["serial"] = m.quorum.serial;
+    quorum["offset"] = Json::UInt64(m.quorum.offset);
+    v["quorum"] = quorum;
+    return v;
+}
+
+// ---------------------------------------------------------------- texts and ids
+
+std::string DriveRoot(const std::string& text) {
+    if (text.empty() || text.size() > 3 || !std::isalpha(static_cast<unsigned char>(text[0]))) return "";
+    if (text.size() >= 2 && text[1] != ':') return "";
+    if (text.size() == 3 && text[2] != '\\' && text[2] != '/') return "";
+    std::string root(1, static_cast<char>(std::toupper(static_cast<unsigned char>(text[0]))));
+    return root + ":\\";
+}
+
+GUID GuidFromName(const std::string& name) {
+    auto fnv = [&](uint64_t seed) {
+        uint64_t h = seed;
+        for (unsigned char c : name) {
+            h ^= c;
+            h *= 1099511628211ull;
+        }
+        return h;
+    };
+    uint64_t a = fnv(1469598103934665603ull), b = fnv(0x9E3779B97F4A7C15ull);
+    GUID g;
+    g.Data1 = static_cast<uint32_t>(a >> 32);
+    g.Data2 = static_cast<uint16_t>(a >> 16);
+    g.Data3 = static_cast<uint16_t>((a & 0x0FFFu) | 0x4000u);
+    for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<uint8_t>(b >> (8 * i));
+    g.Data4[0] = static_cast<uint8_t>((g.Data4[0] & 0x3Fu) | 0x80u);
+    return g;
+}
+
+bool TextToGuid(const std::string& text, GUID* guid) {
+    std::string t = text;
+    if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+    if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') return false;
+    std::string hex;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) continue;
+        if (!std::isxdigit(static_cast<unsigned char>(t[i]))) return false;
+        hex += t[i];
+    }
+    std::vector<uint8_t> b = FromHex(hex);
+    if (b.size() != 16) return false;
+    guid->Data1 = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    guid->Data2 = static_cast<uint16_t>((b[4] << 8) | b[5]);
+    guid->Data3 = static_cast<uint16_t>((b[6] << 8) | b[7]);
+    for (int i = 0; i < 8; ++i) guid->Data4[i] = b[8 + i];
+    return true;
+}
+
+bool GuidIsZero(const GUID& guid) {
+    static const GUID zero{};
+    return SameGuid(guid, zero);
+}
+
+std::u16string Utf8ToUtf16(const std::string& s) {
+    std::u16string out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        uint32_t cp = 0xFFFD;
+        size_t len = 1;
+        if (c < 0x80) {
+            cp = c;
+        } else if ((c >> 5) == 6 && i + 1 < s.size()) {
+            cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+            len = 2;
+        } else if ((c >> 4) == 14 && i + 2 < s.size()) {
+            cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+            len = 3;
+        } else if ((c >> 3) == 30 && i + 3 < s.size()) {
+            cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+            len = 4;
+        }
+        i += len;
+        if (cp >= 0x10000 && cp <= 0x10FFFF) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp > 0xFFFF ? 0xFFFD : cp);
+        }
+    }
+    return out;
+}
+
+std::string Utf16ToUtf8(const std::u16string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        uint32_t cp = s[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- image files
+
+namespace {
+
+void PutU32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The first sector of a new image: the MBR's signature, partition table and boot mark (MBR disks), or a
+// protective entry (GPT disks).
+std::vector<uint8_t> FirstSector(const DiskRecord& d) {
+    std::vector<uint8_t> s(512, 0);
+    if (d.partition_style == 1) {
+        PutU32(&s[440], d.signature);
+        int slot = 0;
+        for (const auto& p : d.partitions) {
+            if (slot == 4) break;
+            uint8_t* e = &s[446 + 16 * slot++];
+            e[0] = p.active ? 0x80 : 0x00;
+            e[4] = p.mbr_type;
+            PutU32(e + 8, static_cast<uint32_t>(p.offset / 512));
+            PutU32(e + 12, static_cast<uint32_t>(std::min<uint64_t>(p.size / 512, 0xFFFFFFFFull)));
+        }
+    } else if (d.partition_style == 2) {
+        uint8_t* e = &s[446];
+        e[4] = 0xEE;
+        PutU32(e + 8, 1);
+        PutU32(e + 12, static_cast<uint32_t>(std::min<uint64_t>(d.size / 512 - 1, 0xFFFFFFFFull)));
+    } else {
+        return {};
+    }
+    s[510] = 0x55;
+    s[511] = 0xAA;
+    return s;
+}
+
+std::string ImageFile(const std::string& host_dir, uint32_t number) {
+    return host_dir + "/disks/disk" + std::to_string(number) + ".img";
+}
+
+bool MakeImage(const std::string& host_dir, const DiskRecord& d) {
+    std::string path = ImageFile(host_dir, d.number);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (static_cast<uint64_t>(st.st_size) != d.size) {
+            if (truncate(path.c_str(), static_cast<off_t>(d.size)) != 0) return false;
+        }
+        return true;
+    }
+    mkdir((host_dir + "/disks").c_str(), 0755);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno == EEXIST;
+    bool ok = ftruncate(fd, static_cast<off_t>(d.size)) == 0;
+    std::vector<uint8_t> mbr = FirstSector(d);
+    if (ok && !mbr.empty() && d.size >= 512) ok = pwrite(fd, mbr.data(), mbr.size(), 0) == 512;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::string DiskImagePathIn(const std::string& host_dir, const DiskModel& model, uint32_t disk_number) {
+    const DiskRecord* d = model.FindDisk(disk_number);
+    if (!d || host_dir.empty()) return "";
+    if (!MakeImage(host_dir, *d)) return "";
+    return ImageFile(host_dir, disk_number);
+}
+
+void EnsureDiskImages(const std::string& host_dir, const DiskModel& model) {
+    for (const auto& d : model.disks) MakeImage(host_dir, d);
+}
+
+std::string DiskImagePath(uint32_t disk_number) {
+    std::string dir = HostDir();
+    DiskRecord disk;
+    bool found = false;
+    if (ReadHost([&](const HostState& s) {
+            const DiskRecord* d = s.storage.FindDisk(disk_number);
+            if (d) {
+                disk = *d;
+                found = true;
+            }
+        }) != ERROR_SUCCESS ||
+        !found)
+        return "";
+    if (!MakeImage(dir, disk)) return "";
+    return ImageFile(dir, disk_number);
+}
+
+bool WriteImageSignature(const std::string& host_dir, uint32_t disk_number, uint32_t signature) {
+    int fd = open(ImageFile(host_dir, disk_number).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t b[4];
+    PutU32(b, signature);
+    bool ok = pwrite(fd, b, 4, 440) == 4;
+    close(fd);
+    return ok;
+}
+
+bool ReadImageSignature(const std::string& host_dir, uint32_t disk_number, uint32_t* signature) {
+    int fd = open(ImageFile(host_dir, disk_number).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t b[4];
+    bool ok = pread(fd, b, 4, 440) == 4;
+    close(fd);
+    if (ok) *signature = uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+    return ok;
+}
+
+uint64_t DiskChangeCounter() {
+    uint64_t counter = 0;
+    ReadHost([&](const HostState& s) { counter = s.storage.change_counter; });
+    return counter;
+}
+
+}  // namespace winhost
