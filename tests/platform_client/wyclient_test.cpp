@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "basic/bl_console.h"
 #include "basic/bl_nic.h"
@@ -269,6 +271,26 @@ TEST(WyClientHandlerRequests, UpdateRefusedOnOldSystems) {
     const std::string out = capture.Out() + capture.Err();
     EXPECT_NE(out.find("OsType not support:7"), std::string::npos) << out;
     EXPECT_EQ(out.find("Start updater"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A handshake on the link's client thread and refreshes on workers build documents at once.
+TEST(WyClientThreads, DocumentsBuiltAtOnceAreWhole) {
+    Install install(kSettings);
+    bl::BlConsole::Capture quiet;
+    WyClient client;
+    ASSERT_TRUE(client.Init(install.Dir(), "wyagentd.conf"));
+    const std::string single = client.GetHandshakeMsg();
+    std::vector<std::string> documents(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < documents.size(); ++i) {
+        threads.emplace_back([&client, &documents, i] { documents[i] = client.GetHandshakeMsg(); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& document : documents) EXPECT_EQ(document, single);
 }
 
 }  // namespace
