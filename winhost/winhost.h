@@ -6,6 +6,7 @@
 #include "winhost/wh_device_file.h"
 #include "winhost/wh_disk_model.h"
 #include "winhost/wh_error.h"
+#include "winhost/wh_find_file.h"
 #include "winhost/wh_host.h"
 #include "winhost/wh_iphlpapi.h"
 #include "winhost/wh_message.h"
