@@ -1217,23 +1217,8 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
             if (!d) return VDS_E_OBJECT_NOT_FOUND;
             int32_t wanted = online ? VDS_DS_ONLINE : VDS_DS_OFFLINE;
             if (d->status == wanted) return S_OK;
-            if (d->status != VDS_DS_ONLINE && d->status != VDS_DS_OFFLINE) return VDS_E_OBJECT_STATUS_FAILED;
             // The disk and the volumes on it change in this one step.
-            std::vector<VolumeRecord> before;
-            for (const auto& v : m.volumes)
-                if (DiskModel::VolumeOnDisk(v, d->number) && m.VolumeVisible(v)) before.push_back(v);
-            d->status = wanted;
-            m.NoteChange(VDS_NTT_DISK, VDS_NF_DISK_MODIFY, d->id);
-            for (const auto& v : m.volumes) {
-                if (!DiskModel::VolumeOnDisk(v, d->number)) continue;
-                bool was = false;
-                for (const auto& b : before)
-                    if (Same(b.id, v.id)) was = true;
-                bool now = m.VolumeVisible(v);
-                if (was == now) continue;
-                m.NoteChange(VDS_NTT_VOLUME, now ? VDS_NF_VOLUME_ARRIVE : VDS_NF_VOLUME_DEPART, v.id);
-                NoteVolumeLetters(m, v, now ? VDS_NF_DRIVE_LETTER_ASSIGN : VDS_NF_DRIVE_LETTER_FREE);
-            }
+            if (!SetDiskOnline(m, d->number, online)) return VDS_E_OBJECT_STATUS_FAILED;
             *changed = true;
             return S_OK;
         });
