@@ -373,7 +373,8 @@ TEST(WinhostVds, AsynchronousOperationsGiveTheirResultThroughWait) {
     host.SetCallFault("IVdsAsync::Wait", 0x80004005u, 0, 1);
     EXPECT_EQ(E_FAIL, async->Wait(&result, &out));
     async->Release();
-    const DiskRecord& d0 = *host.State().storage.FindDisk(0);
+    HostState after = host.State();
+    const DiskRecord& d0 = *after.storage.FindDisk(0);
     ASSERT_EQ(4u, d0.partitions.size());
     EXPECT_EQ(4u, d0.partitions[3].number);
     EXPECT_EQ(offset, d0.partitions[3].offset);
@@ -401,7 +402,8 @@ TEST(WinhostVds, AsynchronousOperationsGiveTheirResultThroughWait) {
     EXPECT_EQ(5 * GiB, prop.ullSize);
     CoTaskMemFree(prop.pwszName);
     // It does not overlap H:, which starts the disk's free space.
-    const VolumeRecord* v = host.State().storage.FindVolume(prop.id);
+    HostState now = host.State();
+    const VolumeRecord* v = now.storage.FindVolume(prop.id);
     ASSERT_NE(nullptr, v);
     EXPECT_EQ(32256 + MiB + 20 * GiB, v->plexes[0].extents[0].offset);
     created->Release();
