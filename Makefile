@@ -28,6 +28,10 @@ deps:
 	    echo "Could not install the Debian packages:$$missing"; exit 1; }; \
 	fi
 
+# The programs' main jobs against the test management server on a demo host (tools/demo/demo.sh).
+demo: deps build
+	@bash tools/demo/demo.sh build/$(PRESET)
+
 build:
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET)

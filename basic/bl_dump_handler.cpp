@@ -16,6 +16,7 @@
 
 #include "basic/bl_clock.h"
 #include "basic/bl_process.h"
+#include "winhost/wh_host.h"
 
 namespace bl {
 namespace {
@@ -191,10 +192,16 @@ void BlDumpHandler::SetDumpDir(const std::string& directory) {
 bool BlDumpHandler::Init() {
     if (dump_dir_.empty()) dump_dir_ = BlProcess::GetExeDir();
 
-    // The library accepts both separators; the file system wants '/'.
+    // A drive path ("c:\dump\") names a folder of the host: it lives below the host directory, like
+    // every drive path. Otherwise the library accepts both separators; the file system wants '/'.
     std::string directory = dump_dir_;
-    for (char& c : directory) {
-        if (c == '\\') c = '/';
+    if (winhost::IsHostPath(directory)) {
+        directory = winhost::MapHostPath(directory);
+        if (directory.empty()) directory = BlProcess::GetExeDir();  // climbs above its drive
+    } else {
+        for (char& c : directory) {
+            if (c == '\\') c = '/';
+        }
     }
     if (!directory.empty() && !EnsureDirectory(directory)) directory = BlProcess::GetExeDir();
     if (!directory.empty() && directory.back() != '/') directory += '/';

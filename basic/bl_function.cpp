@@ -1,20 +1,16 @@
 #include "basic/bl_function.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "basic/bl_clock.h"
 #include "basic/bl_code_page.h"
@@ -22,10 +18,10 @@
 #include "basic/bl_log.h"
 #include "basic/bl_regex.h"
 #include "winhost/wh_com.h"
+#include "winhost/wh_command.h"
+#include "winhost/wh_host.h"
 #include "winhost/wh_iphlpapi.h"
 #include "winhost/wh_state.h"
-
-extern char** environ;
 
 namespace bl {
 
@@ -47,25 +43,6 @@ const winhost::IP_ADAPTER_INFO* ReadAdapterList(std::unique_ptr<uint64_t[]>& sto
         return rc == winhost::NO_ERROR ? list : nullptr;
     } catch (const std::bad_alloc&) {
         return nullptr;
-    }
-}
-
-// Waits for a child that has closed its output but not ended yet, without keeping the caller.
-void ReapChild(pid_t pid) {
-    int status = 0;
-    pid_t done;
-    do {
-        done = ::waitpid(pid, &status, WNOHANG);
-    } while (done < 0 && errno == EINTR);
-    if (done != 0) return;  // reaped, or not ours to reap
-    try {
-        std::thread([pid] {
-            int st = 0;
-            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread: the child stays a zombie until the process ends, which is harmless.
     }
 }
 
@@ -108,42 +85,27 @@ int BlFunction::BlSleep(int ms) {
 }
 
 bool BlFunction::BlSystemCmd(const std::string& command, std::string& output) {
-    // Both ends are close-on-exec, so no other child started meanwhile inherits them; the child gets the
-    // write end only as its standard output and error, never the read end.
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    // The command is a Windows command line for the host ("netsh ...", "cmd /c ..."): it goes to the
+    // simulated host's command runner, never to a shell of this machine.
+    if (winhost::DWORD error = winhost::CheckCallFault("CreatePipe")) {
+        (void)error;
         BlConsole::Out("Error On CreatePipe()\n");
         return false;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::string shell = "/bin/sh";
-    std::string flag = "-c";
-    std::string line = command;
-    char* argv[] = {shell.data(), flag.data(), line.data(), nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
+    std::string answer;
+    winhost::DWORD exit_code = 0;
+    winhost::DWORD rc = winhost::RunHostCommand(command, &answer, &exit_code);
+    if (rc != winhost::ERROR_SUCCESS) {
         BlConsole::Out("Error on CreateProcess(), error is : " + std::to_string(rc) + "\n");
         return false;
     }
-
+    // Read as from the pipe: chunks of at most 4095 bytes, each kept up to its first NUL byte.
+    constexpr size_t kChunk = 4095;
     std::string text;
-    char chunk[4096];
-    for (;;) {
-        ssize_t got = ::read(fds[0], chunk, sizeof chunk - 1);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(chunk, ::strnlen(chunk, static_cast<size_t>(got)));
+    for (size_t pos = 0; pos < answer.size(); pos += kChunk) {
+        const char* chunk = answer.data() + pos;
+        text.append(chunk, ::strnlen(chunk, std::min(kChunk, answer.size() - pos)));
     }
-    ::close(fds[0]);
-    ReapChild(pid);
     output = text;
     return true;
 }

@@ -24,10 +24,12 @@ class BlFunction {
     // Suspends the calling thread for ms milliseconds of the library clock; always 0.
     static int BlSleep(int ms);
 
-    // Runs the command through the system's command interpreter and returns everything it wrote to its
-    // standard output and standard error (up to each chunk's first NUL byte) once every holder of that
-    // output has closed it. True when the command was started, whatever its exit code; false with a
-    // console line when the pipe or the process cannot be made.
+    // Runs the command through the host's command interpreter ("cmd.exe /c <command>": the simulated host's
+    // command runner, winhost/wh_command.h; never a shell of this machine) and returns what it wrote to its
+    // standard output and standard error (up to each 4095-byte chunk's first NUL byte). Every command shows
+    // in the host's command log. True when the command was started, whatever its exit code; false with the
+    // console line "Error On CreatePipe()" or "Error on CreateProcess(), error is : <code>" when the pipe
+    // or the process cannot be made (staged call faults "CreatePipe" and "CreateProcessA").
     static bool BlSystemCmd(const std::string& command, std::string& output);
 
     // The hardware address of the first Ethernet adapter as upper-case hexadecimal bytes joined by "."

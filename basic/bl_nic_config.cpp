@@ -9,8 +9,8 @@
 #include "basic/bl_console_print.h"
 #include "basic/bl_ip_helper.h"
 #include "basic/bl_nic.h"
-#include "basic/bl_thread.h"
 #include "winhost/wh_error.h"
+#include "winhost/wh_host.h"
 #include "winhost/wh_registry.h"
 #include "winhost/wh_state.h"
 
@@ -31,12 +31,10 @@ constexpr size_t kSetTextMax = 98;
 
 const char kAutoAddressPrefix[] = "169.254.";
 
-// The registry read-modify-writes of this process, one at a time: the service manager's start (on a worker)
-// and its address repair (on the monitor thread) may change the same adapter's lists together.
-BlMutex& RegistryLock() {
-    static BlMutex* lock = new BlMutex();  // never destroyed: threads may outlive main
-    return *lock;
-}
+// Every read-modify-write of an adapter's stored lists, and every change that touches both the live and the
+// stored configuration, is one step of the host (a host transaction): other threads of this process and other
+// processes (the agent, the platform client's reset, the host tool) cannot slip in between its read and its
+// write. A transaction begun inside another joins it.
 
 // An open registry key, closed when the scope ends.
 class Key {
@@ -141,7 +139,8 @@ bool OpenInterface(const std::string& regname, Key* key) {
 // Appends one element to each list of the interface key (all or none).
 bool AppendToLists(const std::string& regname, std::vector<StoredList*> lists,
                    const std::vector<std::string>& texts, size_t room) {
-    BlAutoLock guard(&RegistryLock());
+    wh::HostTransaction transaction;
+    if (!transaction.Ok()) return false;
     Key key;
     if (!OpenInterface(regname, &key)) return false;
     for (StoredList* list : lists) {
@@ -166,17 +165,32 @@ bool IsAutoAddress(const std::string& address) {
     return address.compare(0, sizeof kAutoAddressPrefix - 1, kAutoAddressPrefix) == 0;
 }
 
-// Steps 2 to 4 of an address removal on a known adapter.
+// The live removal of an address: DeleteIPAddress's code as DelIPAddr gives it, and in *holder the
+// registry name of the adapter that held the address ("" when none did).
+int DeleteLiveAddress(const std::string& address, std::string* holder);
+
+// Steps 2 to 4 of an address removal, as one step of the host: the address goes from whichever adapter holds
+// it, and with `persist` so does its element from that adapter's stored lists (`regname` names the adapter
+// the caller meant; a warning says when another one held the address).
 bool RemoveAddress(const std::string& regname, const std::string& address, const std::string& mask,
                    bool persist) {
-    int d = DelIPAddr(address);
+    wh::HostTransaction transaction;
+    std::string holder;
+    int d = DeleteLiveAddress(address, &holder);
     if (d != 0 && d != static_cast<int>(wh::ERROR_NOT_FOUND)) {
         BlConsolePrintf("delete ip failed , the error code is:%d\n", d);
         return false;
     }
     if (d == static_cast<int>(wh::ERROR_NOT_FOUND)) return true;
-    if (persist && !DelIPFromRegistry(regname, address, mask)) return false;
-    return true;
+    if (!persist) return true;
+    if (holder.empty()) holder = regname;  // not an address text: nothing was listed, nothing removed live
+    if (holder != regname) {
+        BlConsolePrintf(
+            "warning: the ip %s was held by the adapter %s , not by %s , so its stored lists "
+            "are changed\n",
+            address.c_str(), holder.c_str(), regname.c_str());
+    }
+    return DelIPFromRegistry(holder, address, mask);
 }
 
 }  // namespace
@@ -199,6 +213,14 @@ int AddIPAddr(uint32_t index, const std::string& address, const std::string& mas
 }
 
 int DelIPAddr(const std::string& address) {
+    std::string holder;
+    return DeleteLiveAddress(address, &holder);
+}
+
+namespace {
+
+int DeleteLiveAddress(const std::string& address, std::string* holder) {
+    holder->clear();
     wh::IPAddr value = 0;
     if (!ParseAddress(address, &value)) return 0;
     BlIpHelper iphlp;
@@ -219,13 +241,19 @@ int DelIPAddr(const std::string& address) {
                              strnlen(node->IpAddress.String, sizeof node->IpAddress.String));
             wh::IPAddr listed = 0;
             if (!ParseAddress(text, &listed) || listed != value) continue;
+            *holder =
+                std::string(adapter->AdapterName, strnlen(adapter->AdapterName, sizeof adapter->AdapterName));
             return static_cast<int>(delete_ip_address(node->Context));
         }
     }
     return static_cast<int>(wh::ERROR_NOT_FOUND);
 }
 
+}  // namespace
+
 bool AddIP(std::string mac, std::string address, std::string mask, std::string gateway, bool persist) {
+    // One step of the host: no other change comes between the address check, the stored lists and the scan.
+    wh::HostTransaction transaction;
     long long index = 0;
     std::string regname;
     if (GetNicIndexByMac(mac, &index, &regname) != 1) return false;
@@ -249,6 +277,21 @@ bool AddIP(std::string mac, std::string address, std::string mask, std::string g
         if (candidate.macaddr == mac && candidate.index == index) {
             nic = &candidate;
             break;
+        }
+    }
+    if (r != 0) {
+        // "Already exists" counts as added only when this adapter holds the address: held by another one,
+        // the address would be up twice after a failover.
+        wh::IPAddr wanted = 0;
+        bool held = false;
+        ParseAddress(address, &wanted);
+        for (size_t i = 0; nic && i < nic->ipinfo_list.size() && !held; ++i) {
+            wh::IPAddr value = 0;
+            held = ParseAddress(nic->ipinfo_list[i].ip, &value) && value == wanted;
+        }
+        if (!held) {
+            BlConsolePrintf("the ip %s is held by another adapter\n", address.c_str());
+            return false;
         }
     }
     wh::IPAddr gateway_value = 0;
@@ -275,6 +318,7 @@ bool AddIP(std::string mac, std::string address, std::string mask, std::string g
 }
 
 bool DelIP(std::string mac, std::string address, std::string mask, std::string /*gateway*/, bool persist) {
+    wh::HostTransaction transaction;  // the look-up and the removal are one step of the host
     long long index = 0;
     std::string regname;
     int found = GetNicIndexByMac(mac, &index, &regname);
@@ -368,7 +412,8 @@ bool AddGatewayToRegistry(const std::string& regname, const std::string& gateway
 
 bool DelIPFromRegistry(const std::string& regname, const std::string& address, const std::string& mask) {
     (void)mask;  // the mask removed is the one at the address's position
-    BlAutoLock guard(&RegistryLock());
+    wh::HostTransaction transaction;
+    if (!transaction.Ok()) return false;
     Key key;
     if (!OpenInterface(regname, &key)) return false;
     StoredList addresses("IPAddress");
@@ -385,7 +430,8 @@ bool DelIPFromRegistry(const std::string& regname, const std::string& address, c
 }
 
 bool DelGatewayFromRegistry(const std::string& regname, const std::string& gateway) {
-    BlAutoLock guard(&RegistryLock());
+    wh::HostTransaction transaction;
+    if (!transaction.Ok()) return false;
     Key key;
     if (!OpenInterface(regname, &key)) return false;
     StoredList gateways("DefaultGateway");
@@ -426,7 +472,7 @@ void GetEthernetAdapterNames(std::vector<std::string>& names) {
 
 int SetAdapterInfo(const std::string& guid, const std::string& address, const std::string& mask,
                    const std::string& gateway, bool dhcp) {
-    BlAutoLock guard(&RegistryLock());
+    wh::HostTransaction transaction;
     Key key;
     if (!key.Open(wh::HKEY_LOCAL_MACHINE, kInterfacesKey + guid, wh::KEY_WRITE)) return 0;
     auto single = [](const std::string& text) {

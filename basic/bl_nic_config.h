@@ -5,8 +5,9 @@
 //
 // Adapters are named by their `macaddr` text (bl_nic.h); addresses, masks and gateways by dotted decimal
 // texts, which must be four numbers 0 to 255 joined by dots. The functions report on standard output and keep
-// no state; the registry updates of this process are made one at a time, so two calls that change the same
-// adapter cannot lose each other's element.
+// no state. Each read-modify-write of the stored lists, and each AddIP and DelIP as a whole, is one step of
+// the host (a winhost::HostTransaction), so two threads or processes that change the same adapter cannot lose
+// each other's element.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,16 +16,18 @@
 
 namespace bl {
 
-// Adds the address to the adapter with that MAC (an address that exists already counts as added and leaves
-// the registry alone); with `persist` a new address and its mask are also appended to "IPAddress" and
+// Adds the address to the adapter with that MAC (an address that this adapter holds already counts as added
+// and leaves the registry alone; one that another adapter holds fails with "the ip %s is held by another
+// adapter"); with `persist` a new address and its mask are also appended to "IPAddress" and
 // "SubnetMask". Then, when the adapter does not list `gateway` (a valid address other than "0.0.0.0"), adds a
 // default route through it (and with `persist` appends it to "DefaultGateway"), and removes the adapter's
 // automatic addresses (169.254.x.y). False when the adapter is not found or a step fails.
 bool AddIP(std::string mac, std::string address, std::string mask, std::string gateway, bool persist);
 
-// Removes the address from the live configuration and, with `persist`, the address and the mask at its
-// position from "IPAddress" and "SubnetMask". True also when the adapter is not found or the address is
-// already gone; `gateway` is not used.
+// Removes the address from the live configuration (from whichever adapter holds it) and, with `persist`, the
+// address and the mask at its position from "IPAddress" and "SubnetMask" of the adapter that held it (with a
+// warning line when that is not the adapter with that MAC). True also when the adapter is not found or the
+// address is already gone; `gateway` is not used.
 bool DelIP(std::string mac, std::string address, std::string mask, std::string gateway, bool persist);
 
 // Removes every address of the adapter, live and stored. 0, or -1 at the first failure.

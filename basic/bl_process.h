@@ -14,9 +14,10 @@ class BlProcess {
     // Directory of the running executable, up to and including its last separator; "" when the path
     // holds none.
     static std::string GetExeDir();
-    // True when another process already holds the single-instance lock "Global\" + process name. The lock
-    // is held until this process ends (the kernel releases it, also on a crash); it is shared by every
-    // user of the host, and a copy of the executable under another name uses another lock.
+    // True when another process already holds the single-instance lock, the simulated host's named mutex
+    // "Global\" + process name (winhost/wh_mutex.h). The lock is held until this process ends (the kernel
+    // releases it, also on a crash); programs on the same host directory share it, programs on another
+    // host directory never see it, and a copy of the executable under another name uses another lock.
     static bool IsAlreadyRunning();
     // Makes sure descriptors 0 to 2 are open (onto /dev/null when closed), so that no socket or file of
     // the program ever gets one of them. Programs call it first thing; creating a socket calls it too.

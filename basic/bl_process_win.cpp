@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,8 @@
 #include "basic/bl_log.h"
 #include "basic/bl_process.h"
 #include "basic/bl_sysinfo.h"
+#include "winhost/wh_error.h"
+#include "winhost/wh_mutex.h"
 
 namespace bl {
 namespace {
@@ -27,10 +27,11 @@ size_t LastSeparator(const std::string& path) {
     return path.find_last_of("/\\");
 }
 
-// The single-instance lock: a socket bound to a name in the abstract unix namespace. The namespace is
-// shared by every user of the host, binding a name that is bound already fails, and the kernel frees the
-// name with the last descriptor, so a crashed or killed program never leaves a stale lock behind.
-int g_instance_lock = -1;  // kept open for the life of the process
+// The single-instance lock: the simulated host's named mutex "Global\" + process name, so that two copies
+// on one host directory see each other and copies on different host directories (tests side by side)
+// never do. The handle is kept for the life of the process; the name goes away when the process ends,
+// also when it crashes or is killed.
+winhost::HMUTEX g_instance_lock = nullptr;
 
 }  // namespace
 
@@ -54,29 +55,16 @@ std::string BlProcess::GetExeDir() {
 
 bool BlProcess::IsAlreadyRunning() {
     std::string name = "Global\\" + GetProcessName();
-
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string abstract_name = "velbrin-instance/" + name;  // after the leading zero byte
-    size_t room = sizeof(address.sun_path) - 1;
-    if (abstract_name.size() > room) abstract_name.resize(room);
-    std::memcpy(address.sun_path + 1, abstract_name.data(), abstract_name.size());
-    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size());
-
-    ReserveStdDescriptors();
-    int handle = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (handle >= 0 && bind(handle, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        int error = errno;
-        close(handle);
-        handle = -1;
-        if (error == EADDRINUSE) {
-            BL_SYS_LOG("the program is already running , so return true");
-            return true;
-        }
+    ReserveStdDescriptors();  // the lock's descriptor must not become a standard one
+    winhost::HMUTEX handle = winhost::CreateMutexA(nullptr, winhost::FALSE, name.c_str());
+    if (handle != nullptr && winhost::GetLastError() == winhost::ERROR_ALREADY_EXISTS) {
+        winhost::CloseHandle(handle);
+        BL_SYS_LOG("the program is already running , so return true");
+        return true;
     }
-    // A lock that cannot be made for another reason does not stop the program.
+    // A lock that cannot be made (the host directory is unusable) does not stop the program.
     BL_SYS_LOG("create a ,mutex");
-    if (handle >= 0) g_instance_lock = handle;
+    if (handle != nullptr) g_instance_lock = handle;
     return false;
 }
 

@@ -309,7 +309,6 @@ BOOL GetVolumePathNamesForVolumeNameA(const char* lpszVolumeName, char* lpszVolu
 BOOL SetVolumeMountPointA(const char* lpszVolumeMountPoint, const char* lpszVolumeName);
 BOOL DeleteVolumeMountPointA(const char* lpszVolumeMountPoint);
 // The volumes of online disks, one by one; ERROR_NO_MORE_FILES at the end.
-constexpr DWORD ERROR_NO_MORE_FILES = 18;
 HANDLE FindFirstVolumeA(char* lpszVolumeName, DWORD cchBufferLength);
 BOOL FindNextVolumeA(HANDLE hFindVolume, char* lpszVolumeName, DWORD cchBufferLength);
 BOOL FindVolumeClose(HANDLE hFindVolume);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <sstream>
 
 namespace winhost {
@@ -375,6 +376,28 @@ Json::Value WriteRegKey(const RegKeyRecord& key) {
 
 const char* const kKeptSections[] = {"shares"};
 
+// DeleteIPAddress names an address row by its context, so each row needs one of its own: a row without one
+// (the file may leave it out) or with one an earlier row holds gets a fresh one, and the next context handed
+// out stays above every context in use.
+void GiveRowsUniqueContexts(HostState& s) {
+    uint32_t highest = 0;
+    for (const auto& a : s.adapters)
+        for (const auto& addr : a.addresses) highest = std::max(highest, addr.context);
+    if (s.next_context <= highest) s.next_context = highest + 1;
+    if (s.next_context == 0) s.next_context = 1;
+    std::set<uint32_t> used;
+    for (auto& a : s.adapters) {
+        for (auto& addr : a.addresses) {
+            if (addr.context != 0 && used.insert(addr.context).second) continue;
+            do {
+                addr.context = s.next_context++;
+                if (s.next_context == 0) s.next_context = 1;
+            } while (used.count(addr.context) != 0);
+            used.insert(addr.context);
+        }
+    }
+}
+
 }  // namespace
 
 bool StateFromJsonText(const std::string& text, HostState* state, std::string* error) {
@@ -471,6 +494,7 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
             if (a.index == 0) continue;  // an adapter without an index cannot be named by any call
             s.adapters.push_back(a);
         }
+        GiveRowsUniqueContexts(s);
 
         for (const auto& v : GetArray(root, "routes")) {
             RouteRecord r;

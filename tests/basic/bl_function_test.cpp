@@ -59,85 +59,54 @@ TEST(BlFunctionIsIPAddress, Table) {
         EXPECT_EQ(bl::BlFunction::BlIsIPAddress(text), expected) << "'" << text << "'";
 }
 
-TEST(BlFunctionSystemCmd, CapturesOutputAndErrorUntilThePipeCloses) {
-    std::string output = "old";
-    ASSERT_TRUE(bl::BlFunction::BlSystemCmd("echo out; echo err 1>&2", output));
-    EXPECT_EQ(output, "out\nerr\n");
-
-    // Each chunk is kept up to its first NUL byte.
-    ASSERT_TRUE(bl::BlFunction::BlSystemCmd("printf 'ab\\000cd'", output));
-    EXPECT_EQ(output, "ab");
-
-    // Started means true, whatever the exit code.
-    ASSERT_TRUE(bl::BlFunction::BlSystemCmd("echo gone; exit 3", output));
-    EXPECT_EQ(output, "gone\n");
-
-    // A child that goes on after closing its output does not keep the caller.
+// Command texts are Windows command lines for the host: they go to the simulated host's command runner.
+TEST(BlFunctionSystemCmd, RunsOnTheHostsCommandRunnerNeverOnAShell) {
+    winhost::ScopedHost host;
     bl_test::TempDir dir;
-    const std::string pid_file = dir / "pid";
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(bl::BlFunction::BlSystemCmd("exec >&- 2>&-; echo $$ > " + pid_file + ".tmp; mv " + pid_file +
-                                                ".tmp " + pid_file + "; exec sleep 30",
-                                            output));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    const std::string file = dir / "written";
+    std::string output = "old";
+
+    // The default answer: started, nothing written; a shell text does nothing on this machine.
+    ASSERT_TRUE(
+        bl::BlFunction::BlSystemCmd("echo x > " + file + " & netsh interface show interface", output));
     EXPECT_EQ(output, "");
-    ASSERT_TRUE(bltest::Eventually([&] { return !bl_test::ReadFile(pid_file).empty(); }));
-    ::kill(std::stoi(bl_test::ReadFile(pid_file)), SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // A scripted answer is the command's output (whatever its exit code); each 4095-byte chunk is kept up
+    // to its first NUL byte, as read from the pipe.
+    const std::string long_text = std::string(4095, 'x') + "y" + std::string(1, '\0') + "z";
+    host.Update([&](winhost::HostState& s) {
+        s.command_scripts.push_back({"NETSH interface set", "Ok.\r\n", 1});
+        s.command_scripts.push_back({"nul", std::string("ab\0cd", 5), 0});
+        s.command_scripts.push_back({"long", long_text, 0});
+    });
+    ASSERT_TRUE(bl::BlFunction::BlSystemCmd("netsh interface set interface \"Ethernet0\" disabled", output));
+    EXPECT_EQ(output, "Ok.\r\n");
+    ASSERT_TRUE(bl::BlFunction::BlSystemCmd("nul", output));
+    EXPECT_EQ(output, "ab");
+    ASSERT_TRUE(bl::BlFunction::BlSystemCmd("long", output));
+    EXPECT_EQ(output, std::string(4095, 'x') + "y");
+
+    EXPECT_EQ(
+        host.State().command_log,
+        (std::vector<std::string>{"echo x > " + file + " & netsh interface show interface",
+                                  "netsh interface set interface \"Ethernet0\" disabled", "nul", "long"}));
 }
 
-// Lists the command interpreter's open descriptors as "fd target" lines.
-std::map<int, std::string> ChildDescriptors() {
-    std::string listing;
-    EXPECT_TRUE(bl::BlFunction::BlSystemCmd(
-        "cd /proc/$$/fd && for f in *; do printf '%s %s\\n' \"$f\" \"$(readlink \"$f\")\"; done", listing));
-    std::map<int, std::string> fds;
-    std::istringstream in(listing);
-    int fd;
-    std::string target;
-    while (in >> fd >> target) fds[fd] = target;
-    return fds;
-}
-
-TEST(BlFunctionSystemCmd, ChildHoldsOnlyTheWriteEndOfItsPipe) {
-    std::map<int, std::string> fds = ChildDescriptors();
-    ASSERT_TRUE(fds.count(1) && fds.count(2));
-    const std::string pipe = fds[1];
-    EXPECT_EQ(pipe.rfind("pipe:", 0), 0u) << pipe;
-    EXPECT_EQ(fds[2], pipe);
-    for (const auto& [fd, target] : fds) {
-        if (fd != 1 && fd != 2) {
-            EXPECT_NE(target, pipe) << "descriptor " << fd << " holds the output pipe";
-        }
-    }
-    EXPECT_EQ(fds[0], "/dev/null");
-}
-
-// The pipes this process holds, by their "pipe:[inode]" names.
-std::set<std::string> OwnPipes() {
-    std::set<std::string> pipes;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-        if (!ec && target.rfind("pipe:", 0) == 0) pipes.insert(target);
-    }
-    return pipes;
-}
-
-TEST(BlFunctionSystemCmd, OtherChildrenDoNotInheritARunningCommandsPipe) {
-    const std::set<std::string> before = OwnPipes();
-    std::string slow_output;
-    std::thread slow([&] { bl::BlFunction::BlSystemCmd("sleep 2", slow_output); });
-    std::set<std::string> added;
-    ASSERT_TRUE(bltest::Eventually([&] {
-        added.clear();
-        for (const auto& p : OwnPipes())
-            if (!before.count(p)) added.insert(p);
-        return !added.empty();
-    }));
-    // While the slow command still runs, a second command's interpreter holds none of its pipe.
-    for (const auto& [fd, target] : ChildDescriptors())
-        EXPECT_EQ(added.count(target), 0u) << "descriptor " << fd << " is the running command's pipe";
-    slow.join();
+TEST(BlFunctionSystemCmd, StagedStartFailures) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture console;
+    std::string output = "kept";
+    host.SetCallFault("CreateProcessA", winhost::ERROR_FILE_NOT_FOUND, 0, 1);
+    EXPECT_FALSE(bl::BlFunction::BlSystemCmd("ipconfig", output));
+    EXPECT_EQ(console.Out(), "Error on CreateProcess(), error is : 2\n");
+    EXPECT_EQ(output, "kept");
+    host.SetCallFault("CreatePipe", winhost::ERROR_ACCESS_DENIED, 0, 1);
+    EXPECT_FALSE(bl::BlFunction::BlSystemCmd("ipconfig", output));
+    EXPECT_EQ(console.Out(), "Error on CreateProcess(), error is : 2\nError On CreatePipe()\n");
+    EXPECT_TRUE(host.State().command_log.empty());  // neither command started
+    EXPECT_TRUE(bl::BlFunction::BlSystemCmd("ipconfig", output));
+    EXPECT_EQ(host.State().command_log, std::vector<std::string>{"ipconfig"});
 }
 
 TEST(BlFunctionEthernetMac, FirstEthernetAdapter) {

@@ -1,6 +1,8 @@
 #include "basic/bl_nic_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -121,6 +123,34 @@ TEST_F(BlNicConfigTest, AddressThatExistsAlready) {
         "the ip 10.0.0.5 ,netmask 255.255.255.0 is already exist , so don't add the ip\n"
         "delete the microsoft ipaddress: 169.254.3.4\n",
         console_.Out());
+}
+
+// An address that another adapter holds (a failover that left it there): adding it to this adapter fails
+// instead of counting as done, and removing it with persist edits the lists of the adapter that held it,
+// so it does not come back there after a restart.
+TEST_F(BlNicConfigTest, AddressHeldByAnotherAdapter) {
+    const std::string a_ips = Value(kGuidA, "IPAddress");
+    const std::string a_masks = Value(kGuidA, "SubnetMask");
+    EXPECT_FALSE(bl::AddIP(kMacA, "192.168.1.10", kMask, "10.0.0.254", true));
+    EXPECT_EQ(
+        "the ip 192.168.1.10 ,netmask 255.255.255.0 is already exist , so don't add the ip\n"
+        "the ip 192.168.1.10 is held by another adapter\n",
+        console_.Out());
+    EXPECT_EQ(a_ips, Value(kGuidA, "IPAddress"));
+    EXPECT_EQ((Texts{"12>10.0.0.1", "13>192.168.1.1"}), Routes());
+    EXPECT_EQ(3u, Live(12).size());  // the automatic address stays: the add stopped
+
+    console_.Clear();
+    SetValue(kGuidB, "IPAddress", List({"192.168.1.10", "192.168.1.11"}));
+    SetValue(kGuidB, "SubnetMask", List({kMask, "255.255.0.0"}));
+    ASSERT_TRUE(bl::DelIP(kMacA, "192.168.1.10", kMask, "", true));
+    EXPECT_TRUE(Live(13).empty());
+    EXPECT_EQ(List({"192.168.1.11"}), Value(kGuidB, "IPAddress"));
+    EXPECT_EQ(List({"255.255.0.0"}), Value(kGuidB, "SubnetMask"));
+    EXPECT_EQ(a_ips, Value(kGuidA, "IPAddress"));
+    EXPECT_EQ(a_masks, Value(kGuidA, "SubnetMask"));
+    EXPECT_NE(std::string::npos, console_.Out().find("warning: the ip 192.168.1.10 was held by the adapter " +
+                                                     std::string(kGuidB) + " , not by " + kGuidA));
 }
 
 TEST_F(BlNicConfigTest, GatewayStepsOnlyForANewUsableGateway) {
@@ -360,6 +390,51 @@ TEST(BlNicConfigThreads, RegistryUpdatesOfOneAdapterAreSerialised) {
     for (char c : addresses) elements += c == '\0';
     EXPECT_EQ(1u + 12u + 1u, elements);  // the old address, twelve new ones, the final terminator
     EXPECT_EQ(14u, std::count(addresses.begin(), addresses.end(), '\0') + 0u);
+}
+
+// Two processes change one adapter's stored lists together (as the agent, the platform client's reset and
+// the host tool do): each makes 200 persisted adds, each followed by the persisted removal of its previous
+// address so that the lists stay within their 256-byte buffers. No element is lost or left behind and every
+// mask stays at its address's position.
+TEST(BlNicConfigProcesses, TwoProcessesChangingOneAdapterKeepEveryElement) {
+    wh::ScopedHost host(ConfigHost());
+    constexpr int kAdds = 200;
+    const char* const masks[] = {"255.255.0.0", "255.255.255.128"};
+    auto address = [](int p, int i) {
+        return "10." + std::to_string(100 + p) + "." + std::to_string(i) + ".1";
+    };
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            bl::BlConsole::Capture quiet;
+            int failures = 0;
+            for (int i = 0; i < kAdds; ++i) {
+                if (!bl::AddIP(kMacA, address(p, i), masks[p], "0.0.0.0", true)) ++failures;
+                if (i > 0 && !bl::DelIP(kMacA, address(p, i - 1), masks[p], "", true)) ++failures;
+            }
+            _exit(failures == 0 ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const wh::HostState state = host.State();
+    const std::string ips = InterfaceValue(state, kGuidA, "IPAddress");
+    const std::string stored_masks = InterfaceValue(state, kGuidA, "SubnetMask");
+    // The first process may have finished first or second: both orders of the last two adds are right.
+    const std::string first = List({"10.0.0.5", address(0, kAdds - 1), address(1, kAdds - 1)});
+    const std::string second = List({"10.0.0.5", address(1, kAdds - 1), address(0, kAdds - 1)});
+    ASSERT_TRUE(ips == first || ips == second) << ips;
+    EXPECT_EQ(ips == first ? List({kMask, masks[0], masks[1]}) : List({kMask, masks[1], masks[0]}),
+              stored_masks);
+    Texts live = LiveAddresses(state, 12);
+    std::sort(live.begin(), live.end());
+    EXPECT_EQ((Texts{"10.0.0.5", address(0, kAdds - 1), address(1, kAdds - 1), "10.169.254.7"}), live);
 }
 
 }  // namespace

@@ -110,16 +110,38 @@ TEST(BlProcess, NameDirectoryAndPid) {
     EXPECT_EQ(bl::BlProcess::GetExeDir(), fs::path(exe).parent_path().string() + "/");
 }
 
+// Points the children started by a test at a host directory of its own; the old setting comes back after.
+class ChildHostDir {
+  public:
+    explicit ChildHostDir(const std::string& dir) {
+        const char* old = std::getenv("WINHOST_DIR");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv("WINHOST_DIR", dir.c_str(), 1);
+    }
+    ~ChildHostDir() {
+        if (had_) {
+            setenv("WINHOST_DIR", old_.c_str(), 1);
+        } else {
+            unsetenv("WINHOST_DIR");
+        }
+    }
+
+  private:
+    bool had_ = false;
+    std::string old_;
+};
+
 // The second copy is refused while the first runs, and runs again once the first was killed; a copy under
-// another file name uses another lock.
+// another file name uses another lock, and so does the same program on another host directory.
 TEST(BlProcess, SecondInstanceRefusedUntilTheFirstDies) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    // A name of our own, so that other runs of these tests on the host cannot interfere.
     std::string unique = "bl_instance_" + std::to_string(getpid());
     std::string program = HelperCopy(dir, unique);
     std::string other = HelperCopy(dir, unique + "_other");
 
+    ChildHostDir host(dir.path() + "/host");
     Child first({program, "instance"});
     ASSERT_EQ(first.ReadLine(), "running");
 
@@ -130,6 +152,12 @@ TEST(BlProcess, SecondInstanceRefusedUntilTheFirstDies) {
 
     Child beside({other, "instance"});
     EXPECT_EQ(beside.ReadLine(), "running");
+
+    {
+        ChildHostDir another_host(dir.path() + "/another-host");
+        Child elsewhere({program, "instance"});
+        EXPECT_EQ(elsewhere.ReadLine(), "running");
+    }
 
     first.KillHard();
     Child third({program, "instance"});
@@ -170,6 +198,33 @@ TEST(BlDumpHandler, CrashWritesExactlyOneDumpWithAFileSafeName) {
     EXPECT_NE(text.find("address: " + address + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("backtrace:\n"), std::string::npos);
     EXPECT_NE(text.find("end of dump\n"), std::string::npos);
+}
+
+// The agent's "c:\dump\" names a folder of the host: the dump lands below the host directory, not in a
+// relative "c:" folder of the current directory.
+TEST(BlDumpHandler, DriveDirectoryLiesBelowTheHostDirectory) {
+    TempDir host;
+    ASSERT_FALSE(host.path().empty());
+    const char* previous = std::getenv("WINHOST_DIR");
+    const std::string saved = previous ? previous : "";
+    setenv("WINHOST_DIR", host.path().c_str(), 1);
+    Child child({BL_TEST_HELPER, "crash", "c:\\dump\\"});
+    child.ReadLine();
+    child.Wait();
+    if (previous) {
+        setenv("WINHOST_DIR", saved.c_str(), 1);
+    } else {
+        unsetenv("WINHOST_DIR");
+    }
+    const bool relative = fs::exists("c:");
+    if (relative) fs::remove_all("c:");
+    EXPECT_FALSE(relative);
+    size_t dumps = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(host.path() + "/drives/C/dump", ec)) {
+        dumps += entry.path().extension() == ".dmp";
+    }
+    EXPECT_EQ(dumps, 1u);
 }
 
 TEST(BlDumpHandler, DirectoryDefaultsToTheExecutables) {

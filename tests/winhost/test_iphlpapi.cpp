@@ -1,7 +1,11 @@
 // IP Helper: adapter lists, address rows and contexts, routes and derived gateways, staged faults.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -149,6 +153,42 @@ TEST(WinhostIpHelper, AddressesAreAddedAndDeletedByContext) {
                                         "Interfaces\\{3F2504E0-4F89-11D3-9A0C-0305E82C3301}"))
                   ->FindValue("IPAddress")
                   ->data);
+}
+
+// A host file written by hand may leave out the rows' contexts (or repeat one): each row still gets a context
+// of its own, so a delete removes the row it names.
+TEST(WinhostIpHelper, RowsOfAHandWrittenFileGetContextsOfTheirOwn) {
+    ScopedHost host;
+    const std::string path = host.Dir() + "/host.json";
+    {
+        std::ofstream out(path + ".new");
+        out << R"({"format": )" << kHostStateFormat << R"(, "next_context": 2, "adapters": [
+            {"name": "{A}", "mac": "00:1a:2b:3c:4d:5e", "index": 11, "addresses": [
+                {"ip": "192.0.2.21", "mask": "255.255.255.0"},
+                {"ip": "192.0.2.22", "mask": "255.255.255.0"},
+                {"ip": "192.0.2.23", "mask": "255.255.255.0", "context": 5},
+                {"ip": "192.0.2.24", "mask": "255.255.255.0", "context": 5}]}]})";
+    }
+    ASSERT_EQ(0, std::rename((path + ".new").c_str(), path.c_str()));
+
+    std::vector<Listed> adapters;
+    ASSERT_EQ(NO_ERROR, ListAdapters(&adapters));
+    ASSERT_EQ(1u, adapters.size());
+    ASSERT_EQ(4u, adapters[0].contexts.size());
+    std::vector<DWORD> contexts = adapters[0].contexts;
+    std::sort(contexts.begin(), contexts.end());
+    EXPECT_EQ(contexts.end(), std::adjacent_find(contexts.begin(), contexts.end()));
+    EXPECT_NE(0u, contexts.front());
+
+    ASSERT_EQ(NO_ERROR, DeleteIPAddress(adapters[0].contexts[1]));
+    ASSERT_EQ(NO_ERROR, DeleteIPAddress(adapters[0].contexts[3]));
+    adapters.clear();
+    ASSERT_EQ(NO_ERROR, ListAdapters(&adapters));
+    EXPECT_EQ((std::vector<std::string>{"192.0.2.21", "192.0.2.23"}), adapters[0].ips);
+    // A new row's context is not one the loaded rows hold.
+    ULONG context = 0, instance = 0;
+    ASSERT_EQ(NO_ERROR, AddIPAddress(Ip("192.0.2.30"), Ip("255.255.255.0"), 11, &context, &instance));
+    EXPECT_EQ(0, std::count(adapters[0].contexts.begin(), adapters[0].contexts.end(), context));
 }
 
 TEST(WinhostIpHelper, DuplicateAndDownShowInTheAddressStateView) {

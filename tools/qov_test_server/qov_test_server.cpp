@@ -17,7 +17,8 @@
 //
 // Options: --listen ADDR (127.0.0.1), --port N (0: ephemeral; the port is printed), --key-file PATH (a file
 // holding the 32-character link key, alone or as a "LinkKey=" line), --auth MODE, --no-echo,
-// --requests PATH (default: standard input). Without a key the server expects no handshake.
+// --requests PATH (default: standard input), --platform (the platform client's mode: qts_platform_mode.h).
+// Without a key the server expects no handshake.
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "basic/bl_aes.h"
+#include "tools/qov_test_server/qts_platform_mode.h"
 #include "tools/test_server/ts_server.h"
 
 namespace {
@@ -130,7 +132,7 @@ bool ReadKeyFile(const std::string& path, std::string* key) {
 int Usage() {
     std::cerr
         << "usage: qov_test_server [--listen ADDR] [--port N] [--key-file PATH] [--auth MODE] [--no-echo]"
-           " [--requests PATH]"
+           " [--requests PATH] [--platform]"
         << std::endl;
     return 2;
 }
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
             mode_given = true;
             continue;
         }
+        if (qts::PlatformOption(arg)) continue;
         if (arg == "--no-echo") {
             echo = false;
             continue;
@@ -196,8 +199,10 @@ int main(int argc, char** argv) {
         line << (packet.IsHeartbeat() ? "heartbeat " : "packet ") << packet.connection << " id=" << packet.id
              << " magic=0x" << std::hex << packet.magic << std::dec << " flags=" << packet.flags
              << " length=" << packet.length << " name=\"" << packet.name << "\"";
-        if (!packet.IsHeartbeat()) line << " body=" << Printable(packet.body);
+        const std::string decoded = qts::PlatformDescribe(packet);
+        if (!packet.IsHeartbeat() && decoded.empty()) line << " body=" << Printable(packet.body);
         Print(line.str());
+        if (!decoded.empty()) Print(decoded);
     });
     if (!server.Start(address, port)) {
         std::cerr << "qov_test_server: cannot listen on " << address << ":" << port << std::endl;
@@ -221,7 +226,8 @@ int main(int argc, char** argv) {
         if (!(words >> command) || command[0] == '#') continue;
         bool ok = true;
         if (command == "quit") break;
-        if (command == "send") {
+        if (qts::PlatformCommand(server, command, words, !key_file.empty(), &ok)) {
+        } else if (command == "send") {
             size_t conn = 0;
             uint64_t id = 0;
             ok = static_cast<bool>(words >> conn >> id);

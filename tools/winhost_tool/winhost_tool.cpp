@@ -16,6 +16,8 @@
 
 using namespace winhost;
 
+int ServiceEditCommand(const std::vector<std::string>& a);  // tool_service.cpp
+
 namespace {
 
 const char kUsage[] =
@@ -33,6 +35,12 @@ const char kUsage[] =
     "  service script NAME KEY=VALUE ...      pending_polls=N start_outcome=target|fallback|pending\n"
     "                                         stop_outcome=... start_error=N stop_error=N open_error=N\n"
     "                                         query_error=N start_type=N wait_hint=N\n"
+    "  service add NAME [--display TEXT] [--image PATH] [--state STATE] [--shared] [--start-type N]\n"
+    "                                         a new service with its registry key\n"
+    "  service remove NAME                    the service and its registry key go\n"
+    "  service hang NAME start|stop           a start (stop) of it stays pending for ever\n"
+    "  service fail NAME start|stop [CODE]    a start (stop) of it is refused with CODE; without one a\n"
+    "                                         start falls back to stopped, a stop is refused with 1051\n"
     "  adapter list                           INDEX MAC STATUS NAME DESCRIPTION\n"
     "  adapter status ADAPTER up|down         ADAPTER: interface index, MAC or GUID name\n"
     "  addr list                              IP MASK INDEX CONTEXT DAD-STATE\n"
@@ -284,6 +292,8 @@ int Read(const std::function<void(const HostState&)>& fn) {
 }
 
 int ServiceCommand(const std::vector<std::string>& a) {
+    int edited = ServiceEditCommand(a);
+    if (edited >= 0) return edited;
     if (a.size() >= 1 && a[0] == "list") {
         return Read([](const HostState& s) {
             for (const auto& svc : s.services)

@@ -1,0 +1,75 @@
+#include "agent/resources/qov_agent_service_res.h"
+
+#include "basic/bl_console_print.h"
+#include "basic/bl_log.h"
+#include "basic/bl_service.h"
+#include "winhost/wh_command.h"
+
+namespace qov {
+
+namespace {
+
+constexpr int kLogModule = 4;
+constexpr int kLogError = 4;
+constexpr const char* kGeneralSuccess = "General success";
+
+}  // namespace
+
+QovAgentServiceRes::QovAgentServiceRes() {}
+
+int QovAgentServiceRes::scanService(bl::BlServiceInfo*) {
+    return 0;
+}
+
+int QovAgentServiceRes::startService(QovServiceInfo* entry) {
+    if (!entry) return 0;
+    for (const QovSubServiceInfo& sub : entry->subservice) {
+        if (!bl::BlServiceStart(sub.sub_service_name)) {
+            BL_MODULE_LOG(kLogError, kLogModule, "", kGeneralSuccess, "failed to start service %s\n",
+                          sub.sub_service_name.c_str());
+            return kStartFailed;
+        }
+    }
+    return 0;
+}
+
+int QovAgentServiceRes::stopService(QovServiceInfo* entry) {
+    if (!entry) return 0;
+    for (const QovSubServiceInfo& sub : entry->subservice) {
+        if (!bl::BlServiceStop(sub.sub_service_name)) {
+            BL_MODULE_LOG(kLogError, kLogModule, "", kGeneralSuccess, "failed to stop service %s\n",
+                          sub.sub_service_name.c_str());
+            return kStopFailed;
+        }
+    }
+    return 0;
+}
+
+int QovAgentServiceRes::checkStatus(QovServiceInfo* entry) {
+    if (!entry) return 0;
+    for (QovSubServiceInfo& sub : entry->subservice) {
+        int status = bl::BlServiceGetStatus(sub.sub_service_name);
+        sub.cur_status = status == 1 ? 1 : status == 2 ? 2 : 3;
+    }
+    return 0;
+}
+
+int QovAgentServiceRes::createScript(QovServiceInfo*, const std::string*) {
+    return 0;
+}
+
+int QovAgentServiceRes::runCommandAndWait(const std::string& command_line, int) {
+    // The command goes to the host's command runner, never to a shell of this machine. The runner answers
+    // when the command has ended, so the wait always finds it finished.
+    std::string output;
+    winhost::DWORD exit_code = 0;
+    winhost::DWORD rc = winhost::RunHostCommand(command_line, &output, &exit_code);
+    if (rc != winhost::ERROR_SUCCESS) {
+        bl::BlConsolePrintf("CreateProcess failed (%d).\n", static_cast<int>(rc));
+        return 3;
+    }
+    bl::BlConsolePrintf("wait success\n");
+    return 0;
+}
+
+}  // namespace qov

@@ -1,0 +1,326 @@
+// The real WyAgent binary against the test management server: the host-facts handshake, a refresh, an
+// update that runs a stand-in updater, the single-instance rule and the reset marker. Each test lays out
+// its own installation (bin/ with the program, its link settings and the updater; the shared settings
+// above it) and its own host directory, and ends every process it started.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basic/bl_nic.h"
+#include "basic/bl_sysinfo.h"
+#include "tools/test_server/ts_server.h"
+#include "winhost/winhost.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUuid = "4d1c2a9e-e2e-wyagent";
+// The agent's clock runs this much faster than real time (reconnects, heartbeats); the test's own waits
+// are real-time bounds on events.
+constexpr const char* kTimeScale = "10";
+constexpr int kBoundMs = 20000;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& text, fs::perms perms = fs::perms::owner_read |
+                                                                                      fs::perms::owner_write) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(path, perms);
+}
+
+bool Eventually(const std::function<bool()>& pred, int bound_ms = kBoundMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+Json::Value Parse(const std::string& text) {
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors << "\n" << text;
+    return value;
+}
+
+uint32_t U32(const std::string& bytes, size_t at) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
+
+// The handshake document for the default host and the settings below, written by hand: the keys and JSON
+// types the platform reads, the two lists as the texts' parsed form.
+const char* kExpectedDocument = R"({
+  "api_key": "api-e2e",
+  "client_name": "e2e-client",
+  "client_type": 1,
+  "cpu_number": 4,
+  "disks_config": null,
+  "finger_print": "",
+  "machine": "x86_64",
+  "mem_free": "5368709120",
+  "mem_total": "8589934592",
+  "net_config": {"nic_item": [
+    {"gateway_item": [{"gateway": "192.0.2.1", "ifname": "null"}],
+     "index": "11",
+     "ip_item": [{"ifname": "null", "ip": "192.0.2.21", "mask": "255.255.255.0"}],
+     "macaddr": "00:1a:2b:3c:4d:5e",
+     "name": "Intel(R) PRO/1000 MT Network Connection",
+     "regname": "{6B29FC40-CA47-1067-B31D-00DD010662DA}"},
+    {"gateway_item": [{"gateway": "198.51.100.1", "ifname": "null"}],
+     "index": "12",
+     "ip_item": [{"ifname": "null", "ip": "198.51.100.21", "mask": "255.255.255.0"}],
+     "macaddr": "00:1a:2b:3c:4d:5f",
+     "name": "Intel(R) PRO/1000 MT Network Connection #2",
+     "regname": "{3F2504E0-4F89-11D3-9A0C-0305E82C3301}"}]},
+  "os_type": "23",
+  "processor": "x86_64",
+  "sys_release": "Windows NT 5.2",
+  "sys_version": "Build 3790 Service Pack 2",
+  "sysname": "windows-x86",
+  "user_name": "e2e-user",
+  "version": "6.0.1"
+})";
+
+// A received document with its two nested texts parsed again; the texts must be texts.
+Json::Value ParseDocument(const std::string& text) {
+    Json::Value document = Parse(text);
+    for (const char* key : {"disks_config", "net_config"}) {
+        EXPECT_TRUE(document[key].isString()) << key << " must travel as a text";
+        if (document[key].isString()) document[key] = Parse(document[key].asString());
+    }
+    return document;
+}
+
+// One installation of WyAgent with its host, its server and the processes it started.
+class WyAgentInstall {
+  public:
+    WyAgentInstall() {
+        std::string pattern = (fs::temp_directory_path() / "wyagent_e2e_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) return;
+        root_ = pattern;
+        bin_ = root_ + "/bin";
+        host_ = root_ + "/host";
+        fs::create_directories(bin_);
+        fs::copy_file(WYAGENT_PATH, bin_ + "/WyAgent");
+        // The stand-in updater records its arguments, one per line, and the file appears whole.
+        WriteFile(bin_ + "/Kestrune.exe",
+                  "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + root_ +
+                      "/updater.tmp\"\nmv \"" + root_ + "/updater.tmp\" \"" + root_ + "/updater.args\"\n",
+                  fs::perms::owner_all);
+        server_.SetAuthMode(ts::TsAuthMode::kNone);
+        server_ok_ = server_.Start("127.0.0.1", 0);
+        WriteFile(bin_ + "/wyagentd.conf", "ServerIP=192.0.2.250\nServerPort=" + std::to_string(server_.GetPort()) +
+                                               "\nConnectionType=1\nHeartBeatPeriod=5\nConnectTimeout=5\n"
+                                               "ReadTimeout=5000\nWriteTimeout=5000\nReadQueueSize=100\n"
+                                               "WriteQueueSize=100\nWorkThreadNum=5\n");
+        WriteFile(root_ + "/cd_agent.conf", std::string("ServerIP=127.0.0.1\nClientUuid=") + kUuid +
+                                                "\nClientName=e2e-client\nUserName=e2e-user\nApiKey=api-e2e\n"
+                                                "EnableCrypto=0\nSafeEnable=0\n");
+        // The host exists before the program runs, so that the test can place files on it.
+        winhost::SetHostDir(host_);
+        winhost::EnsureHost();
+        app_data_ = bl::BlSysInfo::GetCommonAppDataPath();
+        fs::create_directories(app_data_ + "marsoli");
+        WriteFile(HostIdPath(), "host-id-e2e\r\n");
+    }
+    ~WyAgentInstall() {
+        for (pid_t pid : pids_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        server_.Stop();
+        winhost::SetHostDir("");
+        std::error_code ignored;
+        if (!root_.empty()) fs::remove_all(root_, ignored);
+    }
+
+    bool Ready() const { return !root_.empty() && server_ok_ && !app_data_.empty(); }
+    ts::TsServer& Server() { return server_; }
+    const std::string& Root() const { return root_; }
+    const std::string& Bin() const { return bin_; }
+    std::string Marker() const { return app_data_ + "reset.conf"; }
+    std::string HostIdPath() const { return app_data_ + "marsoli/hostid"; }
+
+    // Starts the program from another directory (it finds its files by its own location).
+    pid_t Start() {
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("WINHOST_DIR=", 0) == 0 || entry.rfind("BL_TIME_SCALE=", 0) == 0) continue;
+            env_text.push_back(entry);
+        }
+        env_text.push_back("WINHOST_DIR=" + host_);
+        env_text.push_back(std::string("BL_TIME_SCALE=") + kTimeScale);
+        std::vector<char*> envp;
+        for (std::string& entry : env_text) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string program = bin_ + "/WyAgent";
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string out = root_ + "/agent" + std::to_string(pids_.size()) + ".out";
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (pid > 0) pids_.push_back(pid);
+        return pid;
+    }
+
+    // Waits (bounded) for the process to end; its exit code, or -1 when it did not end.
+    int WaitExit(pid_t pid) {
+        int status = 0;
+        pid_t done = 0;
+        if (!Eventually([&] { return (done = waitpid(pid, &status, WNOHANG)) != 0; })) return -1;
+        pids_.erase(std::remove(pids_.begin(), pids_.end(), pid), pids_.end());
+        return done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    bool Running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+
+    // The data packets of the first connection, after waiting for `count` of them.
+    std::vector<ts::TsPacket> DataPackets(size_t count) {
+        EXPECT_TRUE(server_.WaitForConnections(1, kBoundMs));
+        EXPECT_TRUE(server_.WaitForDataPackets(0, count, kBoundMs));
+        return server_.GetConnection(0).DataPackets();
+    }
+
+  private:
+    std::string root_, bin_, host_, app_data_;
+    ts::TsServer server_;
+    bool server_ok_ = false;
+    std::vector<pid_t> pids_;
+};
+
+size_t AddressCount() {
+    std::vector<bl::BlNicInfo> nics;
+    bl::ScanAllNetWorkInfo(nics);
+    size_t count = 0;
+    for (const bl::BlNicInfo& nic : nics) count += nic.ipinfo_list.size();
+    return count;
+}
+
+TEST(WyAgentEndToEnd, HandshakeRefreshUpdateAndSingleInstance) {
+    WyAgentInstall install;
+    ASSERT_TRUE(install.Ready());
+    const pid_t agent = install.Start();
+    ASSERT_GT(agent, 0);
+
+    // The handshake: packet id 0 from the client's UUID, a frame 51, 1/2, kind 1 around the document and its
+    // NUL.
+    std::vector<ts::TsPacket> packets = install.DataPackets(1);
+    ASSERT_GE(packets.size(), 1u);
+    const ts::TsPacket& hello = packets[0];
+    EXPECT_EQ(hello.id, 0u);
+    EXPECT_EQ(hello.name, kUuid);
+    const std::string& body = hello.body;
+    ASSERT_GT(body.size(), 32u);
+    EXPECT_EQ(U32(body, 0), 51u);
+    EXPECT_EQ(uint8_t(body[4]), 1);
+    EXPECT_EQ(uint8_t(body[5]), 2);
+    EXPECT_EQ(body.substr(6, 14), std::string(14, '\0'));
+    const uint32_t n = U32(body, 28);
+    EXPECT_EQ(U32(body, 20), n + 8);
+    EXPECT_EQ(U32(body, 24), 1u);
+    ASSERT_EQ(body.size(), 32u + n);
+    EXPECT_EQ(body.back(), '\0');
+    const Json::Value expected = Parse(kExpectedDocument);
+    const Json::Value document = ParseDocument(body.substr(32, n - 1));
+    EXPECT_EQ(document, expected) << document.toStyledString();
+    EXPECT_TRUE(document["cpu_number"].isInt() && document["client_type"].isInt());
+    EXPECT_TRUE(document["os_type"].isString() && document["mem_total"].isString());
+
+    // A refresh under a packet id beyond 32 bits is answered under that id with the bare document.
+    const uint64_t refresh_id = (uint64_t(1) << 40) + 7;
+    ASSERT_TRUE(install.Server().SendPacket(0, refresh_id, "{\"ctl_code\":1}"));
+    packets = install.DataPackets(2);
+    ASSERT_GE(packets.size(), 2u);
+    EXPECT_EQ(packets[1].id, refresh_id);
+    ASSERT_FALSE(packets[1].body.empty());
+    EXPECT_EQ(packets[1].body.front(), '{');
+    EXPECT_NE(packets[1].body.back(), '\0');
+    EXPECT_EQ(ParseDocument(packets[1].body), expected);
+
+    // Requests of the wrong shape are answered by nothing and end nothing.
+    for (const char* bad : {"[1]", "{\"ctl_code\":\"1\"}", "{\"ctl_code\":2,\"https\":\"yes\"}", "not json", "{}"}) {
+        ASSERT_TRUE(install.Server().SendPacket(0, 99, bad));
+    }
+
+    // An update runs the updater beside the binary with the server address, the port and the flag.
+    ASSERT_TRUE(install.Server().SendPacket(0, 5, "{\"ctl_code\":2,\"https\":true,\"backupd_port\":8000}"));
+    const std::string args_file = install.Root() + "/updater.args";
+    ASSERT_TRUE(Eventually([&] { return fs::exists(args_file); }));
+    EXPECT_EQ(ReadFile(args_file), install.Bin() + "/Kestrune.exe\n127.0.0.1\n8000\n1\n");
+    EXPECT_TRUE(install.Running(agent));
+    EXPECT_EQ(install.Server().GetConnection(0).DataPackets().size(), 2u);  // no answer to the rest
+
+    // A second instance ends at once with code 0 while the first runs on.
+    const pid_t second = install.Start();
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(install.WaitExit(second), 0);
+    EXPECT_TRUE(install.Running(agent));
+    EXPECT_EQ(install.Server().ConnectionCount(), 1u);
+}
+
+TEST(WyAgentEndToEnd, ResetMarkerRemovesTheIdentityAndEndsStartUp) {
+    WyAgentInstall install;
+    ASSERT_TRUE(install.Ready());
+    ASSERT_GT(AddressCount(), 0u);
+    WriteFile(install.Marker(), "");
+    const pid_t agent = install.Start();
+    ASSERT_GT(agent, 0);
+    EXPECT_EQ(install.WaitExit(agent), 0);
+    EXPECT_FALSE(fs::exists(install.HostIdPath()));
+    EXPECT_FALSE(fs::exists(install.Root() + "/cd_agent.conf"));
+    EXPECT_FALSE(fs::exists(install.Marker()));
+    EXPECT_EQ(AddressCount(), 0u);
+    EXPECT_EQ(install.Server().ConnectionCount(), 0u);
+}
+
+TEST(WyAgentEndToEnd, GroupWritableResetMarkerIsIgnored) {
+    WyAgentInstall install;
+    ASSERT_TRUE(install.Ready());
+    const size_t addresses = AddressCount();
+    WriteFile(install.Marker(), "", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
+    const pid_t agent = install.Start();
+    ASSERT_GT(agent, 0);
+    // Start-up goes on: the handshake arrives and the identity is untouched.
+    std::vector<ts::TsPacket> packets = install.DataPackets(1);
+    ASSERT_GE(packets.size(), 1u);
+    EXPECT_EQ(packets[0].name, kUuid);
+    EXPECT_TRUE(fs::exists(install.HostIdPath()));
+    EXPECT_TRUE(fs::exists(install.Root() + "/cd_agent.conf"));
+    EXPECT_TRUE(fs::exists(install.Marker()));
+    EXPECT_EQ(AddressCount(), addresses);
+    EXPECT_TRUE(install.Running(agent));
+}
+
+}  // namespace

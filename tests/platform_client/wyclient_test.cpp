@@ -1,0 +1,274 @@
+// The client object in this process: the reset marker's rules, the identity checks of Init, the readiness
+// mark and the handler's treatment of requests it cannot use.
+#include "platform_client/wyclient.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "basic/bl_console.h"
+#include "basic/bl_nic.h"
+#include "basic/bl_sysinfo.h"
+#include "winhost/winhost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// An installation in a temporary directory (bin/ with the link settings, the shared settings above it),
+// the working directory inside bin/ and a host of its own; everything comes back afterwards.
+class Install {
+  public:
+    explicit Install(const std::string& shared_settings) {
+        std::string pattern = (fs::temp_directory_path() / "wyclient_test_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) return;
+        root_ = pattern;
+        fs::create_directories(root_ + "/bin");
+        WriteFile(root_ + "/bin/wyagentd.conf",
+                  "ServerIP=127.0.0.1\nServerPort=9\nConnectionType=1\nHeartBeatPeriod=5\nConnectTimeout=5\n"
+                  "ReadTimeout=5000\nWriteTimeout=5000\nReadQueueSize=10\nWriteQueueSize=10\nWorkThreadNum=2\n");
+        WriteFile(Settings(), shared_settings);
+        saved_cwd_ = fs::current_path();
+        fs::current_path(root_ + "/bin");
+        app_data_ = bl::BlSysInfo::GetCommonAppDataPath();
+        fs::create_directories(app_data_ + "marsoli");
+        WriteFile(HostId(), "host-id-1\r\n");
+    }
+    ~Install() {
+        std::error_code ignored;
+        fs::current_path(saved_cwd_, ignored);
+        if (!root_.empty()) fs::remove_all(root_, ignored);
+    }
+    std::string Settings() const { return root_ + "/cd_agent.conf"; }
+    std::string HostId() const { return app_data_ + "marsoli/hostid"; }
+    std::string Marker() const { return app_data_ + "reset.conf"; }
+    std::string Dir() const { return root_ + "/bin/"; }
+
+  private:
+    winhost::ScopedHost host_;
+    std::string root_;
+    fs::path saved_cwd_;
+    std::string app_data_;
+};
+
+size_t AddressCount() {
+    std::vector<bl::BlNicInfo> nics;
+    bl::ScanAllNetWorkInfo(nics);
+    size_t count = 0;
+    for (const bl::BlNicInfo& nic : nics) count += nic.ipinfo_list.size();
+    return count;
+}
+
+const char* kSettings = "ServerIP=127.0.0.1\nClientUuid=uuid-1\nEnableCrypto=0\n";
+
+// Markers that may not come from this user: ignored, start-up goes on, nothing is removed.
+TEST(WyClientReset, UntrustedMarkersAreIgnored) {
+    bl::BlConsole::Capture quiet;
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> make;  // false: cannot be staged here
+    };
+    const Case cases[] = {
+        {"writable by others", [](const std::string& m) {
+             WriteFile(m, "");
+             return chmod(m.c_str(), 0602) == 0;
+         }},
+        {"a symbolic link", [](const std::string& m) {
+             WriteFile(m + ".target", "");
+             return symlink((m + ".target").c_str(), m.c_str()) == 0;
+         }},
+        {"a directory", [](const std::string& m) { return fs::create_directory(m); }},
+        {"owned by another user", [](const std::string& m) {
+             WriteFile(m, "");
+             return geteuid() == 0 && chown(m.c_str(), 65534, 65534) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        Install install(kSettings);
+        const size_t addresses = AddressCount();
+        if (!c.make(install.Marker())) continue;
+        WyClient client;
+        EXPECT_TRUE(client.Init(install.Dir(), "wyagentd.conf")) << c.what;
+        EXPECT_TRUE(fs::exists(install.HostId())) << c.what;
+        EXPECT_TRUE(fs::exists(install.Settings())) << c.what;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(install.Marker()))) << c.what;
+        EXPECT_EQ(AddressCount(), addresses) << c.what;
+    }
+}
+
+// A reset that cannot remove the identity keeps its marker (so that the next start tries again) and still
+// ends start-up; without readable link settings nothing is reset at all.
+TEST(WyClientReset, SurvivingIdentityKeepsTheMarker) {
+    bl::BlConsole::Capture quiet;
+    {
+        Install install(kSettings);
+        fs::remove(install.HostId());
+        fs::create_directory(install.HostId());  // a directory is not deleted as a file
+        WriteFile(install.Marker(), "");
+        WyClient client;
+        EXPECT_FALSE(client.Init(install.Dir(), "wyagentd.conf"));
+        EXPECT_FALSE(fs::exists(install.Settings()));
+        EXPECT_TRUE(fs::exists(install.Marker()));
+        EXPECT_EQ(AddressCount(), 0u);
+    }
+    {
+        Install install(kSettings);
+        WriteFile(install.Marker(), "");
+        fs::remove(install.Dir() + "wyagentd.conf");
+        WyClient client;
+        EXPECT_FALSE(client.Init(install.Dir(), "wyagentd.conf"));
+        EXPECT_TRUE(fs::exists(install.Marker()));
+        EXPECT_TRUE(fs::exists(install.HostId()));
+        EXPECT_GT(AddressCount(), 0u);
+    }
+}
+
+// The identity checks of Init: a fingerprint of another host deletes the identity, one that cannot be
+// computed never does; settings that lack what the link needs fail.
+TEST(WyClientInit, IdentityAndSettings) {
+    bl::BlConsole::Capture quiet;
+    {
+        Install install("ServerIP=127.0.0.1\nClientUuid=u\nEnableCrypto=0\nSafeEnable=1\nFingerprint=0123\n");
+        WyClient client;
+        EXPECT_FALSE(client.Init(install.Dir(), "wyagentd.conf"));
+        EXPECT_FALSE(fs::exists(install.HostId()));
+        EXPECT_FALSE(fs::exists(install.Settings()));
+    }
+    {
+        Install install("ServerIP=127.0.0.1\nClientUuid=u\nEnableCrypto=0\nSafeEnable=1\nFingerprint=0123\n");
+        winhost::UpdateHost([](winhost::HostState& s) {
+            s.faults.calls["GetAdaptersInfo"].error = 5;
+            return true;
+        });
+        WyClient client;
+        EXPECT_FALSE(client.Init(install.Dir(), "wyagentd.conf"));
+        EXPECT_TRUE(fs::exists(install.HostId()));
+        EXPECT_TRUE(fs::exists(install.Settings()));
+    }
+    const struct {
+        const char* settings;
+        bool ok;
+    } rows[] = {
+        {"ServerIP=\nClientUuid=u\nEnableCrypto=0\n", false},
+        {"ClientUuid=u\nEnableCrypto=0\n", false},
+        {"ServerIP=127.0.0.1\nEnableCrypto=0\n", true},           // the host id names the client
+        {"ServerIP=127.0.0.1\nClientUuid=u\n", false},            // encryption on, no link cipher setting
+        {"ServerIP=127.0.0.1\nClientUuid=u\nLinkKey=0123456789abcdef0123456789abcdef\n", true},
+    };
+    for (const auto& row : rows) {
+        Install install(row.settings);
+        WyClient client;
+        EXPECT_EQ(client.Init(install.Dir(), "wyagentd.conf"), row.ok) << row.settings;
+        if (row.ok) {
+            EXPECT_EQ(client.client.GetConf().ServerIP, "127.0.0.1");
+        }
+    }
+    {
+        Install install("ServerIP=127.0.0.1\nEnableCrypto=0\n");
+        fs::remove(install.HostId());
+        WyClient client;
+        EXPECT_FALSE(client.Init(install.Dir(), "wyagentd.conf"));  // no UUID at all
+    }
+    {
+        Install install("ServerIP=127.0.0.1\nEnableCrypto=0\n");
+        WyClient client;
+        ASSERT_TRUE(client.Init(install.Dir(), "wyagentd.conf"));
+        EXPECT_EQ(client.client.GetName(), "host-id-1");
+    }
+}
+
+TEST(WyClientReady, TheMarkExistsWhileHeld) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture quiet;
+    JxWyClientHelp probe;
+    EXPECT_FALSE(probe.IsWyClientReady());
+    {
+        JxWyClientHelp ready;
+        EXPECT_TRUE(ready.SetWyClientReady());
+        EXPECT_TRUE(probe.IsWyClientReady());
+    }
+    EXPECT_FALSE(probe.IsWyClientReady());
+}
+
+// A fake received packet.
+class Task : public fw::IClientTask {
+  public:
+    Task(std::string body, int length, uint64_t id) : body_(std::move(body)), length_(length), id_(id) {}
+    const void* GetData() override { return body_.data(); }
+    int GetDataLen() override { return length_; }
+    uint64_t GetPacketId() override { return id_; }
+    int GetErrorCode() override { return 0; }
+    uint64_t GetConnectTime() override { return 0; }
+
+  private:
+    std::string body_;
+    int length_;
+    uint64_t id_;
+};
+
+// Requests of another shape end nothing; the body counts only as far as its length says.
+TEST(WyClientHandlerRequests, RequestsOfAnotherShapeAreRefused) {
+    Install install(kSettings);
+    WyClient client;
+    ASSERT_TRUE(client.Init(install.Dir(), "wyagentd.conf"));
+    const struct {
+        std::string body;
+        int length;
+        const char* log;  // expected in the output; "" for nothing beyond the print
+    } rows[] = {
+        {"not json", 8, "Invalid json_data:not json"},
+        {"[1]", 3, "Invalid json_data:[1]"},
+        {"5", 1, "Invalid json_data:5"},
+        {"{\"ctl_code\":\"1\"}", 16, "Invalid json_data:"},
+        {"{\"ctl_code\":1.5}", 16, "Invalid json_data:"},
+        {"{\"ctl_code\":2,\"https\":\"yes\"}", 28, "Invalid json_data:"},
+        {"{\"ctl_code\":2,\"backupd_port\":\"80\"}", 34, "Invalid json_data:"},
+        {"{\"ctl_code\":3}", 14, ""},
+        {"{}", 2, ""},
+        {"{\"ctl_code\":3}garbage", 14, ""},  // the tail lies beyond the length
+    };
+    for (const auto& row : rows) {
+        bl::BlConsole::Capture capture;
+        Task task(row.body, row.length, 42);
+        client.handler.OnGetData(&task);
+        const std::string out = capture.Out() + capture.Err();
+        EXPECT_NE(out.find("json_data" + row.body.substr(0, row.length) + "\n"), std::string::npos) << out;
+        if (*row.log) {
+            EXPECT_NE(out.find(row.log), std::string::npos) << row.body << "\n" << out;
+        }
+        EXPECT_EQ(out.find("garbage"), std::string::npos);
+        EXPECT_EQ(out.find("_OnFreshClient"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Start updater"), std::string::npos) << out;
+    }
+}
+
+// An update on a system older than the updater supports only logs.
+TEST(WyClientHandlerRequests, UpdateRefusedOnOldSystems) {
+    Install install(kSettings);
+    winhost::UpdateHost([](winhost::HostState& s) {
+        s.system.major = 5;
+        s.system.minor = 2;  // Windows Server 2003
+        return true;
+    });
+    WyClient client;
+    ASSERT_TRUE(client.Init(install.Dir(), "wyagentd.conf"));
+    bl::BlConsole::Capture capture;
+    const std::string body = "{\"ctl_code\":2,\"https\":true,\"backupd_port\":8000}";
+    Task task(body, static_cast<int>(body.size()), 1);
+    client.handler.OnGetData(&task);
+    const std::string out = capture.Out() + capture.Err();
+    EXPECT_NE(out.find("OsType not support:7"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Start updater"), std::string::npos);
+}
+
+}  // namespace
