@@ -18,6 +18,9 @@ namespace {
 
 constexpr size_t kMaxLineBytes = 511;  // before the line feed; a carriage return counts
 constexpr const char* kTrimSet = " \t\n\r";
+// What one load reads at most: far beyond any real settings file, and an end for an endless source (a
+// path naming a device or a pipe that never runs dry).
+constexpr size_t kMaxLoadBytes = size_t{1} << 20;
 
 bool HasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
@@ -52,6 +55,7 @@ bool BlConfigFile::Init(const char* path) {
 bool BlConfigFile::Load() {
     std::vector<unsigned> long_lines;
     std::string path;
+    bool stopped_early = false;
     {
         BlAutoLock guard(&lock_);
         entries_.clear();
@@ -86,7 +90,14 @@ bool BlConfigFile::Load() {
             too_long = false;
         };
         int c;
+        size_t read_bytes = 0;
         while ((c = std::getc(file)) != EOF) {
+            if (read_bytes++ == kMaxLoadBytes) {
+                stopped_early = true;
+                line.clear();  // a line cut by the bound is not loaded
+                too_long = false;
+                break;
+            }
             if (c == '\n') {
                 finish_line();
             } else if (!too_long) {
@@ -103,6 +114,10 @@ bool BlConfigFile::Load() {
     for (unsigned number : long_lines) {
         BL_SYS_LOG("Config file %s: line %u is longer than %u bytes, skipped", path.c_str(), number,
                    static_cast<unsigned>(kMaxLineBytes));
+    }
+    if (stopped_early) {
+        BL_SYS_LOG("Config file %s: reading stopped after %u bytes, the rest is ignored", path.c_str(),
+                   static_cast<unsigned>(kMaxLoadBytes));
     }
     return true;
 }

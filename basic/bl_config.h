@@ -5,7 +5,9 @@
 // Reading: a line ends at a line feed (the last may lack it) and holds at most 511 bytes before it; a longer
 // line is skipped with a warning in the system log and the rest of the file is still read. A line is split
 // at its first "="; key and value are trimmed of " \t\n\r"; a line without "=" is skipped; there are no
-// comments or sections. Keys are compared byte-wise and the first occurrence of a key wins.
+// comments or sections. Keys are compared byte-wise and the first occurrence of a key wins. One load reads
+// at most 1 MiB: past it (an endless source such as a device) the reading stops with a warning, the line
+// cut by the bound is dropped and the lines before it stay loaded.
 // Writing: "key = value\n" per entry in byte order of the keys ("key=value\n" when the spaces would make the
 // line longer than 511 bytes, so that every entry that was read is read again), into a temporary file that
 // then replaces the old one (keeping its permissions), so a failed write leaves the old file as it was.

@@ -18,24 +18,27 @@ ConsoleState& State() {
     return *state;
 }
 
-void Write(std::FILE* stream, std::string ConsoleState::*buffer, const std::string& text) {
+bool Write(std::FILE* stream, std::string ConsoleState::*buffer, const std::string& text) {
     ConsoleState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.captures > 0) {
         (s.*buffer) += text;
-        return;
+        return true;
     }
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    // Each write is judged on its own: an error of an earlier one does not stick to the next.
+    std::clearerr(stream);
+    size_t written = std::fwrite(text.data(), 1, text.size(), stream);
+    bool flushed = std::fflush(stream) == 0;
+    return written == text.size() && flushed && !std::ferror(stream);
 }
 
 }  // namespace
 
-void BlConsole::Out(const std::string& text) {
-    Write(stdout, &ConsoleState::out, text);
+bool BlConsole::Out(const std::string& text) {
+    return Write(stdout, &ConsoleState::out, text);
 }
-void BlConsole::Err(const std::string& text) {
-    Write(stderr, &ConsoleState::err, text);
+bool BlConsole::Err(const std::string& text) {
+    return Write(stderr, &ConsoleState::err, text);
 }
 
 BlConsole::Capture::Capture() {

@@ -7,8 +7,9 @@ namespace bl {
 
 class BlConsole {
   public:
-    static void Out(const std::string& text);
-    static void Err(const std::string& text);
+    // False when the stream reports an error for this text (a captured text is always written).
+    static bool Out(const std::string& text);
+    static bool Err(const std::string& text);
 
     // While a capture lives, console texts go into it instead of the real streams.
     class Capture {

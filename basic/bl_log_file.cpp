@@ -115,7 +115,8 @@ bool BlLog::Write(const std::string& line) {
     if (fd_ < 0 && !OpenLocked()) return false;
     std::string text = line + "\n";
     if (!BlFileWriteAll(fd_, text)) return false;
-    if (!quiet_) BlConsole::Err(text);
+    // The line is in the file by now; a failed echo still makes the write a failure.
+    if (!quiet_ && !BlConsole::Err(text)) return false;
     return true;
 }
 

@@ -252,18 +252,28 @@ int BlNetwork::NetConnect(const std::string& address, int port) {
     if (type_ == 1) {
         int handle = socket_.load();
         int result;
+        // A server text that does not parse in the socket's family must not connect at all: left as the
+        // zero address it would reach whatever listens on that port of this host.
         if (ipv6_) {
             sockaddr_in6 server{};
             server.sin6_family = AF_INET6;
             server.sin6_port = htons(static_cast<uint16_t>(port));
-            inet_pton(AF_INET6, address.c_str(), &server.sin6_addr);
-            result = connect(handle, reinterpret_cast<sockaddr*>(&server), sizeof server);
+            if (inet_pton(AF_INET6, address.c_str(), &server.sin6_addr) == 1) {
+                result = connect(handle, reinterpret_cast<sockaddr*>(&server), sizeof server);
+            } else {
+                errno = EADDRNOTAVAIL;
+                result = -1;
+            }
         } else {
             sockaddr_in server{};
             server.sin_family = AF_INET;
-            server.sin_addr.s_addr = inet_addr(address.c_str());
             server.sin_port = htons(static_cast<uint16_t>(port));
-            result = connect(handle, reinterpret_cast<sockaddr*>(&server), sizeof server);
+            if (inet_aton(address.c_str(), &server.sin_addr) != 0) {
+                result = connect(handle, reinterpret_cast<sockaddr*>(&server), sizeof server);
+            } else {
+                errno = EADDRNOTAVAIL;
+                result = -1;
+            }
         }
         if (result != 0) {
             BL_SYS_LOG("Connect {%s:%d} failed, err:%d", address.c_str(), port, GetLastError(handle));

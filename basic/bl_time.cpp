@@ -60,8 +60,14 @@ int64_t LocalUnits(int64_t utc_units) {
 
 BlTime::Fields BlTime::Split(int64_t units) {
     Fields f{};
-    const int64_t secs = FloorDiv(units, kUnitsPerSecond);
-    const int64_t sub = units - secs * kUnitsPerSecond;
+    // The sub-second part from the remainder: near the 64-bit minimum the whole seconds times the unit
+    // would lie below the range.
+    int64_t secs = units / kUnitsPerSecond;
+    int64_t sub = units % kUnitsPerSecond;
+    if (sub < 0) {
+        --secs;
+        sub += kUnitsPerSecond;
+    }
     const int64_t days = FloorDiv(secs, kSecondsPerDay);
     const int64_t sod = secs - days * kSecondsPerDay;
     CivilFromDays(days, f.year, f.month, f.day);

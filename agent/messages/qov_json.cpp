@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace qov {
 
@@ -69,6 +70,9 @@ long long IntegerMember(const Json::Value& object, const char* key, long long lo
 
 bool QovJsonParse(const std::string& text, Json::Value* root) {
     *root = Json::Value();
+    if (text.size() > kQovJsonMaxTextBytes) {
+        return false;
+    }
     Json::CharReaderBuilder builder;
     builder["stackLimit"] = kQovJsonStackLimit;
     try {
@@ -84,6 +88,9 @@ bool QovJsonParse(const std::string& text, Json::Value* root) {
         return true;
     } catch (const Json::Exception&) {
         // The nesting limit is reported by an exception.
+        return false;
+    } catch (const std::bad_alloc&) {
+        *root = Json::Value();
         return false;
     }
 }

@@ -11,6 +11,7 @@
 // unchanged, where jsoncpp's toStyledString would re-encode every byte from 0x80 up.
 #include <json/json.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,11 @@ namespace qov {
 
 // Deepest nesting of arrays and objects a control message may have. Real messages stay below ten levels.
 constexpr int kQovJsonStackLimit = 128;
+// Longest control-message text that is parsed at all: 1 MiB. The largest real requests (a task with every
+// service group, disk and address of a cluster) stay in the tens of kilobytes, while a parsed document and
+// the records read from it cost many times the text's size; a longer text is refused like one that does
+// not parse.
+constexpr size_t kQovJsonMaxTextBytes = size_t{1} << 20;
 
 class QovJsonTypeError : public std::runtime_error {
   public:
@@ -27,7 +33,8 @@ class QovJsonTypeError : public std::runtime_error {
 
 // Parses text with jsoncpp's default reader settings (comments allowed, text after the first complete value
 // ignored, the later of duplicate keys wins), bounded to kQovJsonStackLimit levels. True only when the text
-// parses and its root is an object. Never throws; on failure *root is null.
+// is at most kQovJsonMaxTextBytes long, parses and its root is an object. Never throws (running out of
+// memory included); on failure *root is null.
 bool QovJsonParse(const std::string& text, Json::Value* root);
 
 // The layout of Json::Value::toStyledString (tab indentation, keys in byte order, a final line break)

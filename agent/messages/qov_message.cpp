@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "agent/messages/app_frame_header.h"
@@ -41,15 +43,30 @@ int DecimalInt(const std::string& text) {
 
 // ---- Reading ----
 
+// Moves the records read into `out`; false, with `out` untouched, when there is no memory for them. Room is
+// made first, so the moves themselves cannot fail.
 template <typename T>
-void AppendAll(std::vector<T>& read, std::vector<T>& out) {
+[[nodiscard]] bool AppendAll(std::vector<T>& read, std::vector<T>& out) {
+    if (out.empty()) {
+        out.swap(read);  // the usual case, and one that needs no second copy of a large list
+        return true;
+    }
+    try {
+        out.reserve(out.size() + read.size());
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
     out.insert(out.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+    return true;
 }
 
 // Reads every element of the list under `key` with `read_one` and appends the records to `out`.
 template <typename T, typename ReadOne>
 void ReadList(const Json::Value& object, const char* key, ReadOne read_one, std::vector<T>* out) {
     const Json::Value& list = QovJsonList(object, key);
+    out->reserve(out->size() + list.size());  // one allocation: a growing list would briefly need it twice
     for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
         out->push_back(read_one(list[i]));
     }
@@ -301,6 +318,10 @@ bool QovMessage::ReadMessage(Read&& read) {
         return false;
     } catch (const Json::Exception&) {
         return false;
+    } catch (const std::bad_alloc&) {
+        // Outside input must not end the process: a document too large for the memory left is refused.
+        read_root = Json::Value();
+        return false;
     }
 }
 
@@ -310,8 +331,7 @@ bool QovMessage::ReadSection(const char* key, ReadOne read_one, std::vector<T>& 
     if (!ReadMessage([&](const Json::Value& root) { ReadList(root, key, read_one, &read); })) {
         return false;
     }
-    AppendAll(read, out);
-    return true;
+    return AppendAll(read, out);
 }
 
 template <typename T, typename Get>
@@ -679,9 +699,11 @@ int QovMessage::praseWebServiceInfo(std::vector<QovServiceInfo>& services) {
         return kParseError;
     } catch (const Json::Exception&) {
         return kParseError;
+    } catch (const std::bad_alloc&) {
+        read_root = Json::Value();
+        return kParseError;
     }
-    AppendAll(read, services);
-    return 0;
+    return AppendAll(read, services) ? 0 : kParseError;
 }
 
 int QovMessage::praseWebStorageInfo(std::vector<QovStorageInfo>& disks) {
@@ -716,8 +738,7 @@ int QovMessage::praseWebStorageInfo(std::vector<QovStorageInfo>& disks) {
     if (!ok) {
         return kParseError;
     }
-    AppendAll(read, disks);
-    return result;
+    return AppendAll(read, disks) ? result : kParseError;
 }
 
 int QovMessage::praseWebTaskClientInfo(bool mirror, std::vector<QovTaskClientInfo>& clients) {
@@ -824,8 +845,10 @@ bool QovMessage::praseClusterClientInfo(int& cluster_id, std::vector<std::string
         })) {
         return false;
     }
+    if (!AppendAll(read_uuids, client_uuids)) {
+        return false;
+    }
     cluster_id = read_id;
-    AppendAll(read_uuids, client_uuids);
     return true;
 }
 
@@ -841,9 +864,11 @@ bool QovMessage::praseQdiskClientInfo(std::string& disk_serial, std::vector<std:
         })) {
         return false;
     }
+    if (!AppendAll(read_uuids, client_uuids)) {
+        return false;
+    }
     disk_serial = std::move(read_serial);
     qdisk_use_flag = read_flag;
-    AppendAll(read_uuids, client_uuids);
     return true;
 }
 
@@ -886,6 +911,9 @@ int QovMessage::praseCdpTaskInfo(QovCdpTaskInfo& task) {
         })) {
         return kParseError;
     }
+    if (!AppendAll(volumes, task.volumes)) {
+        return kParseError;
+    }
     task.task_id = read.task_id;
     task.cdp_task_id = read.cdp_task_id;
     task.backup_client_uuid = std::move(read.backup_client_uuid);
@@ -893,7 +921,6 @@ int QovMessage::praseCdpTaskInfo(QovCdpTaskInfo& task) {
     task.task_name = std::move(read.task_name);
     task.user_uuid = std::move(read.user_uuid);
     task.time_point = read.time_point;
-    AppendAll(volumes, task.volumes);
     return 0;
 }
 

@@ -7,8 +7,9 @@
 // getWriteMessage. The agent's own messages (handshake, reports) have no received text, only a reply root.
 //
 // Readers append to the vector they are given and never empty it first. A reader whose text does not parse,
-// whose root is not an object, or in which a value has another JSON type than the reader expects, returns
-// its parse-failure code (250 unless noted) and leaves its outputs as they were. An absent key or a null
+// is longer than 1 MiB (qov::kQovJsonMaxTextBytes), whose root is not an object, in which a value has
+// another JSON type than the reader expects, or whose reading runs out of memory, returns its parse-failure
+// code (250 unless noted) and leaves its outputs as they were. An absent key or a null
 // reads as 0, "", false or an empty list. Writers replace their key of the reply root as a whole; an empty
 // list is written as null and 64-bit numbers as decimal texts.
 //

@@ -86,6 +86,35 @@ TEST(BlCondQueueTest, CallbackMayUseTheQueue) {
     EXPECT_EQ(q.Size(), 1u);
 }
 
+// The lock is recursive, so a callback using the queue on the draining thread proves nothing about the
+// lock: another thread must be able to take it while the callback runs.
+struct OtherThreadUse {
+    Queue* q = nullptr;
+    std::thread helper;
+    std::atomic<bool> put_done{false};
+    bool done_within_callback = false;
+};
+void PutFromAnotherThread(void*& item, void* user) {
+    auto* use = static_cast<OtherThreadUse*>(user);
+    void* copy = item;
+    use->helper = std::thread([use, copy] {
+        use->q->Put(copy);
+        use->put_done = true;
+    });
+    use->done_within_callback = Eventually([&] { return use->put_done.load(); });
+}
+
+TEST(BlCondQueueTest, LockIsFreeWhileTheCallbackRuns) {
+    Queue q;
+    q.Put(Item(7));
+    OtherThreadUse use;
+    use.q = &q;
+    EXPECT_TRUE(q.DrainAll(PutFromAnotherThread, &use, 1, 0));
+    use.helper.join();  // the drain is over, so a held lock is free by now
+    EXPECT_TRUE(use.done_within_callback) << "another thread could not use the queue during the callback";
+    EXPECT_EQ(q.Size(), 1u);
+}
+
 TEST(BlCondQueueTest, ClearWakesProducerAndConsumerAndFreesItems) {
     g_freed.clear();
     Queue full;

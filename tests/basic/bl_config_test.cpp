@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -61,6 +62,56 @@ TEST(BlConfigFile, OverLongLineIsSkippedAndReadingGoesOn) {
     EXPECT_EQ(value, "2");
     EXPECT_NE(console.Err().find("line 4 is longer than 511 bytes, skipped"), std::string::npos);
     EXPECT_NE(console.Err().find("line 6 is longer than 511 bytes, skipped"), std::string::npos);
+}
+
+// One load reads a bounded amount: an endless source ends the reading with a warning instead of spinning.
+TEST(BlConfigFile, LoadStopsAtItsBoundOnAnEndlessSource) {
+    constexpr size_t kBound = size_t{1} << 20;
+    const char* const kWarning = "reading stopped after 1048576 bytes, the rest is ignored";
+    {
+        // A child process, so that an endless load ends in a failed test rather than a hung one.
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(30);
+            bl::BlConsole::Capture console;
+            BlConfigFile file;
+            bool loaded = file.Init("/dev/zero");
+            std::string value;
+            bool warned = console.Err().find(kWarning) != std::string::npos;
+            _exit(loaded && !file.GetValue("", value) && warned ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+
+    // A file of exactly the bound loads whole; one byte more stops, dropping the line the bound cuts.
+    TempDir dir;
+    const std::string path = dir / "big.conf";
+    std::string text = "first=1\n";
+    const std::string filler = "pad=" + std::string(400, 'p') + "\n";
+    while (text.size() + filler.size() <= kBound - 8) text += filler;
+    text += std::string(kBound - 8 - text.size(), '\n') + "last=22\n";
+    ASSERT_EQ(text.size(), kBound);
+    for (bool longer : {false, true}) {
+        WriteFile(path, longer ? text + "x" : text);
+        bl::BlConsole::Capture console;
+        BlConfigFile file;
+        ASSERT_TRUE(file.Init(path.c_str()));
+        std::string value;
+        EXPECT_TRUE(file.GetValue("first", value));
+        EXPECT_TRUE(file.GetValue("last", value));
+        EXPECT_EQ(console.Err().find(kWarning) != std::string::npos, longer) << console.Err();
+    }
+    WriteFile(path, text.substr(0, kBound - 1) + "3\nnext=1\n");  // "last=223" ends just past the bound
+    bl::BlConsole::Capture console;
+    BlConfigFile file;
+    ASSERT_TRUE(file.Init(path.c_str()));
+    std::string value;
+    EXPECT_FALSE(file.GetValue("last", value));
+    EXPECT_FALSE(file.GetValue("next", value));
+    EXPECT_NE(console.Err().find(kWarning), std::string::npos);
 }
 
 TEST(BlConfigFile, TypedGetters) {

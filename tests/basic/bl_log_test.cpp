@@ -1,10 +1,12 @@
 #include "basic/bl_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -282,6 +284,29 @@ TEST_F(BlLogFile, OpenFailureUntilTheDirectoryExists) {
     EXPECT_FALSE(empty.Open());
     EXPECT_FALSE(empty.Write("x"));
     EXPECT_EQ(console_.Out(), "");
+}
+
+// The echo goes to the real standard error here (no capture), turned onto a device that refuses every
+// byte: the line still reaches the file, and the write reports the failed echo.
+TEST(BlLogEcho, FailedEchoFailsTheWrite) {
+    SetLocalTime(2025, 1, 9, 9, 5, 33);
+    TempDir dir;
+    bl::BlLog log;
+    log.SetLogPath(dir / "echo", false);
+    std::fflush(stderr);
+    int saved = ::dup(2);
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(full, 0);
+    ASSERT_EQ(::dup2(full, 2), 2);
+    bool lost = log.Write("lost echo");
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(full);
+    EXPECT_FALSE(lost);
+    EXPECT_TRUE(log.Write("echoed"));  // the next echo works again
+    EXPECT_EQ(ReadFile(dir / "echo_2025-1-9.log"), "lost echo\nechoed\n");
+    bl::BlClock::UseReal();
 }
 
 TEST_F(BlLogFile, ChownGivesTheFileAwayWithoutAShell) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -196,6 +197,55 @@ TEST_F(BlNetworkTest, ListenAcceptAndAttach) {
     ASSERT_EQ(client6.SetNetType(1), 0);
     EXPECT_EQ(client6.NetConnect("::1", ntohs(loopback6.sin6_port)), 0);
     EXPECT_EQ(client6.GetStatus(), BL_NET_OK);
+    close(v6);
+}
+
+// A server text that does not parse in the socket's family fails with the connect message and -1; it
+// never falls back to the zero address, which would reach a listener of this host on that port.
+TEST_F(BlNetworkTest, UnparsableServerTextDoesNotConnect) {
+    int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    socklen_t length6 = sizeof any6;
+    if (v6 < 0 || bind(v6, reinterpret_cast<sockaddr*>(&any6), sizeof any6) != 0 || listen(v6, 8) != 0 ||
+        getsockname(v6, reinterpret_cast<sockaddr*>(&any6), &length6) != 0) {
+        if (v6 >= 0) close(v6);
+        GTEST_SKIP() << "no IPv6 on this host";
+    }
+    int port = ntohs(any6.sin6_port);
+    struct Case {
+        const char* server;
+        const char* local;  // set-up address before the connect, or null for none
+    };
+    const Case cases[] = {
+        {"zz::zz", nullptr},
+        {"fe80::1%eth0", nullptr},
+        {"127.0.0.1", "::"},  // an IPv4 text on an object set up for IPv6
+        {"not-an-address", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        bl::BlNetwork net;
+        ASSERT_EQ(net.SetNetType(1), 0);
+        if (c.local != nullptr) {
+            ASSERT_EQ(net.NetInit(c.local, 0), 0);
+        }
+        bl::BlConsole::Capture capture;
+        EXPECT_EQ(net.NetConnect(c.server, port), -1);
+        EXPECT_NE(capture.Err().find("Connect {" + std::string(c.server) + ":" + std::to_string(port) +
+                                     "} failed, err:10049"),
+                  std::string::npos)
+            << capture.Err();
+        EXPECT_EQ(net.GetStatus(), BL_NET_ERROR);
+        // A loopback connect is queued on the listener before connect returns: nothing may be waiting.
+        pollfd entry{v6, POLLIN, 0};
+        EXPECT_EQ(poll(&entry, 1, 0), 0);
+    }
+    // The listener itself is reachable, so the refusals above are the texts' doing.
+    bl::BlNetwork good;
+    ASSERT_EQ(good.SetNetType(1), 0);
+    EXPECT_EQ(good.NetConnect("::1", port), 0);
     close(v6);
 }
 

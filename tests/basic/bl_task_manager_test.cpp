@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,28 +76,32 @@ TEST_F(BlTaskManagerTest, InitSizesTable) {
 
 TEST_F(BlTaskManagerTest, ReferenceCountedStartAndStop) {
     bl::BlConsole::Capture capture;
+    // Each step must log its own line: the capture is emptied before every step, so an earlier line with
+    // the same text cannot stand in for it.
+    auto step = [&](const std::function<void()>& action, const std::string& line) {
+        capture.Clear();
+        action();
+        const std::string err = capture.Err();
+        EXPECT_NE(err.find(line), std::string::npos) << "expected " << line << " in: " << err;
+        EXPECT_EQ(err.find("BlTaskManager "), err.rfind("BlTaskManager ")) << "one line per step: " << err;
+    };
     int five = 5, ten = 10;
-    pool.Init(&five);
-    pool.Init(&ten);
+    step([&] { pool.Init(&five); }, "BlTaskManager init ok, thread_number:5, reference:1.");
+    step([&] { pool.Init(&ten); }, "BlTaskManager init ok, thread_number:10, reference:2.");
     EXPECT_EQ(pool.GetWorkerCount(), 10);
     EXPECT_EQ(pool.GetQueueCapacity(), 24u);
-    EXPECT_NE(capture.Err().find("reference:2."), std::string::npos);
-    pool.UnInit();
-    EXPECT_NE(capture.Err().find("BlTaskManager busy, reference:1."), std::string::npos);
+    step([&] { pool.UnInit(); }, "BlTaskManager busy, reference:1.");
     EXPECT_EQ(pool.GetWorkerCount(), 10);
-    pool.UnInit();
-    EXPECT_NE(capture.Err().find("BlTaskManager uninit ok, reference:0."), std::string::npos);
+    step([&] { pool.UnInit(); }, "BlTaskManager uninit ok, reference:0.");
+    EXPECT_EQ(pool.GetWorkerCount(), 0);
 
-    pool.UnInit();  // one too many
-    EXPECT_NE(capture.Err().find("BlTaskManager has been destroyed, reference:-1."), std::string::npos);
-    pool.Init(nullptr);  // brings the count back to 0 only
-    pool.UnInit();
-    EXPECT_NE(capture.Err().find("BlTaskManager has been destroyed, reference:-1."), std::string::npos);
-    pool.Init(nullptr);  // -1 -> 0
-    pool.UnInit();       // 0 -> -1 again... restore a clean count for later tests
-    pool.Init(nullptr);
-    pool.Init(nullptr);
-    pool.UnInit();
+    step([&] { pool.UnInit(); }, "BlTaskManager has been destroyed, reference:-1.");  // one too many
+    step([&] { pool.Init(nullptr); }, "BlTaskManager init ok, thread_number:5, reference:0.");  // back to 0 only
+    step([&] { pool.UnInit(); }, "BlTaskManager has been destroyed, reference:-1.");
+    // Restore a clean count for later tests: -1 -> 0 -> 1 -> 0 stops the workers.
+    step([&] { pool.Init(nullptr); }, "reference:0.");
+    step([&] { pool.Init(nullptr); }, "reference:1.");
+    step([&] { pool.UnInit(); }, "BlTaskManager uninit ok, reference:0.");
     EXPECT_EQ(pool.GetWorkerCount(), 0);
 }
 

@@ -46,6 +46,23 @@ TEST_F(BlTimeTest, CalendarTexts) {
     EXPECT_EQ(BlTime(int64_t{951782400} * kSecond).ToUtcString(), "2000-2-29 0:0:0:0");
 }
 
+// The saturating conversions produce both ends of the range; every calendar reader takes them.
+TEST_F(BlTimeTest, CalendarTextsAtTheEndsOfTheRange) {
+    bl::BlClock::InstallFake(0, 3600);
+    const BlTime lowest = BlTime::FromSeconds(INT64_MIN / 2);
+    const BlTime highest = BlTime::FromSeconds(INT64_MAX / 2);
+    ASSERT_EQ(lowest.GetValue(), INT64_MIN);
+    ASSERT_EQ(highest.GetValue(), INT64_MAX);
+    EXPECT_EQ(BlTime::FileTimeToUnixTime(INT64_MIN), INT64_MIN);
+    EXPECT_EQ(lowest.ToUtcString(), "-27258-4-19 21:11:54:522");
+    EXPECT_EQ(lowest.GetDay(), 19);
+    EXPECT_EQ(lowest.ToLocalString(), "-27258-4-19 22:11:54");
+    EXPECT_EQ(BlTime(INT64_MIN + 1).ToUtcString(), "-27258-4-19 21:11:54:522");
+    EXPECT_EQ(highest.ToUtcString(), "31197-9-14 2:48:5:477");
+    EXPECT_EQ(highest.GetDay(), 14);
+    EXPECT_EQ(highest.ToLocalString(), "31197-9-14 2:48:5");  // an hour later would leave the range
+}
+
 TEST_F(BlTimeTest, LocalTextUsesTheZoneOffset) {
     // 2021-03-07 09:05:00 local, in a zone eight hours east of UTC.
     const int64_t utc = int64_t{1615079100} * kSecond;  // 2021-03-07 01:05:00 UTC
