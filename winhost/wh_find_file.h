@@ -20,7 +20,6 @@
 
 namespace winhost {
 
-constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 
 constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;

@@ -20,7 +20,6 @@ using HMUTEX = MutexObject*;
 
 constexpr DWORD SYNCHRONIZE = 0x00100000;
 constexpr DWORD MUTEX_ALL_ACCESS = 0x001F0001;
-constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 
 // Creates the named mutex, or opens it when it exists already; a handle either way, with the last error
 // ERROR_ALREADY_EXISTS (183) when it existed and ERROR_SUCCESS when it was created. A null name gives a
