@@ -1,0 +1,361 @@
+#include "agent/resources/qov_agent_nic_mgr.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "agent/messages/qov_message.h"
+#include "agent/resources/qov_agent_nic_status.h"
+#include "basic/bl_function.h"
+#include "basic/bl_log.h"
+#include "basic/bl_nic.h"
+#include "basic/bl_nic_config.h"
+
+namespace {
+
+constexpr int kLogModule = 4;
+constexpr int kLogInfo = 2;
+constexpr int kLogWarn = 3;
+constexpr int kLogError = 4;
+constexpr const char* kGeneralSuccess = "General success";
+
+constexpr int kAddIpFail = 6039;      // "Client add ip fail"
+constexpr int kDeleteIpFail = 6041;   // "Client delete ip fail"
+constexpr int kNicSourceFail = 6052;  // "Get local nic source info failed"
+
+constexpr int kStatusPresent = 1;
+constexpr int kStatusAbsent = 2;
+constexpr int kStatusUnknown = 3;
+
+#define NIC_LOG(level, ...) BL_MODULE_LOG(level, kLogModule, "", kGeneralSuccess, __VA_ARGS__)
+
+// A dotted-quad IPv4 text: four numbers 0 to 255 and nothing else.
+bool IsIpv4Text(const std::string& text) {
+    in_addr value;
+    return text.find('\0') == std::string::npos && inet_pton(AF_INET, text.c_str(), &value) == 1;
+}
+
+// The address texts of a request entry before they reach the host.
+bool ValidEntry(const QovNetInfo& entry) {
+    return IsIpv4Text(entry.ip) && IsIpv4Text(entry.mask) &&
+           (entry.gateway.empty() || IsIpv4Text(entry.gateway));
+}
+
+}  // namespace
+
+int QovAgentNicMgr::ReadNetSection(QovMessage* msg, std::vector<QovNetInfo>& nets) {
+    if (!msg) return QovMessage::kParseError;
+    std::vector<QovNetInfo> read;
+    int rc = msg->praseAddIpInfo(read);
+    if (rc != 0) return rc;
+    for (const QovNetInfo& entry : read) {
+        if (ValidEntry(entry)) continue;
+        NIC_LOG(kLogError, "the address texts ip(%s) mask(%s) gateway(%s) are not IPv4 addresses\n",
+                entry.ip.c_str(), entry.mask.c_str(), entry.gateway.c_str());
+        return QovMessage::kParseError;
+    }
+    nets.insert(nets.end(), read.begin(), read.end());
+    return 0;
+}
+
+bool QovAgentNicMgr::RemoveAddress(const QovNetInfo& entry, bool persist) {
+    long long index = 0;
+    if (bl::GetNicIndexByMac(entry.mac, &index, nullptr) == 0) {
+        NIC_LOG(kLogWarn,
+                "warning: no adapter has the mac(%s) , the ip(%s) is not removed from any adapter\n",
+                entry.mac.c_str(), entry.ip.c_str());
+    }
+    return bl::DelIP(entry.mac, entry.ip, entry.mask, entry.gateway, persist);
+}
+
+int QovAgentNicMgr::scanAllRes(QovMessage* /*msg*/) {
+    return 0;
+}
+
+int QovAgentNicMgr::StartRes(QovMessage* msg) {
+    std::vector<QovNetInfo> nets;
+    if (ReadNetSection(msg, nets) != 0) {
+        NIC_LOG(kLogError, "praseAddIpInfo failed\n");
+        return kAddIpFail;
+    }
+    for (const QovNetInfo& entry : nets) {
+        NIC_LOG(kLogInfo, "AddIP ip %s  gateway %s \n", entry.ip.c_str(), entry.gateway.c_str());
+        RemoveAddress(entry, true);
+        bl::BlFunction::BlSleep(1000);
+        if (!bl::AddIP(entry.mac, entry.ip, entry.mask, entry.gateway, false)) {
+            NIC_LOG(kLogError, "failed to add ip\n");
+            return kAddIpFail;
+        }
+    }
+    return 0;
+}
+
+int QovAgentNicMgr::StopRes(QovMessage* msg) {
+    std::vector<QovNetInfo> nets;
+    if (ReadNetSection(msg, nets) != 0) {
+        NIC_LOG(kLogError, "praseAddIpInfo failed\n");
+        return kDeleteIpFail;
+    }
+    for (const QovNetInfo& entry : nets) {
+        NIC_LOG(kLogInfo, "DelIP ip %s gateway %s\n", entry.ip.c_str(), entry.gateway.c_str());
+        if (!RemoveAddress(entry, true)) {
+            NIC_LOG(kLogError, "DelIP ip %s gateway %s failed\n", entry.ip.c_str(), entry.gateway.c_str());
+            return kDeleteIpFail;
+        }
+    }
+    return 0;
+}
+
+void QovAgentNicMgr::clearTaskRes() {
+    Lock();
+    task_list_.clear();
+    Unlock();
+}
+
+int QovAgentNicMgr::addTaskRes(QovMessage* msg) {
+    std::vector<QovNetInfo> nets;
+    int rc = ReadNetSection(msg, nets);
+    if (rc != 0) {
+        NIC_LOG(kLogError, "Error: can not phrase the nic task message\n");
+        return rc;
+    }
+    Lock();
+    for (const QovNetInfo& entry : nets) UpdateTaskRes(entry);
+    Unlock();
+    return 0;
+}
+
+int QovAgentNicMgr::delTaskRes(QovMessage* msg) {
+    std::vector<QovNetInfo> nets;
+    int rc = ReadNetSection(msg, nets);
+    if (rc != 0) {
+        NIC_LOG(kLogError, "Error: can not phrase the nic task message\n");
+        return rc;
+    }
+    Lock();
+    for (QovNetInfo& entry : nets) EraseTaskRes(entry);
+    Unlock();
+    return 0;
+}
+
+int QovAgentNicMgr::UpdateTaskRes(QovNetInfo entry) {
+    for (QovNetInfo& task : task_list_) {
+        if (task.ip != entry.ip) continue;
+        task.mac = entry.mac;
+        task.expected_status = entry.expected_status;
+        task.gateway = entry.gateway;
+        task.mask = entry.mask;
+        return 0;
+    }
+    task_list_.push_back(entry);
+    return 0;
+}
+
+int QovAgentNicMgr::EraseTaskRes(QovNetInfo& entry) {
+    auto it = std::find_if(task_list_.begin(), task_list_.end(),
+                           [&](const QovNetInfo& task) { return task.ip == entry.ip; });
+    if (it != task_list_.end()) task_list_.erase(it);
+    return 0;
+}
+
+int QovAgentNicMgr::stopAllRes() {
+    Lock();
+    NIC_LOG(kLogInfo, "Info: start del ip in task.nic resource size[%d]\n",
+            static_cast<int>(task_list_.size()));
+    for (const QovNetInfo& entry : task_list_) {
+        NIC_LOG(kLogInfo, "DelIP ip %s gateway %s\n", entry.ip.c_str(), entry.gateway.c_str());
+        if (!RemoveAddress(entry, true)) {
+            const std::string ip = entry.ip, gateway = entry.gateway;
+            Unlock();
+            NIC_LOG(kLogError, "DelIP ip %s gateway %s failed\n", ip.c_str(), gateway.c_str());
+            return kDeleteIpFail;
+        }
+    }
+    Unlock();
+    clearTaskRes();
+    NIC_LOG(kLogWarn, "stop ip resource success");
+    return 0;
+}
+
+bool QovAgentNicMgr::IsIpExist(QovNetInfo entry, std::vector<bl::IPInfo> list) {
+    if (entry.ip.empty() || list.empty()) return false;
+    for (const bl::IPInfo& info : list) {
+        if (info.ip == entry.ip && info.mask == entry.mask) return true;
+    }
+    return false;
+}
+
+bool QovAgentNicMgr::IsGatewayExist(QovNetInfo entry, std::vector<bl::BlNicInfo> list) {
+    if (entry.gateway.empty() || list.empty()) return false;
+    if (entry.gateway == "0.0.0.0") return true;
+    for (const bl::BlNicInfo& nic : list) {
+        for (const bl::GatewayInfo& gateway : nic.gateway_list) {
+            if (gateway.gateway == entry.gateway) return true;
+        }
+    }
+    return false;
+}
+
+bool QovAgentNicMgr::IsGatewayInList(QovNetInfo entry, std::vector<bl::GatewayInfo> list) {
+    if (entry.gateway.empty() || list.empty()) return false;
+    if (entry.gateway == "0.0.0.0") return true;
+    for (const bl::GatewayInfo& gateway : list) {
+        if (gateway.gateway == entry.gateway) return true;
+    }
+    return false;
+}
+
+int QovAgentNicMgr::_GetCurrentNicStatus(QovNetInfo& entry, std::vector<bl::BlNicInfo>& local) {
+    for (const bl::BlNicInfo& nic : local) {
+        if (nic.macaddr != entry.mac) continue;
+        if (entry.expected_status == kStatusPresent) {
+            if (!IsIpExist(entry, nic.ipinfo_list)) {
+                NIC_LOG(kLogError, "ERROR: the ip(%s) is not exist\n", entry.ip.c_str());
+                entry.cur_status = kStatusAbsent;
+                return -1;
+            }
+            if (!IsGatewayExist(entry, local)) {
+                NIC_LOG(kLogError, "ERROR: the gateway(%s) is not exist\n", entry.gateway.c_str());
+                entry.cur_status = kStatusAbsent;
+                return -1;
+            }
+            entry.cur_status = kStatusPresent;
+            return 0;
+        }
+        if (entry.expected_status == kStatusAbsent) {
+            if (IsIpExist(entry, nic.ipinfo_list)) {
+                NIC_LOG(kLogError, "ERROR: the ip(%s) is exist\n", entry.ip.c_str());
+                entry.cur_status = kStatusPresent;
+                return -1;
+            }
+            entry.cur_status = kStatusAbsent;
+            return 0;
+        }
+    }
+    NIC_LOG(kLogError, "ERROR: can not find the mac(%s)\n", entry.mac.c_str());
+    entry.cur_status = kStatusUnknown;
+    return -1;
+}
+
+int QovAgentNicMgr::_CheckNicStatus(QovNetInfo& entry, int result) {
+    if (result == 0) {
+        NIC_LOG(kLogWarn, "the nic info status is as avaliable , so don't check ip status again");
+        return 0;
+    }
+    if (entry.cur_status == kStatusUnknown) {
+        NIC_LOG(kLogWarn, "get check source nic not in the local list , so return ");
+        return 0;
+    }
+    int r = GetIpDadStatus(entry);
+    if (r < 1) {
+        entry.cur_status = kStatusAbsent;
+    } else if (r == 10) {
+        entry.cur_status = kStatusUnknown;
+    } else if (r != 1) {
+        // A duplicate: another machine holds the address too. Only an address the server wants here is
+        // removed and added again; one expected offline is left as it is (never added back), with the
+        // cur_status the address-state view gave it.
+        if (entry.expected_status != kStatusPresent) {
+            NIC_LOG(kLogWarn, "the ip(%s) is a duplicate and is expected offline , so it is not repaired\n",
+                    entry.ip.c_str());
+            return r;
+        }
+        SetAdapterInfoStatus(entry);
+        GetIpDadStatus(entry);
+    }
+    return r;
+}
+
+int QovAgentNicMgr::requestNicStatus(std::vector<QovNetInfo>& list) {
+    std::vector<bl::BlNicInfo> local;
+    if (!bl::ScanAllNetWorkInfo(local)) {
+        NIC_LOG(kLogError, "failed to ScanAllNetWorkInfo\n");
+        return kNicSourceFail;
+    }
+    if (local.empty()) {
+        NIC_LOG(kLogInfo, "get the local list info is null");
+        for (QovNetInfo& entry : list) entry.cur_status = kStatusUnknown;
+        return 0;
+    }
+    NIC_LOG(kLogInfo, "begin to find the task ip status");
+    for (QovNetInfo& entry : list) {
+        int result = _GetCurrentNicStatus(entry, local);
+        _CheckNicStatus(entry, result);
+    }
+    return 0;
+}
+
+int QovAgentNicMgr::checkResIsNormal(QovMessage* msg) {
+    std::vector<QovNetInfo> nets;
+    int rc = ReadNetSection(msg, nets);
+    if (rc != 0) {
+        NIC_LOG(kLogError, "Error: can not phrase the nic task message\n");
+        return rc;
+    }
+    if (nets.empty()) {
+        NIC_LOG(kLogWarn, "check resource list is empty,so return now");
+        msg->setNetInfo(nets);
+        return 0;
+    }
+    rc = requestNicStatus(nets);
+    if (rc != 0) {
+        NIC_LOG(kLogError, "Error: requestNicStatus failed ,ret = %d\n", rc);
+        return rc;
+    }
+    msg->setNetInfo(nets);
+    return 0;
+}
+
+int QovAgentNicMgr::CheckNicStatus(std::vector<QovNetInfo>& abnormal, bool recheck) {
+    std::vector<bl::BlNicInfo> local;
+    if (!bl::ScanAllNetWorkInfo(local)) {
+        NIC_LOG(kLogError, "failed to ScanAllNetWorkInfo\n");
+        return kNicSourceFail;
+    }
+    if (local.empty()) {
+        for (QovNetInfo& entry : task_list_) {
+            entry.cur_status = kStatusUnknown;
+            NIC_LOG(kLogInfo, "the nic info is not right:%s", entry.ip.c_str());
+            abnormal.push_back(entry);
+        }
+        return 0;
+    }
+    for (QovNetInfo& entry : task_list_) {
+        int result = _GetCurrentNicStatus(entry, local);
+        _CheckNicStatus(entry, result);
+        if (entry.cur_status != entry.expected_status) {
+            NIC_LOG(kLogWarn, "the nic info is abnormal , ip(%s) expected status %u current status %u\n",
+                    entry.ip.c_str(), entry.expected_status, entry.cur_status);
+            abnormal.push_back(entry);
+        }
+    }
+    // One recheck after the whole first pass: an address that was only briefly away (being re-added by a
+    // start, say) is not reported. The report is what the recheck finds.
+    if (recheck || abnormal.empty()) return 0;
+    bl::BlFunction::BlSleep(2000);
+    NIC_LOG(kLogWarn, "Found a nic abnormal and recheck the nic source");
+    abnormal.clear();
+    return CheckNicStatus(abnormal, true);
+}
+
+int QovAgentNicMgr::checkLoaclResIsNormal(QovMessage* msg) {
+    std::vector<QovNetInfo> abnormal;
+    // The lock first: the task list is only looked at while it is held.
+    if (TryLock()) {
+        if (!task_list_.empty()) {
+            int rc = CheckNicStatus(abnormal, false);
+            if (rc != 0)
+                NIC_LOG(kLogError, "the periodic check of the nic resources failed , ret = %d\n", rc);
+        }
+        Unlock();
+    }
+    if (msg) msg->setNetInfo(abnormal);
+    return abnormal.empty() ? 0 : -1;
+}
+
+std::vector<QovNetInfo> QovAgentNicMgr::TaskList() {
+    Lock();
+    std::vector<QovNetInfo> copy = task_list_;
+    Unlock();
+    return copy;
+}
