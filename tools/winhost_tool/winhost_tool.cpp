@@ -17,6 +17,7 @@
 using namespace winhost;
 
 int ServiceEditCommand(const std::vector<std::string>& a);  // tool_service.cpp
+int IscsiCommand(const std::vector<std::string>& a);        // tool_iscsi.cpp
 
 namespace {
 
@@ -41,6 +42,10 @@ const char kUsage[] =
     "  service hang NAME start|stop           a start (stop) of it stays pending for ever\n"
     "  service fail NAME start|stop [CODE]    a start (stop) of it is refused with CODE; without one a\n"
     "                                         start falls back to stopped, a stop is refused with 1051\n"
+    "  iscsi list | iscsi portal add|drop ADDRESS [PORT] | iscsi target add IQN ADDRESS [PORT]\n"
+    "  iscsi target drop IQN | iscsi address ADDRESS | iscsi session add IQN\n"
+    "                                         initiator portals, targets (drop ends their sessions),\n"
+    "                                         the address every target answers at, a second session\n"
     "  adapter list                           INDEX MAC STATUS NAME DESCRIPTION\n"
     "  adapter status ADAPTER up|down         ADAPTER: interface index, MAC or GUID name\n"
     "  addr list                              IP MASK INDEX CONTEXT DAD-STATE\n"
@@ -720,6 +725,10 @@ int main(int argc, char** argv) {
                                                             : Fail("cannot write the host in " + HostDir());
     }
     if (command == "service") return ServiceCommand(rest);
+    if (command == "iscsi") {
+        int rc = IscsiCommand(rest);
+        return rc >= 0 ? rc : Usage();
+    }
     if (command == "adapter") return AdapterCommand(rest);
     if (command == "addr") return AddrCommand(rest);
     if (command == "route" && rest.size() == 1 && rest[0] == "list") {
