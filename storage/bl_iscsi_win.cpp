@@ -7,6 +7,7 @@
 #include "basic/bl_console_print.h"
 #include "basic/bl_function.h"
 #include "basic/bl_log.h"
+#include "winhost/wh_host.h"
 #include "winhost/wh_iscsi.h"
 
 namespace bl {
@@ -124,6 +125,8 @@ int iscsi_manager::discoveryIscsiTargetPortal(const std::string& address, int po
 
 int iscsi_manager::getSessionList(const std::string& address, std::vector<iscsiInfo>& list, bool force_update,
                                   int port) {
+    // The target report and the session list are read as one view of the initiator.
+    wh::HostTransaction view;
     std::vector<char> buffer(kTargetBufferChars, 0);
     wh::ULONG size = static_cast<wh::ULONG>(buffer.size());
     wh::DWORD status = wh::ERROR_INSUFFICIENT_BUFFER;

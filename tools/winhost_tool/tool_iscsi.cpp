@@ -115,6 +115,9 @@ int IscsiCommand(const std::vector<std::string>& a) {
         });
     }
     if (a.size() == 3 && a[0] == "target" && a[1] == "drop") {
+        // One step: nobody sees the target logged out but still offered.
+        HostTransaction transaction;
+        if (!transaction.Ok()) return IscsiFail("cannot change the host in " + HostDir());
         EndSessions(a[2]);
         return IscsiChange([&](HostState& s) -> std::string {
             auto& targets = s.storage.iscsi.targets;
