@@ -1,5 +1,4 @@
 // The host tool's iSCSI commands:
-//   iscsi list                          portals, targets (with the portal they answer at) and sessions
 //   iscsi portal add ADDRESS [PORT]     a send-target portal of the initiator
 //   iscsi portal drop ADDRESS [PORT]
 //   iscsi target add IQN ADDRESS [PORT] a target (without disks) answering at ADDRESS:PORT
@@ -60,26 +59,6 @@ void EndSessions(const std::string& iqn) {
 
 // -1 when the arguments are no iSCSI command.
 int IscsiCommand(const std::vector<std::string>& a) {
-    if (a.size() == 1 && a[0] == "list") {
-        ULONG size = 0, count = 0;
-        std::vector<char> buffer;
-        if (GetIScsiSessionListA(&size, &count, nullptr) == ERROR_INSUFFICIENT_BUFFER) {
-            buffer.resize(size);
-            GetIScsiSessionListA(&size, &count, reinterpret_cast<ISCSI_SESSION_INFOA*>(buffer.data()));
-        }
-        ReadHost([&](const HostState& s) {
-            for (const auto& p : s.storage.iscsi.portals)
-                std::cout << "portal\t" << p.address << ":" << p.port << "\n";
-            for (const auto& t : s.storage.iscsi.targets)
-                std::cout << "target\t" << t.iqn << "\t" << t.portal_address << ":" << t.portal_port << "\t"
-                          << t.disks.size() << " disk(s)\n";
-        });
-        auto* sessions = reinterpret_cast<ISCSI_SESSION_INFOA*>(buffer.data());
-        for (ULONG i = 0; i < count && !buffer.empty(); ++i)
-            std::cout << "session\t" << sessions[i].SessionId.AdapterSpecific << "\t"
-                      << sessions[i].TargetName << "\n";
-        return 0;
-    }
     if (a.size() >= 3 && a[0] == "portal" && (a[1] == "add" || a[1] == "drop")) {
         uint32_t port;
         if (!Port(a, 3, &port)) return IscsiFail("a port is 1-65535");

@@ -739,15 +739,15 @@ int main(int argc, char** argv) {
                    ? 0
                    : Fail("cannot read the host in " + dir);
     }
+    if (command == "iscsi") {  // the changes (tool_iscsi.cpp); "iscsi list" is the disk group's
+        int rc = IscsiCommand(rest);
+        if (rc >= 0) return rc;
+    }
     if (command == "disk" || command == "volume" || command == "partition" || command == "iscsi")
         return DiskCommand(command, rest);
     if (command == "show") return Show();
     if (command == "dump") return Read([](const HostState& s) { std::cout << StateToJsonText(s); });
     if (command == "service") return ServiceCommand(rest);
-    if (command == "iscsi") {
-        int rc = IscsiCommand(rest);
-        return rc >= 0 ? rc : Usage();
-    }
     if (command == "adapter") return AdapterCommand(rest);
     if (command == "addr") return AddrCommand(rest);
     if (command == "route" && rest.size() == 1 && rest[0] == "list") {
