@@ -17,6 +17,9 @@
 using namespace winhost;
 
 int ServiceEditCommand(const std::vector<std::string>& a);  // tool_service.cpp
+// The quorum-disk commands (tool_qdisk.cpp).
+extern const char kQdiskUsage[];
+int QdiskCommand(const std::vector<std::string>& args);
 
 namespace {
 
@@ -66,7 +69,7 @@ const char kUsage[] =
     "  path WINDOWS-PATH                      where a drive path lives below the host directory\n";
 
 int Usage() {
-    std::cerr << kUsage;
+    std::cerr << kUsage << kQdiskUsage;
     return 2;
 }
 
@@ -713,6 +716,7 @@ int main(int argc, char** argv) {
     std::string command = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (EnsureHost() != ERROR_SUCCESS) return Fail("cannot use the host directory " + HostDir());
+    if (command == "qdisk") return QdiskCommand(rest);
     if (command == "show") return Show();
     if (command == "dump") return Read([](const HostState& s) { std::cout << StateToJsonText(s); });
     if (command == "reset") {
