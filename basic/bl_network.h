@@ -60,6 +60,9 @@ class BlNetwork {
     void SetRecvLimit(int64_t bytes_per_second);
     bool SetRecvTimeout(int seconds);
     bool SetSendTimeout(int seconds);
+    // A member send that moves no byte for ms milliseconds of the library clock fails (10060), so that a
+    // peer that stops reading cannot hold the sender for ever; 0 (the default): no limit.
+    void SetSendStallLimit(int64_t ms) { send_stall_ms_.store(ms > 0 ? ms : 0); }
     int SetNonBlock();
 
     // Set-up and connection; 0 success, -1 failure.
@@ -79,6 +82,10 @@ class BlNetwork {
     // another thread. The number is closed as soon as no call of this object still uses it, so a new
     // socket of this object never gets the old number under a late send or receive.
     int NetShutdown();
+    // Shuts the current socket down in both directions without closing it or changing the object's state:
+    // a connect, send or receive blocked on it on another thread ends with a failure, and the thread that
+    // owns the connection then ends it with NetShutdown. 0, or -1 without a socket.
+    int NetInterrupt();
 
     // Sends every byte; 0 or -1. A negative length is refused (-1).
     int NetSend(int length, const void* data, bool header_only);
@@ -129,6 +136,7 @@ class BlNetwork {
     bool ipv6_ = false;
     int recv_timeout_ms_ = 0;
     int send_timeout_ms_ = 0;
+    std::atomic<int64_t> send_stall_ms_{0};
     int status_ = BL_NET_ERROR;
     BlMutex status_lock_;
     int ack_wait_ = 0;

@@ -4,14 +4,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 
+#include "basic/bl_clock.h"
 #include "basic/bl_console.h"
 #include "basic/bl_function.h"
 #include "basic/bl_log.h"
@@ -111,21 +115,49 @@ bool SetTimeoutOption(int handle, int option, int64_t milliseconds) {
     return setsockopt(handle, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
+int64_t MonotonicMs() {
+    return BlClock::MonotonicNow() / 10000;
+}
+
+// Waits until the socket can take more bytes (or has failed, which the next send reports); false once
+// stall_ms of the library clock have passed since last_progress_ms.
+bool WaitWritable(int handle, int64_t last_progress_ms, int64_t stall_ms) {
+    constexpr int64_t kMaxPollMs = 100;  // real ms per poll, so a change of the time scale is followed
+    for (;;) {
+        const int64_t left = last_progress_ms + stall_ms - MonotonicMs();
+        if (left <= 0) return false;
+        const int64_t real_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(BlClock::RealDuration(left)).count() + 1;
+        pollfd entry{handle, POLLOUT, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(std::min(real_ms, kMaxPollMs)));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    }
+}
+
 // Calls send until every byte is gone, at least once (so a length of 0 still reaches the socket), without
 // ever raising SIGPIPE; an interrupted call is repeated. With a time-out above 0 it is applied as the send
-// time-out before every call. -1 when a call fails, with errno as that call left it.
-int SendAll(int handle, const char* data, int length, int timeout_ms) {
+// time-out before every call. With a stall limit above 0 (library-clock ms) the calls do not block: the
+// send fails with ETIMEDOUT once no byte has moved for that long. -1 when a call fails, with errno as that
+// call left it.
+int SendAll(int handle, const char* data, int length, int timeout_ms, int64_t stall_ms) {
+    const int flags = MSG_NOSIGNAL | (stall_ms > 0 ? MSG_DONTWAIT : 0);
+    int64_t last_progress_ms = stall_ms > 0 ? MonotonicMs() : 0;
     int remaining = length;
     for (;;) {
         if (timeout_ms > 0) SetTimeoutOption(handle, SO_SNDTIMEO, timeout_ms);
-        ssize_t sent = send(handle, data, static_cast<size_t>(remaining), MSG_NOSIGNAL);
+        ssize_t sent = send(handle, data, static_cast<size_t>(remaining), flags);
         if (sent < 0) {
             if (errno == EINTR) continue;
+            if (stall_ms > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (WaitWritable(handle, last_progress_ms, stall_ms)) continue;
+                errno = ETIMEDOUT;
+            }
             return -1;
         }
         data += sent;
         remaining -= static_cast<int>(sent);
         if (remaining <= 0) return 0;
+        if (stall_ms > 0 && sent > 0) last_progress_ms = MonotonicMs();
     }
 }
 
@@ -353,6 +385,15 @@ int BlNetwork::NetShutdown() {
     return 0;
 }
 
+int BlNetwork::NetInterrupt() {
+    std::lock_guard<std::mutex> guard(use_lock_);
+    // Under the lock that NetShutdown closes the number with, so a number already given back is never hit.
+    const int handle = socket_.load();
+    if (handle < 0) return -1;
+    shutdown(handle, SHUT_RDWR);
+    return 0;
+}
+
 int BlNetwork::NetShutdown(int socket_handle) {
     if (socket_handle <= 0) return -1;
     shutdown(socket_handle, SHUT_RDWR);
@@ -390,7 +431,8 @@ int BlNetwork::NetSend(int length, const void* data, bool header_only) {
     _ThrottleSend(length);
 
     int handle = AcquireSocket();
-    int result = SendAll(handle, static_cast<const char*>(data), length, send_timeout_ms_);
+    int result =
+        SendAll(handle, static_cast<const char*>(data), length, send_timeout_ms_, send_stall_ms_.load());
     if (result != 0) {
         BlConsole::Err("send error:" + std::to_string(GetLastError(handle)) + "\n");
         SetStatus(BL_NET_ERROR);
@@ -482,7 +524,7 @@ int BlNetwork::NetRecv(int socket_handle, int length, void* buffer, unsigned tim
 
 int BlNetwork::NetSend(int socket_handle, int length, const void* data) {
     if (length < 0 || (data == nullptr && length > 0)) return -1;
-    return SendAll(socket_handle, static_cast<const char*>(data), length, 0);
+    return SendAll(socket_handle, static_cast<const char*>(data), length, 0, 0);
 }
 
 }  // namespace bl

@@ -22,6 +22,9 @@ namespace {
 constexpr int kAuthModeEncrypted = 4;
 // Upper bound of the wait between two handshakes of a link after consecutive failures.
 constexpr int kMaxAuthBackoffMs = 60000;
+// A link that has stayed silent for this many heartbeat periods is given up; a send that moves no byte
+// for as long fails the same way.
+constexpr int64_t kSilentPeriods = 11;
 
 uint32_t NowSeconds32() {
     return static_cast<uint32_t>(BlTime::Now(false).ToSeconds());
@@ -215,6 +218,10 @@ bool BfClient::_InitLink(BfClientLink* link, bool is_master) {
         return false;
     }
     link->socket.SetSendLimit(conf_.SendLimit);
+    // A server that stops reading must not hold the sender (and with it the heartbeats) for ever. Without
+    // heartbeats the period may be unset: the default period then gives the span.
+    const int64_t period = conf_.HeartBeatPeriod >= 1 ? conf_.HeartBeatPeriod : 5;
+    link->socket.SetSendStallLimit(kSilentPeriods * period * 1000);
     link->is_master = is_master;
     link->initialised = true;
     return true;
@@ -371,11 +378,21 @@ bool BfClient::Run() {
         } else if (state == kBfLinkMasterUp) {
             if (_Reconnect(&slave_)) _LinkReady(&slave_);
         }
-        read_queue_.DrainAll(_ProcessNetEvent, this, 1, 0);
+        _DrainReadQueue(state);
     }
     _StopThreads();
     bl::BlConsole::Out("[BfClient] exit\n");
     return true;
+}
+
+void BfClient::_DrainReadQueue(int state) {
+    // Up to 1 s for the first packet, in slices, so that a link lost meanwhile is repaired without waiting
+    // out the second.
+    constexpr int kSlices = 10;
+    for (int i = 0; i < kSlices && !IsStopRequested(); ++i) {
+        if (read_queue_.DrainAll(_ProcessNetEvent, this, 0, 1000 / kSlices)) return;
+        if (_GetLinkState() != state) return;
+    }
 }
 
 bool BfClient::_Reconnect(BfClientLink* link) {
@@ -390,38 +407,68 @@ bool BfClient::_Reconnect(BfClientLink* link) {
     // served meanwhile.
     if (IsCryptoEnabled() && MonotonicMs() < link->next_auth_ms) return false;
 
-    const std::string& local_ip = master ? conf_.MasterIP : conf_.SlaveIP;
-    const int local_port = master ? conf_.MasterPort : conf_.SlavePort;
     BL_SYS_LOG(master ? "Master reconnect to server." : "Slave reconnect to server.");
     link->BeginConnect();
     struct ConnectEnd {
         BfClientLink* link;
         ~ConnectEnd() { link->EndConnect(); }
     } connect_end{link};
-    const bool connected = _Connect(&link->socket, local_ip, local_port);
-    BL_SYS_LOG("%s{%s:%d} reconnect to server{%s:%d}, result[%d].", master ? "Master" : "Slave",
-               local_ip.c_str(), local_port, conf_.ServerIP.c_str(), conf_.ServerPort, connected ? 1 : 0);
-    if (!connected) {
+    const BfConnectResult result = _RunAttempt(link);
+    if (result == kBfConnectFailed) {
         link->last_attempt.store(now);
         return false;
     }
+    if (result == kBfConnectAuthFailed) {
+        link->socket.NetShutdown();
+        // A handshake that a stop cut short is no failure of the server's.
+        if (IsStopRequested()) return false;
+        link->auth_failures += 1;
+        const int64_t backoff = std::min<int64_t>(int64_t{2000} * link->auth_failures, kMaxAuthBackoffMs);
+        link->next_auth_ms = MonotonicMs() + backoff;
+        BL_SYS_LOG("Authenticate failed times:%d", link->auth_failures);
+        return false;
+    }
     if (IsCryptoEnabled()) {
-        unsigned magic = link->packet_magic.load();
-        if (!bl::BlAuth::RequestAuth(link->socket.GetSocket(), magic, kAuthModeEncrypted)) {
-            link->socket.NetShutdown();
-            link->auth_failures += 1;
-            const int64_t backoff = std::min<int64_t>(int64_t{2000} * link->auth_failures, kMaxAuthBackoffMs);
-            link->next_auth_ms = MonotonicMs() + backoff;
-            BL_SYS_LOG("Authenticate failed times:%d", link->auth_failures);
-            return false;
-        }
-        link->packet_magic.store(magic);
-        BL_SYS_LOG("Authenticate ok, packet_magic[%u]", magic);
         link->authenticated.store(true);
         link->auth_failures = 0;
         link->next_auth_ms = 0;
     }
     return !IsStopRequested();
+}
+
+BfConnectResult BfClient::_RunAttempt(BfClientLink* link) {
+    if (!connector_.Begin(link)) return _Attempt(link);
+    // Checks for the attempt's end this often (library ms) while the other link's packets are handed on.
+    constexpr int kAttemptPollMs = 50;
+    BfClientLink* other = link == &master_ ? &slave_ : &master_;
+    const bool serve_other = IsDoubleLink() && other->IsUp();
+    for (;;) {
+        // Stop shuts the sockets down; repeated here, it also reaches a socket the attempt made after it.
+        if (IsStopRequested()) link->socket.NetInterrupt();
+        const BfConnectResult result = connector_.Wait(serve_other ? 0 : kAttemptPollMs);
+        if (result != kBfConnectPending) return result;
+        if (serve_other) read_queue_.DrainAll(_ProcessNetEvent, this, 0, kAttemptPollMs);
+    }
+}
+
+BfConnectResult BfClient::_Attempt(BfClientLink* link) {
+    const bool master = link->is_master;
+    const std::string& local_ip = master ? conf_.MasterIP : conf_.SlaveIP;
+    const int local_port = master ? conf_.MasterPort : conf_.SlavePort;
+    const bool connected = !IsStopRequested() && _Connect(&link->socket, local_ip, local_port);
+    BL_SYS_LOG("%s{%s:%d} reconnect to server{%s:%d}, result[%d].", master ? "Master" : "Slave",
+               local_ip.c_str(), local_port, conf_.ServerIP.c_str(), conf_.ServerPort, connected ? 1 : 0);
+    if (!connected) return kBfConnectFailed;
+    if (IsCryptoEnabled()) {
+        unsigned magic = link->packet_magic.load();
+        if (IsStopRequested() ||
+            !bl::BlAuth::RequestAuth(link->socket.GetSocket(), magic, kAuthModeEncrypted)) {
+            return kBfConnectAuthFailed;
+        }
+        link->packet_magic.store(magic);
+        BL_SYS_LOG("Authenticate ok, packet_magic[%u]", magic);
+    }
+    return kBfConnectDone;
 }
 
 bool BfClient::_Connect(bl::BlNetwork* socket, const std::string& local_address, int local_port) {
@@ -498,7 +545,7 @@ bool BfClient::_StartThreads() {
     int workers = conf_.WorkThreadNum;
     if (!task_manager_->Init(&workers)) return false;
     threads_started_ = true;
-    bool ok = true;
+    bool ok = connector_.Init(this) && connector_.Start();
     for (BfClientLink* link : {&master_, &slave_}) {
         if (link == &slave_ && !IsDoubleLink()) break;
         ok = link->sender.Start() && ok;
@@ -521,6 +568,8 @@ void BfClient::_StopLinkThreads(BfClientLink* link) {
 }
 
 void BfClient::_StopThreads() {
+    connector_.RequestStop();
+    connector_.Join();
     // Nobody drains the read queue any more: closing it first ends a receiver waiting for room in it
     // (the packets it holds would be thrown away by the stop anyway).
     read_queue_.Clear();

@@ -6,6 +6,8 @@
 // Use: construct; Init (settings file); the setters; Start. Events reach the fw::IClientHandler:
 // OnConnect on the client thread when a link comes up after all links were down (a packet sent from it is
 // the first data packet of the new connection), OnGetData and OnClose on the pool's workers.
+// Connect attempts (the connect, the pause after it, the handshake) run on a connect thread of their own,
+// so a link being connected never holds up the packets of the other; Stop ends a pending attempt at once.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -14,6 +16,7 @@
 #include "basic/bl_task_manager.h"
 #include "basic/bl_thread.h"
 #include "link/bf_client_conf.h"
+#include "link/bf_client_connect.h"
 #include "link/bf_client_link.h"
 #include "link/bf_client_task.h"
 #include "link/bf_packet.h"
@@ -97,6 +100,8 @@ class BfClient : public bl::BlThread {
     bool _PostTask(uint32_t type, const void* payload, int length);
 
   private:
+    friend class BfClientConnect;
+
     bool _LoadConf(const char* directory, const char* file_name);
     bool _CheckConf(const BfClientConf& conf);
     bool _InitClient();
@@ -104,9 +109,17 @@ class BfClient : public bl::BlThread {
     int _GetLinkState();
     bool _Reconnect(BfClientLink* link);
     bool _Connect(bl::BlNetwork* socket, const std::string& local_address, int local_port);
+    // One attempt on the link (connect, pause, handshake), on the connect thread.
+    BfConnectResult _Attempt(BfClientLink* link);
+    // Has the connect thread make an attempt and waits for its end, handing the other link's received
+    // packets on meanwhile; a stop request ends the attempt.
+    BfConnectResult _RunAttempt(BfClientLink* link);
     // The link is up: marks it so and queues its first heartbeat.
     void _LinkReady(BfClientLink* link);
     void _FlushQueues();
+    // Hands received packets on, waiting up to 1 s for the first; ends early when the link state is no
+    // longer `state`.
+    void _DrainReadQueue(int state);
     static void _ProcessNetEvent(void*& packet, void* client);
     bool _StartThreads();
     void _StopThreads();
@@ -134,6 +147,7 @@ class BfClient : public bl::BlThread {
     int task_ref_ = 0;
     BlMutex task_ref_lock_;
     bool threads_started_ = false;
+    BfClientConnect connector_;  // last: it stops before everything its attempts use goes away
 };
 
 }  // namespace fw

@@ -55,7 +55,13 @@ void BfClientLink::MarkUp() {
 void BfClientLink::StopUse() {
     BlAutoLock guard(&state_lock_);
     ready_ = false;
-    if (!connecting_) socket.NetShutdown();
+    // A socket being connected stays open for the thread connecting it (which may use its number), but
+    // its connect or handshake ends at once.
+    if (connecting_) {
+        socket.NetInterrupt();
+    } else {
+        socket.NetShutdown();
+    }
     state_cond_.Broadcast();
 }
 

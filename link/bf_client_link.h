@@ -125,7 +125,8 @@ struct BfClientLink {
     // The client thread finished connecting (successfully or not).
     void EndConnect();
     // Takes the link down (stop) and shuts its socket down, which ends a send or receive blocked on it;
-    // a socket the client thread is connecting is left to that thread.
+    // a socket being connected is only interrupted (its connect or handshake fails at once) and left
+    // to the thread connecting it.
     void StopUse();
     // Waits up to ms (library clock) for the link to come up, for Wake or (when the waiter's stop was
     // requested before the wait) not at all; true when the link is up.

@@ -160,7 +160,12 @@ void WyClientHandler::_OnUpdateClient(bool https, int port) {
 
 WyClient::WyClient() = default;
 
-WyClient::~WyClient() = default;
+WyClient::~WyClient() {
+    // The handler is a member destroyed before the link: the link is stopped and its events in flight
+    // are waited for first, so that no worker reaches a destroyed handler.
+    client.Stop();
+    while (client.GetTaskRef() > 0) bl::BlFunction::BlSleep(10);
+}
 
 bool WyClient::Init(const std::string& directory, const std::string& file) {
     if (!client.Init(directory.c_str(), file.c_str())) {

@@ -366,6 +366,46 @@ void DiskModel::NoteChange(int32_t object_type, uint32_t event, const GUID& obje
     if (changes.size() > kMaxChanges) changes.erase(changes.begin(), changes.end() - kMaxChanges);
 }
 
+bool SetDiskOnline(DiskModel& m, uint32_t number, bool online) {
+    DiskRecord* d = m.FindDisk(number);
+    if (!d) return false;
+    int32_t wanted = online ? 1 : 4;  // VDS_DS_ONLINE, VDS_DS_OFFLINE
+    if (d->status == wanted) return true;
+    if (d->status != 1 && d->status != 4) return false;
+    std::vector<GUID> before;
+    for (const auto& v : m.volumes)
+        if (DiskModel::VolumeOnDisk(v, number) && m.VolumeVisible(v)) before.push_back(v.id);
+    d->status = wanted;
+    m.NoteChange(13, 10, d->id);  // disk modified
+    for (const auto& v : m.volumes) {
+        if (!DiskModel::VolumeOnDisk(v, number)) continue;
+        bool was = false;
+        for (const auto& id : before)
+            if (SameGuid(id, v.id)) was = true;
+        bool now = m.VolumeVisible(v);
+        if (was == now) continue;
+        m.NoteChange(11, now ? 4 : 5, v.id);  // volume arrives or departs
+        for (const auto& p : v.access_paths) {
+            std::string root = DriveRoot(p);
+            if (!root.empty())
+                m.NoteChange(61, now ? 202 : 201, v.id, 0, static_cast<char16_t>(root[0]));
+            else
+                m.NoteChange(63, 205, v.id);
+        }
+    }
+    return true;
+}
+
+bool SetDiskReadOnly(DiskModel& m, uint32_t number, bool read_only) {
+    DiskRecord* d = m.FindDisk(number);
+    if (!d) return false;
+    if (d->read_only != read_only) {
+        d->read_only = read_only;
+        m.NoteChange(13, 10, d->id);
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- JSON
 
 void DiskModelFromJson(const Json::Value& v, DiskModel* model) {
@@ -557,7 +597,12 @@ GUID GuidFromName(const std::string& name) {
         }
         return h;
     };
-    uint64_t a = fnv(1469598103934665603ull), b = fnv(0x9E3779B97F4A7C15ull);
+    auto mix = [](uint64_t z) {  // spreads every input bit over the whole word
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    };
+    uint64_t a = mix(fnv(1469598103934665603ull)), b = mix(fnv(0x9E3779B97F4A7C15ull));
     GUID g;
     g.Data1 = static_cast<uint32_t>(a >> 32);
     g.Data2 = static_cast<uint16_t>(a >> 16);

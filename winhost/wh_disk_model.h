@@ -228,6 +228,13 @@ struct DiskModel {
                     char16_t letter = 0);
 };
 
+// Brings a disk online or takes it offline with its volumes, noting every change (disk, volumes arriving or
+// departing, drive letters). False when there is no such disk or it is neither online nor offline; true
+// (nothing changed) when it already is in the wanted state. Call it inside one locked step.
+bool SetDiskOnline(DiskModel& model, uint32_t disk_number, bool online);
+// The same for the read-only flag.
+bool SetDiskReadOnly(DiskModel& model, uint32_t disk_number, bool read_only);
+
 // Parses and writes the "storage" section. Parsing never throws; wrong members take their defaults.
 void DiskModelFromJson(const Json::Value& value, DiskModel* model);
 Json::Value DiskModelToJson(const DiskModel& model);

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -506,6 +507,67 @@ TEST_F(BlNetworkTest, ShutdownDefersCloseWhileACallUsesTheSocket) {
     EXPECT_EQ(result.load(), -2);  // the shut-down socket reads as closed
     EXPECT_EQ(fcntl(old_handle, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+// With a stall limit a send that moves no byte for that long (library clock) fails as timed out; a send
+// that keeps moving, however slowly, goes on.
+TEST_F(BlNetworkTest, SendStallLimitFailsOnlyASendThatMovesNothing) {
+    bl::BlClock::SetScale(20);  // a second of the library clock lasts 50 ms
+    bl::BlNetwork net;
+    Connect(&net);
+    net.SetSendStallLimit(2000);
+    const std::vector<char> data = Pattern(16 * 1024 * 1024);
+
+    // The peer takes 1 MiB every 500 ms of the clock: the send lasts several limits and succeeds.
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        std::vector<char> chunk(1024 * 1024);
+        size_t total = 0;
+        while (reading.load() && total < data.size()) {
+            bl::BlClock::Sleep(500);
+            if (!bltest::ReadAll(peer_, chunk.data(), std::min(chunk.size(), data.size() - total))) break;
+            total += chunk.size();
+        }
+    });
+    const int64_t start = bl::BlClock::MonotonicNow() / 10000;
+    EXPECT_EQ(net.NetSend(static_cast<int>(data.size()), data.data(), false), 0);
+    EXPECT_GT(bl::BlClock::MonotonicNow() / 10000 - start, 2000);
+    reading = false;
+    reader.join();
+
+    // The peer reads nothing more: the send fails once nothing moved for the limit.
+    bl::BlConsole::Capture capture;
+    const int64_t stalled = bl::BlClock::MonotonicNow() / 10000;
+    EXPECT_EQ(net.NetSend(static_cast<int>(data.size()), data.data(), false), -1);
+    const int64_t took = bl::BlClock::MonotonicNow() / 10000 - stalled;
+    EXPECT_GE(took, 2000);
+    EXPECT_LT(took, 2000 + 20 * 1000);  // the buffers fill within a real second
+    EXPECT_EQ(net.GetStatus(), BL_NET_ERROR);
+    EXPECT_NE(capture.Err().find("send error:10060\n"), std::string::npos) << capture.Err();
+}
+
+// NetInterrupt ends a receive blocked on the socket but leaves the number open for its owner.
+TEST_F(BlNetworkTest, InterruptEndsABlockedCallAndKeepsTheSocket) {
+    bl::BlNetwork net;
+    Connect(&net);
+    const int handle = net.GetSocket();
+    std::atomic<long> tid{0};
+    std::atomic<int> result{1};
+    std::thread receiver([&] {
+        tid.store(syscall(SYS_gettid));
+        char buffer[4];
+        result.store(net.NetRecv(4, buffer, 0));
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(WaitUntilBlocked(tid.load()));
+    EXPECT_EQ(net.NetInterrupt(), 0);
+    receiver.join();
+    EXPECT_EQ(result.load(), -2);
+    EXPECT_EQ(net.GetSocket(), handle);
+    EXPECT_TRUE(net.IsConnected());
+    EXPECT_NE(fcntl(handle, F_GETFD), -1);
+    ASSERT_EQ(net.NetShutdown(), 0);
+    EXPECT_EQ(net.NetInterrupt(), -1);  // no socket any more
 }
 
 }  // namespace

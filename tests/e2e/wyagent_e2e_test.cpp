@@ -38,6 +38,7 @@ constexpr const char* kUuid = "4d1c2a9e-e2e-wyagent";
 // are real-time bounds on events.
 constexpr const char* kTimeScale = "10";
 constexpr int kBoundMs = 20000;
+constexpr const char* kReadyMutex = "Global\\wyclient-5F94D51A-F8DE-4A8D-ABF9-04B00400E1B5";
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -120,12 +121,18 @@ Json::Value ParseDocument(const std::string& text) {
 // One installation of WyAgent with its host, its server and the processes it started.
 class WyAgentInstall {
   public:
-    WyAgentInstall() {
+    // With a long path the installation lies below directories whose names make its path longer than
+    // any fixed buffer a Windows program would use (260 or 256 characters).
+    explicit WyAgentInstall(bool long_path = false) {
         std::string pattern = (fs::temp_directory_path() / "wyagent_e2e_XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) return;
-        root_ = pattern;
+        top_ = pattern;
+        root_ = top_;
+        if (long_path) {
+            for (int i = 0; i < 6; ++i) root_ += "/" + std::string(60, char('a' + i));
+        }
         bin_ = root_ + "/bin";
-        host_ = root_ + "/host";
+        host_ = top_ + "/host";
         fs::create_directories(bin_);
         fs::copy_file(WYAGENT_PATH, bin_ + "/WyAgent");
         // The stand-in updater records its arguments, one per line, and the file appears whole.
@@ -157,7 +164,7 @@ class WyAgentInstall {
         server_.Stop();
         winhost::SetHostDir("");
         std::error_code ignored;
-        if (!root_.empty()) fs::remove_all(root_, ignored);
+        if (!top_.empty()) fs::remove_all(top_, ignored);
     }
 
     bool Ready() const { return !root_.empty() && server_ok_ && !app_data_.empty(); }
@@ -214,7 +221,7 @@ class WyAgentInstall {
     }
 
   private:
-    std::string root_, bin_, host_, app_data_;
+    std::string top_, root_, bin_, host_, app_data_;
     ts::TsServer server_;
     bool server_ok_ = false;
     std::vector<pid_t> pids_;
@@ -257,6 +264,10 @@ TEST(WyAgentEndToEnd, HandshakeRefreshUpdateAndSingleInstance) {
     EXPECT_EQ(document, expected) << document.toStyledString();
     EXPECT_TRUE(document["cpu_number"].isInt() && document["client_type"].isInt());
     EXPECT_TRUE(document["os_type"].isString() && document["mem_total"].isString());
+    // The readiness mark is seen from this process on the same host.
+    winhost::HMUTEX ready = winhost::OpenMutexA(winhost::MUTEX_ALL_ACCESS, winhost::FALSE, kReadyMutex);
+    EXPECT_NE(ready, nullptr);
+    if (ready != nullptr) winhost::CloseHandle(ready);
 
     // A refresh under a packet id beyond 32 bits is answered under that id with the bare document.
     const uint64_t refresh_id = (uint64_t(1) << 40) + 7;
@@ -306,8 +317,9 @@ TEST(WyAgentEndToEnd, ResetMarkerRemovesTheIdentityAndEndsStartUp) {
 }
 
 TEST(WyAgentEndToEnd, GroupWritableResetMarkerIsIgnored) {
-    WyAgentInstall install;
+    WyAgentInstall install(true);
     ASSERT_TRUE(install.Ready());
+    ASSERT_GT(install.Bin().size(), 300u);
     const size_t addresses = AddressCount();
     WriteFile(install.Marker(), "", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
     const pid_t agent = install.Start();
@@ -321,6 +333,10 @@ TEST(WyAgentEndToEnd, GroupWritableResetMarkerIsIgnored) {
     EXPECT_TRUE(fs::exists(install.Marker()));
     EXPECT_EQ(AddressCount(), addresses);
     EXPECT_TRUE(install.Running(agent));
+    // The refresh and the update work from the long installation path too.
+    ASSERT_TRUE(install.Server().SendPacket(0, 3, "{\"ctl_code\":2,\"https\":false,\"backupd_port\":1}"));
+    ASSERT_TRUE(Eventually([&] { return fs::exists(install.Root() + "/updater.args"); }));
+    EXPECT_EQ(ReadFile(install.Root() + "/updater.args"), install.Bin() + "/Kestrune.exe\n127.0.0.1\n1\n0\n");
 }
 
 }  // namespace

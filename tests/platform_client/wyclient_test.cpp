@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "basic/bl_console.h"
 #include "basic/bl_nic.h"
 #include "basic/bl_sysinfo.h"
+#include "tools/test_server/ts_server.h"
 #include "winhost/winhost.h"
 
 namespace {
@@ -269,6 +272,56 @@ TEST(WyClientHandlerRequests, UpdateRefusedOnOldSystems) {
     const std::string out = capture.Out() + capture.Err();
     EXPECT_NE(out.find("OsType not support:7"), std::string::npos) << out;
     EXPECT_EQ(out.find("Start updater"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A handshake on the link's client thread and refreshes on workers build documents at once.
+TEST(WyClientThreads, DocumentsBuiltAtOnceAreWhole) {
+    Install install(kSettings);
+    bl::BlConsole::Capture quiet;
+    WyClient client;
+    ASSERT_TRUE(client.Init(install.Dir(), "wyagentd.conf"));
+    const std::string single = client.GetHandshakeMsg();
+    std::vector<std::string> documents(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < documents.size(); ++i) {
+        threads.emplace_back([&client, &documents, i] { documents[i] = client.GetHandshakeMsg(); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& document : documents) EXPECT_EQ(document, single);
+}
+
+}  // namespace
+
+namespace {
+
+// In this process, over a real link: the handshake on connect and a refresh on a worker, then the client
+// is destroyed while its link is up.
+TEST(WyClientThreads, HandshakeAndRefreshOverTheLink) {
+    ts::TsServer server;
+    ASSERT_TRUE(server.Start("127.0.0.1", 0));
+    Install install(kSettings);
+    WriteFile(install.Dir() + "wyagentd.conf",
+              "ServerIP=127.0.0.1\nServerPort=" + std::to_string(server.GetPort()) +
+                  "\nConnectionType=1\nHeartBeatPeriod=5\nConnectTimeout=5\nReadTimeout=5000\n"
+                  "WriteTimeout=5000\nReadQueueSize=10\nWriteQueueSize=10\nWorkThreadNum=2\n");
+    bl::BlConsole::Capture quiet;
+    {
+        WyClient client;
+        ASSERT_TRUE(client.Init(install.Dir(), "wyagentd.conf"));
+        ASSERT_TRUE(client.Start());
+        ASSERT_TRUE(server.WaitForDataPackets(0, 1, 20000));
+        ASSERT_TRUE(server.SendPacket(0, 77, "{\"ctl_code\":1}"));
+        ASSERT_TRUE(server.WaitForDataPackets(0, 2, 20000));
+        const std::vector<ts::TsPacket> packets = server.GetConnection(0).DataPackets();
+        EXPECT_EQ(packets[0].id, 0u);
+        EXPECT_EQ(packets[1].id, 77u);
+        EXPECT_EQ(packets[0].body.substr(32, packets[0].body.size() - 33), packets[1].body);
+    }
+    server.Stop();
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ struct TsServer::Conn {
     int fd = -1;
     std::mutex write_lock;  // guards writes, shutdown and the close of fd
     bool fd_closed = false;
+    std::atomic<bool> paused{false};   // read nothing more
+    std::atomic<bool> closing{false};  // shut down by the server: a pause ends
     std::thread thread;
 };
 
@@ -58,6 +60,11 @@ bool TsServer::SetKeyText(const std::string& key_text) {
 void TsServer::SetAuthMode(TsAuthMode mode) {
     std::lock_guard<std::mutex> guard(lock_);
     auth_mode_ = mode;
+}
+
+void TsServer::SetAuthModeFor(const std::string& peer_address, TsAuthMode mode) {
+    std::lock_guard<std::mutex> guard(lock_);
+    peer_auth_modes_[peer_address] = mode;
 }
 
 void TsServer::SetRecordPackets(bool record) {
@@ -145,6 +152,7 @@ void TsServer::Stop() {
     for (auto& conn : conns) {
         {
             std::lock_guard<std::mutex> guard(conn->write_lock);
+            conn->closing = true;
             if (!conn->fd_closed) ::shutdown(conn->fd, SHUT_RDWR);
         }
         if (conn->thread.joinable()) conn->thread.join();
@@ -218,6 +226,8 @@ void TsServer::Record(const std::function<void()>& change) {
 bool TsServer::ReadExact(Conn* conn, void* buffer, size_t length) {
     char* at = static_cast<char*>(buffer);
     while (length > 0) {
+        while (conn->paused.load() && !conn->closing.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const ssize_t got = ::recv(conn->fd, at, length, 0);
         if (got == 0) return false;
         if (got < 0) {
@@ -260,6 +270,8 @@ bool TsServer::Handshake(Conn* conn, const unsigned char* first) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         mode = auth_mode_;
+        auto special = peer_auth_modes_.find(records_[conn->index].peer_address);
+        if (special != peer_auth_modes_.end()) mode = special->second;
         cipher = cipher_;
         magic = next_magic_++;
     }
@@ -495,7 +507,13 @@ void TsServer::CloseConnection(size_t index) {
     auto conn = Find(index);
     if (!conn) return;
     std::lock_guard<std::mutex> guard(conn->write_lock);
+    conn->closing = true;
     if (!conn->fd_closed) ::shutdown(conn->fd, SHUT_RDWR);
+}
+
+void TsServer::PauseReading(size_t index, bool paused) {
+    auto conn = Find(index);
+    if (conn) conn->paused = paused;
 }
 
 void TsServer::CloseAll() {
@@ -506,6 +524,7 @@ void TsServer::CloseAll() {
     }
     for (auto& conn : conns) {
         std::lock_guard<std::mutex> guard(conn->write_lock);
+        conn->closing = true;
         if (!conn->fd_closed) ::shutdown(conn->fd, SHUT_RDWR);
     }
 }

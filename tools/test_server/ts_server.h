@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,8 @@ class TsServer {
     // The key for the handshake and for flagged bodies: the 32-character key text. False otherwise.
     bool SetKeyText(const std::string& key_text);
     void SetAuthMode(TsAuthMode mode);
+    // How connections from this peer address are answered (instead of the mode above).
+    void SetAuthModeFor(const std::string& peer_address, TsAuthMode mode);
     // Answer every header-only packet with one (default on).
     void SetEchoHeartbeats(bool echo);
     // Keep every received packet in the connection's record (default on); off for long runs, where only
@@ -120,6 +123,9 @@ class TsServer {
     bool SendHeartbeat(size_t index);
     bool SendRaw(size_t index, const std::string& bytes);
     void CloseConnection(size_t index);
+    // While paused the server reads nothing more from the connection (the bytes in flight stay in the
+    // socket buffers), so that a client sending to it soon blocks; a close or a stop ends the pause.
+    void PauseReading(size_t index, bool paused);
     void CloseAll();
 
     // Waits until pred holds (evaluated whenever the server records something, and at least every 10 ms),
@@ -156,6 +162,7 @@ class TsServer {
     TsCipher cipher_;
     std::string key_text_;
     TsAuthMode auth_mode_ = TsAuthMode::kNone;
+    std::map<std::string, TsAuthMode> peer_auth_modes_;
     bool echo_heartbeats_ = true;
     bool record_packets_ = true;
     uint32_t next_magic_ = 0x5A000001u;

@@ -1,6 +1,8 @@
 // winhost_tool: shows and changes a simulated Windows host directory from the shell, so that a person or an
 // end-to-end test can stop a service, take an address away or stage a fault and watch the programs react.
 // Every change is one locked read-modify-write of the host's state, like the programs' own changes.
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,9 @@
 
 using namespace winhost;
 
+// The disk commands (tool_disk.cpp).
+extern const char kDiskUsage[];
+int DiskCommand(const std::string& group, const std::vector<std::string>& args);
 int ServiceEditCommand(const std::vector<std::string>& a);  // tool_service.cpp
 // The quorum-disk commands (tool_qdisk.cpp).
 extern const char kQdiskUsage[];
@@ -69,7 +74,7 @@ const char kUsage[] =
     "  path WINDOWS-PATH                      where a drive path lives below the host directory\n";
 
 int Usage() {
-    std::cerr << kUsage << kQdiskUsage;
+    std::cerr << kUsage << kDiskUsage << kQdiskUsage;
     return 2;
 }
 
@@ -712,17 +717,31 @@ int main(int argc, char** argv) {
         SetHostDir(args[1]);
         args.erase(args.begin(), args.begin() + 2);
     }
-    if (args.empty() || args[0] == "--help" || args[0] == "help") return Usage();
+    if (args.empty()) return Usage();
+    if (args[0] == "--help" || args[0] == "help") {
+        std::cout << kUsage << kDiskUsage << kQdiskUsage;
+        return 0;
+    }
     std::string command = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (EnsureHost() != ERROR_SUCCESS) return Fail("cannot use the host directory " + HostDir());
     if (command == "qdisk") return QdiskCommand(rest);
+    if (command == "reset") {
+        // Also recovers a host directory that can no longer be read (an older format): its state and disk
+        // images are replaced by the default machine's.
+        std::string dir = HostDir();
+        if (ReadHost([](const HostState&) {}) != ERROR_SUCCESS) unlink((dir + "/host.json").c_str());
+        if (EnsureHost() != ERROR_SUCCESS || WriteHost(DefaultMachine()) != ERROR_SUCCESS)
+            return Fail("cannot write the host in " + dir);
+        for (int n = 0; n < 64; ++n) unlink((dir + "/disks/disk" + std::to_string(n) + ".img").c_str());
+        return ReadHost([&](const HostState& s) { EnsureDiskImages(dir, s.storage); }) == ERROR_SUCCESS
+                   ? 0
+                   : Fail("cannot read the host in " + dir);
+    }
+    if (command == "disk" || command == "volume" || command == "partition" || command == "iscsi")
+        return DiskCommand(command, rest);
     if (command == "show") return Show();
     if (command == "dump") return Read([](const HostState& s) { std::cout << StateToJsonText(s); });
-    if (command == "reset") {
-        return WriteHost(DefaultMachine()) == ERROR_SUCCESS ? 0
-                                                            : Fail("cannot write the host in " + HostDir());
-    }
     if (command == "service") return ServiceCommand(rest);
     if (command == "adapter") return AdapterCommand(rest);
     if (command == "addr") return AddrCommand(rest);

@@ -1,0 +1,260 @@
+// fw::BfClient when one link's connect, handshake or send makes no progress: the other link keeps
+// delivering, a stop ends the wait at once, and a send the server never takes gives the link up.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "basic/bl_clock.h"
+#include "basic/bl_console.h"
+#include "link/bf_client.h"
+#include "tests/link/link_test_util.h"
+#include "tools/test_server/ts_server.h"
+
+namespace {
+
+using linktest::Eventually;
+using Steady = std::chrono::steady_clock;
+
+int64_t ClockMs() {
+    return bl::BlClock::MonotonicNow() / 10000;
+}
+
+int64_t RealMsSince(Steady::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
+}
+
+// A loopback listener whose accept queue is full: a further connect to it gets no answer (the server
+// drops its SYN) and waits until the kernel gives up, minutes later. Closing it ends such a connect.
+class UnansweredListener {
+  public:
+    UnansweredListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        filler_ = ::socket(AF_INET, SOCK_STREAM, 0);  // takes the one place of the queue
+        if (::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) port_ = 0;
+    }
+    ~UnansweredListener() { Close(); }
+    int Port() const { return port_; }
+    void Close() {
+        for (int* fd : {&filler_, &listener_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+  private:
+    int listener_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
+};
+
+class BfClientStallTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        linktest::InstallTestKey();
+        server_.SetKeyText(linktest::TestKeyText());
+        ASSERT_TRUE(server_.Start("127.0.0.1", 0));
+        conf_.ServerIP = "127.0.0.1";
+        conf_.ServerPort = server_.GetPort();
+        handler_.client = &client_;
+        handler_.handshake = "handshake";
+    }
+    void TearDown() override {
+        if (HasFailure())
+            std::fprintf(stderr, "--- console ---\n%s%s\n", console_.Out().c_str(), console_.Err().c_str());
+        client_.Stop();
+        server_.Stop();
+    }
+
+    void StartClient() {
+        ASSERT_TRUE(client_.Init(conf_));
+        client_.SetHandler(&handler_);
+        ASSERT_TRUE(client_.Start());
+    }
+
+    // Index of the connection from that address that passed `pred`, or -1.
+    int ConnectionFrom(const std::string& address, const std::function<bool(const ts::TsConnection&)>& pred) {
+        for (const ts::TsConnection& conn : server_.GetConnections()) {
+            if (conn.peer_address == address && pred(conn)) return static_cast<int>(conn.index);
+        }
+        return -1;
+    }
+
+    // Stops the client on another thread; true when the stop returned within limit_ms of real time.
+    // Otherwise `unblock` runs (so that the stop can end after all) before the thread is joined.
+    static bool StopsWithin(fw::BfClient* client, int limit_ms, const std::function<void()>& unblock,
+                            int64_t* took_ms) {
+        std::atomic<bool> stopped{false};
+        const Steady::time_point start = Steady::now();
+        std::thread stopper([&] {
+            client->Stop();
+            stopped = true;
+        });
+        const bool in_time = Eventually([&] { return stopped.load(); }, limit_ms);
+        *took_ms = RealMsSince(start);
+        if (!in_time) unblock();
+        stopper.join();
+        return in_time;
+    }
+
+    bl::BlConsole::Capture console_;
+    linktest::ScaledClock clock_{20.0};
+    ts::TsServer server_;
+    fw::BfClientConf conf_;
+    linktest::RecordingHandler handler_;
+    fw::BfClient client_;
+};
+
+TEST_F(BfClientStallTest, HealthyLinkDeliversWhileTheOtherWaitsForItsHandshake) {
+    conf_.EnableCrypto = 1;
+    conf_.DoubleLinkFlag = 1;
+    conf_.MasterIP = "127.0.0.1";
+    conf_.SlaveIP = "127.0.0.2";
+    server_.SetAuthMode(ts::TsAuthMode::kNormal);
+    server_.SetAuthModeFor("127.0.0.2", ts::TsAuthMode::kSilent);  // the slave's reply never comes
+    StartClient();
+    ASSERT_TRUE(Eventually([&] { return handler_.connects.load() == 1; }));
+    const int master = ConnectionFrom("127.0.0.1", [](const ts::TsConnection& c) { return c.auth_ok; });
+    ASSERT_GE(master, 0);
+    ASSERT_TRUE(server_.WaitFor([&] {
+        return ConnectionFrom("127.0.0.2", [](const ts::TsConnection& c) { return c.auth_requested; }) >= 0;
+    }));
+    // The slave's handshake now waits up to 15 s (real time) for its reply. Meanwhile every request on the
+    // master reaches the handler at once, and its answer goes out on the master.
+    for (size_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(server_.SendPacket(static_cast<size_t>(master), 800 + i, "request"));
+        ASSERT_TRUE(Eventually([&] { return handler_.DataCount() == i; }, 3000)) << i;
+        ASSERT_TRUE(client_.SendData(800 + i, "answer", 6));
+        ASSERT_TRUE(server_.WaitForDataPackets(static_cast<size_t>(master), 1 + i, 3000)) << i;
+    }
+    EXPECT_EQ(client_.GetLinkState(), fw::kBfLinkMasterUp);
+    EXPECT_EQ(handler_.closes.load(), 0);
+    // A stop ends the pending handshake at once.
+    int64_t took_ms = 0;
+    EXPECT_TRUE(StopsWithin(
+        &client_, 1000, [] {}, &took_ms))
+        << took_ms << " ms";
+}
+
+TEST_F(BfClientStallTest, StopEndsAPendingConnectOrHandshakeAtOnce) {
+    struct Case {
+        const char* what;
+        bool handshake;  // false: the connect itself is never answered
+    };
+    for (const Case& c : {Case{"connect", false}, Case{"handshake", true}}) {
+        SCOPED_TRACE(c.what);
+        UnansweredListener unanswered;
+        ASSERT_NE(unanswered.Port(), 0);
+        console_.Clear();
+        fw::BfClient client;
+        fw::BfClientConf conf = conf_;
+        if (c.handshake) {
+            conf.EnableCrypto = 1;
+            server_.SetAuthMode(ts::TsAuthMode::kSilent);
+        } else {
+            conf.ServerPort = unanswered.Port();
+        }
+        ASSERT_TRUE(client.Init(conf));
+        ASSERT_TRUE(client.Start());
+        if (c.handshake) {
+            ASSERT_TRUE(server_.WaitFor([&] {
+                const int last = server_.LastOpenConnection();
+                return last >= 0 && server_.GetConnection(static_cast<size_t>(last)).auth_requested;
+            }));
+        } else {
+            ASSERT_TRUE(Eventually(
+                [&] { return console_.Err().find("Master reconnect to server.") != std::string::npos; }));
+        }
+        int64_t took_ms = 0;
+        const bool in_time = StopsWithin(
+            &client, 1000,
+            [&] {
+                unanswered.Close();  // the pending connect is refused now
+                server_.CloseAll();  // and the pending handshake ends
+            },
+            &took_ms);
+        EXPECT_TRUE(in_time) << took_ms << " ms";
+        // Only the handshake case got as far as a connection.
+        const bool connected = console_.Err().find("}, result[1].") != std::string::npos;
+        EXPECT_EQ(connected, c.handshake);
+    }
+}
+
+TEST_F(BfClientStallTest, ServerThatStopsReadingIsGivenUpAndTheLinkRenewed) {
+    bl::BlClock::SetScale(10);  // the times below are measured: keep scheduling noise small beside them
+    conf_.HeartBeatPeriod = 1;
+    conf_.WriteQueueSize = 4;
+    // Acceptance times on the library clock; shared with the server's thread, which may outlive this scope.
+    struct Accepted {
+        std::mutex lock;
+        std::vector<int64_t> ms;
+    };
+    auto accepted = std::make_shared<Accepted>();
+    server_.SetConnectCallback([accepted](size_t) {
+        std::lock_guard<std::mutex> guard(accepted->lock);
+        accepted->ms.push_back(ClockMs());
+    });
+    StartClient();
+    ASSERT_TRUE(Eventually([&] { return handler_.connects.load() == 1; }));
+    ASSERT_TRUE(server_.WaitForDataPackets(0, 1));
+
+    // The server stops reading; the client keeps sending 1 MiB bodies, which soon fill the socket buffers.
+    server_.PauseReading(0, true);
+    const int64_t paused_at = ClockMs();
+    std::atomic<bool> pumping{true};
+    std::thread pump([&] {
+        const std::string body(1024 * 1024, 'm');
+        for (uint64_t id = 1; pumping.load(); ++id)
+            client_.SendData(id, body.data(), static_cast<int>(body.size()));
+    });
+    // No byte moves for 11 heartbeat periods: that send fails, the link is dropped and connected anew.
+    int64_t down_at = 0;
+    const bool down = Eventually(
+        [&] {
+            if (client_.GetLinkState() != fw::kBfLinkNoneUp) return false;
+            down_at = ClockMs();
+            return true;
+        },
+        4000);
+    const bool renewed = server_.WaitForConnections(2, 4000);
+    pumping = false;
+    server_.PauseReading(0, false);  // a client whose link stayed up can take the pump's last packet now
+    pump.join();
+    ASSERT_TRUE(down) << "the link stayed up with its sends blocked";
+    ASSERT_TRUE(renewed);
+    int64_t renewed_at = 0;
+    {
+        std::lock_guard<std::mutex> guard(accepted->lock);
+        renewed_at = accepted->ms.at(1);
+    }
+    EXPECT_NE(console_.Err().find("send error:10060"), std::string::npos);
+    EXPECT_NE(console_.Err().find("[BfClientSend::_DoSend] send fail"), std::string::npos);
+    // The link is given up once the span has passed since the buffers filled, which takes a moment after
+    // the pause (more than a second of real time in the sanitizer builds). The reconnect then follows as
+    // after any lost link: the close event's 1 s pause, then the attempt spacing of more than one whole
+    // second.
+    const int64_t fill_allowance = static_cast<int64_t>(2000 * bl::BlClock::GetScale());
+    EXPECT_GE(down_at - paused_at, 11000);
+    EXPECT_LE(down_at - paused_at, 11000 + fill_allowance);
+    EXPECT_LE(renewed_at - down_at, 3000 + 1000) << "down after " << down_at - paused_at << " ms";
+    EXPECT_EQ(handler_.closes.load(), 1);
+}
+
+}  // namespace

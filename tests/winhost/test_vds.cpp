@@ -1,0 +1,442 @@
+// The simulated disk service: COM shape (references, task memory, enumerator ends, apartments), reads of
+// the model, changes in one step, asynchronous operations, staged faults, the journal, and notifications
+// to advise sinks — also of changes another process made.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "winhost/winhost.h"
+
+using namespace winhost;
+
+namespace {
+
+constexpr uint64_t MiB = 1024ull * 1024;
+constexpr uint64_t GiB = 1024 * MiB;
+
+std::string Narrow(const WCHAR* w) {
+    std::u16string s;
+    for (; w && *w; ++w) s += *w;
+    return Utf16ToUtf8(s);
+}
+
+std::u16string Wide(const std::string& s) {
+    return Utf8ToUtf16(s);
+}
+
+// Loads the service on the calling thread (COM initialised multithreaded).
+IVdsService* Load() {
+    EXPECT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    IVdsServiceLoader* loader = nullptr;
+    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_VdsLoader, nullptr, CLSCTX_LOCAL_SERVER, IID_IVdsServiceLoader,
+                                     reinterpret_cast<void**>(&loader)));
+    IVdsService* service = nullptr;
+    EXPECT_EQ(S_OK, loader->LoadService(nullptr, &service));
+    loader->Release();
+    EXPECT_EQ(S_OK, service->WaitForServiceReady());
+    return service;
+}
+
+void Unload(IVdsService* service) {
+    service->Release();
+    CoUninitialize();
+}
+
+template <typename T>
+T* Ask(IUnknown* unknown, const IID& iid) {
+    T* out = nullptr;
+    EXPECT_EQ(S_OK, unknown->QueryInterface(iid, reinterpret_cast<void**>(&out)));
+    return out;
+}
+
+IUnknown* Get(IVdsService* service, const GUID& id, VDS_OBJECT_TYPE type) {
+    IUnknown* u = nullptr;
+    EXPECT_EQ(S_OK, service->GetObject(id, type, &u));
+    return u;
+}
+
+// Every disk number behind every pack of every software provider, as the scan walks them.
+std::vector<uint32_t> WalkDisks(IVdsService* service) {
+    std::vector<uint32_t> numbers;
+    IEnumVdsObject* providers = nullptr;
+    EXPECT_EQ(S_OK, service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, &providers));
+    IUnknown* unk = nullptr;
+    ULONG fetched = 0;
+    while (providers->Next(1, &unk, &fetched) == S_OK) {
+        auto* sw = Ask<IVdsSwProvider>(unk, IID_IVdsSwProvider);
+        unk->Release();
+        IEnumVdsObject* packs = nullptr;
+        EXPECT_EQ(S_OK, sw->QueryPacks(&packs));
+        sw->Release();
+        IUnknown* pack_unk = nullptr;
+        while (packs->Next(1, &pack_unk, &fetched) == S_OK) {
+            auto* pack = Ask<IVdsPack>(pack_unk, IID_IVdsPack);
+            pack_unk->Release();
+            IEnumVdsObject* disks = nullptr;
+            EXPECT_EQ(S_OK, pack->QueryDisks(&disks));
+            pack->Release();
+            IUnknown* disk_unk = nullptr;
+            while (disks->Next(1, &disk_unk, &fetched) == S_OK) {
+                auto* disk = Ask<IVdsDisk>(disk_unk, IID_IVdsDisk);
+                disk_unk->Release();
+                VDS_DISK_PROP prop;
+                EXPECT_EQ(S_OK, disk->GetProperties(&prop));
+                numbers.push_back(static_cast<uint32_t>(std::stoul(Narrow(prop.pwszName).substr(17))));
+                for (LPWSTR s : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName, prop.pwszAdaptorName,
+                                 prop.pwszDevicePath})
+                    CoTaskMemFree(s);
+                disk->Release();
+            }
+            disks->Release();
+        }
+        packs->Release();
+    }
+    // The end of an enumeration is S_FALSE with nothing fetched, again and again.
+    EXPECT_EQ(S_FALSE, providers->Next(1, &unk, &fetched));
+    EXPECT_EQ(0u, fetched);
+    providers->Release();
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+class Sink : public IVdsAdviseSink {
+  public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_INVALIDARG;
+        if (riid == IID_IUnknown || riid == IID_IVdsAdviseSink) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }  // owned by the test
+    HRESULT OnNotify(LONG count, VDS_NOTIFICATION* array) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (LONG i = 0; i < count; ++i) seen.push_back(array[i]);
+        return S_OK;
+    }
+    bool WaitFor(const std::function<bool(const VDS_NOTIFICATION&)>& match, std::chrono::milliseconds bound) {
+        auto end = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                for (const auto& n : seen)
+                    if (match(n)) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::atomic<ULONG> refs{1};
+    std::mutex mutex;
+    std::vector<VDS_NOTIFICATION> seen;
+};
+
+int RunTool(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {WINHOST_TOOL_PATH, "--dir", dir});
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(WinhostVds, LoadingNeedsComAndAThreadInTheMultithreadedApartment) {
+    ScopedHost host;
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(CO_E_NOTINITIALIZED,
+              CoCreateInstance(CLSID_VdsLoader, nullptr, CLSCTX_LOCAL_SERVER, IID_IVdsServiceLoader, &p));
+    EXPECT_EQ(nullptr, p);
+    std::thread([] {
+        EXPECT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+        EXPECT_EQ(RPC_E_CHANGED_MODE, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        CoUninitialize();
+    }).join();
+    ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    host.SetCallFault("CoCreateInstance", 0x80070005u, 0, 1);
+    EXPECT_EQ(E_ACCESSDENIED,
+              CoCreateInstance(CLSID_VdsLoader, nullptr, CLSCTX_LOCAL_SERVER, IID_IVdsServiceLoader, &p));
+    EXPECT_EQ(REGDB_E_CLASSNOTREG,
+              CoCreateInstance(IID_IVdsDisk, nullptr, CLSCTX_LOCAL_SERVER, IID_IVdsServiceLoader, &p));
+    CoUninitialize();
+}
+
+TEST(WinhostVds, AWalkOfTheDefaultHostReleasesAndFreesEverything) {
+    ScopedHost host;
+    int64_t objects = VdsLiveObjects(), refs = VdsLiveReferences(), memory = CoTaskMemOutstanding();
+    IVdsService* service = Load();
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4, 5}), WalkDisks(service));
+    // A service loaded on one thread serves another thread of the process.
+    std::vector<uint32_t> other;
+    std::thread([&] { other = WalkDisks(service); }).join();
+    EXPECT_EQ(6u, other.size());
+    Unload(service);
+    EXPECT_EQ(objects, VdsLiveObjects());
+    EXPECT_EQ(refs, VdsLiveReferences());
+    EXPECT_EQ(memory, CoTaskMemOutstanding());
+}
+
+TEST(WinhostVds, DisksAnswerTheirFactsPartitionsExtentsAndLunInformation) {
+    ScopedHost host;
+    IVdsService* service = Load();
+    DiskModel m = host.State().storage;
+    IUnknown* unk = Get(service, m.FindDisk(0)->id, VDS_OT_DISK);
+    auto* disk = Ask<IVdsDisk>(unk, IID_IVdsDisk);
+    auto* adv = Ask<IVdsAdvancedDisk>(unk, IID_IVdsAdvancedDisk);
+    unk->Release();
+    VDS_PARTITION_PROP* parts = nullptr;
+    LONG count = 0;
+    ASSERT_EQ(S_OK, adv->QueryPartitions(&parts, &count));
+    ASSERT_EQ(3, count);
+    EXPECT_EQ(VDS_PST_MBR, parts[0].PartitionStyle);
+    EXPECT_EQ(VDS_PTF_SYSTEM, parts[0].ulFlags);
+    EXPECT_EQ(1, parts[0].Mbr.bootIndicator);
+    EXPECT_EQ(MiB, parts[0].ullOffset);
+    EXPECT_EQ(2048u, parts[0].Mbr.hiddenSectors);
+    EXPECT_EQ(30 * GiB, parts[2].ullSize);
+    CoTaskMemFree(parts);
+    VDS_DISK_EXTENT* extents = nullptr;
+    ASSERT_EQ(S_OK, disk->QueryExtents(&extents, &count));
+    ASSERT_EQ(4, count);  // three partitions and the free space at the end
+    EXPECT_EQ(VDS_DET_DATA, extents[1].type);
+    EXPECT_EQ(VDS_DET_FREE, extents[3].type);
+    EXPECT_EQ(MiB + 500 * MiB + 79 * GiB, extents[3].ullOffset);
+    EXPECT_EQ(80 * GiB - (MiB + 500 * MiB + 79 * GiB), extents[3].ullSize);
+    CoTaskMemFree(extents);
+    adv->Release();
+    disk->Release();
+
+    // Disk 1: a 16-byte binary FC port name (no terminator) and the FC bus on the LUN.
+    unk = Get(service, m.FindDisk(1)->id, VDS_OT_DISK);
+    disk = Ask<IVdsDisk>(unk, IID_IVdsDisk);
+    unk->Release();
+    VDS_LUN_INFORMATION lun;
+    ASSERT_EQ(S_OK, disk->GetIdentificationData(&lun));
+    EXPECT_EQ(VDSBusTypeFibre, lun.m_BusType);
+    EXPECT_STREQ("600507680C808044A800000000000012", lun.m_szSerialNumber);
+    ASSERT_EQ(1u, lun.m_deviceIdDescriptor.m_cIdentifiers);
+    const VDS_STORAGE_IDENTIFIER& id = lun.m_deviceIdDescriptor.m_rgIdentifiers[0];
+    EXPECT_EQ(VDSStorageIdCodeSetBinary, id.m_CodeSet);
+    EXPECT_EQ(VDSStorageIdTypeFCPHName, id.m_Type);
+    ASSERT_EQ(16u, id.m_cbIdentifier);
+    EXPECT_EQ(0x60, id.m_rgbIdentifier[0]);
+    EXPECT_EQ(0x12, id.m_rgbIdentifier[15]);
+    for (char* s : {lun.m_szVendorId, lun.m_szProductId, lun.m_szProductRevision, lun.m_szSerialNumber})
+        CoTaskMemFree(s);
+    disk->Release();
+
+    // Disk 5 is dynamic; a disk with no serial answers a null serial.
+    host.Update([](HostState& s) { s.storage.FindDisk(2)->has_serial = false; });
+    unk = Get(service, m.FindDisk(5)->id, VDS_OT_DISK);
+    disk = Ask<IVdsDisk>(unk, IID_IVdsDisk);
+    unk->Release();
+    VDS_DISK_PROP prop;
+    ASSERT_EQ(S_OK, disk->GetProperties(&prop));
+    EXPECT_EQ(VDS_DF_DYNAMIC, prop.ulFlags & VDS_DF_DYNAMIC);
+    EXPECT_EQ(VDSBusTypeSas, prop.BusType);
+    for (LPWSTR s : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName, prop.pwszAdaptorName,
+                     prop.pwszDevicePath})
+        CoTaskMemFree(s);
+    disk->Release();
+    unk = Get(service, m.FindDisk(2)->id, VDS_OT_DISK);
+    disk = Ask<IVdsDisk>(unk, IID_IVdsDisk);
+    unk->Release();
+    ASSERT_EQ(S_OK, disk->GetIdentificationData(&lun));
+    EXPECT_EQ(nullptr, lun.m_szSerialNumber);
+    for (char* s : {lun.m_szVendorId, lun.m_szProductId, lun.m_szProductRevision}) CoTaskMemFree(s);
+    disk->Release();
+    Unload(service);
+}
+
+TEST(WinhostVds, StagedFaultsFailOneCallOrAnswerAPositiveCodeAfterTheWork) {
+    ScopedHost host;
+    IVdsService* service = Load();
+    DiskModel m = host.State().storage;
+    const VolumeRecord& e = m.volumes[3];
+    // A positive code: the properties are filled and the code comes back.
+    host.SetCallFault("IVdsVolume::GetProperties@" + GuidToText(e.id), 0x00042715u, 0, 1);
+    IUnknown* unk = Get(service, e.id, VDS_OT_VOLUME);
+    auto* volume = Ask<IVdsVolume>(unk, IID_IVdsVolume);
+    unk->Release();
+    VDS_VOLUME_PROP prop;
+    std::memset(&prop, 0, sizeof prop);
+    EXPECT_EQ(VDS_S_PROPERTIES_INCOMPLETE, volume->GetProperties(&prop));
+    EXPECT_EQ(200 * GiB - 2 * MiB, prop.ullSize);
+    EXPECT_EQ("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume4", Narrow(prop.pwszName));
+    CoTaskMemFree(prop.pwszName);
+    // A negative code for one disk's pack only, on the second call.
+    const DiskRecord& d1 = *m.FindDisk(1);
+    host.SetCallFault("IVdsPack::QueryVolumes@" + GuidToText(d1.pack), 0x80042405u, 1, 1);
+    unk = Get(service, d1.pack, VDS_OT_PACK);
+    auto* pack = Ask<IVdsPack>(unk, IID_IVdsPack);
+    unk->Release();
+    IEnumVdsObject* volumes = nullptr;
+    ASSERT_EQ(S_OK, pack->QueryVolumes(&volumes));
+    volumes->Release();
+    EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, pack->QueryVolumes(&volumes));
+    EXPECT_EQ(nullptr, volumes);
+    ASSERT_EQ(S_OK, pack->QueryVolumes(&volumes));
+    volumes->Release();
+    pack->Release();
+    volume->Release();
+    // The journal names the calls and their objects.
+    bool logged = false;
+    for (const auto& line : VdsJournal())
+        if (line == "IVdsPack::QueryVolumes[" + GuidToText(d1.pack) + "]()") logged = true;
+    EXPECT_TRUE(logged);
+    Unload(service);
+}
+
+TEST(WinhostVds, OnlineOfflineAndAccessPathsChangeTheModelInOneStep) {
+    ScopedHost host;
+    IVdsService* service = Load();
+    DiskModel m = host.State().storage;
+    IUnknown* unk = Get(service, m.FindDisk(3)->id, VDS_OT_DISK);
+    auto* online = Ask<IVdsDiskOnline>(unk, IID_IVdsDiskOnline);
+    unk->Release();
+    const GUID g = m.volumes[4].id;
+    IUnknown* none = nullptr;
+    EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, service->GetObject(g, VDS_OT_VOLUME, &none));  // hidden while offline
+    ASSERT_EQ(S_OK, online->Online());
+    VDS_DRIVE_LETTER_PROP letter;
+    ASSERT_EQ(S_OK, service->QueryDriveLetters(u'G', 1, &letter));
+    EXPECT_EQ(TRUE, letter.bUsed);
+    EXPECT_EQ(0, std::memcmp(&g, &letter.volumeId, sizeof g));
+    // Dismount: paths go, the volume dismounts once, a second dismount says so.
+    unk = Get(service, g, VDS_OT_VOLUME);
+    auto* mf = Ask<IVdsVolumeMF>(unk, IID_IVdsVolumeMF);
+    unk->Release();
+    std::u16string g_root = Wide("G:\\");
+    ASSERT_EQ(S_OK, mf->DeleteAccessPath(&g_root[0], TRUE));
+    ASSERT_EQ(S_OK, mf->Dismount(TRUE, FALSE));
+    EXPECT_EQ(VDS_E_VOLUME_NOT_MOUNTED, mf->Dismount(TRUE, FALSE));
+    ASSERT_EQ(S_OK, service->QueryDriveLetters(u'G', 1, &letter));
+    EXPECT_EQ(FALSE, letter.bUsed);
+    std::u16string busy = Wide("E:\\");
+    EXPECT_EQ(VDS_E_DRIVE_LETTER_NOT_FREE, mf->AddAccessPath(&busy[0]));
+    std::u16string k = Wide("K:\\");
+    ASSERT_EQ(S_OK, mf->AddAccessPath(&k[0]));
+    ASSERT_EQ(S_OK, mf->Mount());
+    EXPECT_EQ((std::vector<std::string>{"K:\\"}), host.State().storage.FindVolume(g)->access_paths);
+    ASSERT_EQ(S_OK, online->Offline());
+    EXPECT_EQ(4, host.State().storage.FindDisk(3)->status);
+    EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, mf->Mount());
+    mf->Release();
+    online->Release();
+    Unload(service);
+}
+
+TEST(WinhostVds, AsynchronousOperationsGiveTheirResultThroughWait) {
+    ScopedHost host;
+    IVdsService* service = Load();
+    int64_t objects = VdsLiveObjects();
+    DiskModel m = host.State().storage;
+    IUnknown* unk = Get(service, m.FindDisk(0)->id, VDS_OT_DISK);
+    auto* adv = Ask<IVdsAdvancedDisk>(unk, IID_IVdsAdvancedDisk);
+    unk->Release();
+    CREATE_PARTITION_PARAMETERS params;
+    std::memset(&params, 0, sizeof params);
+    params.style = VDS_PST_MBR;
+    params.MbrPartInfo.partitionType = 7;
+    uint64_t offset = MiB + 500 * MiB + 79 * GiB;
+    // A failing operation: the async carries the failure and nothing changes.
+    host.SetCallFault("IVdsAsync::Result@IVdsAdvancedDisk::CreatePartition", 0x80042442u, 0, 1);
+    IVdsAsync* async = nullptr;
+    ASSERT_EQ(S_OK, adv->CreatePartition(offset, 100 * MiB, &params, &async));
+    HRESULT result = S_OK;
+    VDS_ASYNC_OUTPUT out;
+    ASSERT_EQ(S_OK, async->Wait(&result, &out));
+    EXPECT_EQ(VDS_E_EXTENT_SIZE_LESS_THAN_MIN, result);
+    async->Release();
+    EXPECT_EQ(3u, host.State().storage.FindDisk(0)->partitions.size());
+    // A failing wait.
+    ASSERT_EQ(S_OK, adv->CreatePartition(offset, 100 * MiB, &params, &async));
+    host.SetCallFault("IVdsAsync::Wait", 0x80004005u, 0, 1);
+    EXPECT_EQ(E_FAIL, async->Wait(&result, &out));
+    async->Release();
+    HostState after = host.State();
+    const DiskRecord& d0 = *after.storage.FindDisk(0);
+    ASSERT_EQ(4u, d0.partitions.size());
+    EXPECT_EQ(4u, d0.partitions[3].number);
+    EXPECT_EQ(offset, d0.partitions[3].offset);
+    adv->Release();
+    EXPECT_EQ(objects, VdsLiveObjects());
+
+    // A dynamic volume: the output carries the new volume, the caller's to release.
+    unk = Get(service, m.FindDisk(5)->pack, VDS_OT_PACK);
+    auto* pack = Ask<IVdsPack>(unk, IID_IVdsPack);
+    unk->Release();
+    VDS_INPUT_DISK input;
+    std::memset(&input, 0, sizeof input);
+    input.diskId = m.FindDisk(5)->id;
+    input.ullSize = 5 * GiB;
+    ASSERT_EQ(S_OK, pack->CreateVolume(VDS_VT_SIMPLE, &input, 1, 0, &async));
+    ASSERT_EQ(S_OK, async->Wait(&result, &out));
+    EXPECT_EQ(S_OK, result);
+    ASSERT_EQ(VDS_ASYNCOUT_CREATEVOLUME, out.type);
+    ASSERT_NE(nullptr, out.cv.pVolumeUnk);
+    async->Release();
+    auto* created = Ask<IVdsVolume>(out.cv.pVolumeUnk, IID_IVdsVolume);
+    out.cv.pVolumeUnk->Release();
+    VDS_VOLUME_PROP prop;
+    ASSERT_EQ(S_OK, created->GetProperties(&prop));
+    EXPECT_EQ(5 * GiB, prop.ullSize);
+    CoTaskMemFree(prop.pwszName);
+    // It does not overlap H:, which starts the disk's free space.
+    HostState now = host.State();
+    const VolumeRecord* v = now.storage.FindVolume(prop.id);
+    ASSERT_NE(nullptr, v);
+    EXPECT_EQ(32256 + MiB + 20 * GiB, v->plexes[0].extents[0].offset);
+    created->Release();
+    pack->Release();
+    EXPECT_EQ(objects, VdsLiveObjects());
+    Unload(service);
+}
+
+TEST(WinhostVdsNotify, AChangeByTheHostToolReachesARegisteredSinkWithinASecond) {
+    ScopedHost host;
+    IVdsService* service = Load();
+    Sink sink;
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, service->Advise(&sink, &cookie));
+    EXPECT_NE(0u, cookie);
+    EXPECT_EQ(2u, sink.refs.load());  // the service holds a reference until Unadvise
+    GUID e = host.State().storage.volumes[3].id;
+    ASSERT_EQ(0, RunTool(host.Dir(), {"disk", "offline", "1"}));
+    EXPECT_TRUE(sink.WaitFor(
+        [&](const VDS_NOTIFICATION& n) {
+            return n.objectType == VDS_NTT_VOLUME && n.Volume.ulEvent == VDS_NF_VOLUME_DEPART &&
+                   std::memcmp(&n.Volume.volumeId, &e, sizeof e) == 0;
+        },
+        std::chrono::milliseconds(1000)));
+    ASSERT_EQ(0, RunTool(host.Dir(), {"volume", "path", "add", "E:", "C:\\mnt\\e\\"}));
+    EXPECT_TRUE(sink.WaitFor([](const VDS_NOTIFICATION& n) { return n.objectType == VDS_NTT_MOUNT_POINT; },
+                             std::chrono::milliseconds(1000)));
+    // A change of something else on the host is no disk change.
+    uint64_t counter = DiskChangeCounter();
+    host.Update([](HostState& s) { s.system.computer_name = "OTHER"; });
+    EXPECT_EQ(counter, DiskChangeCounter());
+    ASSERT_EQ(S_OK, service->Unadvise(cookie));
+    EXPECT_EQ(1u, sink.refs.load());
+    EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, service->Unadvise(cookie));
+    Unload(service);
+}
