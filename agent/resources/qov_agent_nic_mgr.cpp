@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "agent/messages/qov_message.h"
 #include "agent/resources/qov_agent_nic_status.h"
+#include "basic/bl_console_print.h"
 #include "basic/bl_function.h"
 #include "basic/bl_log.h"
 #include "basic/bl_nic.h"
 #include "basic/bl_nic_config.h"
+#include "winhost/wh_error.h"
+#include "winhost/wh_setupapi.h"
 
 namespace {
 
@@ -358,4 +362,104 @@ std::vector<QovNetInfo> QovAgentNicMgr::TaskList() {
     std::vector<QovNetInfo> copy = task_list_;
     Unlock();
     return copy;
+}
+
+// ---- Network-class devices ----
+
+bool QovAgentNicMgr::GetDeviceProperty(void* devices, void* device_data, unsigned long property,
+                                       std::vector<char>& buffer, unsigned long& size) {
+    namespace wh = winhost;
+    auto* data = static_cast<wh::SP_DEVINFO_DATA*>(device_data);
+    // The installer names the size it needs; a device that keeps asking for more is given up after a few
+    // rounds rather than followed for ever.
+    for (int round = 0; round < 4; ++round) {
+        if (buffer.size() < size) buffer.assign(size, '\0');
+        wh::DWORD required = 0;
+        if (wh::SetupDiGetDeviceRegistryPropertyA(devices, data, static_cast<wh::DWORD>(property), nullptr,
+                                                  reinterpret_cast<wh::BYTE*>(buffer.data()),
+                                                  static_cast<wh::DWORD>(buffer.size()), &required)) {
+            return !buffer.empty() && buffer[0] != '\0';
+        }
+        if (wh::GetLastError() != wh::ERROR_INSUFFICIENT_BUFFER) return false;
+        size = required;
+        buffer.assign(size, '\0');
+    }
+    return false;
+}
+
+bool QovAgentNicMgr::ChangeDeviceState(unsigned long state, int index, void* devices) {
+    namespace wh = winhost;
+    wh::SP_DEVINFO_DATA data{};
+    data.cbSize = sizeof data;
+    if (!wh::SetupDiEnumDeviceInfo(devices, static_cast<wh::DWORD>(index), &data)) {
+        wh::OutputDebugStringA("SetupDiEnumDeviceInfo FAILED");
+        return false;
+    }
+    wh::SP_PROPCHANGE_PARAMS params{};
+    params.ClassInstallHeader.cbSize = sizeof(wh::SP_CLASSINSTALL_HEADER);
+    params.ClassInstallHeader.InstallFunction = wh::DIF_PROPERTYCHANGE;
+    params.StateChange = static_cast<wh::DWORD>(state);
+    params.Scope = wh::DICS_FLAG_GLOBAL;
+    params.HwProfile = 0;
+    if (!wh::SetupDiSetClassInstallParamsA(devices, &data, &params.ClassInstallHeader, sizeof params)) {
+        wh::OutputDebugStringA("SetupDiSetClassInstallParams FAILED");
+        return false;
+    }
+    params.Scope = wh::DICS_FLAG_CONFIGSPECIFIC;
+    if (!wh::SetupDiSetClassInstallParamsA(devices, &data, &params.ClassInstallHeader, sizeof params) ||
+        !wh::SetupDiCallClassInstaller(wh::DIF_PROPERTYCHANGE, devices, &data)) {
+        wh::OutputDebugStringA("SetupDiSetClassInstallParams or SetupDiCallClassInstaller FAILED");
+        return false;
+    }
+    wh::SP_DEVINSTALL_PARAMS_A install{};
+    install.cbSize = sizeof install;
+    if (!wh::SetupDiGetDeviceInstallParamsA(devices, &data, &install)) {
+        wh::OutputDebugStringA("SetupDiGetDeviceInstallParams FAILED");
+        return false;
+    }
+    if (install.Flags & (wh::DI_NEEDREBOOT | wh::DI_NEEDRESTART))
+        wh::OutputDebugStringA("Need Restart Computer");
+    return true;
+}
+
+bool QovAgentNicMgr::DisableDevice(int index, void* devices) {
+    return ChangeDeviceState(winhost::DICS_DISABLE, index, devices);
+}
+
+bool QovAgentNicMgr::EnableDevice(int index, void* devices) {
+    return ChangeDeviceState(winhost::DICS_ENABLE, index, devices);
+}
+
+bool QovAgentNicMgr::ControlDevice(int index, void* devices, bool disable) {
+    return disable ? DisableDevice(index, devices) : EnableDevice(index, devices);
+}
+
+bool QovAgentNicMgr::ControlNicDevice(const std::string& description, bool disable) {
+    namespace wh = winhost;
+    wh::HDEVINFO devices =
+        wh::SetupDiGetClassDevsA(nullptr, nullptr, nullptr, wh::DIGCF_PRESENT | wh::DIGCF_ALLCLASSES);
+    if (devices == wh::INVALID_DEVINFO_HANDLE) return false;
+    bool result = false;
+    std::vector<char> buffer;
+    unsigned long size = 0;
+    wh::SP_DEVINFO_DATA data{};
+    data.cbSize = sizeof data;
+    for (wh::DWORD index = 0; wh::SetupDiEnumDeviceInfo(devices, index, &data); ++index) {
+        char class_name[128] = "";
+        if (!wh::SetupDiClassNameFromGuidA(&data.ClassGuid, class_name, sizeof class_name, nullptr) ||
+            std::string(class_name) != "Net") {
+            continue;
+        }
+        if (!GetDeviceProperty(devices, &data, wh::SPDRP_DRIVER, buffer, size)) continue;
+        if (!GetDeviceProperty(devices, &data, wh::SPDRP_DEVICEDESC, buffer, size)) continue;
+        std::string name(buffer.data(), strnlen(buffer.data(), std::min<size_t>(buffer.size(), 259)));
+        bl::BlConsolePrintf("the nic name is:%s\n", name.c_str());
+        if (name != description) continue;
+        result = ControlDevice(static_cast<int>(index), devices, disable);
+        bl::BlConsolePrintf(result ? "Successful\n" : "FAILED\n");
+        break;
+    }
+    wh::SetupDiDestroyDeviceInfoList(devices);
+    bl::BlFunction::BlSleep(disable ? 500 : 3000);
+    return result;
 }

@@ -52,6 +52,20 @@ class QovAgentNicMgr : public qov::QovAgentResMgr {
     int UpdateTaskRes(QovNetInfo entry);
     int EraseTaskRes(QovNetInfo& entry);
 
+    // Network-class devices through the SetupAPI device installer (no caller in the agent). `devices` is a
+    // device list of winhost::SetupDiGetClassDevsA, `device_data` a winhost::SP_DEVINFO_DATA.
+    // Disables or enables the first network device whose description is exactly `description`, then pauses
+    // 500 ms (disable) or 3000 ms (enable); true when one matched and changed state.
+    bool ControlNicDevice(const std::string& description, bool disable);
+    bool ControlDevice(int index, void* devices, bool disable);
+    bool DisableDevice(int index, void* devices);
+    bool EnableDevice(int index, void* devices);
+    bool ChangeDeviceState(unsigned long state, int index, void* devices);
+    // Reads a text property into `buffer` (grown to the size the installer asks for, a few times at most);
+    // true when it was read and is not empty.
+    bool GetDeviceProperty(void* devices, void* device_data, unsigned long property,
+                           std::vector<char>& buffer, unsigned long& size);
+
     // A copy of the task list (taken under the lock).
     std::vector<QovNetInfo> TaskList();
 

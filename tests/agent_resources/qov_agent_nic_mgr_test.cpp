@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "basic/bl_clock.h"
 #include "basic/bl_console.h"
 #include "winhost/wh_host.h"
+#include "winhost/wh_setupapi.h"
 #include "winhost/wh_state.h"
 #include "winhost/wh_unicast.h"
 
@@ -454,6 +456,29 @@ TEST_F(QovAgentNicMgrTest, ResetUnicastEntryMakesTheRowPreferred) {
     console_.Clear();
     EXPECT_FALSE(ResetUnicastIpEntry(&row.Address, 16, s.adapters[0].luid));
     EXPECT_EQ("get unicast ip entry failed\n", console_.Out());
+}
+
+// Disabling a network device by its description takes its adapter down; enabling brings it up again.
+TEST_F(QovAgentNicMgrTest, DeviceControlByDescription) {
+    const wh::HostState s = host_.State();
+    const std::string description = s.adapters[1].description;
+    wh::TakeDebugOutput();
+    EXPECT_TRUE(mgr_.ControlNicDevice(description, true));
+    EXPECT_EQ(wh::IfOperStatusDown, host_.State().adapters[1].oper_status);
+    EXPECT_EQ(wh::IfOperStatusUp, host_.State().adapters[0].oper_status);
+    EXPECT_NE(std::string::npos, console_.Out().find("the nic name is:" + description + "\nSuccessful\n"));
+    EXPECT_TRUE(mgr_.ControlNicDevice(description, false));
+    EXPECT_EQ(wh::IfOperStatusUp, host_.State().adapters[1].oper_status);
+
+    // No device with that description (case counts), or the installer refuses: false.
+    std::string upper = description;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(mgr_.ControlNicDevice(upper == description ? "no such adapter" : upper, true));
+    host_.SetCallFault("SetupDiCallClassInstaller", wh::ERROR_ACCESS_DENIED, 0, 1);
+    EXPECT_FALSE(mgr_.ControlNicDevice(description, true));
+    EXPECT_EQ(wh::IfOperStatusUp, host_.State().adapters[1].oper_status);
+    EXPECT_EQ(std::vector<std::string>{"SetupDiSetClassInstallParams or SetupDiCallClassInstaller FAILED"},
+              wh::TakeDebugOutput());
 }
 
 }  // namespace

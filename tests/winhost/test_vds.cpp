@@ -440,3 +440,38 @@ TEST(WinhostVdsNotify, AChangeByTheHostToolReachesARegisteredSinkWithinASecond) 
     EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, service->Unadvise(cookie));
     Unload(service);
 }
+
+TEST(WinhostVds, ADiskAddedOrTakenAwayByTheHostToolShowsInTheNextWalk) {
+    ScopedHost host;
+    EXPECT_EQ(0, RunTool(host.Dir(), {"help"}));
+    IVdsService* service = Load();
+    ASSERT_EQ(0, RunTool(host.Dir(), {"disk", "add", "8", "2G", "--bus", "fc", "--style", "mbr", "--fc-name",
+                                      "5005076801234567"}));
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 8}), WalkDisks(service));
+    EXPECT_NE("", DiskImagePath(8));
+    ASSERT_EQ(0, RunTool(host.Dir(), {"disk", "set", "8", "serial=  NEW-SERIAL", "status=offline"}));
+    HostState s = host.State();
+    EXPECT_EQ("  NEW-SERIAL", s.storage.FindDisk(8)->serial);
+    EXPECT_EQ(VDS_DS_OFFLINE, s.storage.FindDisk(8)->status);
+    ASSERT_EQ(0, RunTool(host.Dir(), {"disk", "remove", "1"}));
+    EXPECT_EQ((std::vector<uint32_t>{0, 2, 3, 4, 5, 8}), WalkDisks(service));
+    EXPECT_EQ("", DiskImagePath(1));
+    EXPECT_EQ(nullptr, host.State().storage.FindVolumeByPath("E:"));  // E: went with its disk
+    // A staged fault by the tool reaches the service of this process.
+    ASSERT_EQ(0, RunTool(host.Dir(), {"disk", "fault", "IVdsDisk::GetProperties", "0x00042715", "--disk", "0",
+                                      "--times", "1"}));
+    IUnknown* unk = Get(service, host.State().storage.FindDisk(0)->id, VDS_OT_DISK);
+    auto* disk = Ask<IVdsDisk>(unk, IID_IVdsDisk);
+    unk->Release();
+    VDS_DISK_PROP prop;
+    EXPECT_EQ(VDS_S_PROPERTIES_INCOMPLETE, disk->GetProperties(&prop));
+    for (LPWSTR p : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName, prop.pwszAdaptorName,
+                     prop.pwszDevicePath})
+        CoTaskMemFree(p);
+    EXPECT_EQ(S_OK, disk->GetProperties(&prop));
+    for (LPWSTR p : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName, prop.pwszAdaptorName,
+                     prop.pwszDevicePath})
+        CoTaskMemFree(p);
+    disk->Release();
+    Unload(service);
+}

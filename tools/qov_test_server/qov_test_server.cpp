@@ -14,6 +14,10 @@
 //   wait-conn <count> [ms]           wait for that many connections
 //   wait-data <conn> <count> [ms]    wait for that many data packets on a connection
 //   quit
+//   request <conn> <id> <json...>    the JSON text as a cluster control request (application frame, kind 2)
+//
+// Every packet whose body is an application frame is also printed decoded ("frame ..." lines: the frame's
+// fields, the reply's error code and its JSON).
 //
 // Options: --listen ADDR (127.0.0.1), --port N (0: ephemeral; the port is printed), --key-file PATH (a file
 // holding the 32-character link key, alone or as a "LinkKey=" line), --auth MODE, --no-echo,
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "basic/bl_aes.h"
+#include "tools/qov_test_server/qov_test_server_cluster.h"
 #include "tools/qov_test_server/qts_platform_mode.h"
 #include "tools/test_server/ts_server.h"
 
@@ -203,6 +208,8 @@ int main(int argc, char** argv) {
         if (!packet.IsHeartbeat() && decoded.empty()) line << " body=" << Printable(packet.body);
         Print(line.str());
         if (!decoded.empty()) Print(decoded);
+        const std::string frame = decoded.empty() ? ClusterDescribePacket(packet) : std::string();
+        if (!frame.empty()) Print(frame);
     });
     if (!server.Start(address, port)) {
         std::cerr << "qov_test_server: cannot listen on " << address << ":" << port << std::endl;
@@ -312,7 +319,7 @@ int main(int argc, char** argv) {
             int ms = 10000;
             words >> conn >> count >> ms;
             ok = server.WaitForDataPackets(conn, count, ms);
-        } else {
+        } else if (!ClusterCommand(server, command, words, !key_file.empty(), &ok)) {
             ok = false;
         }
         Print(std::string(ok ? "ok " : "failed ") + line);

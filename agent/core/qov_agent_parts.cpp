@@ -1,0 +1,66 @@
+#include "agent/core/qov_agent_parts.h"
+
+#include <string>
+#include <vector>
+
+#include "agent/messages/qov_message.h"
+#if defined(QOV_HAVE_AGENT_RESOURCES)
+#include "agent/resources/qov_agent_nic_mgr.h"
+#include "agent/resources/qov_agent_service_mgr.h"
+#endif
+
+namespace qov {
+
+namespace {
+
+constexpr int kNoQdiskWithSerial = 6048;
+
+int ReadStorage(QovMessage* msg) {
+    std::vector<QovStorageInfo> disks;
+    return msg->praseStorageInfo(disks);
+}
+
+}  // namespace
+
+int QovAgentNoVolumes::mountSelectVolume(QovMessage* msg) {
+    return ReadStorage(msg);
+}
+
+int QovAgentNoVolumes::deleteSelectVolume(QovMessage* msg) {
+    return ReadStorage(msg);
+}
+
+int QovAgentNoVolumes::checkVolumeList(QovMessage* msg) {
+    return ReadStorage(msg);
+}
+
+int QovAgentNoQdisk::addQdisk(QovMessage* msg) {
+    QovQdiskInfo qdisk;
+    const int rc = msg->praseQdiskInfo(qdisk);
+    return rc != 0 ? rc : kNoQdiskWithSerial;
+}
+
+int QovAgentNoQdisk::checkQdisk(QovMessage* msg) {
+    std::string serial;
+    const int rc = msg->praseQdiskSerial(serial);
+    return rc != 0 ? rc : kNoQdiskWithSerial;
+}
+
+QovAgentParts MakeAgentParts() {
+    QovAgentParts parts;
+#if defined(QOV_HAVE_AGENT_RESOURCES)
+    parts.managers[0] = std::make_unique<QovAgentNicMgr>();
+    parts.managers[2] = std::make_unique<QovAgentResMgr>();
+    parts.managers[1] = std::make_unique<QovAgentServiceMgr>();
+#else
+    parts.managers[0] = std::make_unique<QovAgentResMgr>();
+    parts.managers[2] = std::make_unique<QovAgentResMgr>();
+    parts.managers[1] = std::make_unique<QovAgentResMgr>();
+#endif
+    parts.managers[3] = std::make_unique<QovAgentResMgr>();
+    parts.volumes = std::make_unique<QovAgentNoVolumes>();
+    parts.qdisk = std::make_unique<QovAgentNoQdisk>();
+    return parts;
+}
+
+}  // namespace qov

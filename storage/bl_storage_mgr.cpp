@@ -1,0 +1,351 @@
+#include "storage/bl_storage_mgr.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "basic/bl_log.h"
+#include "basic/bl_sysinfo.h"
+#include "storage/bl_partitions_info.h"
+#include "winhost/wh_device_file.h"
+#include "winhost/wh_error.h"
+#include "winhost/wh_message.h"
+
+using namespace winhost;
+
+namespace bl {
+
+namespace {
+
+constexpr DWORD kLayoutBufferSize = 1344;  // the layout header and nine entries
+
+// The disk number of a disk name, logged when the name is not "\\?\PhysicalDrive<digits>".
+int NumberOfName(const std::string& name) {
+    int number = BlVdsMgr::DiskNumberFromName(name);
+    if (number < 0) BL_SYS_LOG("the disk name(%s) is not a physical drive name\n", name.c_str());
+    return number;
+}
+
+HANDLE OpenDrive(int number) {
+    char path[64];
+    std::snprintf(path, sizeof path, "\\\\?\\PhysicalDrive%d", number);
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+}
+
+}  // namespace
+
+BLStorageMgr::BLStorageMgr() {
+    init();
+}
+
+BLStorageMgr::~BLStorageMgr() {
+    // The pump runs on the door's own thread until asked to stop; end it before the manager goes.
+    if (IsRunning()) {
+        RequestStop();
+        while (!TimedJoin(0, 100)) {
+            unsigned long id = pump_thread_.load();
+            if (id != 0) PostStopMessage(static_cast<DWORD>(id));
+        }
+    }
+    destory();
+}
+
+int BLStorageMgr::init() {
+    if (vds_mgr_ == nullptr) {
+        vds_mgr_ = new BlVdsMgr();
+    } else {
+        BL_SYS_LOG("the windows storage mgr has already been init\n");
+    }
+    return 0;
+}
+
+int BLStorageMgr::destory() {
+    if (vds_mgr_ == nullptr) {
+        BL_SYS_LOG("the linux storage mgr has not been init\n");
+        return 0;
+    }
+    delete vds_mgr_;
+    vds_mgr_ = nullptr;
+    return 0;
+}
+
+bool BLStorageMgr::isServiceReady() const {
+    return vds_mgr_ != nullptr && vds_mgr_->HasService();
+}
+
+int BLStorageMgr::ScanAllStorage(std::vector<BlSanDiskInfo>& disks, bool, bool) {
+    if (!disks.empty()) {
+        BL_SYS_LOG("the disk list is not null\n");
+        return -1;
+    }
+    int os = GetOSKernelVersion();
+    int result;
+    // Windows XP (1, 2), Windows 2000 (25) and unknown systems (0) have no disk service to ask.
+    if (os > 2 && os != 25) {
+        result = vds_mgr_ != nullptr ? vds_mgr_->ScanAllStroage(disks) : -1;
+    } else {
+        result = BlParitionsInfo::BlGetDisksPartInfo(disks) ? 0 : 1;
+    }
+    if (result != 0) BL_SYS_LOG("scan storage failed, ret = %X\n", static_cast<unsigned>(result));
+    return result;
+}
+
+int BLStorageMgr::SetActivePartition(int number, uint64_t offset, bool active) {
+    int result = vds_mgr_->setActivePartition(number, offset, active);
+    if (result < 0) {
+        BL_SYS_LOG("%X\n", static_cast<unsigned>(result));
+        return -1;
+    }
+    return result;
+}
+
+int BLStorageMgr::advise(IVdsAdviseSink* sink, DWORD* cookie) {
+    return vds_mgr_->advise(sink, cookie);
+}
+
+int BLStorageMgr::unadvise(DWORD cookie) {
+    return vds_mgr_->unadvise(cookie);
+}
+
+bool BLStorageMgr::monitorStorage() {
+    Start();
+    return true;
+}
+
+void BLStorageMgr::RequestStop() {
+    BlThread::RequestStop();
+    unsigned long id = pump_thread_.load();
+    if (id != 0) PostStopMessage(static_cast<DWORD>(id));
+}
+
+bool BLStorageMgr::Run() {
+    // Make the queue before looking at the stop flag, so that a stop asked from now on reaches the pump.
+    MSG msg;
+    PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    pump_thread_.store(winhost::GetCurrentThreadId());
+    if (IsStopRequested()) {
+        pump_thread_.store(0);
+        return true;
+    }
+    int result = vds_mgr_ != nullptr ? vds_mgr_->pumpMessages() : -1;
+    pump_thread_.store(0);
+    return result == 0;
+}
+
+int BLStorageMgr::offlineDisk(std::string& lun_id, bool) {
+    int result = vds_mgr_->offlineDisk(lun_id);
+    if (result != 0) {
+        BL_SYS_LOG("offlineDisk failed, ret = %X\n", static_cast<unsigned>(result));
+        return -1;
+    }
+    return 0;
+}
+
+int BLStorageMgr::offlineDiskByDiskName(std::string& disk_name) {
+    int number = NumberOfName(disk_name);
+    if (number < 0) return -1;
+    int result = vds_mgr_->offlineDiskByDiskName(number);
+    if (result < 0) {
+        BL_SYS_LOG("offlineDisk failed, ret = %X\n", static_cast<unsigned>(result));
+        return -1;
+    }
+    return 0;
+}
+
+int BLStorageMgr::forceOfflineDiskByDiskName(std::string& disk_name) {
+    int number = NumberOfName(disk_name);
+    if (number < 0) return -1;
+    int result = vds_mgr_->forceOfflineDiskByDiskName(number);
+    if (result < 0) {
+        BL_SYS_LOG("forceOfflineDiskByDiskName failed, ret = %X\n", static_cast<unsigned>(result));
+        return -1;
+    }
+    return 0;
+}
+
+int BLStorageMgr::onlineDisk(BlSanDiskInfo& disk) {
+    int result = vds_mgr_->onlineDisk(disk);
+    if (result != 0) {
+        BL_SYS_LOG("onlineDisk failed, ret = %X\n", static_cast<unsigned>(result));
+        return -1;
+    }
+    return 0;
+}
+
+int BLStorageMgr::onlineDisk(int number) {
+    int result = vds_mgr_->onlineDisk(number);
+    if (result != 0) {
+        BL_SYS_LOG("onlineDisk failed, ret = %X\n", static_cast<unsigned>(result));
+        return -1;
+    }
+    return 0;
+}
+
+int BLStorageMgr::mountVolume(std::string& path, std::string& disk_name, uint64_t offset) {
+    int number = NumberOfName(disk_name);
+    if (number < 0) return -1;
+    return vds_mgr_->vds_mountVolume(path, number, offset);
+}
+
+int BLStorageMgr::mountVolumeByName(std::string& path, std::string& volume_name) {
+    BL_SYS_LOG("mount by volume name is not supported: path(%s), volume(%s)\n", path.c_str(),
+               volume_name.c_str());
+    return -1;
+}
+
+int BLStorageMgr::umountVolume(std::vector<BlSanVolumeInfo>& volumes) {
+    for (const BlSanVolumeInfo& volume : volumes) {
+        int result;
+        if (BlVdsVolumeMgr::DriveLetterOf(volume.name) != 0) {
+            result = vds_mgr_->diskMountVolByDriveLetter(volume.name);
+        } else {
+            // No letter ("unkown" and the like): the volume is found by its extent on its disk.
+            const BlSanVolumePlexInfo* extent = nullptr;
+            for (const BlSanVolumePlexInfo& plex : volume.plexes) {
+                if (plex.offset == volume.diskOffset) {
+                    extent = &plex;
+                    break;
+                }
+            }
+            if (extent == nullptr) {
+                BL_SYS_LOG("the volume(%s) has no letter and no extent, nothing dismounted\n",
+                           volume.name.c_str());
+                result = -1;
+            } else {
+                result = vds_mgr_->diskUmountVolumeByExtent(extent->diskId, extent->offset);
+            }
+        }
+        if (result != 0) return result;
+    }
+    return 0;
+}
+
+int BLStorageMgr::umountVolumeById(const GUID& volume_id) {
+    return vds_mgr_->diskUmountVolumeById(volume_id);
+}
+
+int BLStorageMgr::createPartition(std::string& disk_name, BlVdsCreatePartitionParam& param) {
+    int result = vds_mgr_->createPartition(disk_name, param);
+    if (result != 0) {
+        BL_SYS_LOG("create partition failed, name(%s),offset(%lld),size(%lld),ret = %X\n", disk_name.c_str(),
+                   static_cast<long long>(param.offset), static_cast<long long>(param.size),
+                   static_cast<unsigned>(result));
+    }
+    return result;
+}
+
+int BLStorageMgr::covertToBasicDisk(int number) {
+    return vds_mgr_->covertToBasicDisk(number);
+}
+
+int BLStorageMgr::covertToDynamicDisk(int number) {
+    return vds_mgr_->covertToDynamicDisk(number);
+}
+
+int BLStorageMgr::createDynamicVolume(BlCreateDynamicVolumeParam& param, BlSanVolumeInfo& volume) {
+    return vds_mgr_->createDynamicVolume(param, volume);
+}
+
+int BLStorageMgr::deleteAllVolumebyDisk(int number) {
+    return vds_mgr_->deleteAllVolumebyDisk(number);
+}
+
+int BLStorageMgr::extentVolume(std::vector<BlCreateDynamicVolumeDiskParam>& disks, std::string& letter) {
+    return vds_mgr_->extentVolume(disks, letter);
+}
+
+int BLStorageMgr::getVolumeSize(std::string letter, uint64_t* size) {
+    return vds_mgr_->getVolumeSize(letter, size);
+}
+
+int BLStorageMgr::getDiskSignature(int number, uint32_t* signature, std::string&) {
+    HANDLE drive = OpenDrive(number);
+    if (drive == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        BL_SYS_LOG("open disk(%d) failed, error = %u\n", number, static_cast<unsigned>(error));
+        return static_cast<int>(error);
+    }
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kLayoutBufferSize]());
+    DWORD returned = 0;
+    int result;
+    if (!DeviceIoControl(drive, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buffer.get(), kLayoutBufferSize,
+                         &returned, nullptr)) {
+        DWORD error = GetLastError();
+        BL_SYS_LOG("get drive layout failed, error = %u\n", static_cast<unsigned>(error));
+        result = static_cast<int>(error);
+    } else {
+        auto* layout = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(buffer.get());
+        if (layout->PartitionStyle != PARTITION_STYLE_MBR) {
+            BL_SYS_LOG("not support this partition type(%d)", static_cast<int>(layout->PartitionStyle));
+            result = -1;
+        } else {
+            *signature = layout->Mbr.Signature;
+            result = 0;
+        }
+    }
+    CloseHandle(drive);
+    return result;
+}
+
+int BLStorageMgr::setDiskSignature(int number, uint32_t signature, std::string&) {
+    HANDLE drive = OpenDrive(number);
+    if (drive == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        BL_SYS_LOG("open disk(%d) failed, error = %u\n", number, static_cast<unsigned>(error));
+        return static_cast<int>(error);
+    }
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kLayoutBufferSize]());
+    DWORD returned = 0;
+    int result;
+    if (!DeviceIoControl(drive, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buffer.get(), kLayoutBufferSize,
+                         &returned, nullptr)) {
+        DWORD error = GetLastError();
+        BL_SYS_LOG("get drive layout failed, error = %u\n", static_cast<unsigned>(error));
+        result = static_cast<int>(error);
+    } else {
+        auto* layout = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(buffer.get());
+        if (layout->PartitionStyle != PARTITION_STYLE_MBR) {
+            BL_SYS_LOG("not support this partition type(%d)", static_cast<int>(layout->PartitionStyle));
+            result = -1;
+        } else {
+            layout->Mbr.Signature = signature;
+            DWORD written = 0;
+            if (!DeviceIoControl(drive, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, buffer.get(), returned, nullptr, 0,
+                                 &written, nullptr)) {
+                DWORD error = GetLastError();
+                BL_SYS_LOG("set drive layout failed, error = %u\n", static_cast<unsigned>(error));
+                result = static_cast<int>(error);
+            } else {
+                result = 0;
+            }
+        }
+    }
+    CloseHandle(drive);
+    return result;
+}
+
+int BLStorageMgrLite::ScanAllStorage(std::vector<BlSanDiskInfo>& disks) {
+    BlVdsMgr manager;
+    return manager.ScanAllStroage(disks);
+}
+
+int BLStorageMgrLite::offlineDisk(std::string lun_id) {
+    BlVdsMgr manager;
+    return manager.offlineDisk(lun_id);
+}
+
+int BLStorageMgrLite::onlineDisk(BlSanDiskInfo& disk) {
+    BlVdsMgr manager;
+    return manager.onlineDisk(disk);
+}
+
+std::string storageGuidToString(GUID guid) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Guid = {%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1,
+                  guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
+                  guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+    return text;
+}
+
+}  // namespace bl

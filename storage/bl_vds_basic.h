@@ -1,0 +1,57 @@
+#pragma once
+// bl::BlVdsBasic: the bottom layer of the disk-service code. Loads the service for a caller, walks the
+// software providers, finds or creates the packs disks are moved between, looks objects up by their id and
+// waits for asynchronous operations. Stateless: the disk, volume and service managers derive from it and
+// call these operations on themselves. Every interface an operation obtains for itself is released before
+// it returns; an interface handed out through an out-parameter belongs to the caller.
+#include <string>
+
+#include "winhost/wh_vds.h"
+
+namespace bl {
+
+class BlVdsBasic {
+  public:
+    BlVdsBasic() = default;
+
+    // Initialises COM for the thread (multithreaded), loads the service and waits until it is ready.
+    // On success *service is set and *com_initialised is true; on a failure after a successful
+    // CoInitializeEx, COM is uninitialised again before returning.
+    int getIVdsService(winhost::IVdsService** service, bool* com_initialised);
+    // Releases the service when set, then uninitialises COM when this caller's initialisation succeeded.
+    void releaseIVdsService(winhost::IVdsService* service, bool com_initialised);
+
+    // The provider's interface `iid` and whether it is the dynamic provider.
+    int _getProviderByUnk(winhost::IUnknown* unknown, const winhost::GUID& iid, void** out, bool* dynamic);
+    // A new, empty pack of the basic software provider. No basic provider: a failure (E_FAIL), *pack null.
+    int createBasicVdsPack(winhost::IVdsService* service, winhost::IVdsPack** pack);
+    // The first online pack of the dynamic provider, or a new one. No dynamic provider: E_FAIL, *pack null.
+    int getDynamicVdsPack(winhost::IVdsService* service, winhost::IVdsPack** pack);
+    int getObjectByService(winhost::IVdsService* service, const winhost::GUID& id,
+                           winhost::VDS_OBJECT_TYPE type, winhost::IUnknown** object);
+    int getPackByDiskGuid(const winhost::GUID& disk_id, winhost::IVdsService* service,
+                          winhost::IVdsPack** pack);
+    int getVolByVolGuid(const winhost::GUID& volume_id, winhost::IVdsService* service,
+                        winhost::IVdsVolume** volume);
+    // Waits for the operation, releases it and the interface its output carries. Returns the wait's
+    // failure, else the operation's own failure, else 0.
+    int releaseVdsAsync(winhost::IVdsAsync* async);
+
+    // The interface an asynchronous output carries (create volume, break plex, create LUN, target, portal
+    // group, virtual disk), or null.
+    static winhost::IUnknown* AsyncOutputInterface(const winhost::VDS_ASYNC_OUTPUT& output);
+    // Frees the strings of identification data that belong to the caller.
+    static void FreeLunInformation(winhost::VDS_LUN_INFORMATION& lun);
+
+    static std::string convertGuidToString(const winhost::GUID& guid);
+    static winhost::GUID convertStringToGuid(const std::string& text);
+    static int eraseLeadingSpaces(std::string& text);
+
+  private:
+    // Walks the software providers; `visit` gets each provider (the walk releases it afterwards) and
+    // returns true to stop. Returns the walk's failure or 0.
+    template <typename Visit>
+    int walkSwProviders(winhost::IVdsService* service, Visit visit);
+};
+
+}  // namespace bl

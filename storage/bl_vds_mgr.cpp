@@ -1,0 +1,709 @@
+#include "storage/bl_vds_mgr.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "basic/bl_code_page.h"
+#include "basic/bl_console_print.h"
+#include "basic/bl_function.h"
+#include "basic/bl_log.h"
+#include "storage/bl_storage_monitor.h"
+
+using namespace winhost;
+
+namespace bl {
+
+namespace {
+
+constexpr const char* kDiskPrefix = "\\\\?\\PhysicalDrive";
+constexpr size_t kDiskPrefixLength = 17;
+constexpr HRESULT kNoDisksFound = static_cast<HRESULT>(0x8004255Cu);
+
+bool SameGuid(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The extent of the volume on the disk, or null.
+const BlVdsVolumePlexInfo* ExtentOnDisk(const BlVdsVolumeInfo& volume, const GUID& disk_id) {
+    for (const BlVdsVolumePlexInfo& plex : volume.plexes) {
+        if (SameGuid(plex.diskId, disk_id)) return &plex;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+BlVdsMgr::BlVdsMgr() : com_thread_(std::this_thread::get_id()) {
+    int hr = getIVdsService(&service_, &com_initialised_);
+    if (hr != 0) {
+        BL_SYS_LOG("failed to load service,hr = %X\n", static_cast<unsigned>(hr));
+        service_ = nullptr;
+    }
+}
+
+BlVdsMgr::~BlVdsMgr() {
+    releaseIVdsService(service_, com_initialised_ && std::this_thread::get_id() == com_thread_);
+    service_ = nullptr;
+}
+
+bool BlVdsMgr::checkService() {
+    if (service_ != nullptr) return true;
+    BL_SYS_LOG("the service is not init\n");
+    return false;
+}
+
+int BlVdsMgr::DiskNumberFromName(const std::string& name) {
+    if (name.size() <= kDiskPrefixLength || name.compare(0, kDiskPrefixLength, kDiskPrefix) != 0) return -1;
+    std::string digits = name.substr(kDiskPrefixLength);
+    if (digits.size() > 9) return -1;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return -1;
+    }
+    return std::stoi(digits);
+}
+
+// ---------------------------------------------------------------- scan
+
+int BlVdsMgr::ScanAllStroage(std::vector<BlSanDiskInfo>& disks) {
+    if (!checkService()) return -1;
+    std::vector<BlVdsDiskInfo> vds_disks;
+    int hr = disk_mgr.getAllDisk(service_, vds_disks);
+    if (hr != 0) {
+        BL_SYS_LOG("failed to getAllDisk,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    for (BlVdsDiskInfo& vds_disk : vds_disks) {
+        BlSanDiskInfo disk;
+        if (vds_disk.status == BlSanDiskOnline) {
+            std::vector<BlVdsVolumeInfo> vds_volumes;
+            hr = vol_mgr.getVolumeByDisk(service_, vds_disk.diskId, vds_volumes);
+            if (hr != 0) {
+                BL_SYS_LOG("failed to getVolumeByDisk,hr = %X\n", static_cast<unsigned>(hr));
+                return hr;
+            }
+            getVolumeInfoByDisk(disk.volumes, vds_volumes, vds_disks, &vds_disk.diskId);
+            for (const BlVdsVolumeInfo& volume : vds_volumes) {
+                if (volume.isBoot) disk.isBoot = true;
+            }
+        }
+        getSanDiskInfo(disk, vds_disk);
+        disks.push_back(disk);
+    }
+    std::vector<BlVdsDiskInfo> unallocated;
+    hr = disk_mgr.getUnallocatedDisks(service_, unallocated);
+    if (hr != 0) {
+        BL_SYS_LOG("failed to getUnallocatedDisks,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    for (BlVdsDiskInfo& vds_disk : unallocated) {
+        BlSanDiskInfo disk;
+        getSanDiskInfo(disk, vds_disk);
+        disk.inPack = false;
+        disks.push_back(disk);
+    }
+    return 0;
+}
+
+void BlVdsMgr::getSanDiskInfo(BlSanDiskInfo& disk, BlVdsDiskInfo& vds_disk) {
+    disk.name = vds_disk.name;
+    disk.driveType = vds_disk.driveType;
+    disk.busType = vds_disk.busType;
+    disk.partitionStyle = vds_disk.partitionStyle;
+    disk.serialId = vds_disk.serialId;
+    disk.status = vds_disk.status;
+    disk.totalSize = vds_disk.totalSize;
+    disk.isDynamic = vds_disk.isDynamic;
+    disk.sectorSize = vds_disk.sectorSize;
+    disk.diskId = vds_disk.signature;
+    disk.inPack = true;
+    fillSpecialPartitionVolume(disk, vds_disk);
+    std::stable_sort(
+        disk.volumes.begin(), disk.volumes.end(),
+        [](const BlSanVolumeInfo& a, const BlSanVolumeInfo& b) { return a.diskOffset < b.diskOffset; });
+    getPartitionInfo(disk, vds_disk);
+}
+
+void BlVdsMgr::fillSpecialPartitionVolume(BlSanDiskInfo& disk, BlVdsDiskInfo& vds_disk) {
+    for (const BlVdsPartitionInfo& part : vds_disk.partitions) {
+        if (part.typeMark == 0) continue;
+        bool taken = false;
+        for (const BlSanVolumeInfo& volume : disk.volumes) {
+            if (volume.diskOffset == part.offset) {
+                taken = true;
+                break;
+            }
+        }
+        if (taken) continue;
+        BlSanVolumeInfo volume;
+        if (vds_disk.partitionStyle == BlSanPartitionMbr) {
+            volume.name = "4";
+            volume.volumeType = BlSanVolumeEfiSystem;
+        } else {
+            volume.name = std::string(1, part.typeMark);
+            volume.volumeType = part.typeMark == '1'   ? BlSanVolumeEfiSystem
+                                : part.typeMark == '2' ? BlSanVolumeMsReserved
+                                                       : BlSanVolumeRecovery;
+        }
+        volume.diskOffset = part.offset;
+        volume.isBoot = part.isBoot ? 1 : 0;
+        volume.isSystem = part.isSystem ? 1 : 0;
+        volume.totalSize = part.size;
+        volume.freeSize = 0;
+        volume.fsType = 0;
+        disk.volumes.push_back(volume);
+    }
+}
+
+void BlVdsMgr::getPartitionInfo(BlSanDiskInfo& disk, BlVdsDiskInfo& vds_disk) {
+    for (const BlVdsPartitionInfo& part : vds_disk.partitions) {
+        BlSanPartitionInfo record;
+        record.isBoot = part.isBoot;
+        record.isSystem = part.isSystem;
+        record.offset = part.offset;
+        record.style = part.style;
+        record.size = part.size;
+        record.hiddenSectors = part.hiddenSectors;
+        record.number = part.number;
+        if (part.style == BlSanPartitionMbr) {
+            std::memset(record.gptName, 0, sizeof record.gptName);
+            std::memset(record.gptType, 0, sizeof record.gptType);
+            record.mbrType = part.mbrType;
+        } else if (part.style == BlSanPartitionGpt) {
+            std::memset(record.gptName, 0, sizeof record.gptName);
+            std::memset(record.gptType, 0, sizeof record.gptType);
+            std::string type = convertGuidToString(part.gptType);
+            std::memcpy(record.gptType, type.data(), type.size());
+            std::memcpy(record.gptName, part.gptName, 72);
+        }
+        disk.partitions.push_back(record);
+    }
+}
+
+void BlVdsMgr::getVolumeInfoByDisk(std::vector<BlSanVolumeInfo>& volumes,
+                                   std::vector<BlVdsVolumeInfo>& vds_volumes,
+                                   std::vector<BlVdsDiskInfo>& vds_disks, const GUID* disk_id) {
+    for (BlVdsVolumeInfo& vds_volume : vds_volumes) {
+        BlSanVolumeInfo volume;
+        getSanVolumeInfo(volume, vds_volume, disk_id);
+        getVolumePlexInfo(volume.plexes, vds_volume.plexes, vds_disks);
+        volumes.push_back(volume);
+    }
+}
+
+void BlVdsMgr::getSanVolumeInfo(BlSanVolumeInfo& volume, BlVdsVolumeInfo& vds_volume, const GUID* disk_id) {
+    volume.totalSize = vds_volume.totalSize;
+    volume.freeSize = vds_volume.freeSize;
+    volume.fsType = vds_volume.fsType;
+    volume.stripeSize = vds_volume.stripeSize;
+    volume.ntPath = vds_volume.name;
+    volume.isBoot = vds_volume.isSystem ? 1 : 0;
+    volume.isSystem = vds_volume.isBoot ? 1 : 0;
+    volume.volumeType = vds_volume.volumeType;
+    std::string letter;
+    if (getDriveLetterByAccessPath(vds_volume.accessPaths, letter) == 0) {
+        volume.accessPaths.push_back(letter);
+        volume.name = letter;
+    } else {
+        volume.name = "unkown";
+    }
+    if (volume.isSystem == 0 && volume.isBoot == 1) volume.name = "4";
+    // The offset on the disk whose record this is: a spanned, striped or mirrored volume has an extent on
+    // several disks, and its first extent may lie on another one.
+    const BlVdsVolumePlexInfo* extent = disk_id != nullptr ? ExtentOnDisk(vds_volume, *disk_id) : nullptr;
+    if (extent == nullptr && !vds_volume.plexes.empty()) extent = &vds_volume.plexes.front();
+    if (extent != nullptr) volume.diskOffset = extent->offset;
+}
+
+int BlVdsMgr::getDriveLetterByAccessPath(std::vector<std::string>& paths, std::string& letter) {
+    for (const std::string& path : paths) {
+        if (path.size() == 3) {
+            letter = path.substr(0, 1);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void BlVdsMgr::getVolumePlexInfo(std::vector<BlSanVolumePlexInfo>& plexes,
+                                 std::vector<BlVdsVolumePlexInfo>& vds_plexes,
+                                 std::vector<BlVdsDiskInfo>& vds_disks) {
+    for (const BlVdsVolumePlexInfo& vds_plex : vds_plexes) {
+        BlSanVolumePlexInfo plex;
+        plex.diskId = vds_plex.diskId;
+        plex.offset = vds_plex.offset;
+        plex.size = vds_plex.size;
+        plex.diskName = getDiskNameByGuid(vds_plex.diskId, vds_disks);
+        plexes.push_back(plex);
+    }
+}
+
+std::string BlVdsMgr::getDiskNameByGuid(const GUID& guid, std::vector<BlVdsDiskInfo>& vds_disks) {
+    for (const BlVdsDiskInfo& disk : vds_disks) {
+        if (SameGuid(disk.diskId, guid)) return disk.name;
+    }
+    return std::string();
+}
+
+int BlVdsMgr::_getDiskIDByDiskNum(int number, GUID* guid) {
+    std::vector<BlVdsDiskInfo> vds_disks;
+    int hr = disk_mgr.getAllDisk(service_, vds_disks);
+    if (hr != 0) {
+        BL_SYS_LOG("failed to get all disk,hr = %X\n", static_cast<unsigned>(hr));
+        return -1;
+    }
+    if (number >= 0) {
+        for (const BlVdsDiskInfo& disk : vds_disks) {
+            if (DiskNumberFromName(disk.name) == number) {
+                *guid = disk.diskId;
+                return 0;
+            }
+        }
+    }
+    BL_SYS_LOG("the disk number(%d) is not exist\n", number);
+    return -1;
+}
+
+// ---------------------------------------------------------------- operations
+
+int BlVdsMgr::onlineDisk(BlSanDiskInfo& wanted) {
+    if (!checkService()) return -1;
+    std::vector<BlVdsDiskInfo> vds_disks;
+    int hr = disk_mgr.getAllDisk(service_, vds_disks);
+    if (hr != 0) {
+        BL_SYS_LOG("failed to get all disk,hr = %X\n", static_cast<unsigned>(hr));
+    } else if (wanted.serialId.empty()) {
+        // A task without a LUN id names no disk (disks whose id could not be read have none either).
+        BL_SYS_LOG("the LUN id is empty, no disk matches\n");
+    } else {
+        BlVdsDiskInfo* found = nullptr;
+        for (BlVdsDiskInfo& disk : vds_disks) {
+            if (disk.serialId == wanted.serialId) {
+                found = &disk;
+                break;
+            }
+        }
+        if (found != nullptr) {
+            hr = disk_mgr.onlineDisk(service_, found->diskId, 1);
+            if (hr != 0) {
+                BL_SYS_LOG("failed to onlineDisk,hr = %X\n", static_cast<unsigned>(hr));
+            } else {
+                BlFunction::BlSleep(1000);
+                int result = _onlineVolByDisk(wanted.volumes, *found);
+                for (int pass = 0; pass < 5; ++pass) {
+                    if (result == 0) {
+                        BL_SYS_LOG("online volume success");
+                        break;
+                    }
+                    BL_SYS_LOG("online volume failed,hr = %X\n", static_cast<unsigned>(result));
+                    result = _onlineVolByDisk(wanted.volumes, *found);
+                    BL_SYS_LOG("retry times[%d]", pass);
+                }
+                if (result == 0) return 0;
+                BL_SYS_LOG("online volume failed,hr = %X\n", static_cast<unsigned>(result));
+            }
+        }
+    }
+    BL_SYS_LOG("the disk is not online success\n");
+    return -1;
+}
+
+int BlVdsMgr::_onlineVolByDisk(std::vector<BlSanVolumeInfo>& wanted, BlVdsDiskInfo& disk) {
+    BlFunction::BlSleep(6000);
+    std::vector<BlVdsVolumeInfo> listed;
+    int hr = vol_mgr.getVolumeByDisk(service_, disk.diskId, listed);
+    if (hr != 0) {
+        BL_SYS_LOG("failed to getVolumeByDisk,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    if (listed.empty()) BL_SYS_LOG("the vol info list is 0 ");
+    for (const BlVdsVolumeInfo& volume : listed) {
+        hr = vol_mgr.umountVolume(service_, volume.volumeId);
+        if (hr != 0) {
+            BL_SYS_LOG("umountVolume failed,hr = %X\n", static_cast<unsigned>(hr));
+            return hr;
+        }
+    }
+    int mounted = 0;
+    for (const BlSanVolumeInfo& want : wanted) {
+        for (const BlVdsVolumeInfo& volume : listed) {
+            // The volume's extent on this disk: a spanned volume's first extent may lie on another disk.
+            const BlVdsVolumePlexInfo* extent = ExtentOnDisk(volume, disk.diskId);
+            if (extent == nullptr || extent->offset != want.diskOffset) continue;
+            hr = vol_mgr.mountVolume2(service_, want.accessPaths, volume.volumeId);
+            if (hr != 0) {
+                BL_SYS_LOG("failed to mountVolume,hr = %X\n", static_cast<unsigned>(hr));
+                return hr;
+            }
+            ++mounted;
+        }
+    }
+    if (mounted != static_cast<int>(wanted.size())) {
+        BL_SYS_LOG("the mount volume num is %d and the actual num is %d\n", mounted,
+                   static_cast<int>(wanted.size()));
+        return -1;
+    }
+    return 0;
+}
+
+int BlVdsMgr::onlineDisk(int number) {
+    if (!checkService()) return -1;
+    GUID guid{};
+    int hr = _getDiskIDByDiskNum(number, &guid);
+    if (hr != 0) {
+        BL_SYS_LOG("can not get the disk number(%d), ret:%X\n", number, static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = disk_mgr.onlineDisk(service_, guid, 1);
+    if (hr != 0) BL_SYS_LOG("failed to onlineDisk,hr = %X\n", static_cast<unsigned>(hr));
+    return hr;
+}
+
+int BlVdsMgr::offlineDisk(std::string lun_id) {
+    if (!checkService()) return -1;
+    if (lun_id.empty()) {
+        BL_SYS_LOG("the LUN id is empty, no disk matches\n");
+        return -1;
+    }
+    std::vector<BlVdsDiskInfo> vds_disks;
+    int hr = disk_mgr.getAllDisk(service_, vds_disks);
+    if (hr != 0) {
+        BL_SYS_LOG("failed to get all disk,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    // Every path of a multipath disk goes offline; the first path that fails makes the whole call fail.
+    int result = 0;
+    for (const BlVdsDiskInfo& disk : vds_disks) {
+        if (disk.serialId != lun_id) continue;
+        hr = disk_mgr.onlineDisk(service_, disk.diskId, 0);
+        if (hr != 0) {
+            BlConsolePrintf("disk_mgr.onlineDisk failed,hr= %X\n", static_cast<unsigned>(hr));
+            if (result == 0) result = hr;
+        }
+    }
+    return result;
+}
+
+int BlVdsMgr::offlineDiskByDiskName(int number) {
+    if (!checkService()) return -1;
+    std::vector<BlVdsDiskInfo> vds_disks;
+    int hr = disk_mgr.getAllDisk(service_, vds_disks);
+    if (hr != 0) {
+        BL_SYS_LOG("failed to get all disk,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    for (const BlVdsDiskInfo& disk : vds_disks) {
+        if (number < 0 || DiskNumberFromName(disk.name) != number) continue;
+        std::vector<BlVdsVolumeInfo> volumes;
+        hr = vol_mgr.getVolumeByDisk(service_, disk.diskId, volumes);
+        if (hr != 0) {
+            BL_SYS_LOG("failed getVolumeByDisk,hr = %X\n", static_cast<unsigned>(hr));
+            return hr;
+        }
+        for (const BlVdsVolumeInfo& volume : volumes) {
+            hr = vol_mgr.umountVolume(service_, volume.volumeId);
+            if (hr != 0) {
+                BL_SYS_LOG("umountVolume failed,hr = %X\n", static_cast<unsigned>(hr));
+                return hr;
+            }
+        }
+        hr = disk_mgr.onlineDisk(service_, disk.diskId, 0);
+        if (hr != 0) BlConsolePrintf("disk_mgr.onlineDisk failed,hr= %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    return 0;
+}
+
+int BlVdsMgr::forceOfflineDiskByDiskName(int number) {
+    if (!checkService()) return -1;
+    std::vector<BlVdsDiskInfo> vds_disks;
+    int hr = disk_mgr.getAllDisk(service_, vds_disks);
+    if (hr != 0) {
+        BL_SYS_LOG("failed to get all disk,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    for (const BlVdsDiskInfo& disk : vds_disks) {
+        if (number < 0 || DiskNumberFromName(disk.name) != number) continue;
+        std::vector<BlVdsVolumeInfo> volumes;
+        hr = vol_mgr.getVolumeByDisk(service_, disk.diskId, volumes);
+        if (hr != 0) BL_SYS_LOG("failed getVolumeByDisk,hr = %X\n", static_cast<unsigned>(hr));
+        for (const BlVdsVolumeInfo& volume : volumes) {
+            hr = vol_mgr.umountVolume(service_, volume.volumeId);
+            if (hr != 0) BL_SYS_LOG("umountVolume failed,hr = %X\n", static_cast<unsigned>(hr));
+        }
+        hr = disk_mgr.onlineDisk(service_, disk.diskId, 0);
+        if (hr != 0) BlConsolePrintf("disk_mgr.onlineDisk failed,hr= %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    return 0;
+}
+
+int BlVdsMgr::vds_mountVolume(const std::string& path, int number, uint64_t offset) {
+    if (!checkService()) return -1;
+    GUID guid{};
+    int hr = _getDiskIDByDiskNum(number, &guid);
+    if (hr != 0) {
+        BL_SYS_LOG("can not get the disk number(%d), ret:%X\n", number, static_cast<unsigned>(hr));
+        return hr;
+    }
+    std::vector<BlVdsVolumeInfo> volumes;
+    hr = vol_mgr.getVolumeByDisk(service_, guid, volumes);
+    if (hr != 0) {
+        BL_SYS_LOG("getVolumeByDisk failed, ret:%X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    for (const BlVdsVolumeInfo& volume : volumes) {
+        const BlVdsVolumePlexInfo* extent = nullptr;
+        for (const BlVdsVolumePlexInfo& plex : volume.plexes) {
+            if (SameGuid(plex.diskId, guid) && plex.offset == offset) {
+                extent = &plex;
+                break;
+            }
+        }
+        if (extent == nullptr) continue;
+        hr = vol_mgr.mountVolume(service_, path, volume.volumeId);
+        if (FAILED(hr)) BL_SYS_LOG("mountVolume failed, ret:%X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    // Nothing mounted is not a success.
+    BL_SYS_LOG("no volume of the disk(%d) at offset(%llu)\n", number,
+               static_cast<unsigned long long>(offset));
+    return -1;
+}
+
+int BlVdsMgr::diskMountVolByDriveLetter(std::string letter) {
+    if (!checkService()) return -1;
+    int hr = vol_mgr.disMountVolumeByDriveLetter(service_, letter);
+    if (hr != 0) BL_SYS_LOG("disMountVolumeByDriveLetter failed\n");
+    return hr;
+}
+
+int BlVdsMgr::diskUmountVolumeById(const GUID& volume_id) {
+    if (!checkService()) return -1;
+    int hr = vol_mgr.umountVolume(service_, volume_id);
+    if (hr != 0) BL_SYS_LOG("umountVolume failed,hr = %X\n", static_cast<unsigned>(hr));
+    return hr;
+}
+
+int BlVdsMgr::diskUmountVolumeByExtent(const GUID& disk_id, uint64_t offset) {
+    if (!checkService()) return -1;
+    std::vector<BlVdsVolumeInfo> volumes;
+    int hr = vol_mgr.getVolumeByDisk(service_, disk_id, volumes);
+    if (hr != 0) {
+        BL_SYS_LOG("failed getVolumeByDisk,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    for (const BlVdsVolumeInfo& volume : volumes) {
+        for (const BlVdsVolumePlexInfo& plex : volume.plexes) {
+            if (SameGuid(plex.diskId, disk_id) && plex.offset == offset)
+                return diskUmountVolumeById(volume.volumeId);
+        }
+    }
+    BL_SYS_LOG("no volume at offset(%llu) of the disk\n", static_cast<unsigned long long>(offset));
+    return -1;
+}
+
+int BlVdsMgr::setActivePartition(int number, uint64_t offset, bool active) {
+    if (!checkService()) return -1;
+    GUID guid{};
+    int hr = _getDiskIDByDiskNum(number, &guid);
+    if (hr != 0) {
+        BL_SYS_LOG("can not get the disk number(%d), ret:%X\n", number, static_cast<unsigned>(hr));
+        return hr;
+    }
+    if (offset == 0) {
+        // No partition starts at byte 0: offset 0 names the partition that starts first on the disk.
+        std::vector<BlVdsDiskInfo> vds_disks;
+        hr = disk_mgr.getAllDisk(service_, vds_disks);
+        if (hr != 0) return hr;
+        bool found = false;
+        for (const BlVdsDiskInfo& disk : vds_disks) {
+            if (!SameGuid(disk.diskId, guid)) continue;
+            for (const BlVdsPartitionInfo& part : disk.partitions) {
+                if (part.style == 0) continue;
+                if (!found || part.offset < offset) offset = part.offset;
+                found = true;
+            }
+        }
+        if (!found) {
+            BL_SYS_LOG("the disk number(%d) has no partition\n", number);
+            return -1;
+        }
+    }
+    hr = disk_mgr.DsetActivePartition(service_, guid, offset, active);
+    if (hr != 0) BL_SYS_LOG("DsetActivePartition disk\n");
+    return hr;
+}
+
+int BlVdsMgr::covertToBasicDisk(int number) {
+    if (!checkService()) return -1;
+    GUID guid{};
+    int hr = _getDiskIDByDiskNum(number, &guid);
+    if (hr != 0) {
+        BL_SYS_LOG("can not get the disk number(%d), ret:%X\n", number, static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = disk_mgr.DSetDiskBasic(service_, guid);
+    if (FAILED(hr)) BL_SYS_LOG("DSetDiskBasic failed, ret:%X\n", static_cast<unsigned>(hr));
+    return hr;
+}
+
+int BlVdsMgr::covertToDynamicDisk(int number) {
+    if (!checkService()) return -1;
+    GUID guid{};
+    int hr = _getDiskIDByDiskNum(number, &guid);
+    if (hr != 0) {
+        BL_SYS_LOG("can not get the disk number(%d), ret:%X\n", number, static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = disk_mgr.DSetDiskDynamic2(service_, guid);
+    if (FAILED(hr)) BL_SYS_LOG("DSetDiskDynamic2 failed, ret:%X\n", static_cast<unsigned>(hr));
+    return hr;
+}
+
+int BlVdsMgr::createPartition(const std::string& disk_name, BlVdsCreatePartitionParam& param) {
+    if (!checkService()) return -1;
+    std::vector<BlVdsDiskInfo> vds_disks;
+    int hr = disk_mgr.getAllDisk(service_, vds_disks);
+    if (hr != 0) {
+        BL_SYS_LOG("failed to get disk list,ret = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    for (const BlVdsDiskInfo& disk : vds_disks) {
+        if (disk.name != disk_name) continue;
+        hr = disk_mgr.bl_createPartition(service_, disk.diskId, &param);
+        if (hr != 0) BL_SYS_LOG("failed to create partition,ret = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    return -1;
+}
+
+int BlVdsMgr::createDynamicVolume(BlCreateDynamicVolumeParam& param, BlSanVolumeInfo& volume) {
+    if (!checkService()) return -1;
+    static const int kTypes[] = {0, VDS_VT_SIMPLE, VDS_VT_SPAN, VDS_VT_STRIPE, VDS_VT_MIRROR, VDS_VT_PARITY};
+    if (param.volumeType < 1 || param.volumeType > 5) return -1;
+    BlVdsCreateDynamicVolumePram request;
+    request.volumeType = kTypes[param.volumeType];
+    for (const BlCreateDynamicVolumeDiskParam& disk : param.disks) {
+        GUID guid{};
+        int hr = _getDiskIDByDiskNum(disk.diskNumber, &guid);
+        if (hr != 0) {
+            BL_SYS_LOG("can not get the disk number(%d), ret:%X\n", disk.diskNumber,
+                       static_cast<unsigned>(hr));
+            return hr;
+        }
+        BlVdsCreateDynamicDiskPram entry;
+        entry.diskId = guid;
+        entry.size = disk.size;
+        request.disks.push_back(entry);
+    }
+    request.stripeSize = param.stripeSize;
+    request.accessPath = param.accessPath;
+    request.fsType = param.fsType;
+    BlVdsVolumeInfo created;
+    int hr = vol_mgr.vcreateDynamicVolume(service_, request, created);
+    if (hr != 0 && hr != kNoDisksFound) {
+        BL_SYS_LOG("can not create dynamic disk, ret:%X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    getSanVolumeInfo(volume, created, nullptr);
+    return hr;
+}
+
+int BlVdsMgr::extentVolume(std::vector<BlCreateDynamicVolumeDiskParam>& disks,
+                           const std::string& letter_text) {
+    if (!checkService()) return -1;
+    char letter = BlVdsVolumeMgr::DriveLetterOf(letter_text);
+    VDS_DRIVE_LETTER_PROP prop;
+    std::memset(&prop, 0, sizeof prop);
+    HRESULT hr = letter != 0 ? service_->QueryDriveLetters(static_cast<WCHAR>(letter), 1, &prop) : -1;
+    if (hr != 0) {
+        BL_SYS_LOG("can not get the drive(%s) info\n", letter_text.c_str());
+        return hr;
+    }
+    std::vector<BlVdsCreateDynamicDiskPram> entries;
+    for (const BlCreateDynamicVolumeDiskParam& disk : disks) {
+        GUID guid{};
+        hr = _getDiskIDByDiskNum(disk.diskNumber, &guid);
+        if (hr != 0) {
+            BL_SYS_LOG("can not get the disk number(%d), ret:%X\n", disk.diskNumber,
+                       static_cast<unsigned>(hr));
+            return hr;
+        }
+        BlVdsCreateDynamicDiskPram entry;
+        entry.diskId = guid;
+        entry.size = disk.size;
+        entries.push_back(entry);
+    }
+    hr = vol_mgr.vExtendVolume(service_, entries, prop.volumeId);
+    if (hr != 0) {
+        BL_SYS_LOG("extend volume(%s) failed, ret:%X\n", letter_text.c_str(), static_cast<unsigned>(hr));
+        return hr;
+    }
+    return 0;
+}
+
+int BlVdsMgr::getVolumeSize(std::string letter_text, uint64_t* size) {
+    if (!checkService()) return -1;
+    char letter = BlVdsVolumeMgr::DriveLetterOf(letter_text);
+    VDS_DRIVE_LETTER_PROP prop;
+    std::memset(&prop, 0, sizeof prop);
+    HRESULT hr = letter != 0 ? service_->QueryDriveLetters(static_cast<WCHAR>(letter), 1, &prop) : -1;
+    if (hr != 0) {
+        BL_SYS_LOG("can not get the drive(%s) info\n", letter_text.c_str());
+        return hr;
+    }
+    hr = vol_mgr.vGetVolumeSize(service_, prop.volumeId, size);
+    if (hr != 0) BL_SYS_LOG("can not get the drive(%s) info\n", letter_text.c_str());
+    return hr;
+}
+
+int BlVdsMgr::deleteAllVolumebyDisk(int number) {
+    if (!checkService()) return -1;
+    GUID guid{};
+    int hr = _getDiskIDByDiskNum(number, &guid);
+    if (hr != 0) {
+        BL_SYS_LOG("can not get the disk number(%d), ret:%X\n", number, static_cast<unsigned>(hr));
+        return hr;
+    }
+    std::vector<BlVdsVolumeInfo> volumes;
+    hr = vol_mgr.getVolumeByDisk(service_, guid, volumes);
+    if (hr != 0) {
+        BL_SYS_LOG("can not get the disk number(%d)'s volume info, ret:%X\n", number,
+                   static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = vol_mgr.vDeleteVolume(service_, volumes);
+    if (hr != 0) BL_SYS_LOG("delete volume failed, ret:%X\n", static_cast<unsigned>(hr));
+    return hr;
+}
+
+int BlVdsMgr::advise(IVdsAdviseSink* sink, DWORD* cookie) {
+    if (!checkService()) return -1;
+    DWORD value = 0;
+    HRESULT hr = service_->Advise(sink, &value);
+    if (hr != S_OK) BlConsole::Out("failed to Advise");
+    *cookie = value;
+    return hr;
+}
+
+int BlVdsMgr::unadvise(DWORD cookie) {
+    if (!checkService()) return -1;
+    return service_->Unadvise(cookie);
+}
+
+int BlVdsMgr::pumpMessages() {
+    return WaitAndPumpMessagesUntilKeyDown(10000);
+}
+
+int BlVdsMgr::testNotify() {
+    if (!checkService()) return -1;
+    BlVdsAdviseMgr* sink = new BlVdsAdviseMgr();
+    DWORD cookie = 0;
+    if (service_->Advise(sink, &cookie) != S_OK) BlConsole::Out("failed to Advise");
+    WaitAndPumpMessagesUntilKeyDown(10000);
+    service_->Unadvise(cookie);
+    sink->Release();  // the creator's reference: the sink does not outlive this diagnostic
+    return 0;
+}
+
+}  // namespace bl

@@ -1,0 +1,661 @@
+#include "storage/bl_vds_volume_mgr.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "basic/bl_code_page.h"
+#include "basic/bl_log.h"
+#include "winhost/wh_com.h"
+
+using namespace winhost;
+
+namespace bl {
+
+namespace {
+
+constexpr HRESULT kPropertiesIncomplete = 0x00042715;
+constexpr HRESULT kAlreadyDismounted = static_cast<HRESULT>(0x8004245Du);
+
+bool SameGuid(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+int VolumeTypeOf(int vds_type) {
+    switch (vds_type) {
+        case VDS_VT_SIMPLE:
+            return 1;
+        case VDS_VT_SPAN:
+            return 2;
+        case VDS_VT_STRIPE:
+            return 3;
+        case VDS_VT_MIRROR:
+            return 4;
+        case VDS_VT_PARITY:
+            return 5;
+        default:
+            return 0;
+    }
+}
+
+int FsTypeOf(int vds_fs) {
+    switch (vds_fs) {
+        case VDS_FST_FAT:
+            return 14;
+        case VDS_FST_FAT32:
+            return 4;
+        case VDS_FST_NTFS:
+            return 5;
+        case VDS_FST_REFS:
+            return 15;
+        default:
+            return 0;
+    }
+}
+
+void FreePathList(LPWSTR* paths, LONG count) {
+    if (paths == nullptr) return;
+    for (LONG i = 0; i < count; ++i) CoTaskMemFree(paths[i]);
+    CoTaskMemFree(paths);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- read side
+
+int BlVdsVolumeMgr::getVolumeByDisk(IVdsService* service, const GUID& disk_id,
+                                    std::vector<BlVdsVolumeInfo>& volumes) {
+    IVdsPack* pack = nullptr;
+    HRESULT hr = getPackByDiskGuid(disk_id, service, &pack);
+    if (hr != S_OK || pack == nullptr) {
+        BL_SYS_LOG("getPackByDiskGuid failed,hr = %X\n", static_cast<unsigned>(hr));
+        return hr != S_OK ? hr : E_FAIL;
+    }
+    hr = _getVolInfobByPack(pack, volumes);
+    pack->Release();
+    if (hr != S_OK) {
+        BL_SYS_LOG("_getVolInfobByPack failed,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    for (auto it = volumes.begin(); it != volumes.end();) {
+        bool on_disk = false;
+        for (const BlVdsVolumePlexInfo& plex : it->plexes) {
+            if (SameGuid(plex.diskId, disk_id)) {
+                on_disk = true;
+                break;
+            }
+        }
+        it = on_disk ? it + 1 : volumes.erase(it);
+    }
+    return 0;
+}
+
+int BlVdsVolumeMgr::_getVolInfobByPack(IVdsPack* pack, std::vector<BlVdsVolumeInfo>& volumes) {
+    IEnumVdsObject* enum_volumes = nullptr;
+    HRESULT hr = pack->QueryVolumes(&enum_volumes);
+    if (hr != S_OK) {
+        BL_SYS_LOG("QueryVolumes failed,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    int result = 0;
+    for (;;) {
+        IUnknown* unknown = nullptr;
+        ULONG fetched = 0;
+        hr = enum_volumes->Next(1, &unknown, &fetched);
+        if (hr == S_FALSE) break;
+        if (hr != S_OK) {
+            BL_SYS_LOG("pEnumVolume->Next  failed,hr = %X\n", static_cast<unsigned>(hr));
+            result = hr;
+            break;
+        }
+        IVdsVolume* volume = nullptr;
+        hr = unknown->QueryInterface(IID_IVdsVolume, reinterpret_cast<void**>(&volume));
+        unknown->Release();
+        if (hr != S_OK) {
+            BL_SYS_LOG("pVolumeUnk->QueryInterface IID_IVdsVolume failed,hr = %X\n",
+                       static_cast<unsigned>(hr));
+            result = hr;
+            break;
+        }
+        BlVdsVolumeInfo info;
+        hr = _getVolumeInfo(volume, info);
+        volume->Release();
+        if (hr != S_OK) {
+            BL_SYS_LOG("_getVolumeInfo failed,hr = %X\n", static_cast<unsigned>(hr));
+            result = hr;
+            break;
+        }
+        volumes.push_back(info);
+    }
+    enum_volumes->Release();
+    return result;
+}
+
+int BlVdsVolumeMgr::_getVolumeInfo(IVdsVolume* volume, BlVdsVolumeInfo& info) {
+    HRESULT hr = fillVolumeInfo(volume, info);
+    if (hr != S_OK) {
+        BL_SYS_LOG("fillVolumeInfo failed,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = fillVolumeFileSystemInfo(volume, info);
+    if (hr != S_OK) BL_SYS_LOG("fillVolumeFileSystemInfo failed,hr = %X\n", static_cast<unsigned>(hr));
+    hr = fillVolumePlexInfo(volume, info);
+    if (hr != S_OK) BL_SYS_LOG("fillVolumePlexInfo failed,hr = %X\n", static_cast<unsigned>(hr));
+    return 0;
+}
+
+int BlVdsVolumeMgr::fillVolumeInfo(IVdsVolume* volume, BlVdsVolumeInfo& info) {
+    VDS_VOLUME_PROP prop;
+    std::memset(&prop, 0, sizeof prop);
+    HRESULT hr = volume->GetProperties(&prop);
+    if (hr != S_OK && hr != kPropertiesIncomplete) {
+        BL_SYS_LOG("pVolume->GetProperties FAILED, hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    info.volumeId = prop.id;
+    info.volumeType = VolumeTypeOf(prop.type);
+    info.status = prop.status;
+    info.totalSize = prop.ullSize;
+    if (prop.pwszName != nullptr) info.name = BlWideToAnsi(prop.pwszName);
+    info.isSystem = (prop.ulFlags & VDS_VF_SYSTEM_VOLUME) != 0;
+    info.isBoot = (prop.ulFlags & VDS_VF_BOOT_VOLUME) != 0;
+    CoTaskMemFree(prop.pwszName);
+    return 0;
+}
+
+int BlVdsVolumeMgr::fillVolumeFileSystemInfo(IVdsVolume* volume, BlVdsVolumeInfo& info) {
+    IVdsVolumeMF* mf = nullptr;
+    HRESULT hr = volume->QueryInterface(IID_IVdsVolumeMF, reinterpret_cast<void**>(&mf));
+    if (hr != S_OK) {
+        BL_SYS_LOG("pVolume->QueryInterface  IID_IVdsVolumeMF failed,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = _getFileSystemProp(mf, info);
+    if (hr != S_OK) {
+        BL_SYS_LOG("_getFileSystemProp failed,hr = %X\n", static_cast<unsigned>(hr));
+    } else {
+        _getVolumeAccessPath(mf, info.accessPaths);
+    }
+    mf->Release();
+    return 0;
+}
+
+int BlVdsVolumeMgr::_getFileSystemProp(IVdsVolumeMF* volume, BlVdsVolumeInfo& info) {
+    VDS_FILE_SYSTEM_PROP prop;
+    std::memset(&prop, 0, sizeof prop);
+    HRESULT hr = volume->GetFileSystemProperties(&prop);
+    if (hr != S_OK) {
+        BL_SYS_LOG("GetFileSystemProperties failed,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    info.freeSize = static_cast<uint64_t>(prop.ullAvailableAllocationUnits) * prop.ulAllocationUnitSize;
+    info.fsType = 0;
+    info.fsType = FsTypeOf(prop.type);
+    CoTaskMemFree(prop.pwszLabel);
+    return 0;
+}
+
+int BlVdsVolumeMgr::_getVolumeAccessPath(IVdsVolumeMF* volume, std::vector<std::string>& paths) {
+    LPWSTR* list = nullptr;
+    LONG count = 0;
+    HRESULT hr = volume->QueryAccessPaths(&list, &count);
+    if (hr != S_OK) {
+        BL_SYS_LOG("tpVolumeMF->QueryAccessPaths,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    for (LONG i = 0; i < count; ++i) {
+        if (list[i] != nullptr) paths.push_back(BlWideToAnsi(list[i]));
+    }
+    FreePathList(list, count);
+    return 0;
+}
+
+int BlVdsVolumeMgr::fillVolumePlexInfo(IVdsVolume* volume, BlVdsVolumeInfo& info) {
+    IEnumVdsObject* plexes = nullptr;
+    HRESULT hr = volume->QueryPlexes(&plexes);
+    if (hr != S_OK) {
+        BL_SYS_LOG("QueryPlexes failed,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    int result = 0;
+    for (;;) {
+        IUnknown* unknown = nullptr;
+        ULONG fetched = 0;
+        hr = plexes->Next(1, &unknown, &fetched);
+        if (hr == S_FALSE) break;
+        if (hr != S_OK) {
+            result = hr;
+            break;
+        }
+        IVdsVolumePlex* plex = nullptr;
+        hr = unknown->QueryInterface(IID_IVdsVolumePlex, reinterpret_cast<void**>(&plex));
+        unknown->Release();
+        if (hr != S_OK) {
+            result = hr;
+            break;
+        }
+        VDS_VOLUME_PLEX_PROP prop;
+        std::memset(&prop, 0, sizeof prop);
+        if (plex->GetProperties(&prop) == S_OK) info.stripeSize = prop.ulStripeSize;
+        VDS_DISK_EXTENT* extents = nullptr;
+        LONG count = 0;
+        hr = plex->QueryExtents(&extents, &count);
+        plex->Release();
+        if (hr != S_OK) {
+            result = hr;
+            break;
+        }
+        for (LONG i = 0; i < count; ++i) {
+            BlVdsVolumePlexInfo record;
+            record.volumeId = extents[i].volumeId;
+            record.plexId = extents[i].plexId;
+            record.diskId = extents[i].diskId;
+            record.offset = extents[i].ullOffset;
+            record.size = extents[i].ullSize;
+            info.plexes.push_back(record);
+        }
+        CoTaskMemFree(extents);
+    }
+    plexes->Release();
+    return result;
+}
+
+int BlVdsVolumeMgr::_getVdsVolumeByVolid(IVdsService* service, GUID volume_id, IVdsVolume** volume) {
+    IUnknown* unknown = nullptr;
+    HRESULT hr = getObjectByService(service, volume_id, VDS_OT_VOLUME, &unknown);
+    if (hr != S_OK) {
+        BL_SYS_LOG("getObjectByService failed,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = unknown->QueryInterface(IID_IVdsVolume, reinterpret_cast<void**>(volume));
+    unknown->Release();
+    if (hr != S_OK) {
+        BL_SYS_LOG("QueryInterface IID_IVdsVolume failed,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    return 0;
+}
+
+int BlVdsVolumeMgr::vGetVolumeSize(IVdsService* service, const GUID& volume_id, uint64_t* size) {
+    IVdsVolume* volume = nullptr;
+    HRESULT hr = _getVdsVolumeByVolid(service, volume_id, &volume);
+    if (hr != S_OK) {
+        BL_SYS_LOG("get volume object failed, ret=%X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    VDS_VOLUME_PROP prop;
+    std::memset(&prop, 0, sizeof prop);
+    hr = volume->GetProperties(&prop);
+    volume->Release();
+    if (FAILED(hr)) {
+        BL_SYS_LOG("pVolume->GetProperties FAILED, hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    *size = prop.ullSize;
+    CoTaskMemFree(prop.pwszName);
+    return 0;
+}
+
+// ---------------------------------------------------------------- write side
+
+int BlVdsVolumeMgr::mountVolume(IVdsService* service, const std::string& path, const GUID& volume_id) {
+    IVdsVolume* volume = nullptr;
+    HRESULT hr = getVolByVolGuid(volume_id, service, &volume);
+    if (hr != S_OK) {
+        BL_SYS_LOG("getVolByVolGuid failed, hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    IVdsVolumeMF* mf = nullptr;
+    hr = volume->QueryInterface(IID_IVdsVolumeMF, reinterpret_cast<void**>(&mf));
+    volume->Release();
+    if (hr != S_OK) {
+        BL_SYS_LOG("pVolume->QueryInterface IID_IVdsVolumeMF failed, hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    std::u16string wide = BlAnsiToWide(path);
+    hr = mf->AddAccessPath(const_cast<WCHAR*>(wide.c_str()));
+    if (hr != S_OK && hr != S_FALSE) {
+        BL_SYS_LOG("failed to AddAccessPath failed, hr = %X\n", static_cast<unsigned>(hr));
+        mf->Release();
+        return hr;
+    }
+    hr = mf->Mount();
+    if (hr != S_OK) BL_SYS_LOG("pVolumeMF->Mount failed, hr = %X\n", static_cast<unsigned>(hr));
+    mf->Release();
+    return hr;
+}
+
+int BlVdsVolumeMgr::mountVolume2(IVdsService* service, const std::vector<std::string>& paths,
+                                 const GUID& volume_id) {
+    IVdsVolume* volume = nullptr;
+    HRESULT hr = getVolByVolGuid(volume_id, service, &volume);
+    if (hr != S_OK) {
+        BL_SYS_LOG("getVolByVolGuid failed, hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    IVdsVolumeMF* mf = nullptr;
+    hr = volume->QueryInterface(IID_IVdsVolumeMF, reinterpret_cast<void**>(&mf));
+    volume->Release();
+    if (hr != S_OK) {
+        BL_SYS_LOG("pVolume->QueryInterface IID_IVdsVolumeMF failed, hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    for (const std::string& given : paths) {
+        std::string path = given;
+        if (path.size() == 1) path += ":\\";
+        std::u16string wide = BlAnsiToWide(path);
+        hr = mf->AddAccessPath(const_cast<WCHAR*>(wide.c_str()));
+        if (hr == S_FALSE) {
+            BL_SYS_LOG("AddAccessPath is not complete, hr = %X\n", static_cast<unsigned>(hr));
+        } else if (FAILED(hr)) {
+            BL_SYS_LOG("failed to AddAccessPath failed, hr = %X\n", static_cast<unsigned>(hr));
+            mf->Release();
+            return hr;
+        }
+    }
+    hr = mf->Mount();
+    if (hr != S_OK) BL_SYS_LOG("pVolumeMF->Mount failed, hr = %X\n", static_cast<unsigned>(hr));
+    mf->Release();
+    return hr;
+}
+
+int BlVdsVolumeMgr::_dismountVolume(IVdsVolume* volume) {
+    IVdsVolumeMF* mf = nullptr;
+    HRESULT hr = volume->QueryInterface(IID_IVdsVolumeMF, reinterpret_cast<void**>(&mf));
+    if (hr != S_OK) {
+        BL_SYS_LOG("pVolume->QueryInterface IID_IVdsVolumeMF FAILED, hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    LPWSTR* list = nullptr;
+    LONG count = 0;
+    if (mf->QueryAccessPaths(&list, &count) == S_OK) {
+        BL_SYS_LOG("delete Access path\n");
+        for (LONG i = 0; i < count; ++i) {
+            if (list[i] != nullptr) mf->DeleteAccessPath(list[i], TRUE);
+        }
+        FreePathList(list, count);
+    }
+    hr = mf->Dismount(TRUE, FALSE);
+    if (hr == kAlreadyDismounted) hr = 0;
+    if (FAILED(hr)) BL_SYS_LOG("pVolumeMF->Dismount failed, hr = %X\n", static_cast<unsigned>(hr));
+    mf->Release();
+    return hr;
+}
+
+int BlVdsVolumeMgr::umountVolume(IVdsService* service, const GUID& volume_id) {
+    IVdsVolume* volume = nullptr;
+    HRESULT hr = getVolByVolGuid(volume_id, service, &volume);
+    if (hr != S_OK) {
+        BL_SYS_LOG("getVolByVolGuid FAILED, hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = _dismountVolume(volume);
+    volume->Release();
+    if (hr != S_OK) BL_SYS_LOG("_dismountVolume FAILED, hr = %X\n", static_cast<unsigned>(hr));
+    return hr;
+}
+
+char BlVdsVolumeMgr::DriveLetterOf(const std::string& text) {
+    if (text.empty() || text.size() > 3) return 0;
+    if (!std::isalpha(static_cast<unsigned char>(text[0]))) return 0;
+    if (text.size() >= 2 && text[1] != ':') return 0;
+    if (text.size() == 3 && text[2] != '\\') return 0;
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+}
+
+int BlVdsVolumeMgr::disMountVolumeByDriveLetter(IVdsService* service, std::string letter_text) {
+    char letter = DriveLetterOf(letter_text);
+    if (letter == 0) {
+        // "unkown", "1".."4" or a volume label name no letter: dismounting by its first character would
+        // hit an unrelated volume.
+        BL_SYS_LOG("the name(%s) is not a drive letter, nothing dismounted\n", letter_text.c_str());
+        return -1;
+    }
+    VDS_DRIVE_LETTER_PROP prop;
+    std::memset(&prop, 0, sizeof prop);
+    HRESULT hr = service->QueryDriveLetters(static_cast<WCHAR>(letter), 1, &prop);
+    if (hr != S_OK) {
+        BL_SYS_LOG("QueryDriveLetters failed, hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    if (prop.bUsed != 1) return 0;
+    IVdsVolume* volume = nullptr;
+    hr = getVolByVolGuid(prop.volumeId, service, &volume);
+    if (hr != S_OK) {
+        BL_SYS_LOG("getVolByVolGuid failed,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = _dismountVolume(volume);
+    if (hr != S_OK) BL_SYS_LOG("_dismountVolume failed,hr = %X\n", static_cast<unsigned>(hr));
+    volume->Release();
+    return hr;
+}
+
+int BlVdsVolumeMgr::vDeleteVolume(IVdsService* service, std::vector<BlVdsVolumeInfo>& volumes) {
+    for (const BlVdsVolumeInfo& info : volumes) {
+        int hr = _DeleteVolume(service, info.volumeId);
+        if (hr != S_OK) {
+            BL_SYS_LOG("delete volume object failed,hr = %X\n", static_cast<unsigned>(hr));
+            return hr;
+        }
+    }
+    return 0;
+}
+
+int BlVdsVolumeMgr::_DeleteVolume(IVdsService* service, GUID volume_id) {
+    IVdsVolume* volume = nullptr;
+    HRESULT hr = _getVdsVolumeByVolid(service, volume_id, &volume);
+    if (hr != S_OK) {
+        BL_SYS_LOG("get volume object failed, ret=%X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = volume->Delete(TRUE);
+    if (hr != S_OK) BL_SYS_LOG("delete volume failed, ret=%X\n", static_cast<unsigned>(hr));
+    volume->Release();
+    return hr;
+}
+
+int BlVdsVolumeMgr::vExtendVolume(IVdsService* service, std::vector<BlVdsCreateDynamicDiskPram>& disks,
+                                  const GUID& volume_id) {
+    std::vector<VDS_INPUT_DISK> inputs(disks.size());
+    IVdsVolume* volume = nullptr;
+    HRESULT hr = _getVdsVolumeByVolid(service, volume_id, &volume);
+    if (hr != S_OK) {
+        BL_SYS_LOG("get volume object failed, ret=%X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    for (size_t i = 0; i < disks.size(); ++i) {
+        std::memset(&inputs[i], 0, sizeof inputs[i]);
+        inputs[i].diskId = disks[i].diskId;
+        inputs[i].ullSize = disks[i].size;
+        inputs[i].memberIdx = static_cast<ULONG>(i);
+    }
+    IVdsAsync* async = nullptr;
+    hr = volume->Extend(inputs.data(), static_cast<LONG>(inputs.size()), &async);
+    if (hr != S_OK) {
+        BL_SYS_LOG("extend volume failed, ret=%X\n", static_cast<unsigned>(hr));
+    } else {
+        hr = releaseVdsAsync(async);
+        if (hr != S_OK) BL_SYS_LOG("extend volume failed, ret=%X\n", static_cast<unsigned>(hr));
+    }
+    volume->Release();
+    return hr;
+}
+
+int BlVdsVolumeMgr::_vExtendVolume(IVdsVolume* volume, std::vector<BlVdsCreateDynamicDiskPram>& disks) {
+    for (const BlVdsCreateDynamicDiskPram& disk : disks) {
+        VDS_INPUT_DISK input;
+        std::memset(&input, 0, sizeof input);
+        input.diskId = disk.diskId;
+        input.ullSize = disk.size;
+        input.plexId = disk.plexId;
+        input.memberIdx = 0;
+        IVdsAsync* async = nullptr;
+        HRESULT hr = volume->Extend(&input, 1, &async);
+        if (hr != S_OK) {
+            BL_SYS_LOG("extend volume failed, ret=%X\n", static_cast<unsigned>(hr));
+            return hr;
+        }
+        hr = releaseVdsAsync(async);
+        if (hr != S_OK) {
+            BL_SYS_LOG("extend volume failed, ret=%X\n", static_cast<unsigned>(hr));
+            return hr;
+        }
+    }
+    return 0;
+}
+
+int BlVdsVolumeMgr::_vExtendSimpleAndSpanVolume(IUnknown* unknown,
+                                                std::vector<BlVdsCreateDynamicDiskPram>& disks) {
+    if (disks.size() < 2) return 0;
+    std::vector<BlVdsCreateDynamicDiskPram> rest(disks.begin() + 1, disks.end());
+    IVdsVolume* volume = nullptr;
+    HRESULT hr = unknown->QueryInterface(IID_IVdsVolume, reinterpret_cast<void**>(&volume));
+    if (hr != S_OK) {
+        BL_SYS_LOG("QueryInterface IID_IVdsVolume failed: hr=%X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    BlVdsVolumeInfo info;
+    hr = fillVolumePlexInfo(volume, info);
+    if (FAILED(hr)) {
+        BL_SYS_LOG("fillVolumePlexInfo failed: hr=%X\n", static_cast<unsigned>(hr));
+        volume->Release();
+        return hr;
+    }
+    if (info.plexes.empty()) {
+        BL_SYS_LOG("the disk has no plex\n");
+        volume->Release();
+        return -1;
+    }
+    for (BlVdsCreateDynamicDiskPram& disk : rest) disk.plexId = info.plexes[0].plexId;
+    hr = _vExtendVolume(volume, rest);
+    volume->Release();
+    return hr;
+}
+
+int BlVdsVolumeMgr::_vCreateDynamicVolume(IVdsPack* pack, BlVdsCreateDynamicVolumePram& param,
+                                          IUnknown** created) {
+    *created = nullptr;
+    if (param.disks.empty()) {
+        BL_SYS_LOG("the volume request has no disk\n");
+        return -1;
+    }
+    std::vector<VDS_INPUT_DISK> inputs(param.disks.size());
+    for (size_t i = 0; i < param.disks.size(); ++i) {
+        std::memset(&inputs[i], 0, sizeof inputs[i]);
+        inputs[i].diskId = param.disks[i].diskId;
+        inputs[i].ullSize = param.disks[i].size;
+        inputs[i].memberIdx = static_cast<ULONG>(i);
+    }
+    ULONG stripe =
+        (param.volumeType == VDS_VT_STRIPE || param.volumeType == VDS_VT_PARITY) ? param.stripeSize : 0;
+    LONG count = param.volumeType == VDS_VT_SPAN ? 1 : static_cast<LONG>(inputs.size());
+    IVdsAsync* async = nullptr;
+    HRESULT hr = pack->CreateVolume(static_cast<VDS_VOLUME_TYPE>(param.volumeType), inputs.data(), count,
+                                    stripe, &async);
+    if (hr != S_OK) {
+        BL_SYS_LOG("create dynamic volume FAILED, hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    HRESULT operation = S_OK;
+    VDS_ASYNC_OUTPUT output;
+    std::memset(&output, 0, sizeof output);
+    HRESULT waited = async->Wait(&operation, &output);
+    async->Release();
+    IUnknown* volume = AsyncOutputInterface(output);
+    if (FAILED(waited) || FAILED(operation) || output.type != VDS_ASYNCOUT_CREATEVOLUME ||
+        volume == nullptr) {
+        if (volume != nullptr) volume->Release();
+        if (FAILED(waited)) return waited;
+        if (FAILED(operation)) return operation;
+        return -1;
+    }
+    *created = volume;
+    if (param.volumeType != VDS_VT_SPAN) return 0;
+    hr = _vExtendSimpleAndSpanVolume(volume, param.disks);
+    if (hr != S_OK) BL_SYS_LOG("_vExtendSimpleAndSpanVolume FAILED, hr = %X\n", static_cast<unsigned>(hr));
+    return hr;
+}
+
+int BlVdsVolumeMgr::vcreateDynamicVolume(IVdsService* service, BlVdsCreateDynamicVolumePram& param,
+                                         BlVdsVolumeInfo& info) {
+    IVdsPack* pack = nullptr;
+    HRESULT hr = getDynamicVdsPack(service, &pack);
+    if (hr != S_OK || pack == nullptr) {
+        BL_SYS_LOG("getDynamicVdsPack failed: hr=%X\n", static_cast<unsigned>(hr));
+        return hr != S_OK ? hr : E_FAIL;
+    }
+    IUnknown* created = nullptr;
+    hr = _vCreateDynamicVolume(pack, param, &created);
+    pack->Release();
+    if (hr != S_OK || created == nullptr) {
+        BL_SYS_LOG("_vCreateDynamicVolume failed: hr=%X\n", static_cast<unsigned>(hr));
+        if (created != nullptr) created->Release();
+        return hr != S_OK ? hr : -1;
+    }
+    IVdsVolume* volume = nullptr;
+    hr = created->QueryInterface(IID_IVdsVolume, reinterpret_cast<void**>(&volume));
+    created->Release();
+    if (hr != S_OK) {
+        BL_SYS_LOG("QueryInterface IID_IVdsVolume failed: hr=%X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = _vFormartVolume(volume, param.fsType);
+    if (hr != S_OK) {
+        BL_SYS_LOG("_vFormartVolume failed: hr=%X\n", static_cast<unsigned>(hr));
+        volume->Release();
+        return hr;
+    }
+    hr = _vAddAccessPath(volume, param.accessPath);
+    if (hr != S_OK) {
+        _getVolumeInfo(volume, info);
+        BL_SYS_LOG("_vAddAccessPath failed: hr=%X\n", static_cast<unsigned>(hr));
+        volume->Release();
+        return hr;
+    }
+    hr = _getVolumeInfo(volume, info);
+    if (hr != S_OK) BL_SYS_LOG("_getVolumeInfo failed: hr=%X\n", static_cast<unsigned>(hr));
+    volume->Release();
+    return hr;
+}
+
+int BlVdsVolumeMgr::_vFormartVolume(IVdsVolume* volume, int fs_type) {
+    IVdsVolumeMF* mf = nullptr;
+    HRESULT hr = volume->QueryInterface(IID_IVdsVolumeMF, reinterpret_cast<void**>(&mf));
+    if (hr != S_OK) {
+        BL_SYS_LOG("pVolume->QueryInterface  IID_IVdsVolumeMF failed,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    VDS_FILE_SYSTEM_TYPE type;
+    if (fs_type == 4) {
+        type = VDS_FST_FAT32;
+    } else if (fs_type == 5) {
+        type = VDS_FST_NTFS;
+    } else {
+        mf->Release();
+        return -1;
+    }
+    // "新加卷" ("new volume") as UTF-16.
+    static const WCHAR kLabel[] = {0x65B0, 0x52A0, 0x5377, 0};
+    IVdsAsync* async = nullptr;
+    hr = mf->Format(type, const_cast<WCHAR*>(kLabel), 512, TRUE, TRUE, FALSE, &async);
+    mf->Release();
+    if (hr == S_OK) hr = releaseVdsAsync(async);
+    return hr;
+}
+
+int BlVdsVolumeMgr::_vAddAccessPath(IVdsVolume* volume, const std::string& path) {
+    IVdsVolumeMF* mf = nullptr;
+    HRESULT hr = volume->QueryInterface(IID_IVdsVolumeMF, reinterpret_cast<void**>(&mf));
+    if (hr != S_OK) {
+        BL_SYS_LOG("pVolume->QueryInterface  IID_IVdsVolumeMF failed,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    std::u16string wide = BlAnsiToWide(path);
+    hr = mf->AddAccessPath(const_cast<WCHAR*>(wide.c_str()));
+    mf->Release();
+    if (hr == S_OK || hr == S_FALSE) return 0;
+    BL_SYS_LOG("AddAccessPath  %s,hr = %X\n", path.c_str(), static_cast<unsigned>(hr));
+    return hr;
+}
+
+}  // namespace bl

@@ -1,0 +1,361 @@
+// The storage door: SAN disks online with their volumes mounted and offline again, dismounting by letter
+// only for real letters and by extent otherwise, the LUN-id and disk-name rules, the pump and the sinks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basic/bl_clock.h"
+#include "basic/bl_console.h"
+#include "storage/bl_storage_mgr.h"
+#include "storage/bl_storage_monitor.h"
+#include "storage/bl_vds_mgr.h"
+#include "storage_test_util.h"
+#include "winhost/wh_com.h"
+#include "winhost/wh_disk_model.h"
+#include "winhost/wh_host.h"
+#include "winhost/wh_message.h"
+#include "winhost/winhost.h"
+
+using namespace storage_test;
+
+namespace {
+
+const char* kSanLun3 = "600507680c808044a800000000000014";  // disk 3: FC, GPT, offline, G: at 129 MiB
+const char* kSanLun1 = "600507680c808044a800000000000012";  // disk 1: FC, MBR, online, E: at 1 MiB
+
+winhost::DiskRecord DiskOf(const winhost::HostState& s, uint32_t number) {
+    for (const auto& d : s.storage.disks)
+        if (d.number == number) return d;
+    return winhost::DiskRecord{};
+}
+
+winhost::VolumeRecord VolumeWith(const winhost::HostState& s, const std::string& seed) {
+    winhost::GUID id = winhost::GuidFromName("velbrin-volume-" + seed);
+    for (const auto& v : s.storage.volumes)
+        if (v.id == id) return v;
+    return winhost::VolumeRecord{};
+}
+
+bl::BlSanVolumeInfo Wanted(uint64_t offset, std::vector<std::string> paths) {
+    bl::BlSanVolumeInfo v;
+    v.diskOffset = offset;
+    v.accessPaths = std::move(paths);
+    return v;
+}
+
+// A sink that counts what reaches it.
+class CountingSink : public bl::BLStorageMonitor {
+  public:
+    std::atomic<int> calls{0};
+    std::atomic<int> last_type{0};
+    int notifyStorageChange(int type, void*) override {
+        last_type = type;
+        ++calls;
+        return 0;
+    }
+};
+
+template <typename Pred>
+bool WaitFor(Pred pred, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+}  // namespace
+
+TEST(BlStorageDoor, SanDiskComesOnlineWithItsVolumesMountedAndGoesOfflineAgain) {
+    winhost::ScopedHost host;
+    FastClock fast;
+    bl::BlConsole::Capture quiet;
+    ComCounters before;
+    {
+        bl::BLStorageMgr door;
+        ASSERT_TRUE(door.isServiceReady());
+        bl::BlSanDiskInfo disk;
+        disk.serialId = kSanLun3;
+        disk.volumes.push_back(Wanted(129 * MiB, {"G"}));
+        ASSERT_EQ(door.onlineDisk(disk), 0);
+        auto s = host.State();
+        EXPECT_EQ(DiskOf(s, 3).status, winhost::VDS_DS_ONLINE);
+        auto g = VolumeWith(s, "G");
+        EXPECT_TRUE(g.mounted);
+        EXPECT_EQ(g.access_paths, std::vector<std::string>{"G:\\"});
+
+        std::string lun = kSanLun3;
+        ASSERT_EQ(door.offlineDisk(lun, false), 0);
+        EXPECT_EQ(DiskOf(host.State(), 3).status, winhost::VDS_DS_OFFLINE);
+    }
+    ComCounters after;
+    EXPECT_EQ(after.objects, before.objects);
+    EXPECT_EQ(after.references, before.references);
+    EXPECT_EQ(after.memory, before.memory);
+}
+
+TEST(BlStorageDoor, OnlineFailsWhenAWantedVolumeIsNotOnTheDisk) {
+    winhost::ScopedHost host;
+    FastClock fast;
+    bl::BlConsole::Capture quiet;
+    bl::BLStorageMgr door;
+    bl::BlSanDiskInfo disk;
+    disk.serialId = kSanLun3;
+    disk.volumes.push_back(Wanted(129 * MiB, {"G"}));
+    disk.volumes.push_back(Wanted(5 * GiB, {"K"}));  // nothing starts there
+    EXPECT_EQ(door.onlineDisk(disk), -1);
+    EXPECT_NE(quiet.Out().size(), 0u);
+}
+
+TEST(BlStorageDoor, AnEmptyLunIdMatchesNoDisk) {
+    winhost::ScopedHost host;
+    host.Update([](winhost::HostState& s) {
+        for (auto& d : s.storage.disks) {
+            if (d.number == 2) {
+                d.has_serial = false;  // disk 2 now has an empty LUN id
+                d.identifiers.clear();
+                d.status = winhost::VDS_DS_OFFLINE;
+            }
+        }
+    });
+    FastClock fast;
+    bl::BlConsole::Capture quiet;
+    bl::BLStorageMgr door;
+    std::string empty;
+    EXPECT_EQ(door.offlineDisk(empty, false), -1);
+    bl::BlSanDiskInfo disk;  // serialId ""
+    EXPECT_EQ(door.onlineDisk(disk), -1);
+    auto s = host.State();
+    EXPECT_EQ(DiskOf(s, 0).status, winhost::VDS_DS_ONLINE);
+    EXPECT_EQ(DiskOf(s, 2).status, winhost::VDS_DS_OFFLINE);
+}
+
+TEST(BlStorageDoor, MultipathOfflineFailsWhenOnePathFails) {
+    winhost::ScopedHost host;
+    host.Update([](winhost::HostState& s) {
+        for (auto& d : s.storage.disks) {
+            if (d.number == 4) {  // a second path to the LUN of disk 1
+                d.bus_type = winhost::VDSBusTypeFibre;
+                d.identifiers = DiskOf(s, 1).identifiers;
+            }
+        }
+    });
+    host.SetCallFault("IVdsDiskOnline::Offline@disk4", 0x80042431u);
+    bl::BlConsole::Capture quiet;
+    bl::BLStorageMgr door;
+    std::string lun = kSanLun1;
+    EXPECT_EQ(door.offlineDisk(lun, false), -1);
+    auto s = host.State();
+    EXPECT_EQ(DiskOf(s, 1).status, winhost::VDS_DS_OFFLINE);  // the other path still went offline
+    EXPECT_EQ(DiskOf(s, 4).status, winhost::VDS_DS_ONLINE);
+}
+
+TEST(BlStorageDoor, DismountsByLetterOnlyForALetterAndByExtentOtherwise) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture quiet;
+    bl::BLStorageMgr door;
+    std::vector<bl::BlSanDiskInfo> disks;
+    ASSERT_EQ(door.ScanAllStorage(disks, true, true), 0);
+    ASSERT_GE(disks.size(), 2u);
+    bl::BlSanVolumeInfo e = disks[1].volumes.at(0);
+    ASSERT_EQ(e.name, "E");
+
+    // Names that are not letters never dismount by their first character.
+    for (const char* name : {"unkown", "1", "Data", "U:\\x"}) {
+        SCOPED_TRACE(name);
+        bl::BlSanVolumeInfo other;
+        other.name = name;
+        std::vector<bl::BlSanVolumeInfo> list{other};
+        EXPECT_EQ(door.umountVolume(list), -1);
+    }
+    auto s = host.State();
+    EXPECT_TRUE(VolumeWith(s, "E").mounted);
+    EXPECT_TRUE(VolumeWith(s, "D").mounted);
+
+    // A volume without a letter goes by its extent on the disk.
+    bl::BlSanVolumeInfo unnamed = e;
+    unnamed.name = "unkown";
+    std::vector<bl::BlSanVolumeInfo> list{unnamed};
+    EXPECT_EQ(door.umountVolume(list), 0);
+    auto ev = VolumeWith(host.State(), "E");
+    EXPECT_FALSE(ev.mounted);
+    EXPECT_TRUE(ev.access_paths.empty());
+
+    // "X:\" and "X:" are letters.
+    for (const char* name : {"F:\\", "H:"}) {
+        bl::BlSanVolumeInfo lettered;
+        lettered.name = name;
+        std::vector<bl::BlSanVolumeInfo> one{lettered};
+        EXPECT_EQ(door.umountVolume(one), 0) << name;
+    }
+    s = host.State();
+    EXPECT_FALSE(VolumeWith(s, "F").mounted);
+    EXPECT_FALSE(VolumeWith(s, "H").mounted);
+    EXPECT_TRUE(VolumeWith(s, "D").mounted);
+}
+
+TEST(BlStorageDoor, MountNeedsAVolumeAtTheOffsetAndByNameMountsNothing) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture quiet;
+    bl::BLStorageMgr door;
+    std::string path = "K:\\";
+    std::string name = "\\\\?\\PhysicalDrive1";
+    EXPECT_EQ(door.mountVolume(path, name, 7 * MiB), -1);
+    EXPECT_EQ(door.mountVolume(path, name, MiB), 0);
+    auto e = VolumeWith(host.State(), "E");
+    EXPECT_EQ(e.access_paths, (std::vector<std::string>{"E:\\", "K:\\"}));
+
+    std::string volume = "\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\";
+    std::string other = "L:\\";
+    EXPECT_EQ(door.mountVolumeByName(other, volume), -1);
+    EXPECT_EQ(VolumeWith(host.State(), "E").access_paths, (std::vector<std::string>{"E:\\", "K:\\"}));
+}
+
+TEST(BlStorageDoor, MalformedDiskNamesAreRefused) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture quiet;
+    bl::BLStorageMgr door;
+    std::string bad = "\\\\?\\PhysicalDrive1x";
+    EXPECT_EQ(door.offlineDiskByDiskName(bad), -1);
+    EXPECT_EQ(door.forceOfflineDiskByDiskName(bad), -1);
+    EXPECT_EQ(DiskOf(host.State(), 1).status, winhost::VDS_DS_ONLINE);
+    std::string good = "\\\\?\\PhysicalDrive1";
+    EXPECT_EQ(door.offlineDiskByDiskName(good), 0);
+    EXPECT_EQ(DiskOf(host.State(), 1).status, winhost::VDS_DS_OFFLINE);
+}
+
+TEST(BlStorageDoor, ActivePartitionAtOffsetZeroIsTheFirstPartition) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture quiet;
+    bl::BLStorageMgr door;
+    EXPECT_EQ(door.SetActivePartition(0, 0, false), 0);
+    EXPECT_FALSE(DiskOf(host.State(), 0).partitions.at(0).active);
+    EXPECT_EQ(door.SetActivePartition(0, 0, true), 0);
+    auto d0 = DiskOf(host.State(), 0);
+    EXPECT_TRUE(d0.partitions.at(0).active);
+    EXPECT_FALSE(d0.partitions.at(1).active);
+    EXPECT_EQ(door.SetActivePartition(2, 0, true), -1);  // no partition at all
+}
+
+TEST(BlStorageDoor, AsyncFailuresAreReturned) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture quiet;
+    bl::BLStorageMgr door;
+    std::vector<bl::BlCreateDynamicVolumeDiskParam> more{{5, GiB}};
+    std::string h = "H";
+    host.SetCallFault("IVdsAsync::Result@IVdsVolume::Extend", 0x80042442u, 0, 1);
+    EXPECT_EQ(door.extentVolume(more, h), static_cast<int>(0x80042442u));
+    host.SetCallFault("IVdsAsync::Wait", 0x80004005u, 0, 1);
+    EXPECT_EQ(door.extentVolume(more, h), static_cast<int>(0x80004005u));
+    EXPECT_EQ(door.extentVolume(more, h), 0);
+}
+
+TEST(BlStorageDoor, NoDynamicProviderIsAFailure) {
+    winhost::ScopedHost host;
+    host.Update([](winhost::HostState& s) {
+        auto& providers = s.storage.providers;
+        for (size_t i = 0; i < providers.size(); ++i) {
+            if (providers[i].dynamic) providers.erase(providers.begin() + static_cast<long>(i));
+        }
+    });
+    bl::BlConsole::Capture quiet;
+    ComCounters before;
+    {
+        bl::BLStorageMgr door;
+        EXPECT_NE(door.covertToDynamicDisk(1), 0);
+    }
+    EXPECT_EQ(winhost::VdsLiveReferences(), before.references);
+    EXPECT_EQ(winhost::CoTaskMemOutstanding(), before.memory);
+    EXPECT_FALSE(winhost::ReadHost([](const winhost::HostState&) {}) != 0);
+}
+
+TEST(BlStorageDoorThreads, HostToolChangeReachesARegisteredSinkWithinASecond) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture quiet;
+    auto* sink = new CountingSink();
+    {
+        bl::BLStorageMgr door;
+        winhost::DWORD cookie = 0;
+        ASSERT_EQ(door.advise(sink, &cookie), 0);
+        ASSERT_NE(cookie, 0u);
+        ASSERT_TRUE(door.monitorStorage());
+        ASSERT_EQ(RunTool(host.Dir(), {"disk", "offline", "1"}), 0);
+        EXPECT_TRUE(WaitFor([&] { return sink->calls.load() > 0; }, 1000));
+        EXPECT_EQ(door.unadvise(cookie), 0);
+    }
+    sink->Release();
+}
+
+namespace {
+
+// Disk 1 joins the dynamic pack of disk 5, and a spanned volume S: starts on disk 5 (at 25 GiB) and goes on
+// on disk 1 (at 2 GiB); E: is gone.
+void MakeSpan(winhost::HostState& s) {
+    winhost::GUID dynamic_pack = winhost::GuidFromName("velbrin-pack-dynamic");
+    for (auto& d : s.storage.disks) {
+        if (d.number == 1) d.pack = dynamic_pack;
+    }
+    auto& volumes = s.storage.volumes;
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        if (volumes[i].id == winhost::GuidFromName("velbrin-volume-E"))
+            volumes.erase(volumes.begin() + static_cast<long>(i));
+    }
+    winhost::VolumeRecord span;
+    span.id = winhost::GuidFromName("velbrin-volume-S");
+    span.type = winhost::VDS_VT_SPAN;
+    span.size = 4 * GiB;
+    span.device_name = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume9";
+    span.free_bytes = GiB;
+    span.access_paths = {"S:\\"};
+    winhost::PlexRecord plex;
+    plex.id = winhost::GuidFromName("velbrin-plex-S");
+    plex.type = winhost::VDS_VPT_SPAN;
+    plex.extents = {{5, 25 * GiB, GiB, 0}, {1, 2 * GiB, 3 * GiB, 1}};
+    span.plexes = {plex};
+    volumes.push_back(span);
+}
+
+}  // namespace
+
+TEST(BlStorageDoor, SpannedVolumeTakesTheOffsetOfItsExtentOnEachDisk) {
+    winhost::ScopedHost host;
+    host.Update(MakeSpan);
+    FastClock fast;
+    bl::BlConsole::Capture quiet;
+    bl::BLStorageMgr door;
+    std::vector<bl::BlSanDiskInfo> disks;
+    ASSERT_EQ(door.ScanAllStorage(disks, true, true), 0);
+    const bl::BlSanVolumeInfo* on1 = nullptr;
+    const bl::BlSanVolumeInfo* on5 = nullptr;
+    for (const auto& d : disks) {
+        for (const auto& v : d.volumes) {
+            if (v.name != "S") continue;
+            if (d.name == "\\\\?\\PhysicalDrive1") on1 = &v;
+            if (d.name == "\\\\?\\PhysicalDrive5") on5 = &v;
+        }
+    }
+    ASSERT_NE(on1, nullptr);
+    ASSERT_NE(on5, nullptr);
+    EXPECT_EQ(on1->diskOffset, 2 * GiB);
+    EXPECT_EQ(on5->diskOffset, 25 * GiB);
+    EXPECT_EQ(on1->volumeType, 2);
+    ASSERT_EQ(on1->plexes.size(), 2u);
+    EXPECT_EQ(on1->plexes[0].diskName, "\\\\?\\PhysicalDrive5");
+    EXPECT_EQ(on1->plexes[1].diskName, "\\\\?\\PhysicalDrive1");
+
+    // Disk 1 offline, then online again by its LUN id: S: is mounted again by its extent on disk 1.
+    std::string lun = kSanLun1;
+    ASSERT_EQ(door.offlineDisk(lun, false), 0);
+    bl::BlSanDiskInfo want;
+    want.serialId = kSanLun1;
+    want.volumes.push_back(Wanted(2 * GiB, {"S"}));
+    ASSERT_EQ(door.onlineDisk(want), 0);
+    auto s = VolumeWith(host.State(), "S");
+    EXPECT_TRUE(s.mounted);
+    EXPECT_EQ(s.access_paths, std::vector<std::string>{"S:\\"});
+}

@@ -1,0 +1,138 @@
+// The notification sinks, the message pump and the door's own rules that need no disk service: the pump ends
+// when asked to stop, so a door whose pump runs can be destroyed; disk names; the scan into a full vector.
+#include "storage/bl_storage_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basic/bl_console.h"
+#include "storage/bl_storage_mgr.h"
+#include "storage/bl_vds_mgr.h"
+#include "winhost/wh_com.h"
+#include "winhost/wh_host.h"
+#include "winhost/wh_message.h"
+#include "winhost/wh_vds.h"
+
+namespace {
+
+template <typename Pred>
+bool WaitFor(Pred pred, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+}  // namespace
+
+TEST(BlStorageDoor, DiskNamesAreParsedOnlyWhenWellFormed) {
+    struct Case {
+        const char* name;
+        int number;
+    } cases[] = {
+        {"\\\\?\\PhysicalDrive3", 3},
+        {"\\\\?\\PhysicalDrive12", 12},
+        {"\\\\?\\PhysicalDrive", -1},
+        {"\\\\?\\PhysicalDrive3x", -1},
+        {"\\\\?\\PhysicalDrive-1", -1},
+        {"\\\\.\\PhysicalDrive3", -1},
+        {"PhysicalDrive3", -1},
+        {"", -1},
+        {"\\\\?\\PhysicalDrive99999999999", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bl::BlVdsMgr::DiskNumberFromName(c.name), c.number) << c.name;
+}
+
+TEST(BlStorageDoor, ScanIntoANonEmptyVectorIsRefused) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture quiet;
+    bl::BLStorageMgr door;
+    std::vector<bl::BlSanDiskInfo> disks(1);
+    EXPECT_EQ(door.ScanAllStorage(disks, true, true), -1);
+    EXPECT_EQ(disks.size(), 1u);
+}
+
+TEST(BlStorageDoor, SingleThreadedApartmentGetsNoServiceAndKeepsItsCom) {
+    winhost::ScopedHost host;
+    std::thread t([] {
+        bl::BlConsole::Capture quiet;
+        ASSERT_EQ(winhost::CoInitializeEx(nullptr, winhost::COINIT_APARTMENTTHREADED), winhost::S_OK);
+        {
+            bl::BLStorageMgr door;
+            EXPECT_FALSE(door.isServiceReady());
+            std::vector<bl::BlSanDiskInfo> disks;
+            EXPECT_EQ(door.ScanAllStorage(disks, true, true), -1);
+        }
+        // The failed CoInitializeEx was not undone: the thread's own initialisation stands.
+        EXPECT_EQ(winhost::CoInitializeCount(), 1);
+        winhost::CoUninitialize();
+    });
+    t.join();
+}
+
+TEST(BlStorageDoorThreads, ADoorWithARunningPumpIsDestroyedWithinASecond) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture quiet;
+    auto* door = new bl::BLStorageMgr();
+    ASSERT_TRUE(door->monitorStorage());
+    ASSERT_TRUE(WaitFor([&] { return door->IsRunning(); }, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the pump reach its wait
+    auto start = std::chrono::steady_clock::now();
+    delete door;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(BlStorageDoorThreads, PumpEndsOnAKeyDownAndOnAFailedWait) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture quiet;
+    std::atomic<winhost::DWORD> id{0};
+    std::atomic<int> result{-2};
+    std::thread t([&] {
+        winhost::MSG msg;
+        winhost::PeekMessageA(&msg, nullptr, 0, 0, winhost::PM_NOREMOVE);
+        id = winhost::GetCurrentThreadId();
+        result = bl::WaitAndPumpMessagesUntilKeyDown(10000);
+    });
+    ASSERT_TRUE(WaitFor([&] { return id.load() != 0; }, 1000));
+    ASSERT_TRUE(winhost::PostThreadMessageA(id, winhost::WM_USER, 0, 0));
+    ASSERT_TRUE(winhost::PostThreadMessageA(id, winhost::WM_KEYDOWN, 0, 0));
+    t.join();
+    EXPECT_EQ(result.load(), 0);
+
+    winhost::StageWaitFailure(winhost::ERROR_INVALID_HANDLE, 1);
+    EXPECT_EQ(bl::WaitAndPumpMessagesUntilKeyDown(10000), static_cast<int>(winhost::E_FAIL));
+}
+
+TEST(BlStorageSinks, NotificationsAreForwardedUntilTheFirstFailure) {
+    class FailingSecond : public bl::BLStorageMonitor {
+      public:
+        std::vector<int> seen;
+        int notifyStorageChange(int type, void*) override {
+            seen.push_back(type);
+            return seen.size() == 2 ? 5 : 0;
+        }
+    };
+    bl::BlConsole::Capture quiet;
+    auto* sink = new FailingSecond();
+    winhost::VDS_NOTIFICATION n[3] = {};
+    n[0].objectType = winhost::VDS_NTT_DISK;
+    n[1].objectType = winhost::VDS_NTT_SERVICE;  // not supported, still forwarded
+    n[2].objectType = winhost::VDS_NTT_VOLUME;
+    EXPECT_EQ(sink->OnNotify(3, n), 5);
+    EXPECT_EQ(sink->seen, (std::vector<int>{13, 200}));
+
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(sink->QueryInterface(winhost::IID_IVdsAdviseSink, nullptr), winhost::E_INVALIDARG);
+    EXPECT_EQ(sink->QueryInterface(winhost::IID_IVdsDisk, &out), winhost::E_NOINTERFACE);
+    EXPECT_EQ(out, nullptr);
+    ASSERT_EQ(sink->QueryInterface(winhost::IID_IUnknown, &out), winhost::S_OK);
+    EXPECT_EQ(sink->Release(), 1u);
+    EXPECT_EQ(sink->Release(), 0u);
+}
