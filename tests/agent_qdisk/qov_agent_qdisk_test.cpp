@@ -7,6 +7,7 @@
 #include "agent/messages/qov_message.h"
 #include "basic/bl_clock.h"
 #include "tests/agent_qdisk/qdisk_test_host.h"
+#include "winhost/wh_device_file.h"
 #include "winhost/wh_write_stall.h"
 
 namespace {
@@ -237,8 +238,13 @@ TEST_F(QdiskMgr, ThreadsDelAfterAFailedReassignmentStopsTheTimer) {
     ASSERT_EQ(mgr->addQdisk(&moved), 0);
     ASSERT_TRUE(WaitFor([&] { return disk.Stamp(131072) >= 3; }));
 
-    disk.host.SetCallFault("CreateFileA@disk" + std::to_string(disk.disk_number), 5, 0, 1);
+    // The disk held open exclusively elsewhere cannot be opened (a staged one-shot fault could be taken
+    // by the running time-stamp thread's own open instead).
+    winhost::HANDLE held = winhost::CreateFileA(disk.Device().c_str(), winhost::GENERIC_READ, 0, nullptr,
+                                                winhost::OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, winhost::INVALID_HANDLE_VALUE);
     EXPECT_EQ(mgr->addQdisk(&set), 6049);
+    winhost::CloseHandle(held);
     EXPECT_EQ(mgr->heatbeatDownProc(), 1);  // not set any more
     EXPECT_EQ(mgr->delQdisk(), 0);          // but its thread is stopped
 
