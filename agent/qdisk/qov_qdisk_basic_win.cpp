@@ -104,21 +104,21 @@ struct PendingTransfer {
     int result = -1;
 };
 
-std::mutex g_pendingLock;
-std::shared_ptr<PendingTransfer> g_pending;  // the last transfer started, until it has finished
+std::mutex g_hungLock;
+std::shared_ptr<PendingTransfer> g_hung;  // a transfer that outlived its wait, until it has finished
 
 }  // namespace
 
 int QdiskBoundedTransfer(const std::function<int()>& transfer, int64_t limit_ms) {
-    auto pending = std::make_shared<PendingTransfer>();
     {
-        std::lock_guard<std::mutex> guard(g_pendingLock);
-        if (g_pending) {
-            std::lock_guard<std::mutex> inner(g_pending->lock);
-            if (!g_pending->done) return -1;  // an earlier transfer still hangs on the disk
+        std::lock_guard<std::mutex> guard(g_hungLock);
+        if (g_hung) {
+            std::lock_guard<std::mutex> inner(g_hung->lock);
+            if (!g_hung->done) return -1;  // an earlier transfer still hangs on the disk
+            g_hung.reset();
         }
-        g_pending = pending;
     }
+    auto pending = std::make_shared<PendingTransfer>();
     try {
         std::thread([pending, transfer] {
             int result = -1;
@@ -132,14 +132,15 @@ int QdiskBoundedTransfer(const std::function<int()>& transfer, int64_t limit_ms)
             pending->done_cv.notify_all();
         }).detach();
     } catch (const std::system_error&) {
-        std::lock_guard<std::mutex> inner(pending->lock);
-        pending->done = true;
         return -1;
     }
     std::unique_lock<std::mutex> inner(pending->lock);
-    if (!pending->done_cv.wait_until(inner, bl::BlClock::Deadline(limit_ms), [&] { return pending->done; }))
-        return -1;
-    return pending->result;
+    if (pending->done_cv.wait_until(inner, bl::BlClock::Deadline(limit_ms), [&] { return pending->done; }))
+        return pending->result;
+    inner.unlock();
+    std::lock_guard<std::mutex> guard(g_hungLock);
+    g_hung = pending;
+    return -1;
 }
 
 void QovQdiskBasicIntf::SetScanFunction(ScanFunction scan) {

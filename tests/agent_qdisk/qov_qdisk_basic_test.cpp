@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/agent_qdisk/qdisk_test_host.h"
 #include "winhost/wh_device_file.h"
 
@@ -126,6 +129,44 @@ TEST_F(QdiskBasic, TheHostScanFindsTheDiskBySerial) {
     EXPECT_EQ(size, qdtest::kDiskSize);
     disk.host.Update([&](winhost::HostState& s) { s.storage.FindDisk(disk.disk_number)->status = 2; });
     EXPECT_EQ(io.qdisk_getname(qdtest::kSerial, name), 6050);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QdiskBoundedTransferThreads, OnlyATransferThatOutlivedItsWaitBlocksTheOthers) {
+    std::atomic<bool> release{false};
+    std::atomic<bool> started{false};
+    // A slow transfer of one thread does not make the other thread's transfer fail.
+    std::thread slow([&] {
+        EXPECT_EQ(QdiskBoundedTransfer(
+                      [&] {
+                          started = true;
+                          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                          return 0;
+                      },
+                      60000),
+                  0);
+    });
+    ASSERT_TRUE(qdtest::WaitFor([&] { return started.load(); }));
+    std::thread other([&] { EXPECT_EQ(QdiskBoundedTransfer([] { return 7; }, 60000), 7); });
+    release = true;
+    slow.join();
+    other.join();
+
+    // A transfer that outlives its wait counts as failed, and so does every call while it still hangs.
+    release = false;
+    EXPECT_EQ(QdiskBoundedTransfer(
+                  [&] {
+                      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      return 0;
+                  },
+                  10),
+              -1);
+    EXPECT_EQ(QdiskBoundedTransfer([] { return 0; }, 60000), -1);
+    release = true;
+    ASSERT_TRUE(qdtest::WaitFor([] { return QdiskBoundedTransfer([] { return 5; }, 60000) == 5; }));
 }
 
 }  // namespace
