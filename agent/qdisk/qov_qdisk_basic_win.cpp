@@ -113,8 +113,12 @@ int QdiskBoundedTransfer(const std::function<int()>& transfer, int64_t limit_ms)
     {
         std::lock_guard<std::mutex> guard(g_hungLock);
         if (g_hung) {
-            std::lock_guard<std::mutex> inner(g_hung->lock);
-            if (!g_hung->done) return -1;  // an earlier transfer still hangs on the disk
+            bool done;
+            {
+                std::lock_guard<std::mutex> inner(g_hung->lock);
+                done = g_hung->done;
+            }
+            if (!done) return -1;  // an earlier transfer still hangs on the disk
             g_hung.reset();
         }
     }
