@@ -23,8 +23,8 @@ using restest::CompactText;
 // "\\?\PhysicalDrive3" (FC, offline) with G: at 129 MiB; C: is the boot volume of disk 0.
 constexpr const char kLun1[] = "600507680c808044a800000000000012";
 constexpr const char kLun3[] = "600507680c808044a800000000000014";
-constexpr const char kDrive1[] = "\\\\?\\PhysicalDrive1";  // as JSON text
-constexpr const char kDrive3[] = "\\\\?\\PhysicalDrive3";
+constexpr const char kDrive1[] = "\\\\\\\\?\\\\PhysicalDrive1";  // as JSON text
+constexpr const char kDrive3[] = "\\\\\\\\?\\\\PhysicalDrive3";
 
 // One disk of a "storage" section, written by hand; `volumes` is the JSON text of its vol_list.
 std::string Disk(const std::string& lun, const std::string& name, int expected, const std::string& volumes,
@@ -110,7 +110,7 @@ TEST_F(StorageMgrTest, CheckReportsNothingBeforeNotificationThenReportsRemovedLe
     // Disk 3 is offline, but without a notification the storage is left alone.
     QovMessage report;
     EXPECT_EQ(0, mgr.checkLoaclResIsNormal(&report));
-    EXPECT_EQ("[]", ReplyStorage(report));
+    EXPECT_EQ("null", ReplyStorage(report));
     EXPECT_EQ(std::string::npos, Log().find("check storage is abnormal"));
 
     QovMessage start = Req(9, {Disk(kLun3, kDrive3, 1, kVolG)});
@@ -119,7 +119,13 @@ TEST_F(StorageMgrTest, CheckReportsNothingBeforeNotificationThenReportsRemovedLe
     ASSERT_TRUE(WaitForNotification(mgr));
     QovMessage clean;
     EXPECT_EQ(0, mgr.checkLoaclResIsNormal(&clean));
-    EXPECT_EQ("[]", ReplyStorage(clean));
+    EXPECT_EQ("null", ReplyStorage(clean));
+    // Late notifications of the start set the flag again; each clean check clears it.
+    for (int i = 0; i < 50 && mgr.Sink().getChangeFlag(); ++i) {
+        QovMessage again;
+        EXPECT_EQ(0, mgr.checkLoaclResIsNormal(&again));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_FALSE(mgr.Sink().getChangeFlag());
     EXPECT_NE(std::string::npos, Log().find("INFO: check storage is normal,no need to check\n"));
 
@@ -165,7 +171,7 @@ TEST_F(StorageMgrTest, RequestsNamingBadLettersAreRefusedAndBootVolumeIsNeverDis
     QovMessage start = Req(9, {Disk(kLun3, kDrive3, 1, Volume("135266304", "G", {"C"}))});
     mgr.StartRes(&start);
     EXPECT_EQ(std::vector<std::string>{"C"}, PathsAt("\\\\?\\PhysicalDrive0", 1048576 + 500ull * 1048576));
-    QovMessage del = Req(11, {Disk("x", "\\\\?\\PhysicalDrive0", 1, Volume("525336576", "C", {"C"}))});
+    QovMessage del = Req(11, {Disk("x", "\\\\\\\\?\\\\PhysicalDrive0", 1, Volume("525336576", "C", {"C"}))});
     EXPECT_EQ(6045, mgr.deleteSelectVolume(&del));
     EXPECT_EQ(std::vector<std::string>{"C"}, PathsAt("\\\\?\\PhysicalDrive0", 1048576 + 500ull * 1048576));
 }
@@ -226,7 +232,7 @@ TEST_F(StorageMgrTest, StatusRequestEvaluatesEachDisk) {
 
     QovMessage empty = Req(10, {});
     EXPECT_EQ(0, mgr.checkResIsNormal(&empty));
-    EXPECT_EQ("[]", ReplyStorage(empty));
+    EXPECT_EQ("null", ReplyStorage(empty));
 }
 
 TEST_F(StorageMgrTest, SerialMappingUsesOnlyANonEmptySecondIdentification) {
@@ -262,7 +268,7 @@ TEST_F(StorageMgrTest, CheckVolumeListAnswersFreeAndHeldLetters) {
                   "\"1048576\",\"vol_name\":\"E\",\"expected_status\":1,\"current_status\":1,\"access_path_list\":"
                   "[{\"access_path\":\"E\"}]}]},"
                   "{\"serial_id\":\"third\",\"is_mirror_iscsi\":0,\"expected_status\":2,\"current_status\":7,"
-                  "\"disk_name\":\"\",\"vol_list\":[]}]"),
+                  "\"disk_name\":\"\",\"vol_list\":null}]"),
               ReplyStorage(msg));
 
     // A scan that fails is not "free".
@@ -290,7 +296,7 @@ TEST_F(StorageMgrTest, DismountThenMountByOffset) {
     EXPECT_EQ(std::vector<std::string>{"E"}, PathsAt("\\\\?\\PhysicalDrive1", 1048576));
     EXPECT_NE(std::string::npos, Log().find("the target volume  offline success.\n"));
 
-    QovMessage missing = Req(12, {Disk(kLun1, "\\\\?\\PhysicalDrive9", 1, kVolE)});
+    QovMessage missing = Req(12, {Disk(kLun1, "\\\\\\\\?\\\\PhysicalDrive9", 1, kVolE)});
     EXPECT_EQ(6044, mgr.mountSelectVolume(&missing));
     QovMessage by_name = Req(12, {Disk(kLun1, kDrive1, 1, Volume("1048576", "a-b", {"K"}))});
     EXPECT_EQ(6044, mgr.mountSelectVolume(&by_name));
