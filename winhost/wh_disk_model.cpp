@@ -406,6 +406,120 @@ bool SetDiskReadOnly(DiskModel& m, uint32_t number, bool read_only) {
     return true;
 }
 
+namespace {
+
+IscsiTargetRecord* FindTarget(DiskModel& m, const std::string& iqn) {
+    for (auto& t : m.iscsi.targets)
+        if (EqualNoCase(t.iqn, iqn)) return &t;
+    return nullptr;
+}
+
+bool LoggedIn(const DiskModel& m, const std::string& iqn) {
+    for (const auto& l : m.iscsi.logins)
+        if (EqualNoCase(l.target, iqn)) return true;
+    return false;
+}
+
+void NoteVolume(DiskModel& m, const VolumeRecord& v, bool arrive) {
+    m.NoteChange(11, arrive ? 4 : 5, v.id);
+    for (const auto& p : v.access_paths) {
+        std::string root = DriveRoot(p);
+        if (!root.empty())
+            m.NoteChange(61, arrive ? 202 : 201, v.id, 0, static_cast<char16_t>(root[0]));
+        else
+            m.NoteChange(63, 205, v.id);
+    }
+}
+
+}  // namespace
+
+std::string IscsiLogin(DiskModel& m, const std::string& iqn, bool persistent) {
+    IscsiTargetRecord* t = FindTarget(m, iqn);
+    if (!t) return "no target " + iqn;
+    if (LoggedIn(m, iqn)) return "";
+    const ProviderRecord* basic = m.Provider(false);
+    std::vector<VolumeRecord> volumes = t->volumes;
+    for (DiskRecord d : t->disks) {
+        uint32_t wanted = d.number, number = wanted;
+        while (m.FindDisk(number)) ++number;
+        d.number = number;
+        d.iscsi_target = t->iqn;
+        if (basic) {
+            PackRecord pack;
+            pack.id = GuidFromName(GuidToText(d.id) + "-pack");
+            pack.provider = basic->id;
+            if (!m.FindPack(pack.id)) m.packs.push_back(pack);
+            d.pack = pack.id;
+            m.NoteChange(10, 1, pack.id);
+        }
+        for (auto& v : volumes)
+            for (auto& p : v.plexes)
+                for (auto& e : p.extents)
+                    if (e.disk == wanted) e.disk = number | 0x80000000u;  // marked: renumbered
+        m.disks.push_back(d);
+        m.NoteChange(13, 8, d.id);
+    }
+    std::sort(m.disks.begin(), m.disks.end(),
+              [](const DiskRecord& a, const DiskRecord& b) { return a.number < b.number; });
+    for (auto& v : volumes) {
+        for (auto& p : v.plexes)
+            for (auto& e : p.extents) e.disk &= 0x7FFFFFFFu;
+        if (m.FindVolume(v.id)) continue;
+        m.volumes.push_back(v);
+        if (m.VolumeVisible(v)) NoteVolume(m, v, true);
+    }
+    m.iscsi.logins.push_back(IscsiLoginRecord{t->iqn, persistent});
+    return "";
+}
+
+std::string IscsiLogout(DiskModel& m, const std::string& iqn) {
+    IscsiTargetRecord* t = FindTarget(m, iqn);
+    if (!t) return "no target " + iqn;
+    if (!LoggedIn(m, iqn)) return "the target " + iqn + " is not logged in";
+    std::vector<DiskRecord> disks;
+    std::vector<VolumeRecord> volumes;
+    for (const auto& d : m.disks)
+        if (EqualNoCase(d.iscsi_target, t->iqn)) disks.push_back(d);
+    for (auto it = m.volumes.begin(); it != m.volumes.end();) {
+        bool on = false;
+        for (const auto& d : disks)
+            if (DiskModel::VolumeOnDisk(*it, d.number)) on = true;
+        if (on) {
+            if (m.VolumeVisible(*it)) NoteVolume(m, *it, false);
+            volumes.push_back(*it);
+            it = m.volumes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& d : disks) {
+        m.disks.erase(std::remove_if(m.disks.begin(), m.disks.end(),
+                                     [&](const DiskRecord& r) { return r.number == d.number; }),
+                      m.disks.end());
+        m.NoteChange(13, 9, d.id);
+        bool used = false;
+        for (const auto& other : m.disks)
+            if (SameGuid(other.pack, d.pack)) used = true;
+        const PackRecord* pack = m.FindPack(d.pack);
+        const ProviderRecord* provider = pack ? m.FindProvider(pack->provider) : nullptr;
+        if (pack && !used && provider && !provider->dynamic) {
+            GUID gone = d.pack;
+            m.packs.erase(std::remove_if(m.packs.begin(), m.packs.end(),
+                                         [&](const PackRecord& p) { return SameGuid(p.id, gone); }),
+                          m.packs.end());
+            m.NoteChange(10, 2, gone);
+        }
+    }
+    // The target keeps what its disks hold now for the next login.
+    t->disks = disks;
+    for (auto& d : t->disks) d.pack = GUID{};
+    t->volumes = volumes;
+    m.iscsi.logins.erase(std::remove_if(m.iscsi.logins.begin(), m.iscsi.logins.end(),
+                                        [&](const IscsiLoginRecord& l) { return EqualNoCase(l.target, iqn); }),
+                         m.iscsi.logins.end());
+    return "";
+}
+
 // ---------------------------------------------------------------- JSON
 
 void DiskModelFromJson(const Json::Value& v, DiskModel* model) {

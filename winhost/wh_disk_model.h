@@ -235,6 +235,14 @@ bool SetDiskOnline(DiskModel& model, uint32_t disk_number, bool online);
 // The same for the read-only flag.
 bool SetDiskReadOnly(DiskModel& model, uint32_t disk_number, bool read_only);
 
+// iSCSI sessions as they change the disks: a login of a target brings its disks (each keeps its number
+// when free, else takes the next free one) and their volumes into the model, in basic packs of their
+// own; a logout takes them away again and keeps their state (layout, signature, volumes) in the target
+// for the next login. Both note every change. "" on success, else why not (no such target; a logout of
+// a target not logged in). A login of a target already logged in changes nothing.
+std::string IscsiLogin(DiskModel& model, const std::string& iqn, bool persistent);
+std::string IscsiLogout(DiskModel& model, const std::string& iqn);
+
 // Parses and writes the "storage" section. Parsing never throws; wrong members take their defaults.
 void DiskModelFromJson(const Json::Value& value, DiskModel* model);
 Json::Value DiskModelToJson(const DiskModel& model);

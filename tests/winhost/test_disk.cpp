@@ -268,3 +268,40 @@ TEST(WinhostDeviceFile, AnOfflineDisksVolumesLeaveTheDrivesAndComeBack) {
     ASSERT_TRUE(DeleteVolumeMountPointA("C:\\mnt\\ora\\"));
     EXPECT_EQ(1u, host.State().storage.volumes[3].access_paths.size());
 }
+
+TEST(WinhostDiskModel, AnIscsiLogoutTakesTheTargetsDisksAwayAndALoginBringsThemBack) {
+    DiskModel m = DefaultDiskModel();
+    const std::string lun3 = "iqn.2024-01.org.example.storage:velbrin-lun3";
+    const std::string lun4 = "iqn.2024-01.org.example.storage:velbrin-lun4";
+    GUID f = m.FindVolumeByPath("F:")->id;
+    m.FindDisk(4)->signature = 0x11223344;
+    uint64_t counter = m.change_counter;
+    EXPECT_EQ("", IscsiLogout(m, lun3));
+    EXPECT_EQ(nullptr, m.FindDisk(4));
+    EXPECT_EQ(nullptr, m.FindVolume(f));
+    EXPECT_TRUE(m.iscsi.logins.empty());
+    EXPECT_LT(counter, m.change_counter);
+    EXPECT_NE("", IscsiLogout(m, lun3));  // not logged in any more
+    EXPECT_NE("", IscsiLogin(m, "iqn.nope", true));
+    // The second target brings its uninitialised disk; the first comes back as it was left.
+    EXPECT_EQ("", IscsiLogin(m, lun4, false));
+    ASSERT_NE(nullptr, m.FindDisk(6));
+    EXPECT_EQ(lun4, m.FindDisk(6)->iscsi_target);
+    EXPECT_FALSE(GuidIsZero(m.FindDisk(6)->pack));
+    EXPECT_EQ("", IscsiLogin(m, lun3, true));
+    ASSERT_NE(nullptr, m.FindDisk(4));
+    EXPECT_EQ(0x11223344u, m.FindDisk(4)->signature);
+    ASSERT_NE(nullptr, m.FindVolume(f));
+    EXPECT_TRUE(m.VolumeVisible(*m.FindVolume(f)));
+    EXPECT_EQ(2u, m.iscsi.logins.size());
+    // A disk number taken meanwhile: the target's disk takes the next free one, its volume follows.
+    EXPECT_EQ("", IscsiLogout(m, lun3));
+    DiskRecord other;
+    other.number = 4;
+    other.id = GuidFromName("other");
+    m.disks.push_back(other);
+    EXPECT_EQ("", IscsiLogin(m, lun3, true));
+    ASSERT_NE(nullptr, m.FindDisk(7));
+    EXPECT_EQ(lun3, m.FindDisk(7)->iscsi_target);
+    EXPECT_TRUE(DiskModel::VolumeOnDisk(*m.FindVolume(f), 7));
+}

@@ -45,7 +45,8 @@ const char kDiskUsage[] =
     "  volume path add|del VOLUME PATH        VOLUME: its id, or one of its paths (E: or E:\\)\n"
     "  volume mount VOLUME | volume dismount VOLUME\n"
     "  volume label VOLUME TEXT\n"
-    "  iscsi list                             portals, targets with their disks, logins\n";
+    "  iscsi list                             portals, targets with their disks, logins\n"
+    "  iscsi login IQN [--once] | iscsi logout IQN   a target's disks arrive / leave (--once: not persistent)\n";
 
 namespace {
 
@@ -571,7 +572,22 @@ int IscsiList() {
 // The disk commands: "disk ...", "partition ...", "volume ...", "iscsi ..." (the first word is `group`).
 int DiskCommand(const std::string& group, const std::vector<std::string>& a) {
     if (group == "volume") return VolumeCommand(a);
-    if (group == "iscsi") return a.size() == 1 && a[0] == "list" ? IscsiList() : DiskUsage();
+    if (group == "iscsi") {
+        if (a.size() == 1 && a[0] == "list") return IscsiList();
+        std::string dir = HostDir();
+        if ((a.size() == 2 || (a.size() == 3 && a[2] == "--once")) && a[0] == "login") {
+            DiskModel after;
+            int rc = Change([&](DiskModel& m) {
+                std::string error = IscsiLogin(m, a[1], a.size() == 2);
+                after = m;
+                return error;
+            });
+            if (rc == 0) EnsureDiskImages(dir, after);
+            return rc;
+        }
+        if (a.size() == 2 && a[0] == "logout") return Change([&](DiskModel& m) { return IscsiLogout(m, a[1]); });
+        return DiskUsage();
+    }
     if (group == "partition") {
         uint32_t n;
         if (a.size() != 2 || a[0] != "list" || !U32(a[1], &n)) return DiskUsage();
