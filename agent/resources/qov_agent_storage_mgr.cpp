@@ -39,11 +39,17 @@ bool Contains(const std::vector<std::string>& list, const std::string& text) {
     return false;
 }
 
+// The volume of a disk that holds a drive letter, or null.
+const bl::BlSanVolumeInfo* VolumeOnDiskWithLetter(const bl::BlSanDiskInfo& disk, const std::string& letter) {
+    for (const bl::BlSanVolumeInfo& volume : disk.volumes)
+        if (Contains(volume.accessPaths, letter)) return &volume;
+    return nullptr;
+}
+
 // The local volume that holds a drive letter, or null.
 const bl::BlSanVolumeInfo* VolumeWithLetter(const std::vector<bl::BlSanDiskInfo>& local, const std::string& letter) {
     for (const bl::BlSanDiskInfo& disk : local)
-        for (const bl::BlSanVolumeInfo& volume : disk.volumes)
-            if (Contains(volume.accessPaths, letter)) return &volume;
+        if (const bl::BlSanVolumeInfo* volume = VolumeOnDiskWithLetter(disk, letter)) return volume;
     return nullptr;
 }
 
@@ -609,7 +615,7 @@ int QovAgentStorageMgr::_UmountTaskVolumeList(std::vector<QovVolumeInfo>& volume
     std::vector<bl::BlSanVolumeInfo> dismount;
     for (const QovVolumeInfo& volume : volumes)
         for (const std::string& path : volume.access_path_list) {
-            const bl::BlSanVolumeInfo* holder = VolumeWithLetter({*disk}, path);
+            const bl::BlSanVolumeInfo* holder = VolumeOnDiskWithLetter(*disk, path);
             if (!holder) continue;
             if (Protected(*holder)) {
                 SAN_LOG(kLogError, "the volume %s holds the system or boot files, not dismounted", path.c_str());
@@ -649,7 +655,7 @@ int QovAgentStorageMgr::deleteSelectVolume(QovMessage* msg) {
             if (l.name != disk.disk_name) continue;
             for (const QovVolumeInfo& volume : disk.vol_list)
                 for (const std::string& path : volume.access_path_list)
-                    if (VolumeWithLetter({l}, path)) {
+                    if (VolumeOnDiskWithLetter(l, path)) {
                         SAN_LOG(kLogError, "the access path %s is still mounted", path.c_str());
                         return kUmountFail;
                     }
