@@ -8,6 +8,7 @@
 #include "winhost/wh_error.h"
 #include "winhost/wh_find_file.h"
 #include "winhost/wh_host.h"
+#include "winhost/wh_iscsi.h"
 #include "winhost/wh_iphlpapi.h"
 #include "winhost/wh_message.h"
 #include "winhost/wh_mutex.h"

@@ -10,7 +10,7 @@ demo_cleanup() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  rm -rf "$DEMO_WORK"
+  [ -n "${DEMO_KEEP:-}" ] || rm -rf "$DEMO_WORK"
 }
 trap demo_cleanup EXIT
 

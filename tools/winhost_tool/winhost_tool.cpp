@@ -22,6 +22,7 @@ using namespace winhost;
 extern const char kDiskUsage[];
 int DiskCommand(const std::string& group, const std::vector<std::string>& args);
 int ServiceEditCommand(const std::vector<std::string>& a);  // tool_service.cpp
+int IscsiCommand(const std::vector<std::string>& a);        // tool_iscsi.cpp
 
 namespace {
 
@@ -46,6 +47,10 @@ const char kUsage[] =
     "  service hang NAME start|stop           a start (stop) of it stays pending for ever\n"
     "  service fail NAME start|stop [CODE]    a start (stop) of it is refused with CODE; without one a\n"
     "                                         start falls back to stopped, a stop is refused with 1051\n"
+    "  iscsi list | iscsi portal add|drop ADDRESS [PORT] | iscsi target add IQN ADDRESS [PORT]\n"
+    "  iscsi target drop IQN | iscsi address ADDRESS | iscsi session add IQN\n"
+    "                                         initiator portals, targets (drop ends their sessions),\n"
+    "                                         the address every target answers at, a second session\n"
     "  adapter list                           INDEX MAC STATUS NAME DESCRIPTION\n"
     "  adapter status ADAPTER up|down         ADAPTER: interface index, MAC or GUID name\n"
     "  addr list                              IP MASK INDEX CONTEXT DAD-STATE\n"
@@ -733,6 +738,10 @@ int main(int argc, char** argv) {
         return ReadHost([&](const HostState& s) { EnsureDiskImages(dir, s.storage); }) == ERROR_SUCCESS
                    ? 0
                    : Fail("cannot read the host in " + dir);
+    }
+    if (command == "iscsi") {  // the changes (tool_iscsi.cpp); "iscsi list" is the disk group's
+        int rc = IscsiCommand(rest);
+        if (rc >= 0) return rc;
     }
     if (command == "disk" || command == "volume" || command == "partition" || command == "iscsi")
         return DiskCommand(command, rest);

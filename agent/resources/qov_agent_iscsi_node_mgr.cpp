@@ -1,0 +1,362 @@
+#include "agent/resources/qov_agent_iscsi_node_mgr.h"
+
+#include "agent/messages/qov_message.h"
+#include "basic/bl_function.h"
+#include "basic/bl_log.h"
+#include "client/jx_agent_config.h"
+
+namespace {
+
+constexpr int kLogModule = 4;
+constexpr int kLogInfo = 2;
+constexpr int kLogWarn = 3;
+constexpr int kLogError = 4;
+constexpr const char* kGeneralSuccess = "General success";
+
+#define ISCSI_LOG(level, ...) BL_MODULE_LOG(level, kLogModule, "", kGeneralSuccess, __VA_ARGS__)
+
+std::string ReadServerIp() {
+    JxSysConfig config;
+    return config.GetServerIP();
+}
+
+}  // namespace
+
+QovISCSINodeMgr::QovISCSINodeMgr() : QovISCSINodeMgr(ReadServerIp()) {}
+
+QovISCSINodeMgr::QovISCSINodeMgr(const std::string& portal_address) : portal_address_(portal_address) {
+    if (portal_address_.empty())
+        ISCSI_LOG(kLogWarn, "Warning: no ServerIP in the shared settings, every iscsi discovery will fail\n");
+}
+
+QovISCSINodeMgr::~QovISCSINodeMgr() = default;
+
+bool QovISCSINodeMgr::NodeValid(const QovIScsiTgtInfo& node) {
+    return node.iqn.size() < bl::iscsi_manager::kMaxNameLength && node.socket >= 1 && node.socket <= 65535;
+}
+
+std::vector<QovIScsiTgtInfo> QovISCSINodeMgr::TaskList() {
+    Lock();
+    std::vector<QovIScsiTgtInfo> copy = tasks_;
+    Unlock();
+    return copy;
+}
+
+int QovISCSINodeMgr::scanAllRes(QovMessage*) {
+    return 0;
+}
+
+// ---------------------------------------------------------------- login and logout
+
+int QovISCSINodeMgr::LogInIscsiNode(QovIScsiTgtInfo node) {
+    if (node.iqn.empty()) {
+        ISCSI_LOG(kLogError, "the node target name is null");
+        return 1;
+    }
+    if (!NodeValid(node)) {
+        ISCSI_LOG(kLogError, "the node target name or port is not valid, port(%d)", node.socket);
+        return 1;
+    }
+    std::vector<bl::iscsiInfo> list;
+    if (iscsi_.getSessionList(portal_address_, list, false, node.socket) != 0) {
+        ISCSI_LOG(kLogError, "excute func iscsi get session info falied\n");
+        return -1;
+    }
+    for (const auto& info : list)
+        if (info.name == node.iqn && info.status == 2) {
+            ISCSI_LOG(kLogError, "the iscsi target(%s) already online\n", node.iqn.c_str());
+            return 0;
+        }
+    if (iscsi_.discoveryIscsiTargetPortal(portal_address_, node.socket, nullptr) != 0) {
+        ISCSI_LOG(kLogError, "the discovery target is failed");
+        return 1;
+    }
+    if (iscsi_.loginIscsiTargetPortal(node.iqn, node.socket) != 0) {
+        ISCSI_LOG(kLogError, "the login node %s is failed", node.iqn.c_str());
+        return 1;
+    }
+    std::vector<int> numbers;
+    if (iscsi_.getAllDiskNumberInNode(node.iqn, numbers) != 0) {
+        ISCSI_LOG(kLogError, "get the node %s disk num list failed", node.iqn.c_str());
+        return 1;
+    }
+    if (_modifyDiskInfoAndOffline(numbers) != 0) {
+        ISCSI_LOG(kLogError, "modify disk info and offline disk failed");
+        return 1;
+    }
+    return 0;
+}
+
+int QovISCSINodeMgr::LogOutIscsiNode(QovIScsiTgtInfo node) {
+    if (node.iqn.empty()) {
+        ISCSI_LOG(kLogError, "the node target name is null");
+        return 1;
+    }
+    if (!NodeValid(node) || iscsi_.logoutIscsiTargetPortal(node.iqn, true, node.socket) != 0) {
+        ISCSI_LOG(kLogError, "the logout node %s is failed", node.iqn.substr(0, 255).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int QovISCSINodeMgr::StartRes(QovMessage* msg) {
+    std::vector<QovIScsiTgtInfo> nodes;
+    int ret = msg->praseIscsiInfo(nodes);
+    if (ret != 0) {
+        ISCSI_LOG(kLogError, "Error: can not phrase the iscsi info task message");
+        return ret;
+    }
+    for (const auto& node : nodes) {
+        if (LogInIscsiNode(node) != 0) {
+            ISCSI_LOG(kLogError, "login node failed");
+            return kLoginFailed;
+        }
+    }
+    bl::BlFunction::BlSleep(5000);
+    return 0;
+}
+
+int QovISCSINodeMgr::StopRes(QovMessage* msg) {
+    std::vector<QovIScsiTgtInfo> nodes;
+    int ret = msg->praseIscsiInfo(nodes);
+    if (ret != 0) {
+        ISCSI_LOG(kLogError, "Error: can not phrase the net storage task message");
+        return ret;
+    }
+    for (const auto& node : nodes) {
+        if (LogOutIscsiNode(node) != 0) {
+            ISCSI_LOG(kLogError, "logout iscsi node failed");
+            return kLogoutFailed;
+        }
+    }
+    return 0;
+}
+
+int QovISCSINodeMgr::stopAllRes() {
+    Lock();
+    for (const auto& node : tasks_) {
+        if (LogOutIscsiNode(node) != 0) {
+            ISCSI_LOG(kLogError, "logout iscsi node failed");
+            Unlock();
+            return kLogoutFailed;
+        }
+    }
+    Unlock();
+    return 0;
+}
+
+int QovISCSINodeMgr::logoutAllNodeInList() {
+    if (tasks_.empty()) {
+        ISCSI_LOG(kLogError, "Warning:  the iscsi nodes list in task is 0 in the task message\n");
+        return 0;
+    }
+    for (const auto& node : tasks_) {
+        if (LogOutIscsiNode(node) != 0) {
+            ISCSI_LOG(kLogError, "logout iscsi node failed");
+            return kLogoutFailed;
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- the task list
+
+int QovISCSINodeMgr::addTaskRes(QovMessage* msg) {
+    std::vector<QovIScsiTgtInfo> nodes;
+    int ret = msg->praseIscsiInfo(nodes);
+    if (ret != 0) {
+        ISCSI_LOG(kLogError, "Error: can not phrase the net storage task message");
+        return ret;
+    }
+    for (const auto& node : nodes)
+        if (!NodeValid(node)) {
+            ISCSI_LOG(kLogError, "Error: the iscsi node name or port is not valid, port(%d)", node.socket);
+            return kParameterError;
+        }
+    Lock();
+    _addIscsiResNode(nodes);
+    Unlock();
+    return 0;
+}
+
+int QovISCSINodeMgr::_addIscsiResNode(std::vector<QovIScsiTgtInfo>& nodes) {
+    for (const auto& node : nodes) AddTaskIscsiNode(node);
+    return 0;
+}
+
+void QovISCSINodeMgr::AddTaskIscsiNode(QovIScsiTgtInfo node) {
+    bool found = false;
+    for (auto& task : tasks_) {
+        if (task.iqn != node.iqn) continue;
+        found = true;
+        ISCSI_LOG(kLogInfo, "update iscsi node(%s) sock(%d) status(%d)\n", node.iqn.c_str(), node.socket,
+                  static_cast<int>(node.expected_status));
+        task.expected_status = node.expected_status;
+        task.cur_status = node.cur_status;
+        task.socket = node.socket;
+    }
+    if (!found) {
+        ISCSI_LOG(kLogInfo, "add iscsi node(%s) sock(%d) status(%d)\n", node.iqn.c_str(), node.socket,
+                  static_cast<int>(node.expected_status));
+        tasks_.push_back(node);
+    }
+}
+
+int QovISCSINodeMgr::delTaskRes(QovMessage* msg) {
+    std::vector<QovIScsiTgtInfo> nodes;
+    int ret = msg->praseIscsiInfo(nodes);
+    if (ret != 0) {
+        ISCSI_LOG(kLogError, "Error: can not phrase the iscsi info task message");
+        return ret;
+    }
+    Lock();
+    for (const auto& node : nodes) {
+        if (!DeleteTaskIscsiNode(node)) {
+            ISCSI_LOG(kLogError, "delete task volume failed");
+            Unlock();
+            return kHaGenericError;
+        }
+    }
+    Unlock();
+    return 0;
+}
+
+bool QovISCSINodeMgr::DeleteTaskIscsiNode(QovIScsiTgtInfo node) {
+    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+        if (it->iqn != node.iqn || it->socket != node.socket) continue;
+        ISCSI_LOG(kLogInfo, "delete iscsi node(%s) sock(%d) status(%d)\n", it->iqn.c_str(), it->socket,
+                  static_cast<int>(it->expected_status));
+        tasks_.erase(it);
+        return true;
+    }
+    ISCSI_LOG(kLogError, "can't find the iscsi node in the list , delete failed");
+    return false;
+}
+
+void QovISCSINodeMgr::clearTaskRes() {
+    Lock();
+    tasks_.clear();
+    Unlock();
+}
+
+// ---------------------------------------------------------------- state
+
+int QovISCSINodeMgr::convertIscsiStatus(int status) {
+    return status == 1 ? 2 : status == 2 ? 1 : 3;
+}
+
+int QovISCSINodeMgr::checkIscsiStatusFromLocalList(QovIScsiTgtInfo& node, std::vector<bl::iscsiInfo>& list,
+                                                   bool& found) {
+    for (const auto& info : list)
+        if (info.name == node.iqn) {
+            found = true;
+            node.cur_status = static_cast<uint32_t>(convertIscsiStatus(info.status));
+            return 0;
+        }
+    node.cur_status = 3;
+    return 0;
+}
+
+int QovISCSINodeMgr::checkOneIscsiNodeStatus(QovIScsiTgtInfo& node) {
+    node.ip_addr = portal_address_;
+    if (node.iqn.empty()) ISCSI_LOG(kLogInfo, "the iscsi node iqn name is null");
+    std::vector<bl::iscsiInfo> list;
+    if (iscsi_.getSessionList(portal_address_, list, false, node.socket) != 0) {
+        ISCSI_LOG(kLogError, "excute func iscsi get session info falied\n");
+        return -1;
+    }
+    bool found = false;
+    checkIscsiStatusFromLocalList(node, list, found);
+    if (found) {
+        ISCSI_LOG(kLogError, "find target(%s)\n", node.iqn.c_str());
+        return 0;
+    }
+    if (iscsi_.discoveryIscsiTargetPortal(portal_address_, node.socket, nullptr) != 0) {
+        ISCSI_LOG(kLogError, "discovery target ip:%s-port:%d node failed", portal_address_.c_str(),
+                  node.socket);
+        return -1;
+    }
+    list.clear();
+    if (iscsi_.getSessionList(portal_address_, list, false, node.socket) != 0) {
+        ISCSI_LOG(kLogError, "excute func iscsi get session info falied\n");
+        return -1;
+    }
+    checkIscsiStatusFromLocalList(node, list, found);
+    return 0;
+}
+
+int QovISCSINodeMgr::CheckIscsiNodesStatus(std::vector<QovIScsiTgtInfo>& abnormal) {
+    for (auto& node : tasks_) {
+        if (checkOneIscsiNodeStatus(node) != 0) ISCSI_LOG(kLogInfo, "check signal iscsi node failed");
+        if (node.expected_status != node.cur_status) {
+            ISCSI_LOG(kLogWarn, "the iscsi node :%s status is not right", node.iqn.c_str());
+            abnormal.push_back(node);
+        }
+    }
+    return 0;
+}
+
+int QovISCSINodeMgr::checkLoaclResIsNormal(QovMessage* msg) {
+    std::vector<QovIScsiTgtInfo> abnormal;
+    // Only tried: a check never waits for the task list.
+    if (TryLock()) {
+        if (!tasks_.empty()) CheckIscsiNodesStatus(abnormal);
+        Unlock();
+    }
+    msg->setIscsiInfo(abnormal);
+    return abnormal.empty() ? 0 : -1;
+}
+
+int QovISCSINodeMgr::requestIscsiNodesStatus(std::vector<QovIScsiTgtInfo>& nodes) {
+    for (auto& node : nodes) {
+        if (checkOneIscsiNodeStatus(node) != 0) ISCSI_LOG(kLogWarn, "check signal iscsi node failed");
+        if (node.expected_status != node.cur_status)
+            ISCSI_LOG(kLogWarn, "the iscsi node :%s status is not right", node.iqn.c_str());
+    }
+    return 0;
+}
+
+int QovISCSINodeMgr::checkResIsNormal(QovMessage* msg) {
+    std::vector<QovIScsiTgtInfo> nodes;
+    int ret = msg->praseIscsiInfo(nodes);
+    if (ret != 0) {
+        ISCSI_LOG(kLogError, "Error: can not phrase the iscsi info task message");
+        return ret;
+    }
+    if (nodes.empty()) {
+        ISCSI_LOG(kLogWarn, "check resource list is empty,so return now");
+        msg->setIscsiInfo(nodes);
+        return 0;
+    }
+    for (const auto& node : nodes)
+        if (!NodeValid(node)) {
+            ISCSI_LOG(kLogError, "Error: the iscsi node name or port is not valid, port(%d)", node.socket);
+            return kParameterError;
+        }
+    requestIscsiNodesStatus(nodes);
+    msg->setIscsiInfo(nodes);
+    return 0;
+}
+
+int QovISCSINodeMgr::_discoveryIscsiNodes(const std::string& address, int port,
+                                          std::vector<QovIScsiTgtInfo>& nodes) {
+    if (address.empty() || port == 0) {
+        ISCSI_LOG(kLogError, "the iscsi target info is not useful");
+        return 1;
+    }
+    std::vector<bl::iscsiInfo> list;
+    if (iscsi_.discoveryIscsiTargetPortal(address, port, &list) != 0) {
+        ISCSI_LOG(kLogError, "the iscsi target info is not useful");
+        return -1;
+    }
+    for (const auto& info : list) {
+        QovIScsiTgtInfo node;
+        node.iqn = info.name;
+        node.ip_addr = info.address;
+        node.socket = info.socket;
+        node.expected_status = static_cast<uint32_t>(info.status);
+        node.cur_status = static_cast<uint32_t>(info.status);
+        nodes.push_back(node);
+    }
+    return 0;
+}

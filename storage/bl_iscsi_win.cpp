@@ -1,0 +1,384 @@
+#include "storage/bl_iscsi_win.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "basic/bl_console_print.h"
+#include "basic/bl_function.h"
+#include "basic/bl_log.h"
+#include "winhost/wh_host.h"
+#include "winhost/wh_iscsi.h"
+
+namespace bl {
+
+namespace wh = winhost;
+
+namespace {
+
+constexpr size_t kTargetBufferChars = 2048;
+constexpr wh::ULONG kDeviceCount = 64;
+constexpr int kReportTries = 8;  // the report buffer grows at most this often (targets may come and go)
+
+std::mutex g_offliner_mutex;
+iscsi_manager::DiskOffliner& Offliner() {
+    static auto* offliner = new iscsi_manager::DiskOffliner();
+    return *offliner;
+}
+
+bool Fits(const std::string& text) {
+    return text.size() < iscsi_manager::kMaxNameLength;
+}
+
+bool PortOk(int port) {
+    return port >= 1 && port <= 65535;
+}
+
+// Reads the session list as the initiator gives it: the first call states 4 bytes.
+int ReadSessions(std::vector<char>& buffer, wh::ULONG* count) {
+    buffer.assign(sizeof(wh::ISCSI_SESSION_INFOA), 0);
+    wh::ULONG size = 4;
+    *count = 0;
+    wh::DWORD status =
+        wh::GetIScsiSessionListA(&size, count, reinterpret_cast<wh::ISCSI_SESSION_INFOA*>(buffer.data()));
+    if (status == wh::ERROR_INSUFFICIENT_BUFFER) {
+        buffer.assign(size, 0);
+    } else if (status != 0) {
+        BL_SYS_LOG("get session info failed ");
+        return -1;
+    } else {
+        BL_SYS_LOG("the action do failed");
+        size = static_cast<wh::ULONG>(buffer.size());
+    }
+    status =
+        wh::GetIScsiSessionListA(&size, count, reinterpret_cast<wh::ISCSI_SESSION_INFOA*>(buffer.data()));
+    if (status != 0) {
+        BL_SYS_LOG("get session info failed ");
+        return -1;
+    }
+    return 0;
+}
+
+const wh::ISCSI_SESSION_INFOA* SessionAt(const std::vector<char>& buffer, wh::ULONG i) {
+    return reinterpret_cast<const wh::ISCSI_SESSION_INFOA*>(buffer.data()) + i;
+}
+
+bool NameIs(const wh::ISCSI_SESSION_INFOA* session, const std::string& name) {
+    return session->TargetName && name == session->TargetName;
+}
+
+}  // namespace
+
+// The first session of the target; 0 with `found` false when it has none.
+int _getSessionInfoByNode(const std::string& target, wh::ISCSI_SESSION_INFOA& out, bool* found) {
+    std::vector<char> buffer;
+    wh::ULONG count = 0;
+    *found = false;
+    if (ReadSessions(buffer, &count) != 0) return -1;
+    for (wh::ULONG i = 0; i < count; ++i)
+        if (NameIs(SessionAt(buffer, i), target)) {
+            out = *SessionAt(buffer, i);
+            out.InitiatorName = out.TargetNodeName = out.TargetName = nullptr;  // they lived in the buffer
+            out.Connections = nullptr;
+            *found = true;
+            break;
+        }
+    return 0;
+}
+
+void iscsi_manager::SetDiskOffliner(DiskOffliner offliner) {
+    std::lock_guard<std::mutex> guard(g_offliner_mutex);
+    Offliner() = std::move(offliner);
+}
+
+int iscsi_manager::discoveryIscsiTargetPortal(const std::string& address, int port,
+                                              std::vector<iscsiInfo>* list) {
+    if (address.empty()) {
+        BL_SYS_LOG("the ip addr is null\n");
+        return -1;
+    }
+    if (!Fits(address) || !PortOk(port)) {
+        BL_SYS_LOG("the portal address or port is not valid, port(%d)\n", port);
+        return -1;
+    }
+    wh::ISCSI_TARGET_PORTALA portal;
+    std::memset(&portal, 0, sizeof portal);
+    std::strncpy(portal.Address, address.c_str(), sizeof portal.Address - 1);
+    portal.Socket = static_cast<uint16_t>(port);
+    wh::ISCSI_LOGIN_OPTIONS options;
+    std::memset(&options, 0, sizeof options);
+    options.Version = 0;
+    options.InformationSpecified = 0x9B;
+    options.LoginFlags = 2;
+    options.AuthType = 0;
+    options.HeaderDigest = 0;
+    options.DataDigest = 0;
+    options.MaximumConnections = 1;
+    options.DefaultTime2Wait = 10;
+    options.DefaultTime2Retain = 10;
+    wh::DWORD status = wh::AddIScsiSendTargetPortalA(nullptr, 0xFFFFFFFFu, &options, 0, &portal);
+    if (status != 0) return static_cast<int>(status);
+    BlFunction::BlSleep(2000);
+    if (list) getSessionList(address, *list, false, port);
+    return 0;
+}
+
+int iscsi_manager::getSessionList(const std::string& address, std::vector<iscsiInfo>& list, bool force_update,
+                                  int port) {
+    // The target report and the session list are read as one view of the initiator.
+    wh::HostTransaction view;
+    std::vector<char> buffer(kTargetBufferChars, 0);
+    wh::ULONG size = static_cast<wh::ULONG>(buffer.size());
+    wh::DWORD status = wh::ERROR_INSUFFICIENT_BUFFER;
+    for (int i = 0; i < kReportTries && status == wh::ERROR_INSUFFICIENT_BUFFER; ++i) {
+        if (size > buffer.size()) buffer.assign(size, 0);
+        size = static_cast<wh::ULONG>(buffer.size());
+        status = wh::ReportIScsiTargetsA(force_update, &size, buffer.data());
+    }
+    if (status != 0) {
+        // A report that fails must not read as "no targets".
+        BL_SYS_LOG("report iscsi targets failed,ret(%X)\n", static_cast<unsigned>(status));
+        return static_cast<int>(status);
+    }
+    if (size > buffer.size()) size = static_cast<wh::ULONG>(buffer.size());
+    size_t start = 0;
+    for (size_t at = 0; at < size; ++at) {
+        if (buffer[at] != '\0') continue;
+        if (at > start) {  // an empty report (or an empty entry) yields no target
+            iscsiInfo info;
+            info.name.assign(buffer.data() + start, at - start);
+            info.status = 1;
+            list.push_back(info);
+        }
+        start = at + 1;
+        if (at + 1 >= size || buffer[at + 1] == '\0') break;
+    }
+    int ret = getSessionInfo(address, port, list);
+    if (ret != 0) {
+        BL_SYS_LOG("failed to get session info\n");
+        return ret;
+    }
+    return 0;
+}
+
+int iscsi_manager::getSessionInfo(const std::string&, int, std::vector<iscsiInfo>& list) {
+    std::vector<char> buffer;
+    wh::ULONG count = 0;
+    if (ReadSessions(buffer, &count) != 0) return -1;
+    for (wh::ULONG i = 0; i < count; ++i) {
+        const wh::ISCSI_SESSION_INFOA* session = SessionAt(buffer, i);
+        for (auto& info : list) {
+            if (!NameIs(session, info.name) || session->ConnectionCount == 0) continue;
+            const char* address = session->Connections ? session->Connections[0].TargetAddress : nullptr;
+            info.address = address ? address : "";
+            info.status = 2;
+        }
+    }
+    return 0;
+}
+
+int iscsi_manager::loginIscsiTargetPortal(const std::string& target, int) {
+    if (target.empty() || !Fits(target)) {
+        BL_SYS_LOG("login target(%s) failed,ret(%X)\n", target.substr(0, 64).c_str(), 0xFFFFFFFFu);
+        return -1;
+    }
+    wh::ISCSI_UNIQUE_SESSION_ID session{};
+    wh::ISCSI_UNIQUE_CONNECTION_ID connection{};
+    wh::DWORD status = wh::LoginIScsiTargetA(target.c_str(), false, nullptr, 0xFFFFFFFFu, nullptr, 0, nullptr,
+                                             nullptr, 0, nullptr, false, &session, &connection);
+    if (status == 0) {
+        BlFunction::BlSleep(10000);
+        return 0;
+    }
+    if (status == wh::ISDSC_TARGET_ALREADY_LOGGED_IN) return 0;
+    BL_SYS_LOG("login target(%s) failed,ret(%X)\n", target.c_str(), static_cast<unsigned>(status));
+    return static_cast<int>(status);
+}
+
+int iscsi_manager::logoutIscsiTargetPortal(const std::string& target, bool offline_disks, int) {
+    std::vector<char> buffer;
+    wh::ULONG count = 0;
+    if (ReadSessions(buffer, &count) != 0) return -1;
+    std::vector<wh::ISCSI_UNIQUE_SESSION_ID> ids;
+    for (wh::ULONG i = 0; i < count; ++i)
+        if (NameIs(SessionAt(buffer, i), target)) ids.push_back(SessionAt(buffer, i)->SessionId);
+    if (ids.empty()) return 0;
+    if (offline_disks) {
+        int ret = _offlineNodeDiskForcible(target);
+        if (ret != 0)
+            BL_SYS_LOG("2umount target(%s) disk node failed,ret(%X)\n", target.c_str(),
+                       static_cast<unsigned>(ret));
+        else
+            BlFunction::BlSleep(2000);
+    }
+    // Every session of the target (a second path keeps the disks otherwise); the first failure is returned.
+    int result = 0;
+    for (const auto& id : ids) {
+        wh::DWORD status = wh::LogoutIScsiTarget(&id);
+        if (status != 0) {
+            BL_SYS_LOG("logout target(%s) failed,ret(%X)\n", target.c_str(), static_cast<unsigned>(status));
+            if (result == 0) result = static_cast<int>(status);
+        }
+    }
+    return result;
+}
+
+int iscsi_manager::getAllDiskNumberInNode(const std::string& target, std::vector<int>& numbers) {
+    std::vector<char> buffer;
+    wh::ULONG count = 0;
+    if (ReadSessions(buffer, &count) != 0) {
+        BL_SYS_LOG("get session info by node name:%s failed", target.c_str());
+        return -1;
+    }
+    std::vector<wh::ISCSI_UNIQUE_SESSION_ID> ids;
+    for (wh::ULONG i = 0; i < count; ++i)
+        if (NameIs(SessionAt(buffer, i), target)) ids.push_back(SessionAt(buffer, i)->SessionId);
+    if (ids.empty()) {
+        // Never ask for the devices of an unset session.
+        BL_SYS_LOG("get session info by node name:%s failed", target.c_str());
+        return -1;
+    }
+    std::vector<int> found;
+    for (const auto& id : ids) {
+        std::vector<wh::ISCSI_DEVICE_ON_SESSIONA> devices(kDeviceCount);
+        std::memset(devices.data(), 0, devices.size() * sizeof devices[0]);
+        wh::ULONG device_count = kDeviceCount;
+        wh::DWORD status = wh::GetDevicesForIScsiSessionA(&id, &device_count, devices.data());
+        if (status != 0) return static_cast<int>(status);
+        if (device_count > kDeviceCount) device_count = kDeviceCount;
+        for (wh::ULONG i = 0; i < device_count; ++i) {
+            const wh::ISCSI_DEVICE_ON_SESSIONA& d = devices[i];
+            if (std::memcmp(&d.DeviceInterfaceType, &wh::GUID_DEVINTERFACE_DISK, sizeof(wh::GUID)) != 0)
+                continue;
+            std::string legacy(d.LegacyName, strnlen(d.LegacyName, sizeof d.LegacyName));
+            if (legacy.empty() || d.StorageDeviceNumber.DeviceNumber == 0xFFFFFFFFu) continue;
+            size_t at = legacy.find("PhysicalDrive");
+            if (at == std::string::npos) {
+                BL_SYS_LOG("can't find the word PhysicalDrive in the disk name:%s", legacy.c_str());
+                continue;  // the later disks of the target still count
+            }
+            std::string digits = legacy.substr(at + 13);
+            if (digits.empty() || digits.size() > 9 ||
+                digits.find_first_not_of("0123456789") != std::string::npos)
+                continue;  // not a number: skipped
+            int number = std::atoi(digits.c_str());
+            bool seen = false;
+            for (int n : found) seen = seen || n == number;
+            if (!seen) found.push_back(number);
+        }
+    }
+    numbers.insert(numbers.end(), found.begin(), found.end());
+    BlFunction::BlSleep(3000);
+    return 0;
+}
+
+int iscsi_manager::_offlineNodeDiskForcible(const std::string& target) {
+    std::vector<int> numbers;
+    int ret = getAllDiskNumberInNode(target, numbers);
+    if (ret != 0) {
+        BL_SYS_LOG("get the node %s disk num list failed", target.c_str());
+        return ret;
+    }
+    DiskOffliner offliner;
+    {
+        std::lock_guard<std::mutex> guard(g_offliner_mutex);
+        offliner = Offliner();
+    }
+    for (int number : numbers) {
+        std::string name = "\\\\?\\PhysicalDrive" + std::to_string(number);
+        ret = offliner ? offliner(name) : -1;
+        if (ret != 0) {
+            BL_SYS_LOG("Error:offline disk by disk name failed ,the disk name is:%s", name.c_str());
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int iscsi_manager::removeTargetPortal2(const std::string& address) {
+    wh::ULONG count = 0;
+    wh::DWORD status = wh::ReportIScsiSendTargetPortalsA(&count, nullptr);
+    if (status != 0 && status != wh::ERROR_INSUFFICIENT_BUFFER) return -1;
+    if (count == 0) return 0;
+    std::vector<wh::ISCSI_TARGET_PORTAL_INFOA> portals(count);
+    status = wh::ReportIScsiSendTargetPortalsA(&count, portals.data());
+    if (status != 0) {
+        BL_SYS_LOG("report failed,ret(%X)\n", static_cast<unsigned>(status));
+        return static_cast<int>(status);
+    }
+    for (wh::ULONG i = 0; i < count && i < portals.size(); ++i) {
+        const wh::ISCSI_TARGET_PORTAL_INFOA& info = portals[i];
+        if (address != std::string(info.Address, strnlen(info.Address, sizeof info.Address))) continue;
+        wh::ISCSI_TARGET_PORTALA portal;
+        std::memset(&portal, 0, sizeof portal);
+        std::memcpy(portal.SymbolicName, info.SymbolicName, sizeof portal.SymbolicName);
+        std::memcpy(portal.Address, info.Address, sizeof portal.Address);
+        portal.SymbolicName[sizeof portal.SymbolicName - 1] = portal.Address[sizeof portal.Address - 1] =
+            '\0';
+        portal.Socket = info.Socket;
+        status = wh::RemoveIScsiSendTargetPortalA(nullptr, info.InitiatorPortNumber, &portal);
+        if (status == 0) return 0;
+        BL_SYS_LOG("remove target portal(%s) failed,ret(%X)\n", address.c_str(),
+                   static_cast<unsigned>(status));
+        return static_cast<int>(status);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- console test entry points
+
+namespace {
+
+int Number(const char* text) {
+    return static_cast<int>(std::strtol(text, nullptr, 0));
+}
+
+int InvalidArg() {
+    BlConsolePrintf("the invalid arg\n");
+    return -1;
+}
+
+}  // namespace
+
+int iscsi_test_discovery(int argc, char** argv) {
+    if (argc < 2) return InvalidArg();
+    iscsi_manager manager;
+    return manager.discoveryIscsiTargetPortal(argv[0], Number(argv[1]), nullptr);
+}
+
+int iscsi_test_list_sessions(int argc, char** argv) {
+    if (argc < 2) return InvalidArg();
+    iscsi_manager manager;
+    std::vector<iscsiInfo> list;
+    int ret = manager.getSessionList(argv[0], list, Number(argv[1]) == 1, 0);
+    if (ret != 0) {
+        BlConsolePrintf("failed to get session list\n");
+        return ret;
+    }
+    BlConsolePrintf("================ session info begin ==============\n");
+    for (const auto& info : list)
+        BlConsolePrintf("%-21s %-40s %2u\n", info.address.c_str(), info.name.c_str(),
+                        static_cast<unsigned>(info.status));
+    BlConsolePrintf("================ session info end ================\n");
+    return 0;
+}
+
+int iscsi_test_login(int argc, char** argv) {
+    if (argc < 1) return InvalidArg();
+    iscsi_manager manager;
+    return manager.loginIscsiTargetPortal(argv[0], 0);
+}
+
+int iscsi_test_logout(int argc, char** argv) {
+    if (argc < 1) return InvalidArg();
+    iscsi_manager manager;
+    return manager.logoutIscsiTargetPortal(argv[0], false, 0);
+}
+
+int iscsi_test_remove_portal(int argc, char** argv) {
+    if (argc < 1) return InvalidArg();
+    iscsi_manager manager;
+    return manager.removeTargetPortal2(argv[0]);
+}
+
+}  // namespace bl

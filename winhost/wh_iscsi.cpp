@@ -1,0 +1,467 @@
+#include "winhost/wh_iscsi.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "winhost/wh_disk_model.h"
+#include "winhost/wh_host.h"
+#include "winhost/wh_state.h"
+
+namespace winhost {
+
+namespace {
+
+constexpr uint64_t kAdapterUnique = 0xFFFFE00000001000ull;  // the one initiator adapter of the host
+constexpr int32_t kNttDisk = 13;
+constexpr uint32_t kDiskArrive = 8;
+constexpr uint32_t kDiskDepart = 9;
+
+struct Session {
+    uint64_t id = 0;
+    std::string target;
+};
+
+bool TooLong(const char* text, size_t limit) {
+    return !text || strnlen(text, limit + 1) > limit;
+}
+
+// The sessions of the section, after giving every logged-in target without one a session of its own.
+// True in *changed when a session was added.
+std::vector<Session> Sessions(IscsiSection& iscsi, bool* changed) {
+    Json::Value& list = iscsi.extra["sessions"];
+    if (!list.isArray()) list = Json::Value(Json::arrayValue);
+    std::vector<Session> out;
+    for (const auto& item : list) {
+        if (!item.isObject() || !item["id"].isUInt64() || !item["target"].isString()) continue;
+        out.push_back(Session{item["id"].asUInt64(), item["target"].asString()});
+    }
+    for (const auto& login : iscsi.logins) {
+        bool has =
+            std::any_of(out.begin(), out.end(), [&](const Session& s) { return s.target == login.target; });
+        if (has) continue;
+        Json::Value& next = iscsi.extra["next_session"];
+        uint64_t id = next.isUInt64() && next.asUInt64() > 0 ? next.asUInt64() : 1;
+        next = Json::UInt64(id + 1);
+        Json::Value item(Json::objectValue);
+        item["id"] = Json::UInt64(id);
+        item["target"] = login.target;
+        list.append(item);
+        out.push_back(Session{id, login.target});
+        *changed = true;
+    }
+    return out;
+}
+
+void StoreSessions(IscsiSection& iscsi, const std::vector<Session>& sessions) {
+    Json::Value list(Json::arrayValue);
+    for (const auto& s : sessions) {
+        Json::Value item(Json::objectValue);
+        item["id"] = Json::UInt64(s.id);
+        item["target"] = s.target;
+        list.append(item);
+    }
+    iscsi.extra["sessions"] = list;
+}
+
+bool PortalAdded(const IscsiSection& iscsi, const std::string& address, uint32_t port) {
+    for (const auto& p : iscsi.portals)
+        if (p.address == address && p.port == port) return true;
+    return false;
+}
+
+const IscsiTargetRecord* OfferedTarget(const IscsiSection& iscsi, const std::string& name) {
+    for (const auto& t : iscsi.targets)
+        if (t.iqn == name && PortalAdded(iscsi, t.portal_address, t.portal_port)) return &t;
+    return nullptr;
+}
+
+const IscsiTargetRecord* FindTarget(const IscsiSection& iscsi, const std::string& name) {
+    for (const auto& t : iscsi.targets)
+        if (t.iqn == name) return &t;
+    return nullptr;
+}
+
+void Copy(char* out, size_t size, const std::string& text) {
+    std::memset(out, 0, size);
+    std::strncpy(out, text.c_str(), size - 1);
+}
+
+// Brings the target's disks (and their volumes) into the model; the numbers of the disks added.
+std::vector<uint32_t> BringDisks(DiskModel& model, const IscsiTargetRecord& target) {
+    std::vector<uint32_t> added;
+    std::vector<std::pair<uint32_t, uint32_t>> renumber;  // template number -> number on the host
+    for (const DiskRecord& tmpl : target.disks) {
+        DiskRecord disk = tmpl;
+        disk.iscsi_target = target.iqn;
+        uint32_t number = tmpl.number;
+        while (model.FindDisk(number)) ++number;
+        disk.number = number;
+        renumber.emplace_back(tmpl.number, number);
+        auto at = std::find_if(model.disks.begin(), model.disks.end(),
+                               [&](const DiskRecord& d) { return d.number > number; });
+        model.disks.insert(at, disk);
+        model.NoteChange(kNttDisk, kDiskArrive, disk.id);
+        added.push_back(number);
+    }
+    for (VolumeRecord volume : target.volumes) {
+        if (model.FindVolume(volume.id)) continue;
+        for (auto& plex : volume.plexes)
+            for (auto& extent : plex.extents)
+                for (const auto& r : renumber)
+                    if (extent.disk == r.first) {
+                        extent.disk = r.second;
+                        break;
+                    }
+        model.volumes.push_back(volume);
+    }
+    return added;
+}
+
+// Removes the target's disks and the volumes on them; the numbers removed.
+std::vector<uint32_t> DropDisks(DiskModel& model, const std::string& target) {
+    std::vector<uint32_t> removed;
+    for (auto it = model.disks.begin(); it != model.disks.end();) {
+        if (it->iscsi_target != target) {
+            ++it;
+            continue;
+        }
+        removed.push_back(it->number);
+        model.NoteChange(kNttDisk, kDiskDepart, it->id);
+        it = model.disks.erase(it);
+    }
+    model.volumes.erase(std::remove_if(model.volumes.begin(), model.volumes.end(),
+                                       [&](const VolumeRecord& v) {
+                                           for (uint32_t n : removed)
+                                               if (DiskModel::VolumeOnDisk(v, n)) return true;
+                                           return false;
+                                       }),
+                        model.volumes.end());
+    return removed;
+}
+
+// Opens a session; brings the disks with the target's first one.
+DWORD OpenSession(HostState& s, const std::string& name, bool refuse_logged_in, uint64_t* id, bool* changed,
+                  std::vector<uint32_t>* added) {
+    IscsiSection& iscsi = s.storage.iscsi;
+    std::vector<Session> sessions = Sessions(iscsi, changed);
+    const IscsiTargetRecord* target = OfferedTarget(iscsi, name);
+    if (!target) return ISDSC_TARGET_NOT_FOUND;
+    bool logged_in =
+        std::any_of(sessions.begin(), sessions.end(), [&](const Session& x) { return x.target == name; });
+    if (logged_in && refuse_logged_in) return ISDSC_TARGET_ALREADY_LOGGED_IN;
+    Json::Value& next = iscsi.extra["next_session"];
+    uint64_t new_id = next.isUInt64() && next.asUInt64() > 0 ? next.asUInt64() : 1;
+    for (const auto& x : sessions) new_id = std::max(new_id, x.id + 1);
+    next = Json::UInt64(new_id + 1);
+    sessions.push_back(Session{new_id, name});
+    StoreSessions(iscsi, sessions);
+    if (!logged_in) {
+        IscsiTargetRecord copy = *target;
+        *added = BringDisks(s.storage, copy);
+        iscsi.logins.push_back(IscsiLoginRecord{name, false});
+    }
+    *id = new_id;
+    *changed = true;
+    return ERROR_SUCCESS;
+}
+
+void MakeImages(const std::vector<uint32_t>& numbers) {
+    for (uint32_t n : numbers) DiskImagePath(n);
+}
+
+}  // namespace
+
+DWORD AddIScsiSendTargetPortalA(const char*, ULONG initiator_port, const ISCSI_LOGIN_OPTIONS*, uint64_t,
+                                const ISCSI_TARGET_PORTALA* portal) {
+    if (!portal || TooLong(portal->Address, MAX_ISCSI_PORTAL_ADDRESS_LEN - 1) || !portal->Address[0])
+        return ERROR_INVALID_PARAMETER;
+    std::string address = portal->Address;
+    uint32_t port = portal->Socket;
+    DWORD result = ERROR_SUCCESS;
+    DWORD rc = UpdateHost([&](HostState& s) {
+        bool changed = false;
+        result = TakeCallFault(s, "AddIScsiSendTargetPortalA", &changed);
+        if (result) return changed;
+        IscsiSection& iscsi = s.storage.iscsi;
+        if (PortalAdded(iscsi, address, port)) return changed;
+        bool answers = std::any_of(
+            iscsi.targets.begin(), iscsi.targets.end(),
+            [&](const IscsiTargetRecord& t) { return t.portal_address == address && t.portal_port == port; });
+        if (!answers) {
+            result = ISDSC_CONNECTION_FAILED;
+            return changed;
+        }
+        IscsiPortalRecord record;
+        record.address = address;
+        record.port = port;
+        record.symbolic_name =
+            TooLong(portal->SymbolicName, MAX_ISCSI_PORTAL_NAME_LEN - 1) ? "" : portal->SymbolicName;
+        record.initiator_port = initiator_port;
+        iscsi.portals.push_back(record);
+        return true;
+    });
+    return rc != ERROR_SUCCESS ? rc : result;
+}
+
+DWORD ReportIScsiTargetsA(bool, ULONG* buffer_size, char* buffer) {
+    if (!buffer_size) return ERROR_INVALID_PARAMETER;
+    std::string text;
+    DWORD result = ERROR_SUCCESS;
+    DWORD rc = UpdateHost([&](HostState& s) {
+        bool changed = false;
+        result = TakeCallFault(s, "ReportIScsiTargetsA", &changed);
+        for (const auto& t : s.storage.iscsi.targets)
+            if (PortalAdded(s.storage.iscsi, t.portal_address, t.portal_port))
+                text += t.iqn + std::string(1, '\0');
+        return changed;
+    });
+    if (rc != ERROR_SUCCESS) return rc;
+    if (result) return result;
+    if (text.empty()) text.push_back('\0');
+    text.push_back('\0');
+    ULONG needed = static_cast<ULONG>(text.size());
+    if (!buffer || *buffer_size < needed) {
+        *buffer_size = needed;
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    std::memcpy(buffer, text.data(), text.size());
+    *buffer_size = needed;
+    return ERROR_SUCCESS;
+}
+
+DWORD GetIScsiSessionListA(ULONG* buffer_size, ULONG* session_count, ISCSI_SESSION_INFOA* sessions) {
+    if (!buffer_size || !session_count) return ERROR_INVALID_PARAMETER;
+    struct Row {
+        Session session;
+        std::string address;
+        uint32_t port;
+    };
+    std::vector<Row> rows;
+    std::string initiator;
+    DWORD result = ERROR_SUCCESS;
+    DWORD rc = UpdateHost([&](HostState& s) {
+        bool changed = false;
+        result = TakeCallFault(s, "GetIScsiSessionListA", &changed);
+        initiator = s.storage.iscsi.initiator;
+        for (const auto& x : Sessions(s.storage.iscsi, &changed)) {
+            const IscsiTargetRecord* t = FindTarget(s.storage.iscsi, x.target);
+            rows.push_back(Row{x, t ? t->portal_address : "", t ? t->portal_port : 0});
+        }
+        return changed;
+    });
+    if (rc != ERROR_SUCCESS) return rc;
+    if (result) return result;
+    if (rows.empty()) {
+        *session_count = 0;
+        return ERROR_SUCCESS;
+    }
+    size_t fixed = rows.size() * (sizeof(ISCSI_SESSION_INFOA) + sizeof(ISCSI_CONNECTION_INFOA));
+    size_t texts = 0;
+    for (const auto& r : rows)
+        texts += 2 * (r.session.target.size() + 1) + initiator.size() + 1 + r.address.size() + 1;
+    ULONG needed = static_cast<ULONG>(fixed + texts);
+    if (!sessions || *buffer_size < needed) {
+        *buffer_size = needed;
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    std::memset(sessions, 0, needed);
+    auto* connections = reinterpret_cast<ISCSI_CONNECTION_INFOA*>(sessions + rows.size());
+    char* text = reinterpret_cast<char*>(connections + rows.size());
+    auto put = [&](const std::string& value) {
+        char* at = text;
+        std::memcpy(text, value.c_str(), value.size() + 1);
+        text += value.size() + 1;
+        return at;
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        ISCSI_SESSION_INFOA& info = sessions[i];
+        info.SessionId = {kAdapterUnique, rows[i].session.id};
+        info.InitiatorName = put(initiator);
+        info.TargetNodeName = put(rows[i].session.target);
+        info.TargetName = put(rows[i].session.target);
+        info.ConnectionCount = 1;
+        info.Connections = &connections[i];
+        connections[i].ConnectionId = {kAdapterUnique, rows[i].session.id};
+        connections[i].TargetAddress = put(rows[i].address);
+        connections[i].TargetSocket = static_cast<uint16_t>(rows[i].port);
+    }
+    *session_count = static_cast<ULONG>(rows.size());
+    *buffer_size = needed;
+    return ERROR_SUCCESS;
+}
+
+DWORD GetDevicesForIScsiSessionA(const ISCSI_UNIQUE_SESSION_ID* session, ULONG* device_count,
+                                 ISCSI_DEVICE_ON_SESSIONA* devices) {
+    if (!session || !device_count) return ERROR_INVALID_PARAMETER;
+    std::vector<DiskRecord> disks;
+    std::string target, initiator;
+    DWORD result = ERROR_SUCCESS;
+    DWORD rc = UpdateHost([&](HostState& s) {
+        bool changed = false;
+        result = TakeCallFault(s, "GetDevicesForIScsiSessionA", &changed);
+        if (result) return changed;
+        initiator = s.storage.iscsi.initiator;
+        for (const auto& x : Sessions(s.storage.iscsi, &changed))
+            if (session->AdapterUnique == kAdapterUnique && x.id == session->AdapterSpecific)
+                target = x.target;
+        if (target.empty()) {
+            result = ISDSC_SESSION_NOT_FOUND;
+            return changed;
+        }
+        for (const auto& d : s.storage.disks)
+            if (d.iscsi_target == target) disks.push_back(d);
+        return changed;
+    });
+    if (rc != ERROR_SUCCESS) return rc;
+    if (result) return result;
+    std::stable_sort(disks.begin(), disks.end(),
+                     [](const DiskRecord& a, const DiskRecord& b) { return a.iscsi_lun < b.iscsi_lun; });
+    if (!devices || *device_count < disks.size()) {
+        *device_count = static_cast<ULONG>(disks.size());
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    for (size_t i = 0; i < disks.size(); ++i) {
+        ISCSI_DEVICE_ON_SESSIONA& d = devices[i];
+        std::memset(&d, 0, sizeof d);
+        Copy(d.InitiatorName, sizeof d.InitiatorName, initiator);
+        Copy(d.TargetName, sizeof d.TargetName, target);
+        d.DeviceInterfaceType = GUID_DEVINTERFACE_DISK;
+        std::string legacy = "\\\\.\\PhysicalDrive" + std::to_string(disks[i].number);
+        Copy(d.LegacyName, sizeof d.LegacyName, legacy);
+        Copy(d.DeviceInterfaceName, sizeof d.DeviceInterfaceName, legacy);
+        d.StorageDeviceNumber = {7, disks[i].number, 0};
+    }
+    *device_count = static_cast<ULONG>(disks.size());
+    return ERROR_SUCCESS;
+}
+
+DWORD LoginIScsiTargetA(const char* target_name, bool, const char*, ULONG, const ISCSI_TARGET_PORTALA*,
+                        uint64_t, const void*, const ISCSI_LOGIN_OPTIONS*, ULONG, const char*, bool,
+                        ISCSI_UNIQUE_SESSION_ID* session, ISCSI_UNIQUE_CONNECTION_ID* connection) {
+    if (TooLong(target_name, MAX_ISCSI_NAME_LEN) || !target_name[0]) return ERROR_INVALID_PARAMETER;
+    std::string name = target_name;
+    DWORD result = ERROR_SUCCESS;
+    uint64_t id = 0;
+    std::vector<uint32_t> added;
+    DWORD rc = UpdateHost([&](HostState& s) {
+        bool changed = false;
+        result = TakeCallFault(s, "LoginIScsiTargetA", &changed);
+        if (result) return changed;
+        result = OpenSession(s, name, true, &id, &changed, &added);
+        return changed;
+    });
+    if (rc != ERROR_SUCCESS) return rc;
+    if (result) return result;
+    MakeImages(added);
+    if (session) *session = {kAdapterUnique, id};
+    if (connection) *connection = {kAdapterUnique, id};
+    return ERROR_SUCCESS;
+}
+
+DWORD AddIScsiSession(const std::string& target_name) {
+    DWORD result = ERROR_SUCCESS;
+    uint64_t id = 0;
+    std::vector<uint32_t> added;
+    DWORD rc = UpdateHost([&](HostState& s) {
+        bool changed = false;
+        result = OpenSession(s, target_name, false, &id, &changed, &added);
+        return changed;
+    });
+    if (rc != ERROR_SUCCESS) return rc;
+    MakeImages(added);
+    return result;
+}
+
+DWORD LogoutIScsiTarget(const ISCSI_UNIQUE_SESSION_ID* session) {
+    if (!session) return ERROR_INVALID_PARAMETER;
+    DWORD result = ERROR_SUCCESS;
+    std::vector<uint32_t> removed;
+    DWORD rc = UpdateHost([&](HostState& s) {
+        bool changed = false;
+        result = TakeCallFault(s, "LogoutIScsiTarget", &changed);
+        if (result) return changed;
+        IscsiSection& iscsi = s.storage.iscsi;
+        std::vector<Session> sessions = Sessions(iscsi, &changed);
+        auto it = std::find_if(sessions.begin(), sessions.end(), [&](const Session& x) {
+            return session->AdapterUnique == kAdapterUnique && x.id == session->AdapterSpecific;
+        });
+        if (it == sessions.end()) {
+            result = ISDSC_SESSION_NOT_FOUND;
+            return changed;
+        }
+        std::string target = it->target;
+        sessions.erase(it);
+        StoreSessions(iscsi, sessions);
+        bool last = std::none_of(sessions.begin(), sessions.end(),
+                                 [&](const Session& x) { return x.target == target; });
+        if (last) {
+            iscsi.logins.erase(std::remove_if(iscsi.logins.begin(), iscsi.logins.end(),
+                                              [&](const IscsiLoginRecord& l) { return l.target == target; }),
+                               iscsi.logins.end());
+            removed = DropDisks(s.storage, target);
+        }
+        return true;
+    });
+    if (rc != ERROR_SUCCESS) return rc;
+    for (uint32_t n : removed) unlink((HostDir() + "/disks/disk" + std::to_string(n) + ".img").c_str());
+    return result;
+}
+
+DWORD ReportIScsiSendTargetPortalsA(ULONG* count, ISCSI_TARGET_PORTAL_INFOA* portals) {
+    if (!count) return ERROR_INVALID_PARAMETER;
+    std::vector<IscsiPortalRecord> list;
+    std::string initiator;
+    DWORD result = ERROR_SUCCESS;
+    DWORD rc = UpdateHost([&](HostState& s) {
+        bool changed = false;
+        result = TakeCallFault(s, "ReportIScsiSendTargetPortalsA", &changed);
+        list = s.storage.iscsi.portals;
+        initiator = s.storage.iscsi.initiator;
+        return changed;
+    });
+    if (rc != ERROR_SUCCESS) return rc;
+    if (result) return result;
+    if (!portals || *count < list.size()) {
+        *count = static_cast<ULONG>(list.size());
+        return list.empty() ? ERROR_SUCCESS : ERROR_INSUFFICIENT_BUFFER;
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        ISCSI_TARGET_PORTAL_INFOA& p = portals[i];
+        std::memset(&p, 0, sizeof p);
+        Copy(p.InitiatorName, sizeof p.InitiatorName, list[i].initiator_name);
+        p.InitiatorPortNumber = list[i].initiator_port;
+        Copy(p.SymbolicName, sizeof p.SymbolicName, list[i].symbolic_name);
+        Copy(p.Address, sizeof p.Address, list[i].address);
+        p.Socket = static_cast<uint16_t>(list[i].port);
+    }
+    *count = static_cast<ULONG>(list.size());
+    return ERROR_SUCCESS;
+}
+
+DWORD RemoveIScsiSendTargetPortalA(const char*, ULONG, const ISCSI_TARGET_PORTALA* portal) {
+    if (!portal || TooLong(portal->Address, MAX_ISCSI_PORTAL_ADDRESS_LEN - 1)) return ERROR_INVALID_PARAMETER;
+    std::string address = portal->Address;
+    uint32_t port = portal->Socket;
+    DWORD result = ERROR_SUCCESS;
+    DWORD rc = UpdateHost([&](HostState& s) {
+        bool changed = false;
+        result = TakeCallFault(s, "RemoveIScsiSendTargetPortalA", &changed);
+        if (result) return changed;
+        auto& portals = s.storage.iscsi.portals;
+        auto it = std::find_if(portals.begin(), portals.end(), [&](const IscsiPortalRecord& p) {
+            return p.address == address && p.port == port;
+        });
+        if (it == portals.end()) {
+            result = ISDSC_PORTAL_NOT_FOUND;
+            return changed;
+        }
+        portals.erase(it);
+        return true;
+    });
+    return rc != ERROR_SUCCESS ? rc : result;
+}
+
+}  // namespace winhost
