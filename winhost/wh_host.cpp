@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "winhost/wh_host_counters.h"
 
 namespace winhost {
 
@@ -45,6 +49,33 @@ std::string g_override;
 // Set while this thread is inside a read or change: a nested one (a facility called from inside the
 // function given to ReadHost/UpdateHost) is refused instead of dead-locking.
 thread_local bool t_inside = false;
+
+// The counters of wh_host_counters.h.
+struct AtomicCounters {
+    std::atomic<uint64_t> reads{0}, updates{0}, transactions{0}, reloads{0}, stores{0};
+    std::atomic<uint64_t> reload_ns{0}, store_ns{0}, locked_ns{0};
+};
+AtomicCounters& g_counters = *new AtomicCounters;  // never destroyed, like the cache
+
+uint64_t NowNs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// Counts one locked access and adds the time until its end to locked_ns.
+class LockedTime {
+  public:
+    explicit LockedTime(std::atomic<uint64_t>* calls) : since_(NowNs()) {
+        calls->fetch_add(1, std::memory_order_relaxed);
+    }
+    ~LockedTime() { g_counters.locked_ns.fetch_add(NowNs() - since_, std::memory_order_relaxed); }
+    LockedTime(const LockedTime&) = delete;
+    LockedTime& operator=(const LockedTime&) = delete;
+
+  private:
+    uint64_t since_;
+};
 
 class Inside {
   public:
@@ -147,9 +178,13 @@ struct HostTransaction::Held {
     std::unique_lock<std::mutex> guard;
     std::string dir;
     std::unique_ptr<FileLock> lock;
+    // What calls inside read: the cached state (stable, since the in-process lock is held) until the first
+    // change, then `state`, the transaction's own copy. Reads alone never copy the machine.
+    const HostState* view = nullptr;
     HostState state;
     bool ok = false;
     bool changed = false;
+    uint64_t locked_since_ns = 0;
 };
 
 namespace {
@@ -160,6 +195,12 @@ thread_local HostTransaction::Held* t_held = nullptr;
 // Writes the state to a temporary file and renames it over host.json (lock held by the caller), then
 // caches it.
 bool Store(const std::string& dir, const HostState& state) {
+    const uint64_t started = NowNs();
+    g_counters.stores.fetch_add(1, std::memory_order_relaxed);
+    struct Timed {
+        uint64_t started;
+        ~Timed() { g_counters.store_ns.fetch_add(NowNs() - started, std::memory_order_relaxed); }
+    } timed{started};
     std::string path = dir + "/" + kStateFile;
     std::string temp = path + ".tmp." + std::to_string(getpid());
     std::string text = StateToJsonText(state);
@@ -186,6 +227,20 @@ bool Store(const std::string& dir, const HostState& state) {
     return true;
 }
 
+bool CacheMatches(const std::string& dir, const struct stat& st) {
+    return g_cache.valid && g_cache.dir == dir && g_cache.dev == st.st_dev && g_cache.ino == st.st_ino &&
+           g_cache.size == st.st_size && g_cache.mtime.tv_sec == st.st_mtim.tv_sec &&
+           g_cache.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// True when the cached state is still host.json's (g_mutex held). Every change replaces host.json by a
+// rename, so a reader that finds the same file needs neither the lock file nor to read anything: one stat.
+bool CacheCurrent(const std::string& dir) {
+    if (!g_cache.valid || g_cache.dir != dir) return false;
+    struct stat st;
+    return stat((dir + "/" + kStateFile).c_str(), &st) == 0 && CacheMatches(dir, st);
+}
+
 // Loads host.json when it differs from the cached one (lock held by the caller).
 bool LoadIfChanged(const std::string& dir) {
     std::string path = dir + "/" + kStateFile;
@@ -194,11 +249,14 @@ bool LoadIfChanged(const std::string& dir) {
         DropCache();
         return false;
     }
-    if (g_cache.valid && g_cache.dir == dir && g_cache.dev == st.st_dev && g_cache.ino == st.st_ino &&
-        g_cache.size == st.st_size && g_cache.mtime.tv_sec == st.st_mtim.tv_sec &&
-        g_cache.mtime.tv_nsec == st.st_mtim.tv_nsec)
-        return true;
+    if (CacheMatches(dir, st)) return true;
     DropCache();
+    const uint64_t started = NowNs();
+    g_counters.reloads.fetch_add(1, std::memory_order_relaxed);
+    struct Timed {
+        uint64_t started;
+        ~Timed() { g_counters.reload_ns.fetch_add(NowNs() - started, std::memory_order_relaxed); }
+    } timed{started};
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::string text, error;
@@ -319,11 +377,16 @@ DWORD ReadHost(const std::function<void(const HostState&)>& fn) {
     if (inside.Refused()) return ERROR_NOT_READY;
     if (t_held) {
         if (!t_held->ok) return ERROR_NOT_READY;
-        fn(t_held->state);
+        fn(*t_held->view);
         return ERROR_SUCCESS;
     }
     std::lock_guard<std::mutex> guard(g_mutex);
+    LockedTime locked(&g_counters.reads);
     std::string dir = CurrentDir();
+    if (CacheCurrent(dir)) {
+        fn(g_cache.state);
+        return ERROR_SUCCESS;
+    }
     if (EnsureHostLocked(dir) != ERROR_SUCCESS) return ERROR_NOT_READY;
     {
         FileLock lock(dir, false);
@@ -339,13 +402,15 @@ DWORD UpdateHost(const std::function<bool(HostState&)>& fn) {
     if (t_held) {
         if (!t_held->ok) return ERROR_NOT_READY;
         // On a copy, as outside a transaction: an update that returns false leaves no trace.
-        HostState state = t_held->state;
+        HostState state = *t_held->view;
         if (!fn(state)) return ERROR_SUCCESS;
         t_held->state = std::move(state);
+        t_held->view = &t_held->state;
         t_held->changed = true;
         return ERROR_SUCCESS;
     }
     std::lock_guard<std::mutex> guard(g_mutex);
+    LockedTime locked(&g_counters.updates);
     std::string dir = CurrentDir();
     if (EnsureHostLocked(dir) != ERROR_SUCCESS) return ERROR_NOT_READY;
     FileLock lock(dir, true);
@@ -378,17 +443,20 @@ HostTransaction::HostTransaction() {
         return;
     }
     held_->guard = std::unique_lock<std::mutex>(g_mutex);
+    held_->locked_since_ns = NowNs();
+    g_counters.transactions.fetch_add(1, std::memory_order_relaxed);
     held_->dir = CurrentDir();
     if (EnsureHostLocked(held_->dir) == ERROR_SUCCESS) {
         held_->lock = std::make_unique<FileLock>(held_->dir, true);
         if (held_->lock->Held() && LoadIfChanged(held_->dir)) {
-            held_->state = g_cache.state;
+            held_->view = &g_cache.state;
             held_->ok = true;
         }
     }
     if (!held_->ok) {
         // Nothing to hold: calls inside fail instead of running unlocked.
         held_->lock.reset();
+        g_counters.locked_ns.fetch_add(NowNs() - held_->locked_since_ns, std::memory_order_relaxed);
         held_->guard.unlock();
     }
     t_held = held_;
@@ -414,7 +482,10 @@ DWORD HostTransaction::End() {
     }
     if (t_held == held_) t_held = nullptr;
     held_->lock.reset();
-    if (held_->guard.owns_lock()) held_->guard.unlock();
+    if (held_->guard.owns_lock()) {
+        g_counters.locked_ns.fetch_add(NowNs() - held_->locked_since_ns, std::memory_order_relaxed);
+        held_->guard.unlock();
+    }
     delete held_;
     held_ = nullptr;
     return rc;
@@ -454,6 +525,26 @@ DWORD CheckCallFault(const std::string& function) {
         return changed;
     });
     return rc != ERROR_SUCCESS ? rc : error;
+}
+
+HostCounters GetHostCounters() {
+    HostCounters c;
+    c.reads = g_counters.reads.load(std::memory_order_relaxed);
+    c.updates = g_counters.updates.load(std::memory_order_relaxed);
+    c.transactions = g_counters.transactions.load(std::memory_order_relaxed);
+    c.reloads = g_counters.reloads.load(std::memory_order_relaxed);
+    c.stores = g_counters.stores.load(std::memory_order_relaxed);
+    c.reload_ns = g_counters.reload_ns.load(std::memory_order_relaxed);
+    c.store_ns = g_counters.store_ns.load(std::memory_order_relaxed);
+    c.locked_ns = g_counters.locked_ns.load(std::memory_order_relaxed);
+    return c;
+}
+
+void ResetHostCounters() {
+    for (auto* counter :
+         {&g_counters.reads, &g_counters.updates, &g_counters.transactions, &g_counters.reloads,
+          &g_counters.stores, &g_counters.reload_ns, &g_counters.store_ns, &g_counters.locked_ns})
+        counter->store(0, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------- host files

@@ -55,6 +55,22 @@ std::vector<Session> Sessions(IscsiSection& iscsi, bool* changed) {
     return out;
 }
 
+// The sessions as recorded, when every logged-in target has one (so that Sessions() would change nothing);
+// false otherwise. Lets the usual listing be answered from a read instead of an update.
+bool RecordedSessions(const IscsiSection& iscsi, std::vector<Session>* out) {
+    const Json::Value* list = iscsi.extra.find("sessions", "sessions" + 8);
+    if (!list || !list->isArray()) return iscsi.logins.empty();
+    for (const auto& item : *list) {
+        if (!item.isObject() || !item["id"].isUInt64() || !item["target"].isString()) continue;
+        out->push_back(Session{item["id"].asUInt64(), item["target"].asString()});
+    }
+    for (const auto& login : iscsi.logins)
+        if (std::none_of(out->begin(), out->end(),
+                         [&](const Session& x) { return x.target == login.target; }))
+            return false;
+    return true;
+}
+
 void StoreSessions(IscsiSection& iscsi, const std::vector<Session>& sessions) {
     Json::Value list(Json::arrayValue);
     for (const auto& s : sessions) {
@@ -210,14 +226,26 @@ DWORD ReportIScsiTargetsA(bool, ULONG* buffer_size, char* buffer) {
     if (!buffer_size) return ERROR_INVALID_PARAMETER;
     std::string text;
     DWORD result = ERROR_SUCCESS;
-    DWORD rc = UpdateHost([&](HostState& s) {
-        bool changed = false;
-        result = TakeCallFault(s, "ReportIScsiTargetsA", &changed);
+    auto report = [&](const HostState& s) {
         for (const auto& t : s.storage.iscsi.targets)
             if (PortalAdded(s.storage.iscsi, t.portal_address, t.portal_port))
                 text += t.iqn + std::string(1, '\0');
-        return changed;
+    };
+    // Without a staged fault the report changes nothing: a read answers it.
+    bool answered = false;
+    DWORD rc = ReadHost([&](const HostState& s) {
+        if (s.faults.calls.count("ReportIScsiTargetsA")) return;
+        report(s);
+        answered = true;
     });
+    if (rc == ERROR_SUCCESS && !answered) {
+        rc = UpdateHost([&](HostState& s) {
+            bool changed = false;
+            result = TakeCallFault(s, "ReportIScsiTargetsA", &changed);
+            report(s);
+            return changed;
+        });
+    }
     if (rc != ERROR_SUCCESS) return rc;
     if (result) return result;
     if (text.empty()) text.push_back('\0');
@@ -242,16 +270,32 @@ DWORD GetIScsiSessionListA(ULONG* buffer_size, ULONG* session_count, ISCSI_SESSI
     std::vector<Row> rows;
     std::string initiator;
     DWORD result = ERROR_SUCCESS;
-    DWORD rc = UpdateHost([&](HostState& s) {
-        bool changed = false;
-        result = TakeCallFault(s, "GetIScsiSessionListA", &changed);
+    auto list = [&](const HostState& s, const std::vector<Session>& sessions) {
         initiator = s.storage.iscsi.initiator;
-        for (const auto& x : Sessions(s.storage.iscsi, &changed)) {
+        for (const auto& x : sessions) {
             const IscsiTargetRecord* t = FindTarget(s.storage.iscsi, x.target);
             rows.push_back(Row{x, t ? t->portal_address : "", t ? t->portal_port : 0});
         }
-        return changed;
+    };
+    // Without a staged fault and with every session given already, the listing changes nothing: a read
+    // answers it.
+    bool answered = false;
+    DWORD rc = ReadHost([&](const HostState& s) {
+        std::vector<Session> sessions;
+        if (s.faults.calls.count("GetIScsiSessionListA") || !RecordedSessions(s.storage.iscsi, &sessions))
+            return;
+        list(s, sessions);
+        answered = true;
     });
+    if (rc == ERROR_SUCCESS && !answered) {
+        rows.clear();
+        rc = UpdateHost([&](HostState& s) {
+            bool changed = false;
+            result = TakeCallFault(s, "GetIScsiSessionListA", &changed);
+            list(s, Sessions(s.storage.iscsi, &changed));
+            return changed;
+        });
+    }
     if (rc != ERROR_SUCCESS) return rc;
     if (result) return result;
     if (rows.empty()) {

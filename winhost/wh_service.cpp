@@ -216,6 +216,24 @@ BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
     SC_HANDLE__ h;
     if (DWORD rc = Resolve(service, false, SERVICE_QUERY_STATUS, &h)) return Fail(rc);
     if (!status) return Fail(ERROR_INVALID_PARAMETER);
+    // The usual poll (no staged fault, no pending state to count down) changes nothing: it is answered from
+    // a read, without copying the whole state for an update.
+    bool answered = false;
+    ReadHost([&](const HostState& s) {
+        if (s.faults.calls.count("QueryServiceStatus")) return;
+        for (const SvcRecord& svc : s.services) {
+            if (!EqualNoCase(svc.name, h.name)) continue;
+            if (svc.query_error == 0 && !IsPending(svc.state)) {
+                FillStatus(svc, status);
+                answered = true;
+            }
+            return;
+        }
+    });
+    if (answered) {
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
     DWORD rc = ChangeService(h.name, "QueryServiceStatus", [&](HostState&, SvcRecord& svc, bool* changed) {
         if (svc.query_error) return svc.query_error;
         // The status reported is the one this poll finds: a pending poll counts down first.
