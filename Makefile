@@ -6,7 +6,7 @@ PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libjsoncp
 PRESET ?= default
 SHELL := /bin/bash
 
-.PHONY: test deps build demo clean
+.PHONY: test deps build demo bench clean
 
 test: deps build
 	@cd build/$(PRESET) && ctest --output-on-failure -j$$(nproc) 2>&1 | tee ctest.log | tail -n 40; \
@@ -31,6 +31,10 @@ deps:
 # The programs' main jobs against the test management server on a demo host (tools/demo/demo.sh).
 demo: deps build
 	@bash tools/demo/demo.sh build/$(PRESET)
+
+# Every benchmark three times, each figure beside its goal (bench/run_all.sh; about 8 minutes).
+bench: deps
+	@bash bench/run_all.sh build/default
 
 build:
 	cmake --preset $(PRESET)
