@@ -362,5 +362,6 @@ std::string WyClient::GetNetConfig() {
 
 void WyClient::_ScanDisks(std::vector<bl::BlSanDiskInfo>& disks) {
     std::lock_guard<std::mutex> guard(storage_lock_);
-    (void)disks;  // the storage door is wired in here
+    const int result = storage.ScanAllStorage(disks, true, true);
+    if (result != 0) BL_SYS_LOG("scan the disks failed, ret = %X, the disk list may be partial", result);
 }

@@ -16,6 +16,7 @@
 #include "link/bf_client_task.h"
 #include "platform_client/jx_wyclient_hep.h"
 #include "storage/bl_san_disk_info.h"
+#include "storage/bl_storage_mgr.h"
 
 // The updater program, beside the binary.
 constexpr const char* kWyUpdaterName = "Kestrune.exe";
@@ -73,6 +74,7 @@ class WyClient : public bl::BlThread {
 
     fw::BfClient client;
     WyClientHandler handler;
+    bl::BLStorageMgr storage;
     JxWyClientHelp ready;
 
   protected:

@@ -38,7 +38,8 @@ struct Cache {
 };
 
 std::mutex g_mutex;  // guards the cache; held for the length of each read or change
-Cache g_cache;
+// Never destroyed: threads of the disk service may still read the host while the process exits.
+Cache& g_cache = *new Cache;
 std::mutex g_dir_mutex;  // guards the selected directory
 std::string g_override;
 // Set while this thread is inside a read or change: a nested one (a facility called from inside the

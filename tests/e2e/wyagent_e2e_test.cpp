@@ -108,6 +108,57 @@ const char* kExpectedDocument = R"({
   "version": "6.0.1"
 })";
 
+// True when the host's disk service can be loaded in this process (the door then scans real disks).
+bool DiskServiceAvailable() {
+    if (winhost::CoInitializeEx(nullptr, winhost::COINIT_MULTITHREADED) < 0) return false;
+    void* loader = nullptr;
+    const winhost::HRESULT hr =
+        winhost::CoCreateInstance(winhost::CLSID_VdsLoader, nullptr, winhost::CLSCTX_LOCAL_SERVER,
+                                  winhost::IID_IVdsServiceLoader, &loader);
+    if (hr >= 0 && loader != nullptr) static_cast<winhost::IUnknown*>(loader)->Release();
+    winhost::CoUninitialize();
+    return hr >= 0;
+}
+
+// The disk list as the platform reads it: per disk and per volume the keys and JSON types of the table
+// (written out here by hand), one disk object per disk of the host, every name a disk name.
+void ExpectDiskList(const Json::Value& list, size_t host_disks) {
+    ASSERT_TRUE(list.isObject()) << list.toStyledString();
+    const Json::Value& disks = list["disks_info"];
+    ASSERT_TRUE(disks.isArray());
+    EXPECT_EQ(disks.size(), host_disks);
+    const std::vector<std::pair<const char*, Json::ValueType>> disk_keys = {
+        {"disk_type", Json::stringValue},     {"partition_type", Json::stringValue},
+        {"name", Json::stringValue},          {"disk_serial", Json::stringValue},
+        {"is_dynamic_disk", Json::booleanValue}, {"is_lvm", Json::booleanValue},
+        {"is_boot", Json::booleanValue},      {"total_size", Json::stringValue},
+        {"status", Json::intValue},           {"bus_type", Json::intValue}};
+    const std::vector<std::pair<const char*, Json::ValueType>> volume_keys = {
+        {"fs_type", Json::stringValue},     {"volume_type", Json::intValue},
+        {"volume_name", Json::stringValue}, {"total_size", Json::stringValue},
+        {"free_size", Json::stringValue},   {"disk_start_offset", Json::stringValue},
+        {"is_system", Json::stringValue},   {"is_boot", Json::stringValue},
+        {"vol_type", Json::intValue},       {"dev_path", Json::stringValue}};
+    for (const Json::Value& disk : disks) {
+        for (const auto& [key, type] : disk_keys) EXPECT_EQ(disk[key].type(), type) << key;
+        EXPECT_EQ(disk["name"].asString().rfind("\\\\?\\PhysicalDrive", 0), 0u) << disk["name"];
+        for (const Json::Value& volume : disk["volumes_info"]) {
+            for (const auto& [key, type] : volume_keys) EXPECT_EQ(volume[key].type(), type) << key;
+            // The disk's partition style, as the platform reads it.
+            EXPECT_EQ(volume["volume_type"].asString(), disk["partition_type"].asString());
+            if (volume.isMember("access_path")) {
+                EXPECT_TRUE(volume["access_path"].isArray());
+            }
+        }
+    }
+}
+
+size_t HostDiskCount() {
+    size_t count = 0;
+    winhost::ReadHost([&](const winhost::HostState& state) { count = state.storage.disks.size(); });
+    return count;
+}
+
 // A received document with its two nested texts parsed again; the texts must be texts.
 Json::Value ParseDocument(const std::string& text) {
     Json::Value document = Parse(text);
@@ -259,8 +310,13 @@ TEST(WyAgentEndToEnd, HandshakeRefreshUpdateAndSingleInstance) {
     EXPECT_EQ(U32(body, 24), 1u);
     ASSERT_EQ(body.size(), 32u + n);
     EXPECT_EQ(body.back(), '\0');
-    const Json::Value expected = Parse(kExpectedDocument);
-    const Json::Value document = ParseDocument(body.substr(32, n - 1));
+    Json::Value expected = Parse(kExpectedDocument);
+    Json::Value document = ParseDocument(body.substr(32, n - 1));
+    // The disks come from the host's disk service: without one the list is empty (a JSON null).
+    if (DiskServiceAvailable()) {
+        ExpectDiskList(document["disks_config"], HostDiskCount());
+        expected["disks_config"] = document["disks_config"];
+    }
     EXPECT_EQ(document, expected) << document.toStyledString();
     EXPECT_TRUE(document["cpu_number"].isInt() && document["client_type"].isInt());
     EXPECT_TRUE(document["os_type"].isString() && document["mem_total"].isString());

@@ -89,6 +89,26 @@ class BfClientStallTest : public ::testing::Test {
         ASSERT_TRUE(client_.Start());
     }
 
+    void UseTwoLinks() {
+        conf_.DoubleLinkFlag = 1;
+        conf_.MasterIP = "127.0.0.1";
+        conf_.SlaveIP = "127.0.0.2";
+    }
+
+    // While the slave's attempt is pending: every request on the master reaches the handler at once (well
+    // within the attempt's wait), and its answer goes out on the master.
+    void ExpectMasterServed(int master) {
+        const size_t data_before = server_.GetConnection(static_cast<size_t>(master)).DataPackets().size();
+        for (size_t i = 1; i <= 3; ++i) {
+            ASSERT_TRUE(server_.SendPacket(static_cast<size_t>(master), 800 + i, "request"));
+            ASSERT_TRUE(Eventually([&] { return handler_.DataCount() == i; }, 3000)) << i;
+            ASSERT_TRUE(client_.SendData(800 + i, "answer", 6));
+            ASSERT_TRUE(server_.WaitForDataPackets(static_cast<size_t>(master), data_before + i, 3000)) << i;
+        }
+        EXPECT_EQ(client_.GetLinkState(), fw::kBfLinkMasterUp);
+        EXPECT_EQ(handler_.closes.load(), 0);
+    }
+
     // Index of the connection from that address that passed `pred`, or -1.
     int ConnectionFrom(const std::string& address, const std::function<bool(const ts::TsConnection&)>& pred) {
         for (const ts::TsConnection& conn : server_.GetConnections()) {
@@ -124,9 +144,7 @@ class BfClientStallTest : public ::testing::Test {
 
 TEST_F(BfClientStallTest, HealthyLinkDeliversWhileTheOtherWaitsForItsHandshake) {
     conf_.EnableCrypto = 1;
-    conf_.DoubleLinkFlag = 1;
-    conf_.MasterIP = "127.0.0.1";
-    conf_.SlaveIP = "127.0.0.2";
+    UseTwoLinks();
     server_.SetAuthMode(ts::TsAuthMode::kNormal);
     server_.SetAuthModeFor("127.0.0.2", ts::TsAuthMode::kSilent);  // the slave's reply never comes
     StartClient();
@@ -136,17 +154,33 @@ TEST_F(BfClientStallTest, HealthyLinkDeliversWhileTheOtherWaitsForItsHandshake) 
     ASSERT_TRUE(server_.WaitFor([&] {
         return ConnectionFrom("127.0.0.2", [](const ts::TsConnection& c) { return c.auth_requested; }) >= 0;
     }));
-    // The slave's handshake now waits up to 15 s (real time) for its reply. Meanwhile every request on the
-    // master reaches the handler at once, and its answer goes out on the master.
-    for (size_t i = 1; i <= 3; ++i) {
-        ASSERT_TRUE(server_.SendPacket(static_cast<size_t>(master), 800 + i, "request"));
-        ASSERT_TRUE(Eventually([&] { return handler_.DataCount() == i; }, 3000)) << i;
-        ASSERT_TRUE(client_.SendData(800 + i, "answer", 6));
-        ASSERT_TRUE(server_.WaitForDataPackets(static_cast<size_t>(master), 1 + i, 3000)) << i;
-    }
-    EXPECT_EQ(client_.GetLinkState(), fw::kBfLinkMasterUp);
-    EXPECT_EQ(handler_.closes.load(), 0);
+    // The slave's handshake now waits up to 15 s (real time) for its reply.
+    ExpectMasterServed(master);
     // A stop ends the pending handshake at once.
+    int64_t took_ms = 0;
+    EXPECT_TRUE(StopsWithin(
+        &client_, 1000, [] {}, &took_ms))
+        << took_ms << " ms";
+}
+
+TEST_F(BfClientStallTest, HealthyLinkDeliversWhileTheOtherPausesAfterItsConnect) {
+    UseTwoLinks();
+    // As soon as the slave is connected the clock slows down: its 2 s pause lasts 10 s of real time.
+    // Shared with the server's thread, which may outlive this scope.
+    auto slave_connected = std::make_shared<std::atomic<bool>>(false);
+    server_.SetConnectCallback([this, slave_connected](size_t index) {
+        if (server_.GetConnection(index).peer_address != "127.0.0.2") return;
+        bl::BlClock::SetScale(0.2);
+        slave_connected->store(true);
+    });
+    StartClient();
+    ASSERT_TRUE(Eventually([&] { return slave_connected->load(); }));
+    const int master = ConnectionFrom("127.0.0.1", [](const ts::TsConnection& c) { return !c.closed; });
+    ASSERT_GE(master, 0);
+    ASSERT_TRUE(server_.WaitForDataPackets(static_cast<size_t>(master), 1));  // the OnConnect handshake
+    ExpectMasterServed(master);
+    server_.SetConnectCallback(nullptr);
+    bl::BlClock::SetScale(20);
     int64_t took_ms = 0;
     EXPECT_TRUE(StopsWithin(
         &client_, 1000, [] {}, &took_ms))

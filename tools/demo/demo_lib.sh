@@ -10,9 +10,10 @@ demo_cleanup() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  rm -rf "$DEMO_WORK"
+  [ -n "${DEMO_KEEP:-}" ] || rm -rf "$DEMO_WORK"
 }
 trap demo_cleanup EXIT
+trap 'exit 1' INT TERM PIPE HUP  # a cut-off run still ends what it started (through EXIT)
 
 # A heading for the person watching.
 demo_step() { printf '\n--- %s ---\n' "$*"; }
