@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "winhost/wh_disk_model.h"
@@ -64,10 +66,10 @@ bool RecordedSessions(const IscsiSection& iscsi, std::vector<Session>* out) {
         if (!item.isObject() || !item["id"].isUInt64() || !item["target"].isString()) continue;
         out->push_back(Session{item["id"].asUInt64(), item["target"].asString()});
     }
+    std::unordered_set<std::string> with_session;
+    for (const auto& x : *out) with_session.insert(x.target);
     for (const auto& login : iscsi.logins)
-        if (std::none_of(out->begin(), out->end(),
-                         [&](const Session& x) { return x.target == login.target; }))
-            return false;
+        if (!with_session.count(login.target)) return false;
     return true;
 }
 
@@ -91,12 +93,6 @@ bool PortalAdded(const IscsiSection& iscsi, const std::string& address, uint32_t
 const IscsiTargetRecord* OfferedTarget(const IscsiSection& iscsi, const std::string& name) {
     for (const auto& t : iscsi.targets)
         if (t.iqn == name && PortalAdded(iscsi, t.portal_address, t.portal_port)) return &t;
-    return nullptr;
-}
-
-const IscsiTargetRecord* FindTarget(const IscsiSection& iscsi, const std::string& name) {
-    for (const auto& t : iscsi.targets)
-        if (t.iqn == name) return &t;
     return nullptr;
 }
 
@@ -272,8 +268,12 @@ DWORD GetIScsiSessionListA(ULONG* buffer_size, ULONG* session_count, ISCSI_SESSI
     DWORD result = ERROR_SUCCESS;
     auto list = [&](const HostState& s, const std::vector<Session>& sessions) {
         initiator = s.storage.iscsi.initiator;
+        // The first target of each name, found without a search per session.
+        std::unordered_map<std::string, const IscsiTargetRecord*> targets;
+        for (const auto& t : s.storage.iscsi.targets) targets.emplace(t.iqn, &t);
         for (const auto& x : sessions) {
-            const IscsiTargetRecord* t = FindTarget(s.storage.iscsi, x.target);
+            auto found = targets.find(x.target);
+            const IscsiTargetRecord* t = found == targets.end() ? nullptr : found->second;
             rows.push_back(Row{x, t ? t->portal_address : "", t ? t->portal_port : 0});
         }
     };
