@@ -45,8 +45,10 @@ struct Device {
     size_t next = 0;
 };
 
-std::mutex g_mutex;
-std::set<Device*> g_devices;
+// Never destroyed: a thread may still close a handle while the process exits (a write that hung on a
+// stalled disk and was given up on).
+std::mutex& g_mutex = *new std::mutex;
+std::set<Device*>& g_devices = *new std::set<Device*>;
 std::atomic<int> g_open{0};
 
 Device* Lookup(HANDLE h) {

@@ -51,6 +51,8 @@ QOVAgentQdiskMgr::~QOVAgentQdiskMgr() {
     BlAutoLock guard(&lock);
     stopThread(cmd, "cmd", false);
     stopThread(timer, "timer", false);
+    // A transfer the threads gave up on may still be running: it is given a period to end.
+    if (!QdiskAwaitTransfers(kPeriod)) MGR_LOG(4, "ERROR:a quorum disk transfer still hangs, left running\n");
 }
 
 void QOVAgentQdiskMgr::setStopAllTask(std::function<int()> stop_all) {

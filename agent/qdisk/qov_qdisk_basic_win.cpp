@@ -13,12 +13,12 @@
 #include "basic/bl_clock.h"
 #include "basic/bl_console_print.h"
 #include "basic/bl_log.h"
+#include "storage/bl_storage_mgr.h"
 #include "winhost/wh_error.h"
 #include "winhost/wh_message_text.h"
-#include "winhost/wh_state.h"
-#include "winhost/wh_host.h"
 
-BlMutex g_qdiskLock;
+// Never destroyed: a transfer hanging on a stalled disk may still hold or wait for it while the process exits.
+BlMutex& g_qdiskLock = *new BlMutex;
 
 namespace {
 
@@ -31,36 +31,13 @@ constexpr size_t kBufferAlignment = 4096;
 std::mutex g_scanLock;
 QovQdiskBasicIntf::ScanFunction g_scan;
 
-// The disks of the simulated host as the disk service lists them: device name, LUN serial, status, size
-// and sector size (the fields this unit reads).
-int HostDiskScan(std::vector<bl::BlSanDiskInfo>& disks) {
-    disks.clear();
-    winhost::DWORD error = winhost::ReadHost([&](const winhost::HostState& state) {
-        for (const winhost::DiskRecord& d : state.storage.disks) {
-            if (d.device_type != 7) continue;
-            bl::BlSanDiskInfo info;
-            info.name = "\\\\?\\PhysicalDrive" + std::to_string(d.number);
-            if (d.has_serial) {
-                info.serialId = d.serial;
-                size_t first = info.serialId.find_first_not_of(' ');
-                info.serialId.erase(0, first == std::string::npos ? info.serialId.size() : first);
-            }
-            info.status = d.status == 1 ? bl::BlSanDiskOnline : bl::BlSanDiskOffline;
-            info.totalSize = d.size;
-            info.sectorSize = d.bytes_per_sector;
-            disks.push_back(std::move(info));
-        }
-    });
-    return error == 0 ? 0 : static_cast<int>(error);
-}
-
 int RunScan(std::vector<bl::BlSanDiskInfo>& disks) {
     QovQdiskBasicIntf::ScanFunction scan;
     {
         std::lock_guard<std::mutex> guard(g_scanLock);
         scan = g_scan;
     }
-    return scan ? scan(disks) : HostDiskScan(disks);
+    return scan ? scan(disks) : bl::BLStorageMgrLite().ScanAllStorage(disks);
 }
 
 std::string SystemErrorText(winhost::DWORD code) {
@@ -97,54 +74,75 @@ bool Seek(winhost::HANDLE handle, int64_t offset) {
     return winhost::SetFilePointerEx(handle, distance, nullptr, winhost::FILE_BEGIN) != 0;
 }
 
+// The helper threads of QdiskBoundedTransfer. Never destroyed, like everything a helper thread touches: a
+// transfer hanging on a stalled disk cannot be cancelled and may still end while the process exits.
+struct Transfers {
+    std::mutex lock;  // guards every field here and of each PendingTransfer
+    std::condition_variable changed;
+    int running = 0;    // helper threads that have not finished their work yet
+    int abandoned = 0;  // of those, the ones whose caller stopped waiting
+};
+Transfers& TheTransfers() {
+    static Transfers* transfers = new Transfers;
+    return *transfers;
+}
+
 struct PendingTransfer {
-    std::mutex lock;
-    std::condition_variable done_cv;
     bool done = false;
+    bool abandoned = false;
     int result = -1;
 };
-
-std::mutex g_hungLock;
-std::shared_ptr<PendingTransfer> g_hung;  // a transfer that outlived its wait, until it has finished
 
 }  // namespace
 
 int QdiskBoundedTransfer(const std::function<int()>& transfer, int64_t limit_ms) {
-    {
-        std::lock_guard<std::mutex> guard(g_hungLock);
-        if (g_hung) {
-            bool done;
-            {
-                std::lock_guard<std::mutex> inner(g_hung->lock);
-                done = g_hung->done;
-            }
-            if (!done) return -1;  // an earlier transfer still hangs on the disk
-            g_hung.reset();
-        }
-    }
+    Transfers& t = TheTransfers();
     auto pending = std::make_shared<PendingTransfer>();
+    {
+        std::lock_guard<std::mutex> guard(t.lock);
+        if (t.abandoned > 0) return -1;  // an earlier transfer still hangs on the disk
+        ++t.running;
+    }
     try {
-        std::thread([pending, transfer] {
+        std::thread([pending, work = transfer, &t]() mutable {
             int result = -1;
             {
                 BlAutoLock guard(&g_qdiskLock);
-                result = transfer();
+                bool skip;
+                {
+                    std::lock_guard<std::mutex> inner(t.lock);
+                    skip = pending->abandoned;
+                }
+                // A transfer queued behind a hanging one whose caller gave up is not carried out late.
+                if (!skip) result = work();
             }
-            std::lock_guard<std::mutex> inner(pending->lock);
+            // What the work captured goes before the thread counts as finished.
+            work = nullptr;
+            std::lock_guard<std::mutex> inner(t.lock);
             pending->result = result;
             pending->done = true;
-            pending->done_cv.notify_all();
+            if (pending->abandoned) --t.abandoned;
+            --t.running;
+            t.changed.notify_all();
         }).detach();
     } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> guard(t.lock);
+        --t.running;
+        t.changed.notify_all();
         return -1;
     }
-    std::unique_lock<std::mutex> inner(pending->lock);
-    if (pending->done_cv.wait_until(inner, bl::BlClock::Deadline(limit_ms), [&] { return pending->done; }))
+    std::unique_lock<std::mutex> guard(t.lock);
+    if (t.changed.wait_until(guard, bl::BlClock::Deadline(limit_ms), [&] { return pending->done; }))
         return pending->result;
-    inner.unlock();
-    std::lock_guard<std::mutex> guard(g_hungLock);
-    g_hung = pending;
+    pending->abandoned = true;
+    ++t.abandoned;
     return -1;
+}
+
+bool QdiskAwaitTransfers(int64_t limit_ms) {
+    Transfers& t = TheTransfers();
+    std::unique_lock<std::mutex> guard(t.lock);
+    return t.changed.wait_until(guard, bl::BlClock::Deadline(limit_ms), [&] { return t.running == 0; });
 }
 
 void QovQdiskBasicIntf::SetScanFunction(ScanFunction scan) {

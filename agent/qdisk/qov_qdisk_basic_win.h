@@ -60,18 +60,22 @@ static_assert(sizeof(QdiskTimeStamp) == 8, "the time stamp is 8 bytes");
 static_assert(sizeof(QdiskReplyBlock) == 8, "the reply block is 8 bytes");
 
 // Serialises every transfer to the quorum disk in this process.
-extern BlMutex g_qdiskLock;
+extern BlMutex& g_qdiskLock;
 
 // Runs `transfer` holding g_qdiskLock on a helper thread and waits for it at most limit_ms (library clock).
 // A transfer that has not finished by then counts as failed (-1): a stalled disk must not hold up the
 // periodic threads or the link. While such a transfer is still hanging, every further call fails at once
-// (-1) instead of queueing behind it.
+// (-1) instead of queueing behind it, and a transfer still queued behind it when its caller gave up is not
+// carried out at all. `transfer` is copied: it must own (capture by value) everything it uses.
 int QdiskBoundedTransfer(const std::function<int()>& transfer, int64_t limit_ms);
+// Waits at most limit_ms (library clock) until no helper thread of QdiskBoundedTransfer is left: true then.
+// Whoever tears down what transfers use (a host, the process's threads) first lifts any stall and waits here.
+bool QdiskAwaitTransfers(int64_t limit_ms);
 
 class QovQdiskBasicIntf {
   public:
-    // The disk list qdisk_getname searches: the storage scan by default. Tests may install another
-    // (an empty function restores the default).
+    // The disk list qdisk_getname searches: the storage scan (bl::BLStorageMgrLite) by default. Tests may
+    // install another (an empty function restores the default).
     using ScanFunction = std::function<int(std::vector<bl::BlSanDiskInfo>&)>;
     static void SetScanFunction(ScanFunction scan);
 

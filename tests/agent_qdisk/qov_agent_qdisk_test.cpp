@@ -126,6 +126,9 @@ class QdiskMgr : public ::testing::Test {
     void TearDown() override {
         mgr.reset();
         bl::BlClock::UseReal();
+        // A write given up on while the disk was stalled must end before the host goes away.
+        winhost::SetWriteStall(disk.disk_number, false);
+        EXPECT_TRUE(QdiskAwaitTransfers(10000));
     }
     qdtest::QdiskHost disk;
     std::unique_ptr<qov::QOVAgentQdiskMgr> mgr = std::make_unique<qov::QOVAgentQdiskMgr>();
@@ -161,7 +164,7 @@ TEST_F(QdiskMgr, RequestCodes) {
     EXPECT_EQ(mgr->checkQdisk(&good), 0);
     disk.host.SetCallFault("CreateFileA@disk" + std::to_string(disk.disk_number), 5, 0, 1);
     EXPECT_EQ(mgr->checkQdisk(&good), 6049);
-    disk.host.Update([&](winhost::HostState& s) { s.storage.FindDisk(disk.disk_number)->status = 2; });
+    disk.host.Update([&](winhost::HostState& s) { s.storage.FindDisk(disk.disk_number)->status = 4; });  // offline
     EXPECT_EQ(mgr->checkQdisk(&good), 6050);
     EXPECT_EQ(mgr->heatbeatDownProc(), 1);  // checking sets nothing
 

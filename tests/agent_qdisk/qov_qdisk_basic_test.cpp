@@ -121,13 +121,13 @@ TEST(QdiskGetName, FindsTheFirstDiskWithTheSerial) {
     QovQdiskBasicIntf::SetScanFunction(nullptr);
 }
 
-TEST_F(QdiskBasic, TheHostScanFindsTheDiskBySerial) {
+TEST_F(QdiskBasic, TheStorageScanFindsTheDiskBySerial) {
     char name[256] = {0};
     uint64_t size = 0;
     ASSERT_EQ(io.qdisk_getname(qdtest::kSerial, name, &size), 0);
     EXPECT_EQ(std::string(name), disk.Device());
     EXPECT_EQ(size, qdtest::kDiskSize);
-    disk.host.Update([&](winhost::HostState& s) { s.storage.FindDisk(disk.disk_number)->status = 2; });
+    disk.host.Update([&](winhost::HostState& s) { s.storage.FindDisk(disk.disk_number)->status = 4; });  // offline
     EXPECT_EQ(io.qdisk_getname(qdtest::kSerial, name), 6050);
 }
 
@@ -167,6 +167,30 @@ TEST(QdiskBoundedTransferThreads, OnlyATransferThatOutlivedItsWaitBlocksTheOther
     EXPECT_EQ(QdiskBoundedTransfer([] { return 0; }, 60000), -1);
     release = true;
     ASSERT_TRUE(qdtest::WaitFor([] { return QdiskBoundedTransfer([] { return 5; }, 60000) == 5; }));
+    EXPECT_TRUE(QdiskAwaitTransfers(10000));
+
+    // A transfer queued behind a slow one whose caller gave up is never carried out.
+    release = false;
+    started = false;
+    std::thread holder([&] {
+        EXPECT_EQ(QdiskBoundedTransfer(
+                      [&] {
+                          started = true;
+                          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                          return 0;
+                      },
+                      60000),
+                  0);
+    });
+    ASSERT_TRUE(qdtest::WaitFor([&] { return started.load(); }));
+    std::atomic<bool> late{false};
+    EXPECT_EQ(QdiskBoundedTransfer([&] { return late = true, 0; }, 10), -1);
+    release = true;
+    holder.join();
+    EXPECT_TRUE(QdiskAwaitTransfers(10000));
+    EXPECT_FALSE(late.load());
+    EXPECT_EQ(QdiskBoundedTransfer([] { return 3; }, 60000), 3);
+    EXPECT_TRUE(QdiskAwaitTransfers(10000));
 }
 
 }  // namespace
