@@ -23,6 +23,8 @@ extern const char kDiskUsage[];
 int DiskCommand(const std::string& group, const std::vector<std::string>& args);
 int ServiceEditCommand(const std::vector<std::string>& a);  // tool_service.cpp
 int IscsiCommand(const std::vector<std::string>& a);        // tool_iscsi.cpp
+extern const char kShareUsage[];                            // tool_share.cpp
+int ShareCommand(const std::vector<std::string>& a);
 
 namespace {
 
@@ -76,7 +78,7 @@ const char kUsage[] =
     "  path WINDOWS-PATH                      where a drive path lives below the host directory\n";
 
 int Usage() {
-    std::cerr << kUsage << kDiskUsage;
+    std::cerr << kUsage << kDiskUsage << kShareUsage;
     return 2;
 }
 
@@ -721,7 +723,7 @@ int main(int argc, char** argv) {
     }
     if (args.empty()) return Usage();
     if (args[0] == "--help" || args[0] == "help") {
-        std::cout << kUsage << kDiskUsage;
+        std::cout << kUsage << kDiskUsage << kShareUsage;
         return 0;
     }
     std::string command = args[0];
@@ -745,6 +747,10 @@ int main(int argc, char** argv) {
     }
     if (command == "disk" || command == "volume" || command == "partition" || command == "iscsi")
         return DiskCommand(command, rest);
+    if (command == "share") {
+        int rc = ShareCommand(rest);
+        return rc >= 0 ? rc : Usage();
+    }
     if (command == "show") return Show();
     if (command == "dump") return Read([](const HostState& s) { std::cout << StateToJsonText(s); });
     if (command == "service") return ServiceCommand(rest);
