@@ -25,6 +25,9 @@ int ServiceEditCommand(const std::vector<std::string>& a);  // tool_service.cpp
 int IscsiCommand(const std::vector<std::string>& a);        // tool_iscsi.cpp
 extern const char kShareUsage[];                            // tool_share.cpp
 int ShareCommand(const std::vector<std::string>& a);
+// The quorum-disk commands (tool_qdisk.cpp).
+extern const char kQdiskUsage[];
+int QdiskCommand(const std::vector<std::string>& args);
 
 namespace {
 
@@ -78,7 +81,7 @@ const char kUsage[] =
     "  path WINDOWS-PATH                      where a drive path lives below the host directory\n";
 
 int Usage() {
-    std::cerr << kUsage << kDiskUsage << kShareUsage;
+    std::cerr << kUsage << kDiskUsage << kQdiskUsage << kShareUsage;
     return 2;
 }
 
@@ -723,12 +726,13 @@ int main(int argc, char** argv) {
     }
     if (args.empty()) return Usage();
     if (args[0] == "--help" || args[0] == "help") {
-        std::cout << kUsage << kDiskUsage << kShareUsage;
+        std::cout << kUsage << kDiskUsage << kQdiskUsage << kShareUsage;
         return 0;
     }
     std::string command = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (EnsureHost() != ERROR_SUCCESS) return Fail("cannot use the host directory " + HostDir());
+    if (command == "qdisk") return QdiskCommand(rest);
     if (command == "reset") {
         // Also recovers a host directory that can no longer be read (an older format): its state and disk
         // images are replaced by the default machine's.
