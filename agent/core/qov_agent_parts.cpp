@@ -6,6 +6,7 @@
 #include "agent/core/qov_agent_qdisk_ops.h"
 #include "agent/messages/qov_message.h"
 #if defined(QOV_HAVE_AGENT_RESOURCES)
+#include "agent/resources/qov_agent_iscsi_node_mgr.h"
 #include "agent/resources/qov_agent_nic_mgr.h"
 #include "agent/resources/qov_agent_service_mgr.h"
 #endif
@@ -58,7 +59,11 @@ QovAgentParts MakeAgentParts() {
     parts.managers[2] = std::make_unique<QovAgentResMgr>();
     parts.managers[1] = std::make_unique<QovAgentResMgr>();
 #endif
+#if defined(QOV_HAVE_AGENT_RESOURCES)
+    parts.managers[3] = std::make_unique<QovISCSINodeMgr>();  // its portal: ServerIP of the shared settings
+#else
     parts.managers[3] = std::make_unique<QovAgentResMgr>();
+#endif
     parts.volumes = std::make_unique<QovAgentNoVolumes>();
     parts.qdisk = MakeAgentQdisk();
     return parts;
