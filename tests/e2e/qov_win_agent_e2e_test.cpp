@@ -44,8 +44,8 @@ uint32_t U32(const std::string& bytes, size_t at) {
 // its NUL.
 std::string RequestFrame(const std::string& json) {
     const uint32_t size = static_cast<uint32_t>(json.size() + 1);
-    return Le32(1) + std::string("\x07\x07", 2) + std::string(14, '\0') + Le32(size + 8) + Le32(2) + Le32(size) +
-           json + '\0';
+    return Le32(1) + std::string("\x07\x07", 2) + std::string(14, '\0') + Le32(size + 8) + Le32(2) +
+           Le32(size) + json + '\0';
 }
 
 // The empty reply, 33 bytes.
@@ -111,10 +111,12 @@ class AgentSite {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        std::vector<std::string> env = {"WINHOST_DIR=" + host_, "BL_TIME_SCALE=" + std::to_string(time_scale)};
+        std::vector<std::string> env = {"WINHOST_DIR=" + host_,
+                                        "BL_TIME_SCALE=" + std::to_string(time_scale)};
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("WINHOST_DIR=", 0) != 0 && entry.rfind("BL_TIME_SCALE=", 0) != 0) env.push_back(entry);
+            if (entry.rfind("WINHOST_DIR=", 0) != 0 && entry.rfind("BL_TIME_SCALE=", 0) != 0)
+                env.push_back(entry);
         }
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(&e[0]);
@@ -138,6 +140,7 @@ class AgentSite {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
+                if (WIFSIGNALED(status)) ADD_FAILURE() << "ended by signal " << WTERMSIG(status);
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -162,11 +165,13 @@ class AgentSite {
 // The frames the agent sent on one connection.
 std::vector<Frame> Frames(ts::TsServer& server, size_t conn) {
     std::vector<Frame> frames;
-    for (const ts::TsPacket& packet : server.GetConnection(conn).DataPackets()) frames.push_back(ReadFrame(packet));
+    for (const ts::TsPacket& packet : server.GetConnection(conn).DataPackets())
+        frames.push_back(ReadFrame(packet));
     return frames;
 }
 
-bool WaitFrame(ts::TsServer& server, size_t conn, uint32_t kind, uint64_t id, Frame* out, int timeout_ms = 20000) {
+bool WaitFrame(ts::TsServer& server, size_t conn, uint32_t kind, uint64_t id, Frame* out,
+               int timeout_ms = 20000) {
     return server.WaitFor(
         [&] {
             if (server.ConnectionCount() <= conn) return false;
@@ -187,8 +192,8 @@ std::string Request(int code, const std::string& sections) {
 }
 
 std::string Answer(int code, int error_code) {
-    return "{\n\t\"control_code\" : " + std::to_string(code) + ",\n\t\"control_type\" : 4,\n\t\"error_code\" : " +
-           std::to_string(error_code) + "\n}\n";
+    return "{\n\t\"control_code\" : " + std::to_string(code) +
+           ",\n\t\"control_type\" : 4,\n\t\"error_code\" : " + std::to_string(error_code) + "\n}\n";
 }
 
 class QovWinAgentEndToEnd : public ::testing::Test {
@@ -242,8 +247,9 @@ TEST_F(QovWinAgentEndToEnd, HandshakeThenEveryControlCodeAnsweredAsWritten) {
     StartAndHandshake(0, &handshake);
     EXPECT_EQ(server_.GetConnection(0).packets[0].name, "e2e-agent-01");
     // The handshake: client name from the shared settings, one link, the default host's system code.
-    const std::string head = "{\n\t\"client_name\" : \"host-a\",\n\t\"control_code\" : 0,\n\t\"control_type\" : 1,\n"
-                             "\t\"master_ip\" : \"0.0.0.0\",\n\t\"os_type\" : 23,\n";
+    const std::string head =
+        "{\n\t\"client_name\" : \"host-a\",\n\t\"control_code\" : 0,\n\t\"control_type\" : 1,\n"
+        "\t\"master_ip\" : \"0.0.0.0\",\n\t\"os_type\" : 23,\n";
     EXPECT_EQ(handshake.text.substr(0, head.size()), head) << handshake.text;
     EXPECT_EQ(handshake.text.substr(handshake.text.size() - 26), "\t\"slave_ip\" : \"0.0.0.0\"\n}\n");
     EXPECT_EQ(handshake.text.find("error_code"), std::string::npos);
@@ -320,8 +326,9 @@ TEST_F(QovWinAgentEndToEnd, HandshakeThenEveryControlCodeAnsweredAsWritten) {
     }
     // Client information repeats the handshake's fields.
     const Frame info = Ask(0, 200, RequestFrame(R"({"control_type":4,"control_code":1})"));
-    const std::string info_head = "{\n\t\"client_name\" : \"host-a\",\n\t\"control_code\" : 1,\n\t\"control_type\" : 4,\n"
-                                  "\t\"error_code\" : 0,\n\t\"master_ip\" : \"0.0.0.0\",\n\t\"os_type\" : 23,\n";
+    const std::string info_head =
+        "{\n\t\"client_name\" : \"host-a\",\n\t\"control_code\" : 1,\n\t\"control_type\" : 4,\n"
+        "\t\"error_code\" : 0,\n\t\"master_ip\" : \"0.0.0.0\",\n\t\"os_type\" : 23,\n";
     EXPECT_EQ(info.text.substr(0, info_head.size()), info_head) << info.text;
 }
 
@@ -366,7 +373,8 @@ TEST_F(QovWinAgentEndToEnd, EncryptedLinkWithTheKeyFromTheSharedSettings) {
     StartAndHandshake(0, &handshake, std::string("LinkKey=") + kKey + "\n");  // EnableCrypto missing: on
     EXPECT_TRUE(server_.GetConnection(0).auth_ok);
     const Frame reply = Ask(0, 9, RequestFrame(R"({"control_type":4,"control_code":7})"));
-    EXPECT_EQ(reply.text, "{\n\t\"control_code\" : 7,\n\t\"control_type\" : 4,\n\t\"error_code\" : 6046\n}\n");
+    EXPECT_EQ(reply.text,
+              "{\n\t\"control_code\" : 7,\n\t\"control_type\" : 4,\n\t\"error_code\" : 6046\n}\n");
 }
 
 TEST_F(QovWinAgentEndToEnd, EncryptionWithoutAKeyDoesNotStart) {
@@ -461,7 +469,8 @@ std::string ToolOutput(const std::string& host, std::vector<std::string> args) {
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "";
     return bl_test::ReadFile(out);
 }
 
@@ -509,9 +518,11 @@ TEST_F(QovWinAgentEndToEnd, ReportsOnlyWhatDiffersAfterTheHoldOff) {
     Frame handshake;
     StartAndHandshake(0, &handshake);
     const auto started = std::chrono::steady_clock::now();
-    const Frame added = Ask(0, 1, RequestFrame(
-        R"({"control_type":4,"control_code":5,"service":[{"servicename":"mysql","is_selfdefine":false,)"
-        R"("priority":1,"subservice":[{"sub_service_name":"MySQL57","cur_status":1,"expected_status":1,"priority":1}]}]})"));
+    const Frame added = Ask(
+        0, 1,
+        RequestFrame(
+            R"({"control_type":4,"control_code":5,"service":[{"servicename":"mysql","is_selfdefine":false,)"
+            R"("priority":1,"subservice":[{"sub_service_name":"MySQL57","cur_status":1,"expected_status":1,"priority":1}]}]})"));
     ASSERT_EQ(added.text, "{\n\t\"control_code\" : 5,\n\t\"control_type\" : 4,\n\t\"error_code\" : 0\n}\n");
     // Ten ticks: the hold-off of eight and two checks that find nothing.
     while (std::chrono::steady_clock::now() < started + std::chrono::milliseconds(10 * 5000 / kTimeScale)) {
@@ -528,15 +539,17 @@ TEST_F(QovWinAgentEndToEnd, ReportsOnlyWhatDiffersAfterTheHoldOff) {
         if (at != std::string::npos) text.erase(at, std::string(empty).size());
     }
     const std::string last_storage = "\t],\n\t\"storage\" : null\n}\n";
-    if (text.size() > last_storage.size() && text.compare(text.size() - last_storage.size(), last_storage.size(), last_storage) == 0) {
+    if (text.size() > last_storage.size() &&
+        text.compare(text.size() - last_storage.size(), last_storage.size(), last_storage) == 0) {
         text.replace(text.size() - last_storage.size(), last_storage.size(), "\t]\n}\n");
     }
-    EXPECT_EQ(text,
-              "{\n\t\"control_code\" : 0,\n\t\"control_type\" : 2,\n\t\"service\" : \n\t[\n\t\t{\n"
-              "\t\t\t\"is_selfdefine\" : false,\n\t\t\t\"priority\" : 1,\n\t\t\t\"script\" : \"\",\n"
-              "\t\t\t\"servicename\" : \"mysql\",\n\t\t\t\"subservice\" : \n\t\t\t[\n\t\t\t\t{\n"
-              "\t\t\t\t\t\"cur_status\" : 2,\n\t\t\t\t\t\"expected_status\" : 1,\n\t\t\t\t\t\"priority\" : 1,\n"
-              "\t\t\t\t\t\"sub_service_name\" : \"MySQL57\"\n\t\t\t\t}\n\t\t\t]\n\t\t}\n\t]\n}\n");
+    EXPECT_EQ(
+        text,
+        "{\n\t\"control_code\" : 0,\n\t\"control_type\" : 2,\n\t\"service\" : \n\t[\n\t\t{\n"
+        "\t\t\t\"is_selfdefine\" : false,\n\t\t\t\"priority\" : 1,\n\t\t\t\"script\" : \"\",\n"
+        "\t\t\t\"servicename\" : \"mysql\",\n\t\t\t\"subservice\" : \n\t\t\t[\n\t\t\t\t{\n"
+        "\t\t\t\t\t\"cur_status\" : 2,\n\t\t\t\t\t\"expected_status\" : 1,\n\t\t\t\t\t\"priority\" : 1,\n"
+        "\t\t\t\t\t\"sub_service_name\" : \"MySQL57\"\n\t\t\t\t}\n\t\t\t]\n\t\t}\n\t]\n}\n");
 }
 
 TEST_F(QovWinAgentEndToEnd, OptionsAndMissingSettings) {
@@ -546,14 +559,16 @@ TEST_F(QovWinAgentEndToEnd, OptionsAndMissingSettings) {
     EXPECT_EQ(bl_test::ReadFile(site_.Out(0)), "the program is not running ,so run it\nv1.0\n");
     pid = site_.Start({"--directory"});
     EXPECT_EQ(site_.WaitExit(pid), 255);
-    EXPECT_NE(bl_test::ReadFile(site_.Out(1)).find("qov_win_agent: option '--directory' requires an argument\n"
-                                                   "Try 'qov_win_agent -h or --help' for more information.\n"),
+    EXPECT_NE(bl_test::ReadFile(site_.Out(1))
+                  .find("qov_win_agent: option '--directory' requires an argument\n"
+                        "Try 'qov_win_agent -h or --help' for more information.\n"),
               std::string::npos);
     // An agent key missing from the settings named by -d and -f stops the start-up.
-    bl_test::WriteFile(site_.Host() + "/other.conf", "ServerIP=127.0.0.1\nServerPort=1\nConnectionType=1\n"
-                                                     "HeartBeatPeriod=5\nConnectTimeout=5\nReadTimeout=5\n"
-                                                     "WriteTimeout=5\nReadQueueSize=10\nWriteQueueSize=10\n"
-                                                     "WorkThreadNum=5\nLogPath=x\nLogOutLevel=2\nDoubleLinkFlag=0\n");
+    bl_test::WriteFile(site_.Host() + "/other.conf",
+                       "ServerIP=127.0.0.1\nServerPort=1\nConnectionType=1\n"
+                       "HeartBeatPeriod=5\nConnectTimeout=5\nReadTimeout=5\n"
+                       "WriteTimeout=5\nReadQueueSize=10\nWriteQueueSize=10\n"
+                       "WorkThreadNum=5\nLogPath=x\nLogOutLevel=2\nDoubleLinkFlag=0\n");
     pid = site_.Start({"-d", site_.Host(), "-f", "other.conf"});
     EXPECT_EQ(site_.WaitExit(pid), 255);
     EXPECT_NE(bl_test::ReadFile(site_.Err(2)).find("init service error\n"), std::string::npos);
@@ -588,7 +603,8 @@ TEST_F(QovWinAgentEndToEnd, VirtualAddressServiceAndSanDiskStartedReportedAndSto
     EXPECT_EQ(ToolLine(host, {"disk", "list"}, "3\t").substr(0, 8), "3\tonline");
     EXPECT_NE(ToolLine(host, {"volume", "list"}, "{65A6B005").find("\t3@135266304\tG:\\\t"),
               std::string::npos);
-    EXPECT_EQ(ToolLine(host, {"addr", "list"}, "192.0.2.80\t"), "192.0.2.80\t255.255.255.0\t11\t3\tpreferred");
+    EXPECT_EQ(ToolLine(host, {"addr", "list"}, "192.0.2.80\t"),
+              "192.0.2.80\t255.255.255.0\t11\t3\tpreferred");
     EXPECT_EQ(ToolLine(host, {"service", "list"}, "MySQL57\t"), "MySQL57\trunning\tMySQL57");
 
     // The status of each: everything as expected.
@@ -598,7 +614,8 @@ TEST_F(QovWinAgentEndToEnd, VirtualAddressServiceAndSanDiskStartedReportedAndSto
         "\t\t\t\"mask\" : \"255.255.255.0\"\n\t\t}\n\t],\n";
     const auto service_status = [](int cur) {
         return "\t\"service\" : \n\t[\n\t\t{\n\t\t\t\"is_selfdefine\" : false,\n\t\t\t\"priority\" : 1,\n"
-               "\t\t\t\"script\" : \"\",\n\t\t\t\"servicename\" : \"mysql\",\n\t\t\t\"subservice\" : \n\t\t\t[\n"
+               "\t\t\t\"script\" : \"\",\n\t\t\t\"servicename\" : \"mysql\",\n\t\t\t\"subservice\" : "
+               "\n\t\t\t[\n"
                "\t\t\t\t{\n\t\t\t\t\t\"cur_status\" : " +
                std::to_string(cur) +
                ",\n\t\t\t\t\t\"expected_status\" : 1,\n\t\t\t\t\t\"priority\" : 1,\n"
@@ -611,7 +628,8 @@ TEST_F(QovWinAgentEndToEnd, VirtualAddressServiceAndSanDiskStartedReportedAndSto
         "\t\t\t\"vol_list\" : \n\t\t\t[\n\t\t\t\t{\n\t\t\t\t\t\"access_path_list\" : \n\t\t\t\t\t[\n"
         "\t\t\t\t\t\t{\n\t\t\t\t\t\t\t\"access_path\" : \"G\"\n\t\t\t\t\t\t}\n\t\t\t\t\t],\n"
         "\t\t\t\t\t\"current_status\" : 1,\n\t\t\t\t\t\"expected_status\" : 1,\n"
-        "\t\t\t\t\t\"offset\" : \"135266304\",\n\t\t\t\t\t\"vol_name\" : \"G\"\n\t\t\t\t}\n\t\t\t]\n\t\t}\n\t]\n";
+        "\t\t\t\t\t\"offset\" : \"135266304\",\n\t\t\t\t\t\"vol_name\" : "
+        "\"G\"\n\t\t\t\t}\n\t\t\t]\n\t\t}\n\t]\n";
     EXPECT_EQ(WithoutNullSections(Ask(0, 3, Request(10, all)).text),
               "{\n\t\"control_code\" : 10,\n\t\"control_type\" : 4,\n\t\"error_code\" : 0,\n" + net_status +
                   service_status(1) + ",\n" + storage_status + "}\n");
@@ -641,7 +659,8 @@ TEST_F(QovWinAgentEndToEnd, VolumeRequestsDismountCheckAndMount) {
     StartAndHandshake(0, &handshake);
     const std::string host = site_.Host();
     const auto disk1 = [](const char* letter, int expected) {
-        return std::string(R"("storage":[{"serial_id":"600507680c808044a800000000000012","is_mirror_iscsi":0,)") +
+        return std::string(
+                   R"("storage":[{"serial_id":"600507680c808044a800000000000012","is_mirror_iscsi":0,)") +
                R"("expected_status":)" + std::to_string(expected) +
                R"(,"current_status":0,"disk_name":"\\\\?\\PhysicalDrive1","vol_list":[{"offset":"1048576",)" +
                R"("vol_name":"E","expected_status":1,"current_status":1,"access_path_list":[{"access_path":")" +
@@ -691,7 +710,9 @@ TEST_F(QovWinAgentEndToEnd, OverlappingStartAndStopKeepTheCheckOffUntilTheLastEn
 
     Send(0, 2, Request(9, kMysql));
     ASSERT_TRUE(server_.WaitFor(
-        [&] { return ToolLine(host, {"service", "list"}, "MySQL57\t") == "MySQL57\tstart_pending\tMySQL57"; },
+        [&] {
+            return ToolLine(host, {"service", "list"}, "MySQL57\t") == "MySQL57\tstart_pending\tMySQL57";
+        },
         20000));
     const Frame stopped = Ask(0, 3, Request(8, net81));
     EXPECT_EQ(stopped.text, Answer(8, 0));
