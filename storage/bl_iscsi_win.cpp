@@ -7,6 +7,7 @@
 #include "basic/bl_console_print.h"
 #include "basic/bl_function.h"
 #include "basic/bl_log.h"
+#include "storage/bl_storage_mgr.h"
 #include "winhost/wh_host.h"
 #include "winhost/wh_iscsi.h"
 
@@ -286,7 +287,12 @@ int iscsi_manager::_offlineNodeDiskForcible(const std::string& target) {
     }
     for (int number : numbers) {
         std::string name = "\\\\?\\PhysicalDrive" + std::to_string(number);
-        ret = offliner ? offliner(name) : -1;
+        if (offliner) {
+            ret = offliner(name);
+        } else {
+            BLStorageMgr storage;
+            ret = storage.forceOfflineDiskByDiskName(name);
+        }
         if (ret != 0) {
             BL_SYS_LOG("Error:offline disk by disk name failed ,the disk name is:%s", name.c_str());
             return ret;

@@ -50,8 +50,8 @@ class iscsi_manager {
     // Removes the first reported send-target portal with that address.
     int removeTargetPortal2(const std::string& address);
 
-    // How a disk is forced offline by its name ("\\?\PhysicalDriveN"): the storage manager's
-    // forceOfflineDiskByDiskName. Until one is set, forcing fails with -1 (the logout still goes on).
+    // Replaces how a disk is forced offline by its name ("\\?\PhysicalDriveN"); by default (and after
+    // setting an empty function) a storage manager's forceOfflineDiskByDiskName does it. For tests.
     using DiskOffliner = std::function<int(std::string& disk_name)>;
     static void SetDiskOffliner(DiskOffliner offliner);
 };

@@ -282,10 +282,27 @@ int BlVdsMgr::onlineDisk(BlSanDiskInfo& wanted) {
                 break;
             }
         }
+        // A disk that is in no pack yet (a new, uninitialised LUN) is listed by the scan among the
+        // unallocated disks: it can be brought online all the same.
+        std::vector<BlVdsDiskInfo> unallocated;
+        bool in_pack = found != nullptr;
+        if (found == nullptr && disk_mgr.getUnallocatedDisks(service_, unallocated) == 0) {
+            for (BlVdsDiskInfo& disk : unallocated) {
+                if (disk.serialId == wanted.serialId) {
+                    found = &disk;
+                    break;
+                }
+            }
+        }
         if (found != nullptr) {
             hr = disk_mgr.onlineDisk(service_, found->diskId, 1);
             if (hr != 0) {
                 BL_SYS_LOG("failed to onlineDisk,hr = %X\n", static_cast<unsigned>(hr));
+            } else if (!in_pack) {
+                // Such a disk holds no volume: it is online as asked unless volumes were wanted on it.
+                if (wanted.volumes.empty()) return 0;
+                BL_SYS_LOG("the mount volume num is %d and the actual num is %d\n", 0,
+                           static_cast<int>(wanted.volumes.size()));
             } else {
                 BlFunction::BlSleep(1000);
                 int result = _onlineVolByDisk(wanted.volumes, *found);

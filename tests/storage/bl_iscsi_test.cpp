@@ -121,11 +121,10 @@ TEST_F(BlIscsiTest, LoginBringsDisksAndLogoutRemovesThem) {
 TEST_F(BlIscsiTest, LogoutClosesEverySessionOfTheTarget) {
     ASSERT_EQ(wh::ERROR_SUCCESS, wh::AddIScsiSession(kLun3));
     ASSERT_EQ(1u, DisksOf(kLun3).size());
-    // The disks cannot be forced offline in this build: the logout goes on all the same.
+    // The storage manager forces the disks offline, then every session ends.
     EXPECT_EQ(0, iscsi_.logoutIscsiTargetPortal(kLun3, true, 3260));
     EXPECT_TRUE(DisksOf(kLun3).empty());
     EXPECT_EQ(1, List()[0].status);
-    EXPECT_NE(std::string::npos, console_.Err().find("2umount target(" + kLun3 + ") disk node failed"));
 
     bool offlined = false;
     bl::iscsi_manager::SetDiskOffliner([&](std::string& name) {

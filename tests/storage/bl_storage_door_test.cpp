@@ -112,6 +112,34 @@ TEST(BlStorageDoor, OnlineFailsWhenAWantedVolumeIsNotOnTheDisk) {
     EXPECT_NE(quiet.Out().size(), 0u);
 }
 
+// A new LUN without a partition table is in no pack: the door still finds it by its LUN id among the
+// unallocated disks and brings it online, as long as no volume is wanted on it.
+TEST(BlStorageDoor, AnUnallocatedDiskComesOnline) {
+    winhost::ScopedHost host;
+    host.Update([](winhost::HostState& s) {
+        winhost::DiskRecord d = s.storage.iscsi.targets[1].disks[0];  // raw, offline, no pack
+        d.number = 9;
+        s.storage.disks.push_back(d);
+    });
+    FastClock fast;
+    bl::BlConsole::Capture quiet;
+    bl::BLStorageMgr door;
+    bl::BlSanDiskInfo disk;
+    disk.serialId = "6001405F0E1D2C3B4A5968778695A4B3";
+    disk.volumes.push_back(Wanted(MiB, {"K"}));
+    EXPECT_EQ(door.onlineDisk(disk), -1);
+    EXPECT_EQ(DiskOf(host.State(), 9).status, winhost::VDS_DS_ONLINE);  // online, but the volume is not there
+    EXPECT_NE((quiet.Out() + quiet.Err()).find("the mount volume num is 0 and the actual num is 1"),
+              std::string::npos);
+    host.Update([](winhost::HostState& s) {
+        for (auto& d : s.storage.disks)
+            if (d.number == 9) d.status = winhost::VDS_DS_OFFLINE;
+    });
+    disk.volumes.clear();
+    EXPECT_EQ(door.onlineDisk(disk), 0);
+    EXPECT_EQ(DiskOf(host.State(), 9).status, winhost::VDS_DS_ONLINE);
+}
+
 TEST(BlStorageDoor, AnEmptyLunIdMatchesNoDisk) {
     winhost::ScopedHost host;
     host.Update([](winhost::HostState& s) {
