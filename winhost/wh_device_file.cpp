@@ -17,6 +17,7 @@
 #include "winhost/wh_com.h"
 #include "winhost/wh_disk_model.h"
 #include "winhost/wh_error.h"
+#include "winhost/wh_write_stall.h"
 #include "winhost/wh_host.h"
 #include "winhost/wh_message.h"
 #include "winhost/wh_state.h"
@@ -44,8 +45,10 @@ struct Device {
     size_t next = 0;
 };
 
-std::mutex g_mutex;
-std::set<Device*> g_devices;
+// Never destroyed: a thread may still close a handle while the process exits (a write that hung on a
+// stalled disk and was given up on).
+std::mutex& g_mutex = *new std::mutex;
+std::set<Device*>& g_devices = *new std::set<Device*>;
 std::atomic<int> g_open{0};
 
 Device* Lookup(HANDLE h) {
@@ -461,6 +464,8 @@ BOOL WriteFile(HANDLE hFile, const void* buffer, DWORD count, DWORD* done, OVERL
     uint64_t offset = 0;
     DWORD moving = 0;
     if (!Prepare(dev, count, true, &offset, &moving)) return FALSE;
+    // A stalled disk (wh_write_stall.h) holds the write until the stall is lifted.
+    if (dev->kind != Kind::File) WaitWhileWriteStalled(dev->disk);
     DWORD total = 0;
     while (total < moving) {
         ssize_t n = pwrite(dev->fd, static_cast<const char*>(buffer) + total, moving - total,

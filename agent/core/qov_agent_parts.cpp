@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/qov_agent_qdisk_ops.h"
 #include "agent/messages/qov_message.h"
 #if defined(QOV_HAVE_AGENT_RESOURCES)
 #include "agent/resources/qov_agent_nic_mgr.h"
@@ -75,7 +76,7 @@ QovAgentParts MakeAgentParts() {
 #endif
     parts.managers[3] = std::make_unique<QovAgentResMgr>();
     if (!parts.volumes) parts.volumes = std::make_unique<QovAgentNoVolumes>();
-    parts.qdisk = std::make_unique<QovAgentNoQdisk>();
+    parts.qdisk = MakeAgentQdisk();
     return parts;
 }
 

@@ -23,6 +23,9 @@ extern const char kDiskUsage[];
 int DiskCommand(const std::string& group, const std::vector<std::string>& args);
 int ServiceEditCommand(const std::vector<std::string>& a);  // tool_service.cpp
 int IscsiCommand(const std::vector<std::string>& a);        // tool_iscsi.cpp
+// The quorum-disk commands (tool_qdisk.cpp).
+extern const char kQdiskUsage[];
+int QdiskCommand(const std::vector<std::string>& args);
 
 namespace {
 
@@ -76,7 +79,7 @@ const char kUsage[] =
     "  path WINDOWS-PATH                      where a drive path lives below the host directory\n";
 
 int Usage() {
-    std::cerr << kUsage << kDiskUsage;
+    std::cerr << kUsage << kDiskUsage << kQdiskUsage;
     return 2;
 }
 
@@ -721,12 +724,13 @@ int main(int argc, char** argv) {
     }
     if (args.empty()) return Usage();
     if (args[0] == "--help" || args[0] == "help") {
-        std::cout << kUsage << kDiskUsage;
+        std::cout << kUsage << kDiskUsage << kQdiskUsage;
         return 0;
     }
     std::string command = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (EnsureHost() != ERROR_SUCCESS) return Fail("cannot use the host directory " + HostDir());
+    if (command == "qdisk") return QdiskCommand(rest);
     if (command == "reset") {
         // Also recovers a host directory that can no longer be read (an older format): its state and disk
         // images are replaced by the default machine's.

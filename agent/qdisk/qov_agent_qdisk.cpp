@@ -1,0 +1,250 @@
+#include "agent/qdisk/qov_agent_qdisk.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/messages/qov_json.h"
+#include "agent/messages/qov_message.h"
+#include "basic/bl_function.h"
+#include "basic/bl_log.h"
+
+namespace qov {
+
+namespace {
+constexpr int kLogModule = 4;
+constexpr const char* kGeneralSuccess = "General success";
+#define MGR_LOG(level, ...) BL_MODULE_LOG(level, kLogModule, "", kGeneralSuccess, __VA_ARGS__)
+
+constexpr int kPeriod = 2000;
+// After the pause, how long a stopping thread may take to end: one sleep, one bounded transfer and the
+// reply write, with room to spare.
+constexpr int kJoinLimitMs = 4 * kPeriod;
+constexpr size_t kNameSize = 256;
+
+// The "offset" of a set request: a decimal number of bytes, not negative. False for a missing, empty,
+// non-numeric, negative or too large value.
+bool ReadOffset(const QovMessage& msg, int64_t* offset) {
+    std::string text;
+    try {
+        if (!msg.read_root.isObject() || !msg.read_root.isMember("offset")) return false;
+        text = QovJsonText(msg.read_root, "offset");
+    } catch (...) {
+        return false;
+    }
+    if (text.empty() || text.size() > 19) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < 0) return false;
+    *offset = value;
+    return true;
+}
+}  // namespace
+
+QOVAgentQdiskMgr::QOVAgentQdiskMgr() = default;
+
+QOVAgentQdiskMgr::~QOVAgentQdiskMgr() {
+    // Threads still present are stopped rather than waited for without end by their destructors.
+    BlAutoLock guard(&lock);
+    stopThread(cmd, "cmd", false);
+    stopThread(timer, "timer", false);
+    // A transfer the threads gave up on may still be running: it is given a period to end.
+    if (!QdiskAwaitTransfers(kPeriod)) MGR_LOG(4, "ERROR:a quorum disk transfer still hangs, left running\n");
+}
+
+void QOVAgentQdiskMgr::setStopAllTask(std::function<int()> stop_all) {
+    BlAutoLock guard(&lock);
+    stop_all_task = std::move(stop_all);
+}
+
+int QOVAgentQdiskMgr::addQdisk(QovMessage* msg) {
+    BlAutoLock guard(&lock);
+    QovQdiskInfo info;
+    int ret = msg ? msg->praseQdiskInfo(info) : kQdiskParameterError;
+    if (ret != 0) {
+        MGR_LOG(4, "Error: can not prase the message\n");
+        return ret;
+    }
+    // A missing or bad offset would put the area at byte 0, over the disk's partition table.
+    int64_t offset = 0;
+    if (!ReadOffset(*msg, &offset)) {
+        MGR_LOG(4, "Error: the quorum disk offset is missing or invalid\n");
+        return kQdiskParameterError;
+    }
+    char name[kNameSize] = {0};
+    uint64_t disk_size = 0;
+    QovQdiskBasicIntf io;
+    ret = io.qdisk_getname(info.serial_id.c_str(), name, &disk_size);
+    if (ret != 0) {
+        BL_SYS_LOG("the serial id %s can not get disk_path\n", info.serial_id.c_str());
+        return ret;
+    }
+    if (disk_size != 0 && (static_cast<uint64_t>(offset) > disk_size ||
+                           disk_size - static_cast<uint64_t>(offset) < static_cast<uint64_t>(kQdiskAreaSize))) {
+        MGR_LOG(4, "Error: the quorum area at offset(%lld) passes the end of the disk(%llu)\n",
+                static_cast<long long>(offset), static_cast<unsigned long long>(disk_size));
+        return kQdiskParameterError;
+    }
+    ret = init(name, offset);
+    if (ret != 0) {
+        MGR_LOG(4, "Error: init qdisk failed\n");
+        return ret;
+    }
+    return 0;
+}
+
+int QOVAgentQdiskMgr::init(const std::string& path, int64_t offset) {
+    inited = false;
+    if (verifyQdisk(path) != 0) {
+        MGR_LOG(4, "ERROR:the quoram disk(%s) is invalidate\n", path.c_str());
+        return kQdiskCannotOpen;
+    }
+    initTimer(path, offset);
+    disk_path = path;
+    base_ofs = offset;
+    inited = true;
+    return 0;
+}
+
+int QOVAgentQdiskMgr::verifyQdisk(const std::string& path) {
+    const std::string name = path;
+    int ret = QdiskBoundedTransfer(
+        [name] {
+            QovQdiskBasicIntf io;
+            return io.qdisk_test(name.c_str());
+        },
+        kPeriod);
+    if (ret != 0) {
+        MGR_LOG(4, "ERROR:the quoram disk(%s) is invalidate\n", path.c_str());
+        return kQdiskCannotOpen;
+    }
+    return 0;
+}
+
+int QOVAgentQdiskMgr::initTimer(const std::string& path, int64_t offset) {
+    if (timer) {
+        timer->setTimer(path, offset);
+    } else {
+        timer = std::make_unique<QOVAgentQdiskTimer>(path, offset);
+        timer->Start();
+    }
+    return 0;
+}
+
+int QOVAgentQdiskMgr::checkQdisk(QovMessage* msg) {
+    BlAutoLock guard(&lock);
+    std::string serial;
+    int ret = msg ? msg->praseQdiskSerial(serial) : QovMessage::kQdiskSerialParseError;
+    if (ret != 0) {
+        BL_SYS_LOG("prase the message error\n");
+        return ret;
+    }
+    char name[kNameSize] = {0};
+    QovQdiskBasicIntf io;
+    ret = io.qdisk_getname(serial.c_str(), name);
+    if (ret != 0) {
+        BL_SYS_LOG("the serial id %s can not get disk_path\n", serial.c_str());
+        return ret;
+    }
+    if (verifyQdisk(name) != 0) {
+        BL_SYS_LOG("the disk path(%s) is invalid\n", name);
+        return kQdiskCannotOpen;
+    }
+    return 0;
+}
+
+int QOVAgentQdiskMgr::delQdisk() {
+    BlAutoLock guard(&lock);
+    // Threads left by a failed re-assignment (not set any more) are stopped too.
+    if (inited || timer || cmd) {
+        if (!inited) BL_SYS_LOG("the qdisk has not been set\n");
+        destoryAll();
+        disk_path.clear();
+        base_ofs = 0;
+        inited = false;
+        return 0;
+    }
+    BL_SYS_LOG("the qdisk has not been set\n");
+    return 0;
+}
+
+template <typename T>
+void QOVAgentQdiskMgr::stopThread(std::unique_ptr<T>& thread, const char* what, bool pause) {
+    if (!thread) return;
+    if (!thread->IsStopRequested()) {
+        MGR_LOG(2, "stop %s thread.\n", what);
+        thread->RequestStop();
+    }
+    if (pause) bl::BlFunction::BlSleep(kPeriod);
+    if (!thread->TimedJoin(kJoinLimitMs / 1000, kJoinLimitMs % 1000)) {
+        // Its object stays alive for the thread that still uses it.
+        MGR_LOG(4, "ERROR:the quorum disk %s thread does not end, left running\n", what);
+        (void)thread.release();
+        return;
+    }
+    thread.reset();
+}
+
+int QOVAgentQdiskMgr::destoryAll() {
+    inited = false;
+    stopThread(cmd, "cmd", true);
+    stopThread(timer, "timer", true);
+    return 0;
+}
+
+int QOVAgentQdiskMgr::checkQdiskStatus() {
+    // Called by the monitor every period: a busy manager is checked next time.
+    if (!lock.TryLock()) return 0;
+    int ret = 0;
+    if (!inited) {
+        ret = 0;
+    } else if (disk_path.empty()) {
+        BL_SYS_LOG("the disk path(%s) is empty\n", disk_path.c_str());
+        ret = kQdiskNotExist;
+    } else if (!timer) {
+        BL_SYS_LOG("the disk path(%s) timer is nulll\n", disk_path.c_str());
+        ret = 0;
+    } else if (!timer->isAccessible()) {
+        BL_SYS_LOG("the disk path(%s) can't accessable,times(%d)\n", disk_path.c_str(), timer->failTimes());
+        ret = -1;
+    }
+    lock.Unlock();
+    return ret;
+}
+
+int QOVAgentQdiskMgr::initCmd() {
+    if (!cmd) cmd = std::make_unique<QOVAgentQdiskCmd>(disk_path, base_ofs, stop_all_task);
+    return 0;
+}
+
+int QOVAgentQdiskMgr::heatbeatDownProc() {
+    BlAutoLock guard(&lock);
+    MGR_LOG(3, "INFO: recive heat_beat_down\n");
+    if (!inited) {
+        MGR_LOG(3, "warnning:the quorum disk is not been init.\n");
+        return 1;
+    }
+    initCmd();
+    if (cmd->IsRunning()) return 0;
+    if (!cmd->Start()) {
+        MGR_LOG(4, "ERROR:the quorum disk cmd thread started failed.\n");
+        return -1;
+    }
+    return 0;
+}
+
+int QOVAgentQdiskMgr::heatbeatRecoverProc() {
+    BlAutoLock guard(&lock);
+    MGR_LOG(3, "INFO: recive heat beat recover\n");
+    if (!inited) {
+        MGR_LOG(4, "ERROR:the quorum disk is not been init.\n");
+        return 0;
+    }
+    stopThread(cmd, "cmd", false);
+    return 0;
+}
+
+}  // namespace qov

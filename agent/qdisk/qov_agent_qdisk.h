@@ -1,0 +1,67 @@
+#pragma once
+// qov::QOVAgentQdiskMgr: the quorum disk the management server assigned to this host and its two threads,
+// the time-stamp thread (qov_agent_qdisk_timer.h) and the command thread (qov_agent_qdisk_cmd.h).
+//
+// Public interface, as the agent's request handler calls it:
+//   addQdisk(msg)          control code 3: "serial_id" and "offset" (decimal text) -> 0, 250, 6048, 6050,
+//                          the storage scan's code, 6049; starts or re-points the time-stamp thread
+//   checkQdisk(msg)        control code 2: "serial_id" -> 0, 6047, 6048, 6050, the scan's code, 6049
+//   delQdisk()             control code 4 and every connect: stops both threads, forgets the disk; 0
+//   checkQdiskStatus()     every periodic check: 0; 6048 set without a path; -1 inaccessible (0 when the
+//                          manager is busy in another call)
+//   heatbeatDownProc()     link lost: starts the command thread -> 0; 1 nothing set; -1 did not start
+//   heatbeatRecoverProc()  link back: stops the command thread; 0
+//   setStopAllTask(fn)     the stop-all the command thread carries out (the agent gives qov::StopAllTask)
+//
+// The operations come from several threads (workers, the link's client thread, the monitor), so the
+// manager's state is guarded. Thread joins are bounded: a thread that does not end (a stop-all that takes
+// very long, a hanging disk) is left running with a log line rather than holding up the link.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/qdisk/qov_agent_qdisk_cmd.h"
+#include "agent/qdisk/qov_agent_qdisk_timer.h"
+#include "basic/bl_thread.h"
+
+class QovMessage;
+
+namespace qov {
+
+class QOVAgentQdiskMgr {
+  public:
+    QOVAgentQdiskMgr();
+    ~QOVAgentQdiskMgr();
+    QOVAgentQdiskMgr(const QOVAgentQdiskMgr&) = delete;
+    QOVAgentQdiskMgr& operator=(const QOVAgentQdiskMgr&) = delete;
+
+    int addQdisk(QovMessage* msg);
+    int checkQdisk(QovMessage* msg);
+    int delQdisk();
+    int checkQdiskStatus();
+    int heatbeatDownProc();
+    int heatbeatRecoverProc();
+
+    void setStopAllTask(std::function<int()> stop_all);
+
+  private:
+    int init(const std::string& path, int64_t offset);
+    int initTimer(const std::string& path, int64_t offset);
+    int verifyQdisk(const std::string& path);
+    int initCmd();
+    int destoryAll();
+    // Stops and joins a thread within a bound; a thread that does not end is left with a log line.
+    template <typename T>
+    void stopThread(std::unique_ptr<T>& thread, const char* what, bool pause);
+
+    BlMutex lock;  // guards every field
+    std::string disk_path;
+    int64_t base_ofs = 0;
+    bool inited = false;
+    std::unique_ptr<QOVAgentQdiskTimer> timer;
+    std::unique_ptr<QOVAgentQdiskCmd> cmd;
+    std::function<int()> stop_all_task;
+};
+
+}  // namespace qov

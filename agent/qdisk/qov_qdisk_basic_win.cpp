@@ -1,0 +1,254 @@
+#include "agent/qdisk/qov_qdisk_basic_win.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <string>
+
+#include "basic/bl_clock.h"
+#include "basic/bl_console_print.h"
+#include "basic/bl_log.h"
+#include "storage/bl_storage_mgr.h"
+#include "winhost/wh_error.h"
+#include "winhost/wh_message_text.h"
+
+// Never destroyed: a transfer hanging on a stalled disk may still hold or wait for it while the process exits.
+BlMutex& g_qdiskLock = *new BlMutex;
+
+namespace {
+
+constexpr int kLogModule = 4;
+constexpr int kLogError = 4;
+constexpr const char* kGeneralSuccess = "General success";
+constexpr size_t kNameSize = 256;
+constexpr size_t kBufferAlignment = 4096;
+
+std::mutex g_scanLock;
+QovQdiskBasicIntf::ScanFunction g_scan;
+
+int RunScan(std::vector<bl::BlSanDiskInfo>& disks) {
+    QovQdiskBasicIntf::ScanFunction scan;
+    {
+        std::lock_guard<std::mutex> guard(g_scanLock);
+        scan = g_scan;
+    }
+    return scan ? scan(disks) : bl::BLStorageMgrLite().ScanAllStorage(disks);
+}
+
+std::string SystemErrorText(winhost::DWORD code) {
+    char text[512] = {0};
+    winhost::DWORD n = winhost::FormatMessageA(
+        winhost::FORMAT_MESSAGE_FROM_SYSTEM | winhost::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+        sizeof(text), nullptr);
+    std::string out(text, n);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// Whole sectors covering len bytes, at least one.
+uint32_t TransferSize(uint32_t len) {
+    uint64_t size = len < kQdiskSectorSize ? kQdiskSectorSize : len;
+    size = (size + kQdiskSectorSize - 1) / kQdiskSectorSize * kQdiskSectorSize;
+    return static_cast<uint32_t>(size);
+}
+
+struct AlignedBuffer {
+    void* data = nullptr;
+    explicit AlignedBuffer(uint32_t size) {
+        if (posix_memalign(&data, kBufferAlignment, size) != 0) data = nullptr;
+        if (data) std::memset(data, 0, size);
+    }
+    ~AlignedBuffer() { std::free(data); }
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+};
+
+bool Seek(winhost::HANDLE handle, int64_t offset) {
+    winhost::LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    return winhost::SetFilePointerEx(handle, distance, nullptr, winhost::FILE_BEGIN) != 0;
+}
+
+// The helper threads of QdiskBoundedTransfer. Never destroyed, like everything a helper thread touches: a
+// transfer hanging on a stalled disk cannot be cancelled and may still end while the process exits.
+struct Transfers {
+    std::mutex lock;  // guards every field here and of each PendingTransfer
+    std::condition_variable changed;
+    int running = 0;    // helper threads that have not finished their work yet
+    int abandoned = 0;  // of those, the ones whose caller stopped waiting
+};
+Transfers& TheTransfers() {
+    static Transfers* transfers = new Transfers;
+    return *transfers;
+}
+
+struct PendingTransfer {
+    bool done = false;
+    bool abandoned = false;
+    int result = -1;
+};
+
+}  // namespace
+
+int QdiskBoundedTransfer(const std::function<int()>& transfer, int64_t limit_ms) {
+    Transfers& t = TheTransfers();
+    auto pending = std::make_shared<PendingTransfer>();
+    {
+        std::lock_guard<std::mutex> guard(t.lock);
+        if (t.abandoned > 0) return -1;  // an earlier transfer still hangs on the disk
+        ++t.running;
+    }
+    try {
+        std::thread([pending, work = transfer, &t]() mutable {
+            int result = -1;
+            {
+                BlAutoLock guard(&g_qdiskLock);
+                bool skip;
+                {
+                    std::lock_guard<std::mutex> inner(t.lock);
+                    skip = pending->abandoned;
+                }
+                // A transfer queued behind a hanging one whose caller gave up is not carried out late.
+                if (!skip) result = work();
+            }
+            // What the work captured goes before the thread counts as finished.
+            work = nullptr;
+            std::lock_guard<std::mutex> inner(t.lock);
+            pending->result = result;
+            pending->done = true;
+            if (pending->abandoned) --t.abandoned;
+            --t.running;
+            t.changed.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> guard(t.lock);
+        --t.running;
+        t.changed.notify_all();
+        return -1;
+    }
+    std::unique_lock<std::mutex> guard(t.lock);
+    if (t.changed.wait_until(guard, bl::BlClock::Deadline(limit_ms), [&] { return pending->done; }))
+        return pending->result;
+    pending->abandoned = true;
+    ++t.abandoned;
+    return -1;
+}
+
+bool QdiskAwaitTransfers(int64_t limit_ms) {
+    Transfers& t = TheTransfers();
+    std::unique_lock<std::mutex> guard(t.lock);
+    return t.changed.wait_until(guard, bl::BlClock::Deadline(limit_ms), [&] { return t.running == 0; });
+}
+
+void QovQdiskBasicIntf::SetScanFunction(ScanFunction scan) {
+    std::lock_guard<std::mutex> guard(g_scanLock);
+    g_scan = std::move(scan);
+}
+
+int QovQdiskBasicIntf::qdisk_getname(const char* serial, char* name) {
+    return qdisk_getname(serial, name, nullptr);
+}
+
+int QovQdiskBasicIntf::qdisk_getname(const char* serial, char* name, uint64_t* disk_size) {
+    std::vector<bl::BlSanDiskInfo> disks;
+    int ret = RunScan(disks);
+    if (ret != 0) {
+        BL_SYS_LOG("the disk is not exist\n");
+        return ret;
+    }
+    const std::string wanted = serial ? serial : "";
+    for (const bl::BlSanDiskInfo& disk : disks) {
+        if (disk.serialId != wanted) continue;
+        if (disk.status != bl::BlSanDiskOnline) return kQdiskOffline;
+        // The caller's buffer holds 256 bytes: a longer name is cut, never written past its end.
+        std::snprintf(name, kNameSize, "%s", disk.name.c_str());
+        if (disk_size) *disk_size = disk.totalSize;
+        return 0;
+    }
+    return kQdiskNotExist;
+}
+
+int QovQdiskBasicIntf::qdisk_open(const char* name, winhost::HANDLE& handle) {
+    handle = winhost::CreateFileA(name, winhost::GENERIC_READ | winhost::GENERIC_WRITE, 0, nullptr,
+                                  winhost::OPEN_EXISTING, winhost::FILE_FLAG_NO_BUFFERING, nullptr);
+    if (handle == winhost::INVALID_HANDLE_VALUE) {
+        winhost::DWORD error = winhost::GetLastError();
+        // The error is a system error code: its text comes from the system's message table.
+        BL_MODULE_LOG(kLogError, kLogModule, "", kGeneralSuccess, "can not open the disk %s,err:%X %s\n", name,
+                      error, SystemErrorText(error).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int QovQdiskBasicIntf::qdisk_close(winhost::HANDLE& handle) {
+    if (handle != winhost::INVALID_HANDLE_VALUE) winhost::CloseHandle(handle);
+    return 0;
+}
+
+int QovQdiskBasicIntf::qdisk_test(const char* name) {
+    winhost::HANDLE handle = winhost::INVALID_HANDLE_VALUE;
+    if (qdisk_open(name, handle) != 0) return -1;
+    qdisk_close(handle);
+    return 0;
+}
+
+int QovQdiskBasicIntf::qdisk_read(const char* name, int64_t offset, void* out, uint32_t len) {
+    winhost::HANDLE handle = winhost::INVALID_HANDLE_VALUE;
+    if (qdisk_open(name, handle) != 0) {
+        BL_SYS_LOG("can not open the disk %s\n", name);
+        return -1;
+    }
+    if (offset % kQdiskSectorSize != 0) BL_SYS_LOG("the ofs %lld is not aligned\n", static_cast<long long>(offset));
+    const uint32_t size = TransferSize(len);
+    int result = -1;
+    AlignedBuffer buffer(size);
+    if (buffer.data) {
+        if (!Seek(handle, offset)) {
+            bl::BlConsolePrintf("can't seek to offset %lld.\n", static_cast<long long>(offset));
+        } else {
+            winhost::DWORD done = 0;
+            if (winhost::ReadFile(handle, buffer.data, size, &done, nullptr) && done == size) {
+                if (len) std::memcpy(out, buffer.data, len);
+                result = 0;
+            } else {
+                bl::BlConsolePrintf("ReadFile failed,err = %X\n", winhost::GetLastError());
+            }
+        }
+    }
+    qdisk_close(handle);
+    return result;
+}
+
+int QovQdiskBasicIntf::qdisk_write(const char* name, int64_t offset, const void* data, uint32_t len) {
+    winhost::HANDLE handle = winhost::INVALID_HANDLE_VALUE;
+    if (qdisk_open(name, handle) != 0) {
+        bl::BlConsolePrintf("can not open the disk %s\n", name);
+        return -1;
+    }
+    if (offset % kQdiskSectorSize != 0)
+        bl::BlConsolePrintf("warning: the ofs %lld is not aligned\n", static_cast<long long>(offset));
+    const uint32_t size = TransferSize(len);
+    int result = -1;
+    AlignedBuffer buffer(size);
+    if (buffer.data) {
+        if (len) std::memcpy(buffer.data, data, len);
+        if (!Seek(handle, offset)) {
+            bl::BlConsolePrintf("can't seek to offset %lld.\n", static_cast<long long>(offset));
+        } else {
+            winhost::DWORD done = 0;
+            if (winhost::WriteFile(handle, buffer.data, size, &done, nullptr) && done == size) {
+                result = 0;
+            } else {
+                bl::BlConsolePrintf("WriteFile failed,err = %X\n", winhost::GetLastError());
+            }
+        }
+    }
+    qdisk_close(handle);
+    return result;
+}

@@ -1,0 +1,302 @@
+#include "agent/qdisk/qov_agent_qdisk.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "agent/messages/qov_message.h"
+#include "basic/bl_clock.h"
+#include "tests/agent_qdisk/qdisk_test_host.h"
+#include "winhost/wh_device_file.h"
+#include "winhost/wh_write_stall.h"
+
+namespace {
+
+using qdtest::kBase;
+using qdtest::WaitFor;
+
+QovMessage Request(const std::string& text) {
+    QovMessage msg;
+    msg.setMessage(text);
+    return msg;
+}
+
+QovMessage SetRequest(const std::string& offset_member) {
+    return Request(std::string("{\"serial_id\":\"") + qdtest::kSerial + "\"" + offset_member + "}");
+}
+
+// ---- the time-stamp thread, one tick at a time ----
+
+TEST(QdiskTimer, StampsCountOnThroughFailuresAndFourFailuresMakeTheDiskInaccessible) {
+    qdtest::QdiskHost disk;
+    disk.Write(kBase + 512, std::vector<uint8_t>(512, 0xFF));
+    qov::QOVAgentQdiskTimer timer(disk.Device(), kBase);
+    timer.doTimer();
+    EXPECT_EQ(disk.Stamp(kBase), 0);
+    auto sector = disk.Read(kBase + 512, 512);
+    for (int i = 8; i < 512; ++i) ASSERT_EQ(sector[i], 0) << i;
+    timer.doTimer();
+    timer.doTimer();
+    EXPECT_EQ(disk.Stamp(kBase), 2);
+
+    disk.host.SetCallFault("WriteFile@disk" + std::to_string(disk.disk_number), 1117, 0, 4);
+    for (int i = 0; i < 3; ++i) timer.doTimer();
+    EXPECT_TRUE(timer.isAccessible());
+    timer.doTimer();
+    EXPECT_FALSE(timer.isAccessible());
+    EXPECT_EQ(timer.failTimes(), 4);
+    timer.doTimer();  // the fault is used up: this write lands
+    EXPECT_TRUE(timer.isAccessible());
+    EXPECT_EQ(disk.Stamp(kBase), 7);  // 3, 4, 5 and 6 were counted though not written
+
+    // Re-pointed in place: the numbering goes on at the new place.
+    timer.setTimer(disk.Device(), kBase + 4096);
+    timer.doTimer();
+    EXPECT_EQ(disk.Stamp(kBase + 4096), 8);
+}
+
+// ---- the command thread, one poll at a time ----
+
+TEST(QdiskCmd, CarriesOutEachNewSeqOnceAndAnswersIt) {
+    qdtest::QdiskHost disk;
+    int calls = 0;
+    int stop_result = 0;
+    qov::QOVAgentQdiskCmd cmd(disk.Device(), kBase, [&] {
+        ++calls;
+        return stop_result;
+    });
+    const std::pair<uint32_t, int32_t> none{0, 0};
+
+    EXPECT_EQ(cmd.doCheckCmd(), -1);  // zeroed block: wrong magic, nothing written
+    EXPECT_EQ(disk.Reply(kBase), none);
+
+    disk.PutCommand(kBase, 7, 1);
+    EXPECT_EQ(cmd.doCheckCmd(), 0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(disk.Reply(kBase), std::make_pair(7u, 0));
+    EXPECT_EQ(cmd.doCheckCmd(), -1);  // the same block again
+    EXPECT_EQ(calls, 1);
+
+    disk.PutCommand(kBase, 8, 2);
+    EXPECT_EQ(cmd.doCheckCmd(), 0);
+    EXPECT_EQ(disk.Reply(kBase), std::make_pair(8u, -1));
+
+    stop_result = 6045;
+    disk.PutCommand(kBase, 9, 1);
+    EXPECT_EQ(cmd.doCheckCmd(), 0);
+    EXPECT_EQ(disk.Reply(kBase), std::make_pair(9u, 6045));
+    EXPECT_EQ(calls, 2);
+
+    disk.PutCommand(kBase, 0, 1);  // seq 0 is never valid
+    EXPECT_EQ(cmd.doCheckCmd(), -1);
+    std::vector<uint8_t> bad_magic = {0x6D, 0x71, 0x0D, 0x00, 10, 0, 0, 0, 1, 0, 0, 0};
+    disk.Write(kBase, bad_magic);
+    EXPECT_EQ(cmd.doCheckCmd(), -1);
+    EXPECT_EQ(calls, 2);
+
+    // A reply that cannot be written is not a reason to carry the command out again.
+    disk.PutCommand(kBase, 11, 1);
+    disk.host.SetCallFault("WriteFile@disk" + std::to_string(disk.disk_number), 1117, 0, 1);
+    EXPECT_EQ(cmd.doCheckCmd(), -1);
+    EXPECT_EQ(cmd.doCheckCmd(), -1);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(disk.Reply(kBase), std::make_pair(9u, 6045));
+}
+
+TEST(QdiskCmd, ANewCommandThreadSkipsTheCommandAlreadyAnswered) {
+    qdtest::QdiskHost disk;
+    int calls = 0;
+    disk.PutCommand(kBase, 7, 1);
+    // The reply of an earlier outage: seq 7, result 0.
+    std::vector<uint8_t> reply = {7, 0, 0, 0, 0, 0, 0, 0};
+    disk.Write(kBase + 1024, reply);
+    qov::QOVAgentQdiskCmd cmd(disk.Device(), kBase, [&] { return ++calls, 0; });
+    EXPECT_EQ(cmd.doCheckCmd(), -1);
+    EXPECT_EQ(calls, 0);
+    disk.PutCommand(kBase, 8, 1);
+    EXPECT_EQ(cmd.doCheckCmd(), 0);
+    EXPECT_EQ(calls, 1);
+}
+
+// ---- the manager's requests ----
+
+class QdiskMgr : public ::testing::Test {
+  protected:
+    void SetUp() override { bl::BlClock::SetScale(50); }
+    void TearDown() override {
+        mgr.reset();
+        bl::BlClock::UseReal();
+        // A write given up on while the disk was stalled must end before the host goes away.
+        winhost::SetWriteStall(disk.disk_number, false);
+        EXPECT_TRUE(QdiskAwaitTransfers(10000));
+    }
+    qdtest::QdiskHost disk;
+    std::unique_ptr<qov::QOVAgentQdiskMgr> mgr = std::make_unique<qov::QOVAgentQdiskMgr>();
+};
+
+TEST_F(QdiskMgr, RequestCodes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int expected;
+    } cases[] = {
+        {"bad json", "{not json", 250},
+        {"missing offset", SetRequest("").message, 250},
+        {"offset not a number", SetRequest(",\"offset\":\"12ab\"").message, 250},
+        {"empty offset", SetRequest(",\"offset\":\"\"").message, 250},
+        {"negative offset", SetRequest(",\"offset\":\"-512\"").message, 250},
+        {"area past the end", SetRequest(",\"offset\":\"1047041\"").message, 250},
+        {"offset past the end", SetRequest(",\"offset\":\"99999999999\"").message, 250},
+        {"unknown serial", "{\"serial_id\":\"NOPE\",\"offset\":\"0\"}", 6048},
+    };
+    for (const Case& c : cases) {
+        QovMessage msg = Request(c.text);
+        EXPECT_EQ(mgr->addQdisk(&msg), c.expected) << c.name;
+    }
+    EXPECT_EQ(mgr->heatbeatDownProc(), 1);  // nothing was set
+    EXPECT_EQ(mgr->checkQdiskStatus(), 0);
+
+    QovMessage bad = Request("[1,");
+    EXPECT_EQ(mgr->checkQdisk(&bad), 6047);
+    QovMessage unknown = Request("{\"serial_id\":\"NOPE\"}");
+    EXPECT_EQ(mgr->checkQdisk(&unknown), 6048);
+    QovMessage good = Request(std::string("{\"serial_id\":\"") + qdtest::kSerial + "\"}");
+    EXPECT_EQ(mgr->checkQdisk(&good), 0);
+    disk.host.SetCallFault("CreateFileA@disk" + std::to_string(disk.disk_number), 5, 0, 1);
+    EXPECT_EQ(mgr->checkQdisk(&good), 6049);
+    disk.host.Update([&](winhost::HostState& s) { s.storage.FindDisk(disk.disk_number)->status = 4; });  // offline
+    EXPECT_EQ(mgr->checkQdisk(&good), 6050);
+    EXPECT_EQ(mgr->heatbeatDownProc(), 1);  // checking sets nothing
+
+    EXPECT_EQ(mgr->delQdisk(), 0);
+}
+
+// ---- the manager with its threads, time sped up ----
+
+TEST_F(QdiskMgr, ThreadsOutsidePartyCommandsWhileTheLinkIsDown) {
+    std::atomic<int> calls{0};
+    mgr->setStopAllTask([&] { return ++calls, 0; });
+    QovMessage set = SetRequest(",\"offset\":\"65536\"");
+    ASSERT_EQ(mgr->addQdisk(&set), 0);
+
+    // The counter advances every period.
+    ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) >= 1; }));
+    int64_t seen = disk.Stamp(kBase);
+    ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) > seen; }));
+    auto ticks_later = [&](int n) {
+        int64_t from = disk.Stamp(kBase);
+        return WaitFor([&] { return disk.Stamp(kBase) >= from + n; });
+    };
+
+    // While the link is up nothing reads the command block.
+    disk.PutCommand(kBase, 7, 1);
+    ASSERT_TRUE(ticks_later(3));
+    EXPECT_EQ(calls.load(), 0);
+
+    EXPECT_EQ(mgr->heatbeatDownProc(), 0);
+    EXPECT_EQ(mgr->heatbeatDownProc(), 0);  // a second link-lost event starts no second thread
+    ASSERT_TRUE(WaitFor([&] { return disk.Reply(kBase) == std::make_pair(7u, 0); }));
+    ASSERT_TRUE(ticks_later(3));
+    EXPECT_EQ(calls.load(), 1);
+
+    // Link back, then lost again with the block unchanged: the answered command is not run again.
+    EXPECT_EQ(mgr->heatbeatRecoverProc(), 0);
+    EXPECT_EQ(mgr->heatbeatDownProc(), 0);
+    ASSERT_TRUE(ticks_later(4));
+    EXPECT_EQ(calls.load(), 1);
+    disk.PutCommand(kBase, 8, 1);
+    ASSERT_TRUE(WaitFor([&] { return disk.Reply(kBase) == std::make_pair(8u, 0); }));
+    EXPECT_EQ(calls.load(), 2);
+
+    EXPECT_EQ(mgr->delQdisk(), 0);
+    EXPECT_EQ(mgr->heatbeatDownProc(), 1);
+    EXPECT_EQ(mgr->checkQdiskStatus(), 0);
+}
+
+TEST_F(QdiskMgr, ThreadsUnwritableOrStalledDiskIsReportedInaccessible) {
+    QovMessage set = SetRequest(",\"offset\":65536");  // a JSON number is read as well
+    ASSERT_EQ(mgr->addQdisk(&set), 0);
+    ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) >= 1; }));
+    EXPECT_EQ(mgr->checkQdiskStatus(), 0);
+
+    const std::string fault = "WriteFile@disk" + std::to_string(disk.disk_number);
+    disk.host.SetCallFault(fault, 1117);
+    ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == -1; }));
+    disk.host.SetCallFault(fault, 0, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0; }));
+
+    ASSERT_TRUE(winhost::SetWriteStall(disk.disk_number, true));
+    ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == -1; }));
+    // Stopping the threads does not hang on the stalled disk.
+    EXPECT_EQ(mgr->delQdisk(), 0);
+    ASSERT_TRUE(winhost::SetWriteStall(disk.disk_number, false));
+}
+
+TEST_F(QdiskMgr, ThreadsDelAfterAFailedReassignmentStopsTheTimer) {
+    QovMessage set = SetRequest(",\"offset\":\"65536\"");
+    ASSERT_EQ(mgr->addQdisk(&set), 0);
+    ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) >= 2; }));
+    // Set again in place at another offset: the same thread continues its numbering there.
+    QovMessage moved = SetRequest(",\"offset\":\"131072\"");
+    ASSERT_EQ(mgr->addQdisk(&moved), 0);
+    ASSERT_TRUE(WaitFor([&] { return disk.Stamp(131072) >= 3; }));
+
+    // The disk held open exclusively elsewhere cannot be opened (a staged one-shot fault could be taken
+    // by the running time-stamp thread's own open instead).
+    winhost::HANDLE held = winhost::CreateFileA(disk.Device().c_str(), winhost::GENERIC_READ, 0, nullptr,
+                                                winhost::OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, winhost::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(mgr->addQdisk(&set), 6049);
+    winhost::CloseHandle(held);
+    EXPECT_EQ(mgr->heatbeatDownProc(), 1);  // not set any more
+    EXPECT_EQ(mgr->delQdisk(), 0);          // but its thread is stopped
+
+    // A new set-up starts a new time-stamp thread, numbering from 0.
+    disk.Write(kBase + 512, std::vector<uint8_t>(512, 0xFF));
+    ASSERT_EQ(mgr->addQdisk(&set), 0);
+    ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) >= 0 && disk.Stamp(kBase) < 3; }));
+    EXPECT_EQ(mgr->delQdisk(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the host tool on `dir` as another process; its standard output, or "exit N" when it fails.
+std::string RunTool(const std::string& dir, const std::string& args) {
+    std::string command = std::string(WINHOST_TOOL_PATH) + " --dir '" + dir + "' " + args + " 2>&1";
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return "no tool";
+    char buf[256];
+    while (std::fgets(buf, sizeof(buf), p)) out += buf;
+    int status = ::pclose(p);
+    return status == 0 ? out : "exit " + std::to_string(status) + ": " + out;
+}
+
+TEST_F(QdiskMgr, ThreadsHostToolPlaysTheOutsidePartyFromAnotherProcess) {
+    std::atomic<int> calls{0};
+    mgr->setStopAllTask([&] { return ++calls, 6041; });
+    QovMessage set = SetRequest(",\"offset\":\"65536\"");
+    ASSERT_EQ(mgr->addQdisk(&set), 0);
+    ASSERT_EQ(mgr->heatbeatDownProc(), 0);
+    const std::string n = std::to_string(disk.disk_number);
+    ASSERT_EQ(RunTool(disk.host.Dir(), "qdisk put-cmd " + n + " 65536 42 1"), "");
+    ASSERT_TRUE(WaitFor([&] { return disk.Reply(kBase) == std::make_pair(42u, 6041); }));
+    EXPECT_EQ(calls.load(), 1);
+    std::string shown = RunTool(disk.host.Dir(), "qdisk show " + n + " 65536");
+    EXPECT_NE(shown.find("command: magic 881004 seq 42 cmd 1\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("reply: seq 42 result 6041\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("time stamp: "), std::string::npos) << shown;
+
+    ASSERT_EQ(RunTool(disk.host.Dir(), "qdisk fail " + n + " 1117"), "");
+    ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == -1; }));
+    ASSERT_EQ(RunTool(disk.host.Dir(), "qdisk fail " + n + " 0"), "");
+    ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0; }));
+    ASSERT_EQ(RunTool(disk.host.Dir(), "qdisk stall " + n + " on"), "");
+    ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == -1; }));
+    EXPECT_EQ(mgr->delQdisk(), 0);
+    ASSERT_EQ(RunTool(disk.host.Dir(), "qdisk stall " + n + " off"), "");
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+#include "agent/qdisk/qov_qdisk_basic_win.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/agent_qdisk/qdisk_test_host.h"
+#include "winhost/wh_device_file.h"
+
+namespace {
+
+using qdtest::kBase;
+
+class QdiskBasic : public ::testing::Test {
+  protected:
+    qdtest::QdiskHost disk;
+    QovQdiskBasicIntf io;
+};
+
+TEST_F(QdiskBasic, ReadCopiesOnlyTheAskedBytesOfTheWholeSector) {
+    std::vector<uint8_t> sector(512);
+    for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<uint8_t>(i + 1);
+    disk.Write(kBase, sector);
+    uint8_t out[32];
+    std::memset(out, 0xEE, sizeof(out));
+    ASSERT_EQ(io.qdisk_read(disk.Device().c_str(), kBase, out, 16), 0);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], i + 1);
+    for (int i = 16; i < 32; ++i) EXPECT_EQ(out[i], 0xEE) << "guard byte " << i;
+    EXPECT_EQ(winhost::OpenDeviceHandles(), 0);
+}
+
+TEST_F(QdiskBasic, WriteReplacesTheWholeSectorAndLeavesItsNeighbours) {
+    disk.Write(kBase, std::vector<uint8_t>(1536, 0xFF));
+    const uint8_t stamp[8] = {5, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(io.qdisk_write(disk.Device().c_str(), kBase + 512, stamp, 8), 0);
+    auto area = disk.Read(kBase, 1536);
+    for (int i = 0; i < 512; ++i) ASSERT_EQ(area[i], 0xFF) << i;
+    EXPECT_EQ(area[512], 5);
+    for (int i = 513; i < 1024; ++i) ASSERT_EQ(area[i], 0) << i;
+    for (int i = 1024; i < 1536; ++i) ASSERT_EQ(area[i], 0xFF) << i;
+
+    // Length 0 clears one sector; 513 bytes take two.
+    ASSERT_EQ(io.qdisk_write(disk.Device().c_str(), kBase + 1024, stamp, 0), 0);
+    area = disk.Read(kBase, 1536);
+    for (int i = 1024; i < 1536; ++i) ASSERT_EQ(area[i], 0) << i;
+    std::vector<uint8_t> long_block(513, 0x11);
+    disk.Write(kBase, std::vector<uint8_t>(1536, 0xFF));
+    ASSERT_EQ(io.qdisk_write(disk.Device().c_str(), kBase, long_block.data(), 513), 0);
+    area = disk.Read(kBase, 1536);
+    EXPECT_EQ(area[512], 0x11);
+    EXPECT_EQ(area[513], 0);
+    EXPECT_EQ(area[1023], 0);
+    EXPECT_EQ(area[1024], 0xFF);
+}
+
+TEST_F(QdiskBasic, FailuresGiveMinusOneAndCloseTheDevice) {
+    uint8_t block[16] = {1};
+    // Misaligned: a warning, then the device refuses the transfer.
+    EXPECT_EQ(io.qdisk_write(disk.Device().c_str(), 100, block, 16), -1);
+    EXPECT_EQ(io.qdisk_read(disk.Device().c_str(), 100, block, 16), -1);
+    // Negative position and past the end.
+    EXPECT_EQ(io.qdisk_write(disk.Device().c_str(), -512, block, 16), -1);
+    EXPECT_EQ(io.qdisk_write(disk.Device().c_str(), static_cast<int64_t>(qdtest::kDiskSize), block, 16), -1);
+    // A staged write failure of that disk.
+    disk.host.SetCallFault("WriteFile@disk" + std::to_string(disk.disk_number), 1117, 0, 1);
+    EXPECT_EQ(io.qdisk_write(disk.Device().c_str(), kBase, block, 16), -1);
+    EXPECT_EQ(io.qdisk_write(disk.Device().c_str(), kBase, block, 16), 0);
+    // No such drive.
+    EXPECT_EQ(io.qdisk_test("\\\\?\\PhysicalDrive97"), -1);
+    EXPECT_EQ(io.qdisk_read("\\\\?\\PhysicalDrive97", kBase, block, 16), -1);
+    EXPECT_EQ(winhost::OpenDeviceHandles(), 0);
+}
+
+TEST_F(QdiskBasic, TheOpenIsExclusive) {
+    winhost::HANDLE held = winhost::INVALID_HANDLE_VALUE;
+    ASSERT_EQ(io.qdisk_open(disk.Device().c_str(), held), 0);
+    EXPECT_EQ(io.qdisk_test(disk.Device().c_str()), -1);
+    uint8_t block[8] = {0};
+    EXPECT_EQ(io.qdisk_write(disk.Device().c_str(), kBase, block, 8), -1);
+    io.qdisk_close(held);
+    EXPECT_EQ(io.qdisk_test(disk.Device().c_str()), 0);
+    winhost::HANDLE none = winhost::INVALID_HANDLE_VALUE;
+    EXPECT_EQ(io.qdisk_close(none), 0);
+    EXPECT_EQ(winhost::OpenDeviceHandles(), 0);
+}
+
+TEST(QdiskGetName, FindsTheFirstDiskWithTheSerial) {
+    auto disk = [](const char* name, const char* serial, int status) {
+        bl::BlSanDiskInfo d;
+        d.name = name;
+        d.serialId = serial;
+        d.status = status;
+        d.totalSize = 4096;
+        return d;
+    };
+    struct Case {
+        const char* serial;
+        int scan_result;
+        int expected;
+        const char* name;
+    } cases[] = {
+        {"LUN-A", 0, 0, "\\\\?\\PhysicalDrive3"},
+        {"LUN-B", 0, 6050, ""},  // first offline, then online
+        {"lun-a", 0, 6048, ""},
+        {"LUN-X", 0, 6048, ""},
+        {"LUN-A", 1234, 1234, ""},
+    };
+    for (const Case& c : cases) {
+        QovQdiskBasicIntf::SetScanFunction([&](std::vector<bl::BlSanDiskInfo>& disks) {
+            disks = {disk("\\\\?\\PhysicalDrive1", "LUN-B", 2), disk("\\\\?\\PhysicalDrive3", "LUN-A", 1),
+                     disk("\\\\?\\PhysicalDrive4", "LUN-B", 1)};
+            return c.scan_result;
+        });
+        char name[256] = {0};
+        uint64_t size = 0;
+        QovQdiskBasicIntf io;
+        EXPECT_EQ(io.qdisk_getname(c.serial, name, &size), c.expected) << c.serial;
+        EXPECT_STREQ(name, c.name) << c.serial;
+    }
+    QovQdiskBasicIntf::SetScanFunction(nullptr);
+}
+
+TEST_F(QdiskBasic, TheStorageScanFindsTheDiskBySerial) {
+    char name[256] = {0};
+    uint64_t size = 0;
+    ASSERT_EQ(io.qdisk_getname(qdtest::kSerial, name, &size), 0);
+    EXPECT_EQ(std::string(name), disk.Device());
+    EXPECT_EQ(size, qdtest::kDiskSize);
+    disk.host.Update([&](winhost::HostState& s) { s.storage.FindDisk(disk.disk_number)->status = 4; });  // offline
+    EXPECT_EQ(io.qdisk_getname(qdtest::kSerial, name), 6050);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QdiskBoundedTransferThreads, OnlyATransferThatOutlivedItsWaitBlocksTheOthers) {
+    std::atomic<bool> release{false};
+    std::atomic<bool> started{false};
+    // A slow transfer of one thread does not make the other thread's transfer fail.
+    std::thread slow([&] {
+        EXPECT_EQ(QdiskBoundedTransfer(
+                      [&] {
+                          started = true;
+                          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                          return 0;
+                      },
+                      60000),
+                  0);
+    });
+    ASSERT_TRUE(qdtest::WaitFor([&] { return started.load(); }));
+    std::thread other([&] { EXPECT_EQ(QdiskBoundedTransfer([] { return 7; }, 60000), 7); });
+    release = true;
+    slow.join();
+    other.join();
+
+    // A transfer that outlives its wait counts as failed, and so does every call while it still hangs.
+    release = false;
+    EXPECT_EQ(QdiskBoundedTransfer(
+                  [&] {
+                      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      return 0;
+                  },
+                  10),
+              -1);
+    EXPECT_EQ(QdiskBoundedTransfer([] { return 0; }, 60000), -1);
+    release = true;
+    ASSERT_TRUE(qdtest::WaitFor([] { return QdiskBoundedTransfer([] { return 5; }, 60000) == 5; }));
+    EXPECT_TRUE(QdiskAwaitTransfers(10000));
+
+    // A transfer queued behind a slow one whose caller gave up is never carried out.
+    release = false;
+    started = false;
+    std::thread holder([&] {
+        EXPECT_EQ(QdiskBoundedTransfer(
+                      [&] {
+                          started = true;
+                          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                          return 0;
+                      },
+                      60000),
+                  0);
+    });
+    ASSERT_TRUE(qdtest::WaitFor([&] { return started.load(); }));
+    std::atomic<bool> late{false};
+    EXPECT_EQ(QdiskBoundedTransfer([&] { return late = true, 0; }, 10), -1);
+    release = true;
+    holder.join();
+    EXPECT_TRUE(QdiskAwaitTransfers(10000));
+    EXPECT_FALSE(late.load());
+    EXPECT_EQ(QdiskBoundedTransfer([] { return 3; }, 60000), 3);
+    EXPECT_TRUE(QdiskAwaitTransfers(10000));
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+// The real qov_win_agent with a quorum disk: the management server (the test server, in process) sets the
+// quorum disk by its control request, and the outside party on the SAN (the host tool, another process)
+// reads the time stamps, writes commands and stalls the disk's writes. Each test runs its own copy of the
+// program in a temporary bin/ on a host directory of its own, with the clock sped up. Expected texts and
+// tool lines are written out by hand.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/basic/bl_test_dir.h"
+#include "tools/test_server/ts_server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTimeScale = 10;
+// The default host's quorum disk: disk 2, LUN serial 600507680C808044A800000000000013, 1 GiB, its quorum area
+// in the gap before its first partition.
+constexpr const char* kDisk = "2";
+constexpr const char* kSerial = "600507680C808044A800000000000013";
+constexpr const char* kBase = "65536";
+
+std::string Le32(uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+    return out;
+}
+
+uint32_t U32(const std::string& bytes, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+// A control request frame as the management server writes it: source 1, class 7.7, kind 2, the text and
+// its NUL.
+std::string Request(const std::string& json) {
+    const uint32_t size = static_cast<uint32_t>(json.size() + 1);
+    return Le32(1) + std::string("\x07\x07", 2) + std::string(14, '\0') + Le32(size + 8) + Le32(2) +
+           Le32(size) + json + '\0';
+}
+
+// The reply text of a control request of type 4 that carries only its code.
+std::string Answer(int code, int error_code) {
+    return "{\n\t\"control_code\" : " + std::to_string(code) + ",\n\t\"control_type\" : 4,\n\t\"error_code\" : " +
+           std::to_string(error_code) + "\n}\n";
+}
+
+// The quorum-disk report: control type 3, code 0, the failing status of the check (-1: writes keep failing).
+const char* const kQdiskReport = "{\n\t\"control_code\" : 0,\n\t\"control_type\" : 3,\n\t\"error_code\" : -1\n}\n";
+
+const char* const kSetQdisk = R"({"control_type":4,"control_code":3,"serial_id":"600507680C808044A800000000000013",)"
+                              R"("offset":"65536"})";
+// A service task: MySQL57 expected running (the stop-all command stops it).
+const char* const kServiceTask =
+    R"({"control_type":4,"control_code":5,"service":[{"servicename":"mysql","is_selfdefine":false,)"
+    R"("priority":1,"subservice":[{"sub_service_name":"MySQL57","cur_status":1,"expected_status":1,"priority":1}]}]})";
+
+struct Frame {
+    uint64_t id = 0;
+    uint32_t kind = 0;  // 0: not a well-formed frame
+    std::string text;   // without the NUL
+};
+
+Frame ReadFrame(const ts::TsPacket& packet) {
+    Frame frame;
+    frame.id = packet.id;
+    const std::string& b = packet.body;
+    if (b.size() < 33) return frame;
+    const uint32_t text_size = U32(b, 28);
+    if (U32(b, 0) != 1 || b[4] != 7 || b[5] != 6 || U32(b, 20) != text_size + 8 || b.size() != 32 + text_size ||
+        b.back() != '\0')
+        return frame;
+    frame.kind = U32(b, 24);
+    frame.text = b.substr(32, text_size - 1);
+    return frame;
+}
+
+std::vector<Frame> Frames(ts::TsServer& server, size_t conn) {
+    std::vector<Frame> frames;
+    if (server.ConnectionCount() <= conn) return frames;
+    for (const ts::TsPacket& packet : server.GetConnection(conn).DataPackets()) frames.push_back(ReadFrame(packet));
+    return frames;
+}
+
+int Count(const std::vector<Frame>& frames, uint32_t kind, const std::string& text) {
+    return static_cast<int>(
+        std::count_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.kind == kind && f.text == text; }));
+}
+
+// Polls until `done` holds, at most bound_ms of real time.
+template <typename F>
+bool Eventually(F done, int bound_ms = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Starts `program` with `args` and `env`, standard output and error to files; the process id or -1.
+pid_t Spawn(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
+            const std::string& out, const std::string& err) {
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+class QovWinAgentQdiskEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(Bin());
+        fs::create_directories(Host());
+        fs::copy_file(QOV_WIN_AGENT_PATH, Bin() + "/qov_win_agent");
+        ASSERT_TRUE(server_.Start("127.0.0.1", 0));
+        bl_test::WriteFile(root_ / "cd_agent.conf",
+                           "ServerIP=127.0.0.1\nClientUuid=e2e-qdisk-01\nClientName=host-q\nEnableCrypto=0\n");
+        bl_test::WriteFile(Bin() + "/qovagent.conf",
+                           "ServerIP=192.0.2.250\nServerPort=" + std::to_string(server_.GetPort()) +
+                               "\nConnectionType=1\nHeartBeatPeriod=5\nConnectTimeout=5\nReadTimeout=5000\n"
+                               "WriteTimeout=5000\nReadQueueSize=100\nWriteQueueSize=100\nWorkThreadNum=5\n"
+                               "HostName=h\nLogPath=/nowhere\nLogOutLevel=2\nDoubleLinkFlag=0\n");
+        std::vector<std::string> env = {"WINHOST_DIR=" + Host(), "BL_TIME_SCALE=" + std::to_string(kTimeScale)};
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("WINHOST_DIR=", 0) != 0 && entry.rfind("BL_TIME_SCALE=", 0) != 0) env.push_back(entry);
+        }
+        // The host exists before the program starts (the tool creates the default machine).
+        ASSERT_NE(Tool({"disk", "list"}), "");
+        agent_ = Spawn(Bin() + "/qov_win_agent", {}, env, root_ / "stdout", root_ / "stderr");
+        ASSERT_GT(agent_, 0);
+        ASSERT_TRUE(WaitHandshake(0)) << bl_test::ReadFile(root_ / "stderr");
+    }
+
+    void TearDown() override {
+        Tool({"qdisk", "stall", kDisk, "off"});
+        if (agent_ > 0) {
+            kill(agent_, SIGKILL);
+            waitpid(agent_, nullptr, 0);
+        }
+        server_.Stop();
+    }
+
+    std::string Bin() const { return root_ / "bin"; }
+    std::string Host() const { return root_ / "host"; }
+
+    bool WaitHandshake(size_t conn) {
+        return server_.WaitFor(
+            [&] {
+                for (const Frame& f : Frames(server_, conn))
+                    if (f.kind == 1) return true;
+                return false;
+            },
+            30000);
+    }
+
+    // Sends one request on `conn` and returns its reply text ("" when none came).
+    std::string Ask(size_t conn, uint64_t id, const std::string& json, int bound_ms = 20000) {
+        EXPECT_TRUE(server_.SendPacket(conn, id, Request(json)));
+        std::string text;
+        server_.WaitFor(
+            [&] {
+                for (const Frame& f : Frames(server_, conn)) {
+                    if (f.id == id && f.kind == 3) {
+                        text = f.text;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            bound_ms);
+        return text;
+    }
+
+    // Runs the host tool on this test's host (another process); what it printed, "" when it failed.
+    std::string Tool(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--dir", Host()});
+        const std::string out = root_ / "tool.out";
+        pid_t pid = Spawn(WINHOST_TOOL_PATH, args, {environ, environ + EnvCount()}, out, root_ / "tool.err");
+        int status = 0;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return "";
+        const std::string text = bl_test::ReadFile(out);
+        return text.empty() ? "\n" : text;
+    }
+    static size_t EnvCount() {
+        size_t n = 0;
+        while (environ[n]) ++n;
+        return n;
+    }
+
+    // A line of `qdisk show` ("time stamp: ", "command: ", "reply: ") without its name.
+    std::string Area(const std::string& name) {
+        const std::string text = Tool({"qdisk", "show", kDisk, kBase});
+        const size_t at = text.find(name);
+        if (at == std::string::npos) return "";
+        return text.substr(at + name.size(), text.find('\n', at) - at - name.size());
+    }
+    long long Stamp() {
+        const std::string value = Area("time stamp: ");
+        return value.empty() ? -1 : std::atoll(value.c_str());
+    }
+    std::string MySqlState() {
+        const std::string text = Tool({"service", "list"});
+        const size_t at = text.find("MySQL57\t");
+        return at == std::string::npos ? "" : text.substr(at + 8, text.find('\t', at + 8) - at - 8);
+    }
+    // How often the command thread polled so far (it prints a line on standard output at each poll).
+    int CommandPolls() {
+        const std::string out = bl_test::ReadFile(root_ / "stdout");
+        int n = 0;
+        for (size_t at = out.find("INFO: CMD RUNNING\n"); at != std::string::npos;
+             at = out.find("INFO: CMD RUNNING\n", at + 1))
+            ++n;
+        return n;
+    }
+    // Every log file of the program under its host, concatenated.
+    std::string Logs() {
+        std::string all;
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(Host(), ec)) {
+            if (entry.is_regular_file() && entry.path().string().find("velbrin-winagent") != std::string::npos)
+                all += bl_test::ReadFile(entry.path().string());
+        }
+        return all;
+    }
+
+    bl_test::TempDir root_;
+    ts::TsServer server_;
+    pid_t agent_ = -1;
+};
+
+TEST_F(QovWinAgentQdiskEndToEnd, SetByRequestTheCounterAdvancesOnTheDiskUntilRemoved) {
+    const std::string check =
+        std::string(R"({"control_type":4,"control_code":2,"serial_id":")") + kSerial + "\"}";
+    EXPECT_EQ(Ask(0, 1, check), Answer(2, 0));
+    // Checking sets nothing: no time stamp is written.
+    EXPECT_EQ(Area("time stamp: "), "0");
+    EXPECT_EQ(Ask(0, 2, R"({"control_type":4,"control_code":3,"serial_id":")" + std::string(kSerial) +
+                            R"(","offset":"-512"})"),
+              Answer(3, 250));
+    EXPECT_EQ(Ask(0, 3, kSetQdisk), Answer(3, 0));
+    // The outside party sees the counter advance, every 2000 ms of the program's clock.
+    ASSERT_TRUE(Eventually([&] { return Stamp() >= 1; }));
+    const long long seen = Stamp();
+    ASSERT_TRUE(Eventually([&] { return Stamp() >= seen + 2; }));
+    // While the link is up, no command is read.
+    EXPECT_EQ(CommandPolls(), 0);
+
+    EXPECT_EQ(Ask(0, 4, R"({"control_type":4,"control_code":4})"), Answer(4, 0));
+    const long long last = Stamp();
+    // Removed: a new set starts a new time-stamp thread, numbering from 0 again.
+    EXPECT_EQ(Ask(0, 5, kSetQdisk), Answer(3, 0));
+    ASSERT_TRUE(Eventually([&] { return Stamp() < last; }));
+    EXPECT_EQ(Ask(0, 6, R"({"control_type":4,"control_code":4})"), Answer(4, 0));
+}
+
+// Drill: the quorum disk's writes stall. The disk is reported inaccessible (the type-3 report, from the sixth
+// failing check on) while the agent goes on answering requests.
+TEST_F(QovWinAgentQdiskEndToEnd, StalledWritesAreReportedFromTheSixthFailingCheckAndTheAgentStaysResponsive) {
+    ASSERT_EQ(Ask(0, 1, kSetQdisk), Answer(3, 0));
+    ASSERT_TRUE(Eventually([&] { return Stamp() >= 1; }));
+    ASSERT_EQ(Tool({"qdisk", "stall", kDisk, "on"}), "\n");
+
+    ASSERT_TRUE(server_.WaitFor([&] { return Count(Frames(server_, 0), 4, kQdiskReport) >= 2; }, 60000))
+        << Logs();
+    // Five failing checks were only logged before the first report.
+    const std::string logs = Logs();
+    for (int n = 0; n < 5; ++n) {
+        EXPECT_NE(logs.find("Detected " + std::to_string(n) + " anomalies for the qdisk status, not report to server"),
+                  std::string::npos)
+            << n;
+    }
+    EXPECT_NE(logs.find("Detected 5 anomalies for the qdisk status, report qdisk error to server"), std::string::npos);
+    EXPECT_LT(logs.find("Detected 4 anomalies for the qdisk status, not report"),
+              logs.find("Detected 5 anomalies for the qdisk status, report"));
+
+    // Requests are answered while the disk hangs: an unknown code, the client information, a check of the
+    // stalled disk (it cannot be used: 6049) and its removal.
+    EXPECT_EQ(Ask(0, 2, R"({"control_type":4,"control_code":7})"), Answer(7, 6046));
+    EXPECT_NE(Ask(0, 3, R"({"control_type":4,"control_code":1})").find("\t\"client_name\" : \"host-q\",\n"),
+              std::string::npos);
+    EXPECT_EQ(Ask(0, 4, R"({"control_type":4,"control_code":2,"serial_id":")" + std::string(kSerial) + "\"}"),
+              Answer(2, 6049));
+    EXPECT_EQ(Ask(0, 5, R"({"control_type":4,"control_code":4})"), Answer(4, 0));
+    EXPECT_EQ(kill(agent_, 0), 0);
+
+    // Released and set again: the counter advances again.
+    ASSERT_EQ(Tool({"qdisk", "stall", kDisk, "off"}), "\n");
+    EXPECT_EQ(Ask(0, 6, kSetQdisk), Answer(3, 0));
+    const long long seen = Stamp();
+    ASSERT_TRUE(Eventually([&] { return Stamp() > seen; }));
+}
+
+// Drill: a stop-all command answered in one outage is still on the disk at the next outage (the management
+// server killed and restarted); it is not carried out again, while a new one is.
+TEST_F(QovWinAgentQdiskEndToEnd, AStaleStopAllCommandIsNotCarriedOutAgainAtTheNextOutage) {
+    ASSERT_EQ(MySqlState(), "running");
+    ASSERT_EQ(Ask(0, 1, kServiceTask), Answer(5, 0));
+    ASSERT_EQ(Ask(0, 2, kSetQdisk), Answer(3, 0));
+    ASSERT_TRUE(Eventually([&] { return Stamp() >= 1; }));
+
+    // First outage: the outside party orders a stop of all resources; it is carried out and answered.
+    const int port = server_.GetPort();
+    server_.Stop();
+    ASSERT_EQ(Tool({"qdisk", "put-cmd", kDisk, kBase, "7", "1"}), "\n");
+    ASSERT_TRUE(Eventually([&] { return Area("reply: ") == "seq 7 result 0"; })) << Area("reply: ");
+    ASSERT_TRUE(Eventually([&] { return MySqlState() == "stopped"; })) << MySqlState();
+
+    // The server comes back: the agent reconnects; the server gives it its service and its quorum disk again
+    // (a connect forgets both), and the service runs again.
+    ASSERT_TRUE(server_.Start("127.0.0.1", port));
+    ASSERT_TRUE(WaitHandshake(1));
+    ASSERT_NE(Tool({"service", "set", "MySQL57", "running"}), "");
+    ASSERT_EQ(Ask(1, 3, kServiceTask), Answer(5, 0));
+    ASSERT_EQ(Ask(1, 4, kSetQdisk), Answer(3, 0));
+
+    // Second outage with the command block unchanged: polled several times, not carried out again.
+    const int polls = CommandPolls();
+    server_.Stop();
+    ASSERT_TRUE(Eventually([&] { return CommandPolls() >= polls + 3; })) << CommandPolls() << " polls";
+    EXPECT_EQ(MySqlState(), "running");
+    EXPECT_EQ(Area("reply: "), "seq 7 result 0");
+    EXPECT_EQ(Area("command: "), "magic 881004 seq 7 cmd 1");
+
+    // A new command is.
+    ASSERT_EQ(Tool({"qdisk", "put-cmd", kDisk, kBase, "8", "1"}), "\n");
+    ASSERT_TRUE(Eventually([&] { return Area("reply: ") == "seq 8 result 0"; })) << Area("reply: ");
+    EXPECT_TRUE(Eventually([&] { return MySqlState() == "stopped"; })) << MySqlState();
+    ASSERT_TRUE(server_.Start("127.0.0.1", port));
+    EXPECT_TRUE(WaitHandshake(2));
+}
+
+}  // namespace
