@@ -25,7 +25,7 @@
 //     "commands": { scripts [{prefix, output, exit_code}], log [..] }
 //     "next_context": n,
 //     "storage":  the disk model (wh_disk_model.h: providers, packs, disks, volumes, iscsi, quorum),
-//     "shares": kept as given }
+//     "shares": the share table, kept as JSON and read by wh_wnet.h }
 // A state of an older format (1, with raw "disks", "iscsi" and "quorum_disk" sections) is refused: the
 // parser fails with a message that names `winhost_tool reset`.
 #pragma once

@@ -18,3 +18,4 @@
 #include "winhost/wh_sysinfo.h"
 #include "winhost/wh_types.h"
 #include "winhost/wh_vds.h"
+#include "winhost/wh_wnet.h"

@@ -150,6 +150,33 @@ TEST(WinhostTool, ANewHostDirectoryGetsTheDefaultMachine) {
     RemoveTree(pattern);
 }
 
+TEST(WinhostTool, SharesConnectionsAndStagedFailures) {
+    ScopedHost host;
+    const std::string dir = host.Dir();
+    EXPECT_EQ(0, RunTool(dir, {"share", "add", "\\\\192.0.2.10\\data"}).status);
+    EXPECT_EQ(0, RunTool(dir, {"share", "add", "\\\\192.0.2.10\\logs"}).status);
+    EXPECT_EQ(0, RunTool(dir, {"share", "connect", "z", "\\\\192.0.2.10\\DATA"}).status);
+    EXPECT_EQ(1, RunTool(dir, {"share", "connect", "Z:", "\\\\192.0.2.10\\logs"}).status);  // taken
+    EXPECT_EQ(1, RunTool(dir, {"share", "connect", "Y:", "\\\\192.0.2.10\\none"}).status);
+    EXPECT_EQ(1, RunTool(dir, {"share", "add", "data"}).status);
+    EXPECT_EQ("\\\\192.0.2.10\\data\n  Z:\t\\\\192.0.2.10\\DATA\n\\\\192.0.2.10\\logs\n",
+              RunTool(dir, {"share", "list"}).out);
+    char buffer[64];
+    DWORD length = sizeof buffer;
+    ASSERT_EQ(0u, WNetGetConnectionA("Z:", buffer, &length));
+    EXPECT_STREQ("\\\\192.0.2.10\\DATA", buffer);
+
+    EXPECT_EQ(0, RunTool(dir, {"share", "fail", "cancel", "2401", "--times", "1"}).status);
+    EXPECT_EQ(2401u, WNetCancelConnection2A("Z:", 0, TRUE));
+    EXPECT_EQ(0, RunTool(dir, {"share", "disconnect", "Z"}).status);
+    EXPECT_EQ(ERROR_NOT_CONNECTED, WNetGetConnectionA("Z:", buffer, &length));
+    // Dropping a share ends its connections.
+    EXPECT_EQ(0, RunTool(dir, {"share", "connect", "X:", "\\\\192.0.2.10\\logs"}).status);
+    EXPECT_EQ(0, RunTool(dir, {"share", "drop", "\\\\192.0.2.10\\LOGS"}).status);
+    EXPECT_EQ("\\\\192.0.2.10\\data\n", RunTool(dir, {"share", "list"}).out);
+    EXPECT_EQ(ERROR_NOT_CONNECTED, WNetGetConnectionA("X:", buffer, &length));
+}
+
 TEST(WinhostConcurrency, ThreadsChangingOneHostLoseNoChange) {
     ScopedHost host;
     constexpr int kThreads = 4, kChanges = 40;

@@ -23,6 +23,8 @@ extern const char kDiskUsage[];
 int DiskCommand(const std::string& group, const std::vector<std::string>& args);
 int ServiceEditCommand(const std::vector<std::string>& a);  // tool_service.cpp
 int IscsiCommand(const std::vector<std::string>& a);        // tool_iscsi.cpp
+extern const char kShareUsage[];                            // tool_share.cpp
+int ShareCommand(const std::vector<std::string>& a);
 // The quorum-disk commands (tool_qdisk.cpp).
 extern const char kQdiskUsage[];
 int QdiskCommand(const std::vector<std::string>& args);
@@ -79,7 +81,7 @@ const char kUsage[] =
     "  path WINDOWS-PATH                      where a drive path lives below the host directory\n";
 
 int Usage() {
-    std::cerr << kUsage << kDiskUsage << kQdiskUsage;
+    std::cerr << kUsage << kDiskUsage << kQdiskUsage << kShareUsage;
     return 2;
 }
 
@@ -724,7 +726,7 @@ int main(int argc, char** argv) {
     }
     if (args.empty()) return Usage();
     if (args[0] == "--help" || args[0] == "help") {
-        std::cout << kUsage << kDiskUsage << kQdiskUsage;
+        std::cout << kUsage << kDiskUsage << kQdiskUsage << kShareUsage;
         return 0;
     }
     std::string command = args[0];
@@ -749,6 +751,10 @@ int main(int argc, char** argv) {
     }
     if (command == "disk" || command == "volume" || command == "partition" || command == "iscsi")
         return DiskCommand(command, rest);
+    if (command == "share") {
+        int rc = ShareCommand(rest);
+        return rc >= 0 ? rc : Usage();
+    }
     if (command == "show") return Show();
     if (command == "dump") return Read([](const HostState& s) { std::cout << StateToJsonText(s); });
     if (command == "service") return ServiceCommand(rest);
