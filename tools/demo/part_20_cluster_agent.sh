@@ -106,17 +106,19 @@ demo_step "5. The server stops the resources"
 ask 14 "{\"control_type\":4,\"control_code\":8,$sections}"
 host_state
 
-demo_step "6. The server sets the quorum disk (disk 2) and its heartbeat counter is read from the disk"
-ask 15 '{"control_type":4,"control_code":3,"serial_id":"600507680C808044A800000000000013","offset":"1048576"}'
+demo_step "6. The server sets the quorum disk (disk 2) and its time-stamp counter is read from the disk"
+ask 15 '{"control_type":4,"control_code":3,"serial_id":"600507680C808044A800000000000013","offset":"65536"}'
 if grep -q '^frame 0 id=15 reply.*error_code=0 ' "$log"; then
-  image=$(tool disk image 2)
-  counter() { od -An -t d8 -j $((1048576 + 512)) -N 8 "$image" | tr -d ' '; }
-  sleep 1
-  demo_say "counter at offset 1048576 + 512: $(counter)"
-  sleep 1
-  demo_say "one second later (two periods at this speed): $(counter)"
+  counter() { tool qdisk show 2 65536 | sed -n 's/^time stamp: //p'; }
+  first=$(counter)
+  demo_say "the host tool (another process) reads the disk at offset 65536: time stamp $first"
+  demo_wait 20 bash -c "[ \"\$(\"$DEMO_BUILD_DIR/tools/winhost_tool/winhost_tool\" qdisk show 2 65536 | sed -n 's/^time stamp: //p')\" -gt $((first + 1)) ]" ||
+    { echo "the quorum-disk counter does not advance"; exit 1; }
+  demo_say "a moment later (the agent writes every 2 s of its clock, 0.2 s here): time stamp $(counter)"
+  ask 16 '{"control_type":4,"control_code":4}'
+  demo_say "quorum disk removed; the counter stays at $(counter)"
 else
-  demo_say "this build has no quorum-disk manager: the agent answers 6048 (no quorum disk with that serial)"
+  demo_say "the quorum disk was not set (see the reply above)"
 fi
 
 demo_step "7. A second qov_win_agent on this host ends at once"
