@@ -16,9 +16,10 @@ namespace winhost {
 namespace {
 
 // One lock and one condition for every timer and queue of the process: waits are few and short-lived, and a
-// single condition lets one wait watch timers and its queue together.
-std::mutex g_mutex;
-std::condition_variable g_changed;
+// single condition lets one wait watch timers and its queue together. These and the tables below are never
+// destroyed: a message pump thread may still wait on them while the process exits.
+std::mutex& g_mutex = *new std::mutex;
+std::condition_variable& g_changed = *new std::condition_variable;
 
 std::atomic<MessageWaitClock> g_clock{nullptr};
 
@@ -28,12 +29,13 @@ struct Timer {
     bool signalled = false;
     std::chrono::steady_clock::time_point due;
 };
-std::set<Timer*> g_timers;  // live timers (guarded by g_mutex)
+std::set<Timer*>& g_timers = *new std::set<Timer*>;  // live timers (guarded by g_mutex)
 
 struct Queue {
     std::deque<MSG> messages;
 };
-std::map<DWORD, std::shared_ptr<Queue>> g_queues;  // by thread id (guarded by g_mutex)
+std::map<DWORD, std::shared_ptr<Queue>>& g_queues =
+    *new std::map<DWORD, std::shared_ptr<Queue>>;  // by thread id (guarded by g_mutex)
 std::atomic<DWORD> g_next_thread_id{1};
 thread_local DWORD t_thread_id = 0;
 thread_local int t_translated = 0;
@@ -121,7 +123,7 @@ BOOL SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER* lpDueTime, LONG lPerio
         constexpr int64_t kEpochDiff = 116444736000000000LL;
         int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
-                          .count() /
+                              .count() /
                           100 +
                       kEpochDiff;
         virtual_ms = due > now ? (due - now) / 10000 : 0;
@@ -220,8 +222,8 @@ void StageWaitFailure(DWORD error, int times) {
     g_wait_times = error == 0 ? 0 : times;
 }
 
-DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds, DWORD dwWakeMask,
-                                  DWORD dwFlags) {
+DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds,
+                                  DWORD dwWakeMask, DWORD dwFlags) {
     if (nCount > 64 || (nCount > 0 && !pHandles)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;

@@ -3,7 +3,6 @@
 // the clock sped up. Expected replies are written out by hand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,8 +44,8 @@ uint32_t U32(const std::string& bytes, size_t at) {
 // its NUL.
 std::string RequestFrame(const std::string& json) {
     const uint32_t size = static_cast<uint32_t>(json.size() + 1);
-    return Le32(1) + std::string("\x07\x07", 2) + std::string(14, '\0') + Le32(size + 8) + Le32(2) + Le32(size) +
-           json + '\0';
+    return Le32(1) + std::string("\x07\x07", 2) + std::string(14, '\0') + Le32(size + 8) + Le32(2) +
+           Le32(size) + json + '\0';
 }
 
 // The empty reply, 33 bytes.
@@ -106,16 +105,18 @@ class AgentSite {
     }
 
     // Starts the copy with its host and the sped-up clock; stdout and stderr go to files.
-    pid_t Start(std::vector<std::string> args = {}) {
+    pid_t Start(std::vector<std::string> args = {}, int time_scale = kTimeScale) {
         const int n = starts_++;
         args.insert(args.begin(), agent_);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        std::vector<std::string> env = {"WINHOST_DIR=" + host_, "BL_TIME_SCALE=" + std::to_string(kTimeScale)};
+        std::vector<std::string> env = {"WINHOST_DIR=" + host_,
+                                        "BL_TIME_SCALE=" + std::to_string(time_scale)};
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("WINHOST_DIR=", 0) != 0 && entry.rfind("BL_TIME_SCALE=", 0) != 0) env.push_back(entry);
+            if (entry.rfind("WINHOST_DIR=", 0) != 0 && entry.rfind("BL_TIME_SCALE=", 0) != 0)
+                env.push_back(entry);
         }
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(&e[0]);
@@ -139,6 +140,7 @@ class AgentSite {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
+                if (WIFSIGNALED(status)) ADD_FAILURE() << "ended by signal " << WTERMSIG(status);
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -163,11 +165,13 @@ class AgentSite {
 // The frames the agent sent on one connection.
 std::vector<Frame> Frames(ts::TsServer& server, size_t conn) {
     std::vector<Frame> frames;
-    for (const ts::TsPacket& packet : server.GetConnection(conn).DataPackets()) frames.push_back(ReadFrame(packet));
+    for (const ts::TsPacket& packet : server.GetConnection(conn).DataPackets())
+        frames.push_back(ReadFrame(packet));
     return frames;
 }
 
-bool WaitFrame(ts::TsServer& server, size_t conn, uint32_t kind, uint64_t id, Frame* out, int timeout_ms = 20000) {
+bool WaitFrame(ts::TsServer& server, size_t conn, uint32_t kind, uint64_t id, Frame* out,
+               int timeout_ms = 20000) {
     return server.WaitFor(
         [&] {
             if (server.ConnectionCount() <= conn) return false;
@@ -182,57 +186,55 @@ bool WaitFrame(ts::TsServer& server, size_t conn, uint32_t kind, uint64_t id, Fr
         timeout_ms);
 }
 
-// The program's single-instance lock is shared by every run on this machine: the tests that start it take
-// turns through a file lock (ctest runs test processes side by side).
-class InstanceTurn {
-  public:
-    InstanceTurn() {
-        const char* tmp = std::getenv("TMPDIR");
-        const std::string path = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/qov_win_agent_e2e.lock";
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0) flock(fd_, LOCK_EX);
-    }
-    ~InstanceTurn() {
-        if (fd_ >= 0) close(fd_);
-    }
+std::string Request(int code, const std::string& sections) {
+    return RequestFrame("{\"control_type\":4,\"control_code\":" + std::to_string(code) +
+                        (sections.empty() ? "" : "," + sections) + "}");
+}
 
-  private:
-    int fd_ = -1;
-};
+std::string Answer(int code, int error_code) {
+    return "{\n\t\"control_code\" : " + std::to_string(code) +
+           ",\n\t\"control_type\" : 4,\n\t\"error_code\" : " + std::to_string(error_code) + "\n}\n";
+}
 
 class QovWinAgentEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(server_.Start("127.0.0.1", 0)); }
     void TearDown() override { server_.Stop(); }
 
-    InstanceTurn turn_;
-
     // Starts the agent and waits for its handshake on connection `conn`.
-    void StartAndHandshake(size_t conn, Frame* handshake, const std::string& shared = "EnableCrypto=0\n") {
+    void StartAndHandshake(size_t conn, Frame* handshake, const std::string& shared = "EnableCrypto=0\n",
+                           int time_scale = kTimeScale) {
         site_.WriteSettings(server_.GetPort(), shared);
-        ASSERT_GT(site_.Start(), 0);
+        ASSERT_GT(site_.Start({}, time_scale), 0);
         ASSERT_TRUE(WaitFrame(server_, conn, 1, 0, handshake)) << "no handshake";
     }
 
     // Sends one request and returns the reply's frame.
     Frame Ask(size_t conn, uint64_t id, const std::string& body) {
+        Send(conn, id, body);
+        Frame reply;
+        EXPECT_TRUE(WaitReply(conn, id, &reply)) << "no reply to " << id;
+        return reply;
+    }
+
+    void Send(size_t conn, uint64_t id, const std::string& body) {
         ts::TsSendOptions options;
         options.encrypt = encrypt_ && body.size() > 48;
         EXPECT_TRUE(server_.SendPacket(conn, id, body, options));
-        Frame reply;
-        EXPECT_TRUE(server_.WaitFor(
+    }
+
+    bool WaitReply(size_t conn, uint64_t id, Frame* reply, int timeout_ms = 20000) {
+        return server_.WaitFor(
             [&] {
                 for (const Frame& frame : Frames(server_, conn)) {
                     if (frame.id == id && (frame.kind == 3 || frame.bytes == kEmptyReply)) {
-                        reply = frame;
+                        *reply = frame;
                         return true;
                     }
                 }
                 return false;
             },
-            20000))
-            << "no reply to " << id;
-        return reply;
+            timeout_ms);
     }
 
     ts::TsServer server_;
@@ -245,8 +247,9 @@ TEST_F(QovWinAgentEndToEnd, HandshakeThenEveryControlCodeAnsweredAsWritten) {
     StartAndHandshake(0, &handshake);
     EXPECT_EQ(server_.GetConnection(0).packets[0].name, "e2e-agent-01");
     // The handshake: client name from the shared settings, one link, the default host's system code.
-    const std::string head = "{\n\t\"client_name\" : \"host-a\",\n\t\"control_code\" : 0,\n\t\"control_type\" : 1,\n"
-                             "\t\"master_ip\" : \"0.0.0.0\",\n\t\"os_type\" : 23,\n";
+    const std::string head =
+        "{\n\t\"client_name\" : \"host-a\",\n\t\"control_code\" : 0,\n\t\"control_type\" : 1,\n"
+        "\t\"master_ip\" : \"0.0.0.0\",\n\t\"os_type\" : 23,\n";
     EXPECT_EQ(handshake.text.substr(0, head.size()), head) << handshake.text;
     EXPECT_EQ(handshake.text.substr(handshake.text.size() - 26), "\t\"slave_ip\" : \"0.0.0.0\"\n}\n");
     EXPECT_EQ(handshake.text.find("error_code"), std::string::npos);
@@ -323,8 +326,9 @@ TEST_F(QovWinAgentEndToEnd, HandshakeThenEveryControlCodeAnsweredAsWritten) {
     }
     // Client information repeats the handshake's fields.
     const Frame info = Ask(0, 200, RequestFrame(R"({"control_type":4,"control_code":1})"));
-    const std::string info_head = "{\n\t\"client_name\" : \"host-a\",\n\t\"control_code\" : 1,\n\t\"control_type\" : 4,\n"
-                                  "\t\"error_code\" : 0,\n\t\"master_ip\" : \"0.0.0.0\",\n\t\"os_type\" : 23,\n";
+    const std::string info_head =
+        "{\n\t\"client_name\" : \"host-a\",\n\t\"control_code\" : 1,\n\t\"control_type\" : 4,\n"
+        "\t\"error_code\" : 0,\n\t\"master_ip\" : \"0.0.0.0\",\n\t\"os_type\" : 23,\n";
     EXPECT_EQ(info.text.substr(0, info_head.size()), info_head) << info.text;
 }
 
@@ -369,7 +373,8 @@ TEST_F(QovWinAgentEndToEnd, EncryptedLinkWithTheKeyFromTheSharedSettings) {
     StartAndHandshake(0, &handshake, std::string("LinkKey=") + kKey + "\n");  // EnableCrypto missing: on
     EXPECT_TRUE(server_.GetConnection(0).auth_ok);
     const Frame reply = Ask(0, 9, RequestFrame(R"({"control_type":4,"control_code":7})"));
-    EXPECT_EQ(reply.text, "{\n\t\"control_code\" : 7,\n\t\"control_type\" : 4,\n\t\"error_code\" : 6046\n}\n");
+    EXPECT_EQ(reply.text,
+              "{\n\t\"control_code\" : 7,\n\t\"control_type\" : 4,\n\t\"error_code\" : 6046\n}\n");
 }
 
 TEST_F(QovWinAgentEndToEnd, EncryptionWithoutAKeyDoesNotStart) {
@@ -406,6 +411,13 @@ TEST_F(QovWinAgentEndToEnd, SecondInstanceIsRefusedAndLeavesTheMarkerAlone) {
     EXPECT_EQ(bl_test::ReadFile(site_.Out(1)), "the program:qov_win_agent is already running ,so exit ");
     EXPECT_EQ(bl_test::ReadFile(marker), "0");
     EXPECT_EQ(server_.ConnectionCount(), 1u);
+    // The single-instance name belongs to the host: an agent of another host runs beside the first.
+    AgentSite other;
+    other.WriteSettings(server_.GetPort(), "EnableCrypto=0\n");
+    ASSERT_GT(other.Start(), 0);
+    Frame other_handshake;
+    ASSERT_TRUE(WaitFrame(server_, 1, 1, 0, &other_handshake)) << bl_test::ReadFile(other.Out(0));
+    EXPECT_EQ(Ask(0, 7, RequestFrame(R"({"control_type":4,"control_code":4})")).text, Answer(4, 0));
 }
 
 TEST_F(QovWinAgentEndToEnd, NoReportWhileNothingDiffersAndLogsUnderTheHost) {
@@ -443,15 +455,74 @@ int RunTool(const std::string& host, std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs the host tool on the host and returns what it printed ("" when it failed).
+std::string ToolOutput(const std::string& host, std::vector<std::string> args) {
+    args.insert(args.begin(), {WINHOST_TOOL_PATH, "--dir", host});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const std::string out = host + "/.tool_output";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "";
+    return bl_test::ReadFile(out);
+}
+
+// The line of a tool listing that begins with `prefix` ("" when none).
+std::string ToolLine(const std::string& host, std::vector<std::string> args, const std::string& prefix) {
+    const std::string text = ToolOutput(host, std::move(args));
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, prefix.size(), prefix) == 0) return text.substr(at, end - at);
+        at = end + 1;
+    }
+    return "";
+}
+
+// A reply or report text without its top-level null sections: managers with nothing to say write their
+// section as null, or (the ones that keep the interface's bodies) not at all.
+std::string WithoutNullSections(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    std::string out;
+    std::vector<std::string> kept;
+    for (const std::string& line : lines) {
+        const bool null_section = line.size() > 2 && line[0] == '\t' && line[1] == '"' &&
+                                  (line.size() >= 7 && (line.compare(line.size() - 7, 7, " : null") == 0 ||
+                                                        line.compare(line.size() - 8, 8, " : null,") == 0));
+        if (!null_section) {
+            kept.push_back(line);
+        } else if (line.back() != ',' && !kept.empty() && kept.back().back() == ',') {
+            kept.back().pop_back();  // the dropped section was the last one
+        }
+    }
+    for (const std::string& line : kept) out += line + "\n";
+    return out;
+}
+
 // A service task whose service another process stops: no report while it runs as expected (past the
 // hold-off), then one report per tick naming only the stopped service.
 TEST_F(QovWinAgentEndToEnd, ReportsOnlyWhatDiffersAfterTheHoldOff) {
     Frame handshake;
     StartAndHandshake(0, &handshake);
     const auto started = std::chrono::steady_clock::now();
-    const Frame added = Ask(0, 1, RequestFrame(
-        R"({"control_type":4,"control_code":5,"service":[{"servicename":"mysql","is_selfdefine":false,)"
-        R"("priority":1,"subservice":[{"sub_service_name":"MySQL57","cur_status":1,"expected_status":1,"priority":1}]}]})"));
+    const Frame added = Ask(
+        0, 1,
+        RequestFrame(
+            R"({"control_type":4,"control_code":5,"service":[{"servicename":"mysql","is_selfdefine":false,)"
+            R"("priority":1,"subservice":[{"sub_service_name":"MySQL57","cur_status":1,"expected_status":1,"priority":1}]}]})"));
     ASSERT_EQ(added.text, "{\n\t\"control_code\" : 5,\n\t\"control_type\" : 4,\n\t\"error_code\" : 0\n}\n");
     // Ten ticks: the hold-off of eight and two checks that find nothing.
     while (std::chrono::steady_clock::now() < started + std::chrono::milliseconds(10 * 5000 / kTimeScale)) {
@@ -468,15 +539,17 @@ TEST_F(QovWinAgentEndToEnd, ReportsOnlyWhatDiffersAfterTheHoldOff) {
         if (at != std::string::npos) text.erase(at, std::string(empty).size());
     }
     const std::string last_storage = "\t],\n\t\"storage\" : null\n}\n";
-    if (text.size() > last_storage.size() && text.compare(text.size() - last_storage.size(), last_storage.size(), last_storage) == 0) {
+    if (text.size() > last_storage.size() &&
+        text.compare(text.size() - last_storage.size(), last_storage.size(), last_storage) == 0) {
         text.replace(text.size() - last_storage.size(), last_storage.size(), "\t]\n}\n");
     }
-    EXPECT_EQ(text,
-              "{\n\t\"control_code\" : 0,\n\t\"control_type\" : 2,\n\t\"service\" : \n\t[\n\t\t{\n"
-              "\t\t\t\"is_selfdefine\" : false,\n\t\t\t\"priority\" : 1,\n\t\t\t\"script\" : \"\",\n"
-              "\t\t\t\"servicename\" : \"mysql\",\n\t\t\t\"subservice\" : \n\t\t\t[\n\t\t\t\t{\n"
-              "\t\t\t\t\t\"cur_status\" : 2,\n\t\t\t\t\t\"expected_status\" : 1,\n\t\t\t\t\t\"priority\" : 1,\n"
-              "\t\t\t\t\t\"sub_service_name\" : \"MySQL57\"\n\t\t\t\t}\n\t\t\t]\n\t\t}\n\t]\n}\n");
+    EXPECT_EQ(
+        text,
+        "{\n\t\"control_code\" : 0,\n\t\"control_type\" : 2,\n\t\"service\" : \n\t[\n\t\t{\n"
+        "\t\t\t\"is_selfdefine\" : false,\n\t\t\t\"priority\" : 1,\n\t\t\t\"script\" : \"\",\n"
+        "\t\t\t\"servicename\" : \"mysql\",\n\t\t\t\"subservice\" : \n\t\t\t[\n\t\t\t\t{\n"
+        "\t\t\t\t\t\"cur_status\" : 2,\n\t\t\t\t\t\"expected_status\" : 1,\n\t\t\t\t\t\"priority\" : 1,\n"
+        "\t\t\t\t\t\"sub_service_name\" : \"MySQL57\"\n\t\t\t\t}\n\t\t\t]\n\t\t}\n\t]\n}\n");
 }
 
 TEST_F(QovWinAgentEndToEnd, OptionsAndMissingSettings) {
@@ -486,18 +559,187 @@ TEST_F(QovWinAgentEndToEnd, OptionsAndMissingSettings) {
     EXPECT_EQ(bl_test::ReadFile(site_.Out(0)), "the program is not running ,so run it\nv1.0\n");
     pid = site_.Start({"--directory"});
     EXPECT_EQ(site_.WaitExit(pid), 255);
-    EXPECT_NE(bl_test::ReadFile(site_.Out(1)).find("qov_win_agent: option '--directory' requires an argument\n"
-                                                   "Try 'qov_win_agent -h or --help' for more information.\n"),
+    EXPECT_NE(bl_test::ReadFile(site_.Out(1))
+                  .find("qov_win_agent: option '--directory' requires an argument\n"
+                        "Try 'qov_win_agent -h or --help' for more information.\n"),
               std::string::npos);
     // An agent key missing from the settings named by -d and -f stops the start-up.
-    bl_test::WriteFile(site_.Host() + "/other.conf", "ServerIP=127.0.0.1\nServerPort=1\nConnectionType=1\n"
-                                                     "HeartBeatPeriod=5\nConnectTimeout=5\nReadTimeout=5\n"
-                                                     "WriteTimeout=5\nReadQueueSize=10\nWriteQueueSize=10\n"
-                                                     "WorkThreadNum=5\nLogPath=x\nLogOutLevel=2\nDoubleLinkFlag=0\n");
+    bl_test::WriteFile(site_.Host() + "/other.conf",
+                       "ServerIP=127.0.0.1\nServerPort=1\nConnectionType=1\n"
+                       "HeartBeatPeriod=5\nConnectTimeout=5\nReadTimeout=5\n"
+                       "WriteTimeout=5\nReadQueueSize=10\nWriteQueueSize=10\n"
+                       "WorkThreadNum=5\nLogPath=x\nLogOutLevel=2\nDoubleLinkFlag=0\n");
     pid = site_.Start({"-d", site_.Host(), "-f", "other.conf"});
     EXPECT_EQ(site_.WaitExit(pid), 255);
     EXPECT_NE(bl_test::ReadFile(site_.Err(2)).find("init service error\n"), std::string::npos);
     EXPECT_EQ(bl_test::ReadFile(site_.Host() + "/qovagent.exit"), "1");
+}
+
+// The task sections of the tests below, as the management server writes them: a virtual address on the
+// first adapter, the MySQL service group and the offline FC SAN disk 3 of the default host with its volume G.
+constexpr const char kNet80[] =
+    R"("net":[{"ip":"192.0.2.80","mac":"00:1a:2b:3c:4d:5e","mask":"255.255.255.0","gateway":"",)"
+    R"("expected_status":1,"cur_status":2}])";
+constexpr const char kMysql[] =
+    R"("service":[{"servicename":"mysql","is_selfdefine":false,"priority":1,"subservice":)"
+    R"([{"sub_service_name":"MySQL57","cur_status":2,"expected_status":1,"priority":1}]}])";
+constexpr const char kDisk3[] =
+    R"("storage":[{"serial_id":"600507680c808044a800000000000014","is_mirror_iscsi":0,"expected_status":1,)"
+    R"("current_status":2,"disk_name":"\\\\?\\PhysicalDrive3","vol_list":[{"offset":"135266304",)"
+    R"("vol_name":"G","expected_status":1,"current_status":1,"access_path_list":[{"access_path":"G"}]}]}])";
+
+// A virtual address, a service and a SAN disk recorded, started, asked for, changed from outside and
+// stopped: each step seen on the host through the host tool, each reply and the report written by hand.
+TEST_F(QovWinAgentEndToEnd, VirtualAddressServiceAndSanDiskStartedReportedAndStopped) {
+    Frame handshake;
+    StartAndHandshake(0, &handshake);
+    const std::string host = site_.Host();
+    ASSERT_EQ(RunTool(host, {"service", "set", "MySQL57", "stopped"}), 0);
+    ASSERT_EQ(ToolLine(host, {"disk", "list"}, "3\t").substr(0, 9), "3\toffline");
+
+    const std::string all = std::string(kNet80) + "," + kMysql + "," + kDisk3;
+    EXPECT_EQ(Ask(0, 1, Request(5, all)).text, Answer(5, 0));
+    EXPECT_EQ(Ask(0, 2, Request(9, all)).text, Answer(9, 0));
+    EXPECT_EQ(ToolLine(host, {"disk", "list"}, "3\t").substr(0, 8), "3\tonline");
+    EXPECT_NE(ToolLine(host, {"volume", "list"}, "{65A6B005").find("\t3@135266304\tG:\\\t"),
+              std::string::npos);
+    EXPECT_EQ(ToolLine(host, {"addr", "list"}, "192.0.2.80\t"),
+              "192.0.2.80\t255.255.255.0\t11\t3\tpreferred");
+    EXPECT_EQ(ToolLine(host, {"service", "list"}, "MySQL57\t"), "MySQL57\trunning\tMySQL57");
+
+    // The status of each: everything as expected.
+    const std::string net_status =
+        "\t\"net\" : \n\t[\n\t\t{\n\t\t\t\"cur_status\" : 1,\n\t\t\t\"expected_status\" : 1,\n"
+        "\t\t\t\"gateway\" : \"\",\n\t\t\t\"ip\" : \"192.0.2.80\",\n\t\t\t\"mac\" : \"00:1a:2b:3c:4d:5e\",\n"
+        "\t\t\t\"mask\" : \"255.255.255.0\"\n\t\t}\n\t],\n";
+    const auto service_status = [](int cur) {
+        return "\t\"service\" : \n\t[\n\t\t{\n\t\t\t\"is_selfdefine\" : false,\n\t\t\t\"priority\" : 1,\n"
+               "\t\t\t\"script\" : \"\",\n\t\t\t\"servicename\" : \"mysql\",\n\t\t\t\"subservice\" : "
+               "\n\t\t\t[\n"
+               "\t\t\t\t{\n\t\t\t\t\t\"cur_status\" : " +
+               std::to_string(cur) +
+               ",\n\t\t\t\t\t\"expected_status\" : 1,\n\t\t\t\t\t\"priority\" : 1,\n"
+               "\t\t\t\t\t\"sub_service_name\" : \"MySQL57\"\n\t\t\t\t}\n\t\t\t]\n\t\t}\n\t]";
+    };
+    const std::string storage_status =
+        "\t\"storage\" : \n\t[\n\t\t{\n\t\t\t\"current_status\" : 1,\n"
+        "\t\t\t\"disk_name\" : \"\\\\\\\\?\\\\PhysicalDrive3\",\n\t\t\t\"expected_status\" : 1,\n"
+        "\t\t\t\"is_mirror_iscsi\" : 0,\n\t\t\t\"serial_id\" : \"600507680c808044a800000000000014\",\n"
+        "\t\t\t\"vol_list\" : \n\t\t\t[\n\t\t\t\t{\n\t\t\t\t\t\"access_path_list\" : \n\t\t\t\t\t[\n"
+        "\t\t\t\t\t\t{\n\t\t\t\t\t\t\t\"access_path\" : \"G\"\n\t\t\t\t\t\t}\n\t\t\t\t\t],\n"
+        "\t\t\t\t\t\"current_status\" : 1,\n\t\t\t\t\t\"expected_status\" : 1,\n"
+        "\t\t\t\t\t\"offset\" : \"135266304\",\n\t\t\t\t\t\"vol_name\" : "
+        "\"G\"\n\t\t\t\t}\n\t\t\t]\n\t\t}\n\t]\n";
+    EXPECT_EQ(WithoutNullSections(Ask(0, 3, Request(10, all)).text),
+              "{\n\t\"control_code\" : 10,\n\t\"control_type\" : 4,\n\t\"error_code\" : 0,\n" + net_status +
+                  service_status(1) + ",\n" + storage_status + "}\n");
+
+    // Past the hold-off nothing differs; the service stopped from outside is reported alone.
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < started + std::chrono::milliseconds(10 * 5000 / kTimeScale)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const Frame& frame : Frames(server_, 0)) ASSERT_NE(frame.kind, 4u) << frame.text;
+    ASSERT_EQ(RunTool(host, {"service", "set", "MySQL57", "stopped"}), 0);
+    Frame report;
+    ASSERT_TRUE(WaitFrame(server_, 0, 4, 0, &report));
+    EXPECT_EQ(WithoutNullSections(report.text),
+              "{\n\t\"control_code\" : 0,\n\t\"control_type\" : 2,\n" + service_status(2) + "\n}\n");
+
+    // The stop takes all three down again.
+    EXPECT_EQ(Ask(0, 4, Request(8, all)).text, Answer(8, 0));
+    EXPECT_EQ(ToolLine(host, {"disk", "list"}, "3\t").substr(0, 9), "3\toffline");
+    EXPECT_EQ(ToolLine(host, {"addr", "list"}, "192.0.2.80\t"), "");
+    EXPECT_EQ(ToolLine(host, {"service", "list"}, "MySQL57\t"), "MySQL57\tstopped\tMySQL57");
+}
+
+// The volume requests, answered by the real storage manager on the default host: disk 1 holds E: at 1 MiB.
+TEST_F(QovWinAgentEndToEnd, VolumeRequestsDismountCheckAndMount) {
+    Frame handshake;
+    StartAndHandshake(0, &handshake);
+    const std::string host = site_.Host();
+    const auto disk1 = [](const char* letter, int expected) {
+        return std::string(
+                   R"("storage":[{"serial_id":"600507680c808044a800000000000012","is_mirror_iscsi":0,)") +
+               R"("expected_status":)" + std::to_string(expected) +
+               R"(,"current_status":0,"disk_name":"\\\\?\\PhysicalDrive1","vol_list":[{"offset":"1048576",)" +
+               R"("vol_name":"E","expected_status":1,"current_status":1,"access_path_list":[{"access_path":")" +
+               letter + R"("}]}]}])";
+    };
+    const auto check_reply = [](const char* letter, int current, int error_code) {
+        return "{\n\t\"control_code\" : 13,\n\t\"control_type\" : 4,\n\t\"error_code\" : " +
+               std::to_string(error_code) +
+               ",\n\t\"storage\" : \n\t[\n\t\t{\n\t\t\t\"current_status\" : " + std::to_string(current) +
+               ",\n\t\t\t\"disk_name\" : \"\\\\\\\\?\\\\PhysicalDrive1\",\n\t\t\t\"expected_status\" : 2,\n"
+               "\t\t\t\"is_mirror_iscsi\" : 0,\n\t\t\t\"serial_id\" : \"600507680c808044a800000000000012\",\n"
+               "\t\t\t\"vol_list\" : \n\t\t\t[\n\t\t\t\t{\n\t\t\t\t\t\"access_path_list\" : \n\t\t\t\t\t[\n"
+               "\t\t\t\t\t\t{\n\t\t\t\t\t\t\t\"access_path\" : \"" +
+               letter +
+               "\"\n\t\t\t\t\t\t}\n\t\t\t\t\t],\n\t\t\t\t\t\"current_status\" : 1,\n"
+               "\t\t\t\t\t\"expected_status\" : 1,\n\t\t\t\t\t\"offset\" : \"1048576\",\n"
+               "\t\t\t\t\t\"vol_name\" : \"E\"\n\t\t\t\t}\n\t\t\t]\n\t\t}\n\t]\n}\n";
+    };
+    // E: is held by the volume itself: "in use" (3, 6085); K: is free (2).
+    EXPECT_EQ(Ask(0, 1, Request(13, disk1("E", 2))).text, check_reply("E", 3, 6085));
+    EXPECT_EQ(Ask(0, 2, Request(13, disk1("K", 2))).text, check_reply("K", 2, 0));
+    // Dismount frees E:; mount puts the volume at K:.
+    EXPECT_EQ(Ask(0, 3, Request(11, disk1("E", 2))).text, Answer(11, 0));
+    EXPECT_EQ(ToolLine(host, {"volume", "list"}, "{089E133D").find("E:\\"), std::string::npos);
+    EXPECT_EQ(Ask(0, 4, Request(12, disk1("K", 1))).text, Answer(12, 0));
+    EXPECT_NE(ToolLine(host, {"volume", "list"}, "{089E133D").find("\t1@1048576\tK:\\\t"), std::string::npos);
+    // A letter that is not one drive letter is refused before anything changes.
+    EXPECT_EQ(Ask(0, 5, Request(11, disk1("C:\\\\Windows", 2))).text, Answer(11, 250));
+    EXPECT_NE(ToolLine(host, {"volume", "list"}, "{665627B9").find("C:\\"), std::string::npos);
+}
+
+// A start whose service stays start pending (the service manager waits for it up to its limit) overlaps a
+// stop of a virtual address that ends at once: the check stays off until the start ends too, so the
+// address the stop took away is reported only after the start's reply.
+TEST_F(QovWinAgentEndToEnd, OverlappingStartAndStopKeepTheCheckOffUntilTheLastEnds) {
+    constexpr int kFast = 50;  // a tick is 100 ms; the service manager gives up on the start after ~3.5 s
+    Frame handshake;
+    StartAndHandshake(0, &handshake, "EnableCrypto=0\n", kFast);
+    const std::string host = site_.Host();
+    ASSERT_EQ(RunTool(host, {"addr", "add", "11", "192.0.2.81", "255.255.255.0"}), 0);
+    ASSERT_EQ(RunTool(host, {"service", "set", "MySQL57", "stopped"}), 0);
+    ASSERT_EQ(RunTool(host, {"service", "hang", "MySQL57", "start"}), 0);
+    const std::string net81 =
+        R"("net":[{"ip":"192.0.2.81","mac":"00:1a:2b:3c:4d:5e","mask":"255.255.255.0","gateway":"",)"
+        R"("expected_status":1,"cur_status":1}])";
+    EXPECT_EQ(Ask(0, 1, Request(5, net81)).text, Answer(5, 0));
+
+    Send(0, 2, Request(9, kMysql));
+    ASSERT_TRUE(server_.WaitFor(
+        [&] {
+            return ToolLine(host, {"service", "list"}, "MySQL57\t") == "MySQL57\tstart_pending\tMySQL57";
+        },
+        20000));
+    const Frame stopped = Ask(0, 3, Request(8, net81));
+    EXPECT_EQ(stopped.text, Answer(8, 0));
+    const auto stop_ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(ToolLine(host, {"addr", "list"}, "192.0.2.81\t"), "");
+    Frame started;
+    ASSERT_TRUE(WaitReply(0, 2, &started, 60000));
+    EXPECT_EQ(started.text, Answer(9, 6042));
+    // The start outlived the stop by far more than the hold-off of eight ticks.
+    EXPECT_GT(std::chrono::steady_clock::now() - stop_ended, std::chrono::milliseconds(12 * 5000 / kFast));
+
+    // No report between the two replies; after the start's reply the missing address is reported.
+    Frame report;
+    ASSERT_TRUE(WaitFrame(server_, 0, 4, 0, &report));
+    bool stop_seen = false, start_seen = false;
+    for (const Frame& frame : Frames(server_, 0)) {
+        if (frame.id == 3 && frame.kind == 3) stop_seen = true;
+        if (frame.id == 2 && frame.kind == 3) start_seen = true;
+        if (frame.kind == 4) {
+            EXPECT_TRUE(!stop_seen || start_seen) << "report while the start ran";
+        }
+    }
+    EXPECT_EQ(WithoutNullSections(report.text),
+              "{\n\t\"control_code\" : 0,\n\t\"control_type\" : 2,\n\t\"net\" : \n\t[\n\t\t{\n"
+              "\t\t\t\"cur_status\" : 2,\n\t\t\t\"expected_status\" : 1,\n\t\t\t\"gateway\" : \"\",\n"
+              "\t\t\t\"ip\" : \"192.0.2.81\",\n\t\t\t\"mac\" : \"00:1a:2b:3c:4d:5e\",\n"
+              "\t\t\t\"mask\" : \"255.255.255.0\"\n\t\t}\n\t]\n}\n");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,26 +134,6 @@ pid_t Spawn(const std::string& program, std::vector<std::string> args, std::vect
     return pid;
 }
 
-// The program's single-instance lock is shared by every run on this machine: the tests that start it take
-// turns through a file lock (ctest runs test processes side by side).
-class InstanceTurn {
-  public:
-    InstanceTurn() {
-        const char* tmp = std::getenv("TMPDIR");
-        const std::string path = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/qov_win_agent_e2e.lock";
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0) flock(fd_, LOCK_EX);
-    }
-    ~InstanceTurn() {
-        if (fd_ >= 0) close(fd_);
-    }
-    InstanceTurn(const InstanceTurn&) = delete;
-    InstanceTurn& operator=(const InstanceTurn&) = delete;
-
-  private:
-    int fd_ = -1;
-};
-
 class QovWinAgentQdiskEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -274,7 +253,6 @@ class QovWinAgentQdiskEndToEnd : public ::testing::Test {
         return all;
     }
 
-    InstanceTurn turn_;
     bl_test::TempDir root_;
     ts::TsServer server_;
     pid_t agent_ = -1;

@@ -66,8 +66,10 @@ ask() {
 mysql_state() { tool show | awk '$1 == "MySQL57" { print $2 }'; }
 vip_state() { tool show | grep -q '192\.0\.2\.80/' && echo present || echo absent; }
 disk3_state() { tool disk list | awk '$1 == 3 { print $2 }'; }
+# Its volume: mounted or not, shown or hidden, its paths.
+g_state() { tool volume list | awk -F'\t' '$8 ~ /^3@/ { print "(volume " $6 ", " $7 ", paths " ($9 == "" ? "none" : $9) ")" }'; }
 host_state() {
-  demo_say "host now: MySQL57 $(mysql_state), virtual IP 192.0.2.80 $(vip_state), SAN disk 3 $(disk3_state)"
+  demo_say "host now: MySQL57 $(mysql_state), virtual IP 192.0.2.80 $(vip_state), SAN disk 3 $(disk3_state) $(g_state)"
 }
 
 demo_step "1. qov_win_agent starts and sends its handshake (encrypted link)"
@@ -83,17 +85,15 @@ grep '^frame 0 id=0 handshake' "$log" | show_frames | cut -c1-400
 
 sections='"net":[{"ip":"192.0.2.80","mask":"255.255.255.0","gateway":"","mac":"00:1a:2b:3c:4d:5e","cur_status":2,"expected_status":1}],'
 sections+='"service":[{"servicename":"mysql","is_selfdefine":false,"priority":1,"subservice":[{"sub_service_name":"MySQL57","cur_status":1,"expected_status":1,"priority":1}]}],'
-sections+='"storage":[{"serial_id":"600507680C808044A800000000000014","is_mirror_iscsi":0,"current_status":2,"expected_status":1,"disk_name":"","vol_list":null}]'
+sections+='"storage":[{"serial_id":"600507680c808044a800000000000014","is_mirror_iscsi":0,"current_status":2,"expected_status":1,"disk_name":"\\\\?\\PhysicalDrive3","vol_list":[{"offset":"135266304","vol_name":"G","expected_status":1,"current_status":1,"access_path_list":[{"access_path":"G"}]}]}]'
 
 demo_step "2. The server records a service, a virtual IP and a SAN disk, then starts them"
 host_state
 ask 11 "{\"control_type\":4,\"control_code\":5,$sections}"
 ask 12 "{\"control_type\":4,\"control_code\":9,$sections}"
 host_state
-[ "$(disk3_state)" = offline ] &&
-  demo_say "(this build has no SAN disk manager: the agent accepts the disk entry and leaves the disk as it is)"
 
-demo_step "3. The host tool stops MySQL57 behind the agent's back; the next report shows it"
+demo_step "3. The host tool stops MySQL57 behind the agent's back; the next report shows it (and only it)"
 tool service set MySQL57 stopped
 demo_say "MySQL57 is now $(mysql_state); waiting for the periodic report (every 5 s, sped up)"
 demo_wait 60 grep -q '^frame 0 id=0 report.*MySQL57' "$log" || { echo "no report arrived"; exit 1; }
@@ -106,17 +106,19 @@ demo_step "5. The server stops the resources"
 ask 14 "{\"control_type\":4,\"control_code\":8,$sections}"
 host_state
 
-demo_step "6. The server sets the quorum disk (disk 2) and its heartbeat counter is read from the disk"
-ask 15 '{"control_type":4,"control_code":3,"serial_id":"600507680C808044A800000000000013","offset":"1048576"}'
+demo_step "6. The server sets the quorum disk (disk 2) and its time-stamp counter is read from the disk"
+ask 15 '{"control_type":4,"control_code":3,"serial_id":"600507680C808044A800000000000013","offset":"65536"}'
 if grep -q '^frame 0 id=15 reply.*error_code=0 ' "$log"; then
-  image=$(tool disk image 2)
-  counter() { od -An -t d8 -j $((1048576 + 512)) -N 8 "$image" | tr -d ' '; }
-  sleep 1
-  demo_say "counter at offset 1048576 + 512: $(counter)"
-  sleep 1
-  demo_say "one second later (two periods at this speed): $(counter)"
+  counter() { tool qdisk show 2 65536 | sed -n 's/^time stamp: //p'; }
+  first=$(counter)
+  demo_say "the host tool (another process) reads the disk at offset 65536: time stamp $first"
+  demo_wait 20 bash -c "[ \"\$(\"$DEMO_BUILD_DIR/tools/winhost_tool/winhost_tool\" qdisk show 2 65536 | sed -n 's/^time stamp: //p')\" -gt $((first + 1)) ]" ||
+    { echo "the quorum-disk counter does not advance"; exit 1; }
+  demo_say "a moment later (the agent writes every 2 s of its clock, 0.2 s here): time stamp $(counter)"
+  ask 16 '{"control_type":4,"control_code":4}'
+  demo_say "quorum disk removed; the counter stays at $(counter)"
 else
-  demo_say "this build has no quorum-disk manager: the agent answers 6048 (no quorum disk with that serial)"
+  demo_say "the quorum disk was not set (see the reply above)"
 fi
 
 demo_step "7. A second qov_win_agent on this host ends at once"

@@ -1,0 +1,214 @@
+#pragma once
+// Helpers of the end-to-end tests of the real qov_win_agent: application frames as the management server
+// writes them and as the agent answers, and a site that runs its own copy of the program in a temporary
+// bin/ (the shared settings "cd_agent.conf" sit in its parent) on a host directory of its own, with the
+// clock sped up.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/basic/bl_test_dir.h"
+#include "tools/test_server/ts_server.h"
+
+extern char** environ;
+
+namespace agent_e2e {
+
+constexpr int kTimeScale = 10;
+
+inline std::string Le32(uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+    return out;
+}
+
+inline uint32_t U32(const std::string& bytes, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+// A control request frame as the management server writes it: source 1, class 7.7, kind 2, the text and
+// its NUL.
+inline std::string RequestFrame(const std::string& json) {
+    const uint32_t size = static_cast<uint32_t>(json.size() + 1);
+    return Le32(1) + std::string("\x07\x07", 2) + std::string(14, '\0') + Le32(size + 8) + Le32(2) +
+           Le32(size) + json + '\0';
+}
+
+struct Frame {
+    uint64_t id = 0;
+    uint32_t kind = 0;
+    std::string bytes;
+    std::string text;  // without the NUL
+};
+
+// A frame as the agent writes it, checked field by field; kind 0 when the body is not one.
+inline Frame ReadFrame(const ts::TsPacket& packet) {
+    Frame frame;
+    frame.id = packet.id;
+    frame.bytes = packet.body;
+    const std::string& b = packet.body;
+    if (b.size() < 33) return frame;
+    const uint32_t text_size = U32(b, 28);
+    if (U32(b, 0) != 1 || b[4] != 7 || b[5] != 6 || b.substr(6, 14) != std::string(14, '\0') ||
+        U32(b, 20) != text_size + 8 || b.size() != 32 + text_size || b.back() != '\0') {
+        return frame;
+    }
+    frame.kind = U32(b, 24);
+    frame.text = b.substr(32, text_size - 1);
+    return frame;
+}
+
+// The frames the agent sent on one connection.
+inline std::vector<Frame> Frames(ts::TsServer& server, size_t conn) {
+    std::vector<Frame> frames;
+    for (const ts::TsPacket& packet : server.GetConnection(conn).DataPackets())
+        frames.push_back(ReadFrame(packet));
+    return frames;
+}
+
+class AgentSite {
+  public:
+    AgentSite() {
+        bin_ = root_ / "bin";
+        host_ = root_ / "host";
+        std::filesystem::create_directories(bin_);
+        std::filesystem::create_directories(host_);
+        agent_ = bin_ + "/qov_win_agent";
+        std::filesystem::copy_file(QOV_WIN_AGENT_PATH, agent_);
+    }
+    ~AgentSite() {
+        for (pid_t pid : running_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    AgentSite(const AgentSite&) = delete;
+    AgentSite& operator=(const AgentSite&) = delete;
+
+    // The shared settings name `server_ip` (the management server, and the iSCSI portal); the agent's own
+    // settings the port.
+    void WriteSettings(const std::string& server_ip, int port, const std::string& shared_extra) {
+        bl_test::WriteFile(root_ / "cd_agent.conf", "ServerIP=" + server_ip +
+                                                        "\nClientUuid=e2e-agent-01\nClientName=host-a\n" +
+                                                        shared_extra);
+        bl_test::WriteFile(bin_ + "/qovagent.conf",
+                           "ServerIP=192.0.2.250\nServerPort=" + std::to_string(port) +
+                               "\nConnectionType=1\nHeartBeatPeriod=5\nConnectTimeout=5\nReadTimeout=5000\n"
+                               "WriteTimeout=5000\nReadQueueSize=100\nWriteQueueSize=100\nWorkThreadNum=5\n"
+                               "HostName=h\nLogPath=/nowhere\nLogOutLevel=2\nDoubleLinkFlag=0\n");
+    }
+
+    // Starts the copy with its host and the sped-up clock; stdout and stderr go to files.
+    pid_t Start() {
+        const int n = starts_++;
+        std::vector<std::string> args = {agent_};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        std::vector<std::string> env = {"WINHOST_DIR=" + host_, "BL_TIME_SCALE=" + std::to_string(kTimeScale)};
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("WINHOST_DIR=", 0) != 0 && entry.rfind("BL_TIME_SCALE=", 0) != 0)
+                env.push_back(entry);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string out = root_ / ("stdout." + std::to_string(n));
+        const std::string err = root_ / ("stderr." + std::to_string(n));
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, agent_.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return -1;
+        running_.push_back(pid);
+        return pid;
+    }
+
+    // Runs the host tool on this site's host as another process; its exit status.
+    int Tool(std::vector<std::string> args) const {
+        args.insert(args.begin(), {WINHOST_TOOL_PATH, "--dir", host_});
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        if (pid < 0) return -1;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string Host() const { return host_; }
+
+  private:
+    bl_test::TempDir root_;
+    std::string bin_;
+    std::string host_;
+    std::string agent_;
+    int starts_ = 0;
+    std::vector<pid_t> running_;
+};
+
+// A test server and one agent site; requests are sent as control frames and their replies awaited.
+class AgentTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(server_.Start("127.0.0.1", 0)); }
+    void TearDown() override { server_.Stop(); }
+
+    // Starts the agent against the test server and waits for its handshake on connection 0.
+    void StartAgent(const std::string& shared = "EnableCrypto=0\n") {
+        site_.WriteSettings(server_.GetAddress(), server_.GetPort(), shared);
+        ASSERT_GT(site_.Start(), 0);
+        ASSERT_TRUE(WaitFrame(1, 0, nullptr)) << "no handshake";
+    }
+
+    // The first frame of `kind` with packet id `id` (and, when given, holding `part`) within the bound.
+    bool WaitFrame(uint32_t kind, uint64_t id, Frame* out, const std::string& part = "",
+                   int timeout_ms = 30000) {
+        return server_.WaitFor(
+            [&] {
+                if (server_.ConnectionCount() == 0) return false;
+                for (const Frame& frame : Frames(server_, 0)) {
+                    if (frame.kind == kind && frame.id == id && frame.text.find(part) != std::string::npos) {
+                        if (out) *out = frame;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout_ms);
+    }
+
+    // Sends one request and returns the text of its reply ("" when none came).
+    std::string Ask(uint64_t id, const std::string& json) {
+        EXPECT_TRUE(server_.SendPacket(0, id, RequestFrame(json), ts::TsSendOptions()));
+        Frame reply;
+        EXPECT_TRUE(WaitFrame(3, id, &reply)) << "no reply to " << json;
+        return reply.text;
+    }
+
+    ts::TsServer server_;
+    AgentSite site_;
+};
+
+}  // namespace agent_e2e
