@@ -331,12 +331,33 @@ TEST_F(QovWinAgentEndToEnd, HandshakeThenEveryControlCodeAnsweredAsWritten) {
             EXPECT_NE(reply.text.find("\t\"control_type\" : 4,\n"), std::string::npos) << reply.text;
         }
     }
-    // Client information repeats the handshake's fields.
+    // Client information: the handshake's fields under the request's head, with the default host's database
+    // services as the service manager's scanners find them (groups in the order of their handler keys).
+    const auto sub = [](const char* volume, const char* display, const char* name, int status) {
+        return std::string("\t\t\t\t{\n\t\t\t\t\t\"data_volume\" : \"") + volume +
+               "\",\n\t\t\t\t\t\"display_name\" : \"" + display + "\",\n\t\t\t\t\t\"name\" : \"" + name +
+               "\",\n\t\t\t\t\t\"status\" : " + std::to_string(status) + "\n\t\t\t\t}";
+    };
+    const auto group = [](const char* name, const std::string& subs) {
+        return std::string("\t\t{\n\t\t\t\"servicename\" : \"") + name +
+               "\",\n\t\t\t\"subservice\" : \n\t\t\t[\n" + subs + "\n\t\t\t]\n\t\t}";
+    };
+    const std::string inventory =
+        "\t\"service\" : \n\t[\n" +
+        group("DmService", sub("", "DmServiceDMSERVER", "DmServiceDMSERVER", 2)) + ",\n" +
+        group("ORACLE", sub("E", "OracleServiceORCL", "OracleServiceORCL", 2)) + ",\n" +
+        group("SQLSERVER", sub("", "SQL Server VSS Writer", "SQLWriter", 1) + ",\n" +
+                               sub("D", "SQL Server (MSSQLSERVER)", "MSSQLSERVER", 1)) +
+        ",\n" + group("mysql", sub("", "MySQL57", "MySQL57", 1)) + "\n\t],\n";
+    EXPECT_EQ(handshake.text,
+              "{\n\t\"client_name\" : \"host-a\",\n\t\"control_code\" : 0,\n\t\"control_type\" : 1,\n"
+              "\t\"master_ip\" : \"0.0.0.0\",\n\t\"os_type\" : 23,\n" +
+                  inventory + "\t\"slave_ip\" : \"0.0.0.0\"\n}\n");
     const Frame info = Ask(0, 200, RequestFrame(R"({"control_type":4,"control_code":1})"));
-    const std::string info_head =
-        "{\n\t\"client_name\" : \"host-a\",\n\t\"control_code\" : 1,\n\t\"control_type\" : 4,\n"
-        "\t\"error_code\" : 0,\n\t\"master_ip\" : \"0.0.0.0\",\n\t\"os_type\" : 23,\n";
-    EXPECT_EQ(info.text.substr(0, info_head.size()), info_head) << info.text;
+    EXPECT_EQ(info.text,
+              "{\n\t\"client_name\" : \"host-a\",\n\t\"control_code\" : 1,\n\t\"control_type\" : 4,\n"
+              "\t\"error_code\" : 0,\n\t\"master_ip\" : \"0.0.0.0\",\n\t\"os_type\" : 23,\n" +
+                  inventory + "\t\"slave_ip\" : \"0.0.0.0\"\n}\n");
 }
 
 TEST_F(QovWinAgentEndToEnd, MalformedFramesAreAnsweredEmptyAndTheFullIdComesBack) {
