@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,6 +77,16 @@ ProcFigures ReadProc(pid_t pid) {
     return figures;
 }
 
+// The share of one core that the process spends over `ms` of real time.
+double CpuShare(pid_t pid, int ms) {
+    const long before = ReadProc(pid).cpu_ticks;
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const long after = ReadProc(pid).cpu_ticks;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return (after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+}
+
 bool Alive(pid_t pid) {
     return waitpid(pid, nullptr, WNOHANG) == 0;
 }
@@ -97,13 +108,11 @@ bool WaitFrameOn(ts::TsServer& server, size_t conn, uint32_t kind, uint64_t id, 
         timeout_ms);
 }
 
-// The connection on which a reply (kind 3) to `id` arrived, or -1.
+// The connection on which the program answered packet id `id` (a data packet under that id), or -1.
 int ReplyConnection(ts::TsServer& server, uint64_t id) {
     for (const ts::TsConnection& conn : server.GetConnections()) {
         for (const ts::TsPacket& packet : conn.packets) {
-            if (packet.IsHeartbeat()) continue;
-            const Frame frame = agent_e2e::ReadFrame(packet);
-            if (frame.kind == 3 && frame.id == id) return static_cast<int>(conn.index);
+            if (!packet.IsHeartbeat() && packet.id == id) return static_cast<int>(conn.index);
         }
     }
     return -1;
@@ -182,38 +191,128 @@ TEST(LinkDrills, AgentComesBackAfterFiftyServerRestarts) {
         after5.rss_kb, after5.threads, after50.rss_kb, after50.threads);
 }
 
-// Two links, the master from 127.0.0.1 and the slave from 127.0.0.2; the server refuses one address for a
-// while. Requests sent on the link that stays are all answered on it, also those sent just as the other
-// link is cut; while the cut link is down the agent keeps trying it at its pace without spinning (its CPU
-// time over a few seconds of downtime stays low); once the address is served again the link comes back.
-TEST(LinkDrills, OneOfTwoLinksCutAndRestored) {
+// One WyAgent installation (bin/ with the program and its link settings, the shared settings above it) on
+// a host directory of its own; the process it started is ended with it.
+class WyAgentSite {
+  public:
+    WyAgentSite() {
+        fs::create_directories(root_ / "bin");
+        fs::copy_file(WYAGENT_PATH, root_ / "bin/WyAgent");
+    }
+    ~WyAgentSite() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    WyAgentSite(const WyAgentSite&) = delete;
+    WyAgentSite& operator=(const WyAgentSite&) = delete;
+
+    // The link settings beside the program (`link`: how many links, from which local addresses) and the
+    // shared settings above it.
+    void WriteSettings(int port, const std::string& shared_extra, const std::string& link = "") {
+        bl_test::WriteFile(root_ / "bin/wyagentd.conf",
+                           "ServerIP=192.0.2.250\nServerPort=" + std::to_string(port) +
+                               "\nConnectionType=1\nHeartBeatPeriod=5\nConnectTimeout=5\nReadTimeout=5000\n"
+                               "WriteTimeout=5000\nReadQueueSize=100\nWriteQueueSize=100\nWorkThreadNum=5\n" +
+                               link);
+        bl_test::WriteFile(root_ / "cd_agent.conf",
+                           "ServerIP=127.0.0.1\nClientUuid=drill-wyagent\nClientName=drill\nUserName=u\n"
+                           "ApiKey=k\nSafeEnable=0\n" +
+                               shared_extra);
+    }
+
+    pid_t Start(int time_scale) {
+        std::vector<std::string> env = {"WINHOST_DIR=" + (root_ / "host"),
+                                        "BL_TIME_SCALE=" + std::to_string(time_scale)};
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("WINHOST_DIR=", 0) != 0 && entry.rfind("BL_TIME_SCALE=", 0) != 0)
+                env.push_back(entry);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        std::string program = root_ / "bin/WyAgent";
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string out = root_ / "wyagent.out";
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return pid_;
+    }
+
+  private:
+    bl_test::TempDir root_;
+    pid_t pid_ = -1;
+};
+
+// The first data packet on a connection whose id is `id` and whose body satisfies `check`, within the bound.
+bool WaitPacketOn(
+    ts::TsServer& server, size_t conn, uint64_t id,
+    const std::function<bool(const std::string&)>& check = [](const std::string&) { return true; }) {
+    return server.WaitFor(
+        [&] {
+            if (server.ConnectionCount() <= conn) return false;
+            for (const ts::TsPacket& packet : server.GetConnection(conn).DataPackets()) {
+                if (packet.id == id && check(packet.body)) return true;
+            }
+            return false;
+        },
+        kBoundMs);
+}
+
+// Two links, the master from 127.0.0.1 and the slave from 127.0.0.2 (both programs may hold two); the
+// server refuses one address for a while. Requests sent on the link that stays are all answered on it,
+// also those sent just as the other link is cut; while the cut link is down the program keeps trying it at
+// its pace without spinning (its CPU time over a few seconds of downtime stays low); once the address is
+// served again the link comes back.
+void CutOneOfTwoLinks(bool wyagent) {
     constexpr int kScale = 10;
+    const std::string two_links = "DoubleLinkFlag=1\nMasterIP=127.0.0.1\nSlaveIP=127.0.0.2\n";
     struct Case {
+        bool wyagent;
         const char* cut;
         const char* kept;
-    } cases[] = {{"127.0.0.2", "127.0.0.1"}, {"127.0.0.1", "127.0.0.2"}};
+    } cases[] = {{wyagent, "127.0.0.2", "127.0.0.1"}, {wyagent, "127.0.0.1", "127.0.0.2"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("cut ") + c.cut);
+        SCOPED_TRACE(std::string(c.wyagent ? "WyAgent" : "qov_win_agent") + ", cut " + c.cut);
         ts::TsServer server;
         ASSERT_TRUE(server.Start("127.0.0.1", 0));
-        AgentSite site;
-        site.WriteSettings("127.0.0.1", server.GetPort(), "EnableCrypto=0\n",
-                           "DoubleLinkFlag=1\nMasterIP=127.0.0.1\nSlaveIP=127.0.0.2\n");
-        const pid_t pid = site.Start(kScale);
+        // Each program's request: its reply comes under the request's packet id.
+        const std::string request = c.wyagent ? "{\"ctl_code\":1}" : RequestFrame(kPing);
+        std::unique_ptr<AgentSite> agent;
+        std::unique_ptr<WyAgentSite> wyagent;
+        pid_t pid = -1;
+        if (c.wyagent) {
+            wyagent = std::make_unique<WyAgentSite>();
+            wyagent->WriteSettings(server.GetPort(), "EnableCrypto=0\n", two_links);
+            pid = wyagent->Start(kScale);
+        } else {
+            agent = std::make_unique<AgentSite>();
+            agent->WriteSettings("127.0.0.1", server.GetPort(), "EnableCrypto=0\n", two_links);
+            pid = agent->Start(kScale);
+        }
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(server.WaitFor(
             [&] { return NewestFrom(server, "127.0.0.1") >= 0 && NewestFrom(server, "127.0.0.2") >= 0; },
             kBoundMs))
             << "not both links up";
         const size_t master = static_cast<size_t>(NewestFrom(server, "127.0.0.1"));
-        ASSERT_TRUE(WaitFrameOn(server, master, 1, 0)) << "no handshake on the master link";
+        ASSERT_TRUE(WaitPacketOn(server, master, 0)) << "no handshake on the master link";
         const size_t kept = static_cast<size_t>(NewestFrom(server, c.kept));
         const size_t cut = static_cast<size_t>(NewestFrom(server, c.cut));
         uint64_t id = 100;
         for (size_t conn : {kept, cut}) {
-            ASSERT_TRUE(server.SendPacket(conn, ++id, RequestFrame(kPing)));
+            ASSERT_TRUE(server.SendPacket(conn, ++id, request));
             ASSERT_TRUE(server.WaitFor([&] { return ReplyConnection(server, id) >= 0; }, kBoundMs));
         }
+
+        const double both_up = CpuShare(pid, 3000);
 
         // A burst on the link that stays, then the cut. While the master is up it carries the replies,
         // so the burst goes on the master when it is the one that stays.
@@ -222,46 +321,43 @@ TEST(LinkDrills, OneOfTwoLinksCutAndRestored) {
         if (burst_before_cut) {
             for (int i = 0; i < 20; ++i) {
                 asked.push_back(++id);
-                ASSERT_TRUE(server.SendPacket(kept, id, RequestFrame(kPing)));
+                ASSERT_TRUE(server.SendPacket(kept, id, request));
             }
         }
         server.SetRefuseFrom(c.cut, true);
         ASSERT_TRUE(server.WaitForClosed(cut, kBoundMs));
-        // The agent has seen the cut once it tries the address again.
+        // The program has seen the cut once it tries the address again.
         ASSERT_TRUE(server.WaitFor([&] { return server.RefusedCount() >= 1; }, kBoundMs))
             << "the cut link is not tried again";
         if (!burst_before_cut) {
             for (int i = 0; i < 20; ++i) {
                 asked.push_back(++id);
-                ASSERT_TRUE(server.SendPacket(kept, id, RequestFrame(kPing)));
+                ASSERT_TRUE(server.SendPacket(kept, id, request));
             }
         }
         for (uint64_t one : asked) {
-            ASSERT_TRUE(WaitFrameOn(server, kept, 3, one)) << "reply " << one << " lost";
+            ASSERT_TRUE(WaitPacketOn(server, kept, one)) << "reply " << one << " lost";
         }
 
-        // Downtime with nothing to do: the CPU time the agent spends stays low.
-        const ProcFigures before = ReadProc(pid);
+        // Downtime with nothing to do: the program spends about the CPU time it spends with both links up
+        // (a loop that spins while a link is down would add a whole core).
         const size_t refused_before = server.RefusedCount();
-        const auto started = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        const ProcFigures after = ReadProc(pid);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const double share = (after.cpu_ticks - before.cpu_ticks) / double(sysconf(_SC_CLK_TCK)) / seconds;
+        const double downtime = CpuShare(pid, 3000);
         const size_t attempts = server.RefusedCount() - refused_before;
-        std::printf("[ drill    ] cut %s: %.1f %% of a core over %.1f s of downtime, %zu attempts\n", c.cut,
-                    share * 100, seconds, attempts);
-        EXPECT_LT(share, 0.10) << "the agent spins while a link is down";
-        // Tried again at its pace: at least once, and not in a tight loop (a try every 3 s of the clock at
-        // the most for the slave, every 2 s plus its 2 s wait after a connect for the master).
+        std::printf(
+            "[ drill    ] %s, cut %s: %.1f %% of a core over 3 s of downtime (%.1f %% with both links up), "
+            "%zu attempts\n",
+            c.wyagent ? "WyAgent" : "qov_win_agent", c.cut, downtime * 100, both_up * 100, attempts);
+        EXPECT_LT(downtime, 2 * both_up + 0.05) << "spinning while a link is down";
+        // Tried again at its pace: at least once, and no faster than a try per 2 s of the clock (the
+        // master waits 2 s between tries, the slave 3 s, each after the 2 s pause that follows a connect).
         EXPECT_GE(attempts, 1u);
         EXPECT_LE(attempts, 3u * kScale / 2);
         // Requests on the link that stays are answered on it during the downtime too.
         for (int i = 0; i < 5; ++i) {
             ++id;
-            ASSERT_TRUE(server.SendPacket(kept, id, RequestFrame(kPing)));
-            ASSERT_TRUE(WaitFrameOn(server, kept, 3, id)) << "reply " << id << " lost";
+            ASSERT_TRUE(server.SendPacket(kept, id, request));
+            ASSERT_TRUE(WaitPacketOn(server, kept, id)) << "reply " << id << " lost";
         }
 
         // Served again: the link comes back and carries requests.
@@ -271,13 +367,21 @@ TEST(LinkDrills, OneOfTwoLinksCutAndRestored) {
             << "the cut link does not come back";
         const size_t back = static_cast<size_t>(NewestFrom(server, c.cut, last));
         ++id;
-        ASSERT_TRUE(server.SendPacket(back, id, RequestFrame(kPing)));
+        ASSERT_TRUE(server.SendPacket(back, id, request));
         ASSERT_TRUE(server.WaitFor([&] { return ReplyConnection(server, id) >= 0; }, kBoundMs));
         ++id;
-        ASSERT_TRUE(server.SendPacket(kept, id, RequestFrame(kPing)));
+        ASSERT_TRUE(server.SendPacket(kept, id, request));
         ASSERT_TRUE(server.WaitFor([&] { return ReplyConnection(server, id) >= 0; }, kBoundMs));
         EXPECT_TRUE(Alive(pid));
     }
+}
+
+TEST(LinkDrills, AgentOneOfTwoLinksCutAndRestored) {
+    CutOneOfTwoLinks(false);
+}
+
+TEST(LinkDrills, WyAgentOneOfTwoLinksCutAndRestored) {
+    CutOneOfTwoLinks(true);
 }
 
 std::string Bytes(std::initializer_list<uint32_t> words) {
@@ -367,77 +471,6 @@ TEST(LinkDrills, HandshakeCutShortOrGarbageAfterItAndTheLinkRecovers) {
         EXPECT_EQ(text, kPingAnswer);
         ASSERT_TRUE(Alive(pid));
     }
-}
-
-// One WyAgent installation (bin/ with the program and its link settings, the shared settings above it) on
-// a host directory of its own; the process it started is ended with it.
-class WyAgentSite {
-  public:
-    WyAgentSite() {
-        fs::create_directories(root_ / "bin");
-        fs::copy_file(WYAGENT_PATH, root_ / "bin/WyAgent");
-    }
-    ~WyAgentSite() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    WyAgentSite(const WyAgentSite&) = delete;
-    WyAgentSite& operator=(const WyAgentSite&) = delete;
-
-    void WriteSettings(int port, const std::string& shared_extra) {
-        bl_test::WriteFile(root_ / "bin/wyagentd.conf",
-                           "ServerIP=192.0.2.250\nServerPort=" + std::to_string(port) +
-                               "\nConnectionType=1\nHeartBeatPeriod=5\nConnectTimeout=5\nReadTimeout=5000\n"
-                               "WriteTimeout=5000\nReadQueueSize=100\nWriteQueueSize=100\nWorkThreadNum=5\n");
-        bl_test::WriteFile(root_ / "cd_agent.conf",
-                           "ServerIP=127.0.0.1\nClientUuid=drill-wyagent\nClientName=drill\nUserName=u\n"
-                           "ApiKey=k\nSafeEnable=0\n" +
-                               shared_extra);
-    }
-
-    pid_t Start(int time_scale) {
-        std::vector<std::string> env = {"WINHOST_DIR=" + (root_ / "host"),
-                                        "BL_TIME_SCALE=" + std::to_string(time_scale)};
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("WINHOST_DIR=", 0) != 0 && entry.rfind("BL_TIME_SCALE=", 0) != 0)
-                env.push_back(entry);
-        }
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        std::string program = root_ / "bin/WyAgent";
-        char* argv[] = {program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string out = root_ / "wyagent.out";
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid_;
-    }
-
-  private:
-    bl_test::TempDir root_;
-    pid_t pid_ = -1;
-};
-
-// The first data packet on a connection whose id is `id` and whose body satisfies `check`, within the bound.
-bool WaitPacketOn(ts::TsServer& server, size_t conn, uint64_t id,
-                  const std::function<bool(const std::string&)>& check) {
-    return server.WaitFor(
-        [&] {
-            if (server.ConnectionCount() <= conn) return false;
-            for (const ts::TsPacket& packet : server.GetConnection(conn).DataPackets()) {
-                if (packet.id == id && check(packet.body)) return true;
-            }
-            return false;
-        },
-        kBoundMs);
 }
 
 // The same drill for the platform client: after each of fifty restarts of the server a new link
