@@ -36,6 +36,13 @@ using agent_e2e::Frames;
 using agent_e2e::RequestFrame;
 
 constexpr const char* kKey = "0123456789abcdefABCDEF0123456789";
+// AddressSanitizer holds freed memory back in its quarantine, so resident memory says nothing of a leak in
+// its builds; there the memory bound is left to the other builds (the thread count is checked in all).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryMeaningful = false;
+#else
+constexpr bool kResidentMemoryMeaningful = true;
+#endif
 constexpr int kBoundMs = 20000;
 const std::string kPing = R"({"control_type":4,"control_code":4})";
 const std::string kPingAnswer =
@@ -183,8 +190,10 @@ TEST(LinkDrills, AgentComesBackAfterFiftyServerRestarts) {
     }
     ASSERT_TRUE(Alive(pid));
     ASSERT_GT(after5.rss_kb, 0);
-    EXPECT_LE(after50.rss_kb - after5.rss_kb, 1024)
-        << after5.rss_kb << " kB after 5, " << after50.rss_kb << " kB after 50";
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LE(after50.rss_kb - after5.rss_kb, 1024)
+            << after5.rss_kb << " kB after 5, " << after50.rss_kb << " kB after 50";
+    }
     EXPECT_EQ(after50.threads, after5.threads);
     std::printf(
         "[ drill    ] qov_win_agent: %ld kB, %d threads after 5 restarts; %ld kB, %d threads after 50\n",
@@ -512,8 +521,10 @@ TEST(LinkDrills, WyAgentComesBackAfterFiftyServerRestarts) {
     }
     ASSERT_TRUE(Alive(pid));
     ASSERT_GT(after5.rss_kb, 0);
-    EXPECT_LE(after50.rss_kb - after5.rss_kb, 1024)
-        << after5.rss_kb << " kB after 5, " << after50.rss_kb << " kB after 50";
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LE(after50.rss_kb - after5.rss_kb, 1024)
+            << after5.rss_kb << " kB after 5, " << after50.rss_kb << " kB after 50";
+    }
     EXPECT_EQ(after50.threads, after5.threads);
     std::printf("[ drill    ] WyAgent: %ld kB, %d threads after 5 restarts; %ld kB, %d threads after 50\n",
                 after5.rss_kb, after5.threads, after50.rss_kb, after50.threads);
