@@ -297,6 +297,7 @@ int main(int argc, char** argv) {
                     typeid(*handler.GetManager(i)) == typeid(qov::QovAgentResMgr)
                         ? "a stand-in (not measured)"
                     : substituted[i] ? "the real manager, taken directly (MakeAgentParts holds a stand-in)"
+                    : i == 3         ? "the real manager, made with the host's portal"
                                      : "the real manager from MakeAgentParts");
     }
 #if defined(QOV_HAVE_AGENT_RESOURCES)
