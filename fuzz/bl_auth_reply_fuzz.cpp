@@ -26,6 +26,7 @@
 #include "basic/bl_aes.h"
 #include "basic/bl_auth.h"
 #include "basic/bl_console.h"
+#include "basic/bl_log_manager.h"
 
 namespace {
 
@@ -158,6 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Peer* peer = [] {
         Check(bl::BlAesSetDefaultKeyText(kKeyText));
         bl::BlAesInitDefaultKey();
+        // The refusals' log lines are no part of the decision: they are not even formatted.
+        bl::BlLogManager::Instance().SetLogLevel(BL_LOG_ERROR + 1);
         return new Peer();  // its thread lives as long as the process
     }();
     if (size == 0) return 0;
