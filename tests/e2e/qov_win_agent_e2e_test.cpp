@@ -742,4 +742,49 @@ TEST_F(QovWinAgentEndToEnd, OverlappingStartAndStopKeepTheCheckOffUntilTheLastEn
               "\t\t\t\"mask\" : \"255.255.255.0\"\n\t\t}\n\t]\n}\n");
 }
 
+// Drill: a service start that hangs in the host (the service stays start pending; the service manager waits
+// for it up to its limit, far beyond this test). Meanwhile a status request over the same service, the
+// client information and a request of another manager are each answered within a bound well below that
+// limit, before the start's own reply.
+TEST_F(QovWinAgentEndToEnd, RequestsAreAnsweredWithinABoundWhileAServiceStartHangs) {
+    Frame handshake;
+    StartAndHandshake(0, &handshake);
+    const std::string host = site_.Host();
+    ASSERT_EQ(RunTool(host, {"service", "set", "MySQL57", "stopped"}), 0);
+    ASSERT_EQ(RunTool(host, {"service", "hang", "MySQL57", "start"}), 0);
+    Send(0, 1, Request(9, kMysql));
+    ASSERT_TRUE(server_.WaitFor(
+        [&] {
+            return ToolLine(host, {"service", "list"}, "MySQL57\t") == "MySQL57\tstart_pending\tMySQL57";
+        },
+        20000));
+
+    // 1500 ms of real time is 15 s of the agent's clock: ample for a request that waits for nothing.
+    constexpr int kBoundMs = 1500;
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string reply_part;
+    };
+    const std::vector<Case> cases = {
+        {"status of the service being started", Request(10, kMysql), "\t\"control_code\" : 10,\n"},
+        {"client information", Request(1, ""), "\t\"client_name\" : \"host-a\",\n"},
+        {"status of a virtual address", Request(10, kNet80), "\t\"control_code\" : 10,\n"},
+    };
+    uint64_t id = 10;
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Send(0, ++id, c.request);
+            Frame reply;
+            ASSERT_TRUE(WaitReply(0, id, &reply, kBoundMs)) << "no reply within " << kBoundMs << " ms";
+            EXPECT_NE(reply.text.find(c.reply_part), std::string::npos) << reply.text;
+        }
+    }
+    // The start is still running: its reply has not come.
+    Frame start_reply;
+    EXPECT_FALSE(WaitReply(0, 1, &start_reply, 0));
+    EXPECT_EQ(ToolLine(host, {"service", "list"}, "MySQL57\t"), "MySQL57\tstart_pending\tMySQL57");
+}
+
 }  // namespace
