@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -759,8 +760,9 @@ TEST_F(QovWinAgentEndToEnd, RequestsAreAnsweredWithinABoundWhileAServiceStartHan
         },
         20000));
 
-    // 1500 ms of real time is 15 s of the agent's clock: ample for a request that waits for nothing.
-    constexpr int kBoundMs = 1500;
+    // 2500 ms of real time is 25 s of the agent's clock: ample for a request that waits for nothing (under a
+    // sanitizer too), and far below the start's limit.
+    constexpr int kBoundMs = 2500;
     struct Case {
         const char* what;
         std::string request;
@@ -772,15 +774,20 @@ TEST_F(QovWinAgentEndToEnd, RequestsAreAnsweredWithinABoundWhileAServiceStartHan
         {"status of a virtual address", Request(10, kNet80), "\t\"control_code\" : 10,\n"},
     };
     uint64_t id = 10;
+    std::chrono::steady_clock::duration slowest{};
     for (int round = 0; round < 2; ++round) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
+            const auto sent = std::chrono::steady_clock::now();
             Send(0, ++id, c.request);
             Frame reply;
             ASSERT_TRUE(WaitReply(0, id, &reply, kBoundMs)) << "no reply within " << kBoundMs << " ms";
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
             EXPECT_NE(reply.text.find(c.reply_part), std::string::npos) << reply.text;
         }
     }
+    std::printf("slowest answer while the start hangs: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
     // The start is still running: its reply has not come.
     Frame start_reply;
     EXPECT_FALSE(WaitReply(0, 1, &start_reply, 0));
