@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "basic/bl_clock.h"
 #include "tests/basic/bl_test_dir.h"
@@ -150,6 +152,37 @@ TEST_F(BlTimeTest, WallOffsetFileMovesTheWallClockOfARunningProgramForwardAndBac
     EXPECT_EQ(OffsetOnceItIs(0), 0);
     bl::BlClock::SetWallOffsetFile("");
     EXPECT_EQ(OffsetOnceItIs(0), 0);
+}
+
+// Readers on several threads while the offset file changes and the offset source is set and removed: the
+// monotonic reading never goes back and nothing races (run under the thread sanitizer).
+TEST(BlClockThreads, WallOffsetChangesWhileThreadsReadTheClock) {
+    bl_test::TempDir dir;
+    const std::string file = dir / "offset";
+    bl_test::WriteFile(file, "3600");
+    std::atomic<bool> stop{false};
+    std::atomic<int> backwards{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            int64_t last = bl::BlClock::MonotonicNow();
+            while (!stop.load()) {
+                (void)bl::BlClock::WallNow();
+                const int64_t now = bl::BlClock::MonotonicNow();
+                if (now < last) backwards.fetch_add(1);
+                last = now;
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i) {
+        bl_test::WriteFile(file, i % 2 == 0 ? "-3600" : "3600");
+        bl::BlClock::SetWallOffsetFile(i % 5 == 0 ? "" : file.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop.store(true);
+    for (std::thread& reader : readers) reader.join();
+    bl::BlClock::UseReal();
+    EXPECT_EQ(backwards.load(), 0);
 }
 
 }  // namespace
