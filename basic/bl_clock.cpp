@@ -93,8 +93,12 @@ int64_t ElapsedVirtualUnits(const ClockState& s, SteadyClock::time_point now) {
 void Rebase(ClockState& s) {
     auto now = SteadyClock::now();
     if (g_plain.load()) {
+        // The monotonic base from the same instant as base_real, set on a whole unit: readings after the
+        // switch then equal the system's, so a thread that read the system just before never sees one lower.
+        const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+        s.base_monotonic = ns / 100;
+        now -= std::chrono::nanoseconds(ns % 100);
         s.base_wall = RealWallUnits();
-        s.base_monotonic = RealMonotonicUnits();
     } else {
         int64_t elapsed = ElapsedVirtualUnits(s, now);
         s.base_wall += elapsed;
