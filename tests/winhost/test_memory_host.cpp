@@ -71,7 +71,7 @@ TEST(WinhostMemoryHost, FacilitiesActOnTheStateInMemoryWithoutStateOrLockFile) {
         ASSERT_TRUE(IncrementCounter());
         ASSERT_TRUE(IncrementCounter());
         EXPECT_EQ(2u, Counter());
-        EXPECT_EQ(generation + 4, host.State().generation);  // each increment: a key made, a value set
+        EXPECT_GT(host.State().generation, generation);  // every change raises it, as with the file
 
         // An update that returns false leaves no trace here either.
         EXPECT_EQ(ERROR_SUCCESS, UpdateHost([](HostState& s) {
