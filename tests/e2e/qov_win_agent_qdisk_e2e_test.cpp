@@ -313,8 +313,11 @@ TEST_F(QovWinAgentQdiskEndToEnd, StalledWritesAreReportedFromTheSixthFailingChec
     EXPECT_EQ(Ask(0, 5, R"({"control_type":4,"control_code":4})"), Answer(4, 0));
     EXPECT_EQ(kill(agent_, 0), 0);
 
-    // Released and set again: the counter advances again.
+    // Released: the one write that hung lands (nothing else writes now), and the disk set again is usable
+    // and its counter advances again.
+    const long long landed = Stamp();
     ASSERT_EQ(Tool({"qdisk", "stall", kDisk, "off"}), "\n");
+    ASSERT_TRUE(Eventually([&] { return Stamp() != landed; })) << landed;
     EXPECT_EQ(Ask(0, 6, kSetQdisk), Answer(3, 0));
     const long long seen = Stamp();
     ASSERT_TRUE(Eventually([&] { return Stamp() > seen; }));
