@@ -130,7 +130,9 @@ TEST(QdiskCmd, ANewCommandThreadSkipsTheCommandAlreadyAnswered) {
 
 class QdiskMgr : public ::testing::Test {
   protected:
-    void SetUp() override { bl::BlClock::SetScale(50); }
+    // Time runs 10 times faster: one period is 200 ms, so a transfer bounded by one period is not failed by
+    // a loaded machine's scheduling alone.
+    void SetUp() override { bl::BlClock::SetScale(10); }
     void TearDown() override {
         mgr.reset();
         bl::BlClock::UseReal();

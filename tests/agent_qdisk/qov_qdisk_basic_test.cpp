@@ -169,13 +169,20 @@ TEST(QdiskBoundedTransferThreads, OnlyATransferThatOutlivedItsWaitBlocksTheOther
     // A transfer that outlives its wait counts as failed, and so does a call whose own limit passes while
     // it still hangs.
     release = false;
-    EXPECT_EQ(QdiskBoundedTransfer(
-                  [&] {
-                      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                      return 0;
-                  },
-                  10),
-              -1);
+    started = false;
+    // Its caller gives up after 10 ms; a helper that starts only after that skips the work instead (see
+    // below), so it is asked again until the work really hangs.
+    ASSERT_TRUE(qdtest::WaitFor([&] {
+        EXPECT_EQ(QdiskBoundedTransfer(
+                      [&] {
+                          started = true;
+                          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                          return 0;
+                      },
+                      10),
+                  -1);
+        return started.load();
+    }));
     std::atomic<bool> ran{false};
     EXPECT_EQ(QdiskBoundedTransfer([&] { return ran = true, 0; }, 10), -1);
     // A call whose limit outlasts the hang is carried out once the hanging transfer ends.

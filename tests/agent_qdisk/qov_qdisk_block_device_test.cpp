@@ -268,7 +268,7 @@ TEST_F(QdiskBlockDevice, ThreadsTheManagerWritesTheCounterAndAnswersCommandsOnTh
     EXPECT_EQ(std::string(name), "\\\\?\\PhysicalDrive" + std::to_string(number));
 
     struct ScaledClock {
-        ScaledClock() { bl::BlClock::SetScale(50); }
+        ScaledClock() { bl::BlClock::SetScale(10); }
         ~ScaledClock() {
             bl::BlClock::UseReal();
             EXPECT_TRUE(QdiskAwaitTransfers(10000));

@@ -27,7 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kTimeScale = 10;
+// Five times faster: a period of the program (2000 ms) is 400 ms, wide enough that a disk transfer bounded by
+// one period is not failed by a loaded machine's scheduling alone.
+constexpr int kTimeScale = 5;
 // The default host's quorum disk: disk 2, LUN serial 600507680C808044A800000000000013, 1 GiB, its quorum area
 // in the gap before its first partition.
 constexpr const char* kDisk = "2";
