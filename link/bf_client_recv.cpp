@@ -45,7 +45,8 @@ bool BfClientRecv::Run() {
         }
         void* packet = nullptr;
         BfPacketHeader header{};
-        const BfRecvResult result = BfRecvPacket(read, client_->IsCryptoEnabled(), &packet, &header);
+        const BfRecvResult result =
+            BfRecvPacket(read, client_->IsCryptoEnabled(), &packet, &header, link_->packet_magic.load());
         link_->Leave();
         switch (result) {
             case kBfRecvPacket:
@@ -72,6 +73,11 @@ bool BfClientRecv::Run() {
                 break;
             case kBfRecvDecryptError:
                 bl::BlConsole::Err("[BfClientRecv] decrypt body error\n");
+                break;
+            case kBfRecvBadMagic:
+                // Garbage, or a packet cut short: every later header would be read out of step.
+                bl::BlConsole::Err("[BfClientRecv] bad magic number:" + std::to_string(header.magic) +
+                                   ", the link is dropped\n");
                 break;
         }
         link_->Fail(generation);

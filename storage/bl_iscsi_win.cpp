@@ -224,6 +224,18 @@ int iscsi_manager::logoutIscsiTargetPortal(const std::string& target, bool offli
     return result;
 }
 
+int IscsiLegacyDiskNumber(const std::string& legacy_name) {
+    const size_t at = legacy_name.find("PhysicalDrive");
+    if (at == std::string::npos) {
+        BL_SYS_LOG("can't find the word PhysicalDrive in the disk name:%s", legacy_name.c_str());
+        return -1;
+    }
+    const std::string digits = legacy_name.substr(at + 13);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::atoi(digits.c_str());
+}
+
 int iscsi_manager::getAllDiskNumberInNode(const std::string& target, std::vector<int>& numbers) {
     std::vector<char> buffer;
     wh::ULONG count = 0;
@@ -253,16 +265,8 @@ int iscsi_manager::getAllDiskNumberInNode(const std::string& target, std::vector
                 continue;
             std::string legacy(d.LegacyName, strnlen(d.LegacyName, sizeof d.LegacyName));
             if (legacy.empty() || d.StorageDeviceNumber.DeviceNumber == 0xFFFFFFFFu) continue;
-            size_t at = legacy.find("PhysicalDrive");
-            if (at == std::string::npos) {
-                BL_SYS_LOG("can't find the word PhysicalDrive in the disk name:%s", legacy.c_str());
-                continue;  // the later disks of the target still count
-            }
-            std::string digits = legacy.substr(at + 13);
-            if (digits.empty() || digits.size() > 9 ||
-                digits.find_first_not_of("0123456789") != std::string::npos)
-                continue;  // not a number: skipped
-            int number = std::atoi(digits.c_str());
+            const int number = IscsiLegacyDiskNumber(legacy);
+            if (number < 0) continue;  // the later disks of the target still count
             bool seen = false;
             for (int n : found) seen = seen || n == number;
             if (!seen) found.push_back(number);

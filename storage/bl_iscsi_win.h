@@ -56,6 +56,10 @@ class iscsi_manager {
     static void SetDiskOffliner(DiskOffliner offliner);
 };
 
+// The disk number of a session device's legacy name ("\\.\PhysicalDrive<n>"); -1 when the name holds no
+// "PhysicalDrive" followed by a number of at most nine digits (such a device is skipped).
+int IscsiLegacyDiskNumber(const std::string& legacy_name);
+
 // Console test entry points (argv[0] is the first argument).
 int iscsi_test_discovery(int argc, char** argv);
 int iscsi_test_list_sessions(int argc, char** argv);

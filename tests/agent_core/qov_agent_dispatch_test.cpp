@@ -2,6 +2,8 @@
 // for every control code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "basic/bl_console.h"
 #include "tests/agent_core/qov_agent_test_parts.h"
 
@@ -135,6 +137,42 @@ TEST(QovAgentDispatchText, ClientInformationCarriesTheLinkAddressesAndScansEvery
     EXPECT_NE(reply.find("\t\"slave_ip\" : \"0.0.0.0\"\n"), std::string::npos) << reply;
     EXPECT_NE(reply.find("\t\"error_code\" : 0,\n"), std::string::npos) << reply;
     EXPECT_NE(reply.find("\t\"os_type\" : "), std::string::npos) << reply;
+}
+
+// A failed add or delete empties every task list, and says so in a warning line; a successful one does not.
+TEST(QovAgentDispatchText, FailedAddOrDeleteEmptiesEveryListWithAWarning) {
+    struct Row {
+        const char* request;
+        const char* failing;  // "<op>(<index>)" answering 250, or null
+        const char* warning;
+    } rows[] = {
+        {R"({"control_type":4,"control_code":5})", "addTaskRes(1)",
+         "every task list is emptied after the failed add, ret = 250"},
+        {R"({"control_type":4,"control_code":6})", "delTaskRes(0)",
+         "every task list is emptied after the failed delete, ret = 250"},
+        {R"({"control_type":4,"control_code":5})", nullptr, nullptr},
+        {R"({"control_type":4,"control_code":6})", nullptr, nullptr},
+    };
+    for (const Row& row : rows) {
+        bl::BlConsole::Capture console;
+        Rig rig;
+        if (row.failing) Apply(rig, {row.failing, 250});
+        std::string reply;
+        const std::string text = row.request;
+        ASSERT_EQ(rig.handler->ctlMsgHandler(text.c_str(), static_cast<int>(text.size() + 1), reply), 0);
+        const Calls calls = rig.journal.Calls();
+        const size_t clears = static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
+            return c.rfind("clearTaskRes(", 0) == 0;
+        }));
+        const std::string log = console.Err() + console.Out();
+        if (row.warning) {
+            EXPECT_EQ(clears, 4u) << row.request;
+            EXPECT_NE(log.find(row.warning), std::string::npos) << row.request << "\n" << log;
+        } else {
+            EXPECT_EQ(clears, 0u) << row.request;
+            EXPECT_EQ(log.find("every task list is emptied"), std::string::npos) << row.request << "\n" << log;
+        }
+    }
 }
 
 TEST(QovAgentDispatchText, StopAllStopsAtTheFirstFailure) {

@@ -1,6 +1,8 @@
 // Disk preparation after a login through the manager: the disks a target brings, on a fresh default host.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "agent/resources/qov_agent_iscsi_node_mgr.h"
 #include "agent/resources/qov_util_win.h"
 #include "basic/bl_clock.h"
@@ -96,6 +98,59 @@ TEST_F(IscsiPrepTest, DisksWithSignatureOneAreSignedActivatedAndTakenOffline) {
             }
         ASSERT_FALSE(disk.partitions.empty());
         EXPECT_TRUE(disk.partitions[0].active) << disk.number;
+    }
+}
+
+// A new signature that a disk of the host already holds is not given again. The wall clock is set to a known
+// second (low bits clear) and host disks hold every odd value for the next 48 seconds, so the first choice
+// (second | 1, always odd) collides whatever second the preparation reads, and the next free value is taken.
+TEST_F(IscsiPrepTest, ANewSignatureNeverRepeatsOneHeldOnTheHost) {
+    constexpr uint32_t kBase = 0x40000000u;  // seconds since 1970
+    std::set<uint32_t> held;
+    host_.Update([&](wh::HostState& s) {
+        const wh::DiskRecord model = s.storage.iscsi.targets[0].disks[0];
+        for (uint32_t k = 0; k < 24; ++k) {
+            wh::DiskRecord d = model;
+            d.number = 40 + k;
+            d.id = wh::GuidFromName("held-disk-" + std::to_string(k));
+            d.serial = "6001405HELD000000000000000000" + std::to_string(k);
+            d.iscsi_target.clear();
+            d.status = 1;
+            d.signature = kBase + 2 * k + 1;
+            held.insert(d.signature);
+            s.storage.disks.push_back(d);
+        }
+        wh::DiskRecord fresh = model;
+        fresh.number = 20;
+        fresh.id = wh::GuidFromName("fresh-disk");
+        fresh.serial = "6001405FRESH0000000000000000000";
+        fresh.iscsi_target.clear();
+        fresh.status = 1;
+        fresh.signature = 1;
+        for (auto& p : fresh.partitions) p.active = false;
+        s.storage.disks.push_back(fresh);
+    });
+    bl::BlClock::SetScale(10);
+    bl::BlClock::InstallFake(static_cast<int64_t>(kBase) * 10000000, 0);
+    std::vector<int> numbers = {20};
+    const int rc = mgr_._modifyDiskInfoAndOffline(numbers);
+    const uint32_t after = static_cast<uint32_t>(bl::BlClock::WallNow() / 10000000);
+    bl::BlClock::UseReal();
+    bl::BlClock::SetScale(1e6);
+    ASSERT_EQ(0, rc) << Log();
+    uint32_t signature = 0;
+    for (const auto& d : host_.State().storage.disks) {
+        if (d.number != 20) continue;
+        signature = d.signature;
+        EXPECT_EQ(4, d.status);  // offline
+        ASSERT_FALSE(d.partitions.empty());
+        EXPECT_TRUE(d.partitions[0].active);
+    }
+    EXPECT_EQ(0u, held.count(signature)) << signature;
+    EXPECT_GT(signature, kBase);
+    // An even value can only come from stepping past a held one.
+    if (after <= kBase + 46) {
+        EXPECT_EQ(0u, signature % 2) << signature;
     }
 }
 

@@ -99,26 +99,29 @@ class AgentSite {
     AgentSite& operator=(const AgentSite&) = delete;
 
     // The shared settings name `server_ip` (the management server, and the iSCSI portal); the agent's own
-    // settings the port.
-    void WriteSettings(const std::string& server_ip, int port, const std::string& shared_extra) {
-        bl_test::WriteFile(root_ / "cd_agent.conf", "ServerIP=" + server_ip +
-                                                        "\nClientUuid=e2e-agent-01\nClientName=host-a\n" +
-                                                        shared_extra);
+    // settings the port and, in `link`, how many links to hold and from which local addresses.
+    void WriteSettings(const std::string& server_ip, int port, const std::string& shared_extra,
+                       const std::string& link = "DoubleLinkFlag=0\n") {
+        bl_test::WriteFile(
+            root_ / "cd_agent.conf",
+            "ServerIP=" + server_ip + "\nClientUuid=e2e-agent-01\nClientName=host-a\n" + shared_extra);
         bl_test::WriteFile(bin_ + "/qovagent.conf",
                            "ServerIP=192.0.2.250\nServerPort=" + std::to_string(port) +
                                "\nConnectionType=1\nHeartBeatPeriod=5\nConnectTimeout=5\nReadTimeout=5000\n"
                                "WriteTimeout=5000\nReadQueueSize=100\nWriteQueueSize=100\nWorkThreadNum=5\n"
-                               "HostName=h\nLogPath=/nowhere\nLogOutLevel=2\nDoubleLinkFlag=0\n");
+                               "HostName=h\nLogPath=/nowhere\nLogOutLevel=2\n" +
+                               link);
     }
 
     // Starts the copy with its host and the sped-up clock; stdout and stderr go to files.
-    pid_t Start() {
+    pid_t Start(int time_scale = kTimeScale) {
         const int n = starts_++;
         std::vector<std::string> args = {agent_};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        std::vector<std::string> env = {"WINHOST_DIR=" + host_, "BL_TIME_SCALE=" + std::to_string(kTimeScale)};
+        std::vector<std::string> env = {"WINHOST_DIR=" + host_,
+                                        "BL_TIME_SCALE=" + std::to_string(time_scale)};
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
             if (entry.rfind("WINHOST_DIR=", 0) != 0 && entry.rfind("BL_TIME_SCALE=", 0) != 0)
@@ -159,6 +162,8 @@ class AgentSite {
     }
 
     std::string Host() const { return host_; }
+    std::string Out(int n) const { return root_ / ("stdout." + std::to_string(n)); }
+    std::string Err(int n) const { return root_ / ("stderr." + std::to_string(n)); }
 
   private:
     bl_test::TempDir root_;

@@ -78,8 +78,10 @@ Frame ReadFrame(const ts::TsPacket& packet) {
 
 class AgentSite {
   public:
-    AgentSite() {
-        bin_ = root_ / "bin";
+    // The copy goes to <root>/<place>/bin, the shared settings to <root>/<place>; the host is <root>/host.
+    explicit AgentSite(const std::string& place = "") {
+        base_ = place.empty() ? root_.path() : root_ / place;
+        bin_ = base_ + "/bin";
         host_ = root_ / "host";
         fs::create_directories(bin_);
         fs::create_directories(host_);
@@ -94,14 +96,17 @@ class AgentSite {
     }
 
     void WriteSettings(int port, const std::string& shared_extra, const std::string& agent_extra = "") {
-        bl_test::WriteFile(root_ / "cd_agent.conf",
-                           "ServerIP=127.0.0.1\nClientUuid=e2e-agent-01\nClientName=host-a\n" + shared_extra);
-        bl_test::WriteFile(bin_ + "/qovagent.conf",
-                           "ServerIP=192.0.2.250\nServerPort=" + std::to_string(port) +
-                               "\nConnectionType=1\nHeartBeatPeriod=5\nConnectTimeout=5\nReadTimeout=5000\n"
-                               "WriteTimeout=5000\nReadQueueSize=100\nWriteQueueSize=100\nWorkThreadNum=5\n"
-                               "HostName=h\nLogPath=/nowhere\nLogOutLevel=2\nDoubleLinkFlag=0\n" +
-                               agent_extra);
+        WriteShared("ServerIP=127.0.0.1\nClientUuid=e2e-agent-01\nClientName=host-a\n" + shared_extra);
+        bl_test::WriteFile(bin_ + "/qovagent.conf", AgentSettings("192.0.2.250", port) + agent_extra);
+    }
+    // The shared settings "cd_agent.conf", in the parent of bin/.
+    void WriteShared(const std::string& text) { bl_test::WriteFile(base_ + "/cd_agent.conf", text); }
+    // The agent's own settings (link and agent keys) with the given server address.
+    static std::string AgentSettings(const std::string& server_ip, int port) {
+        return "ServerIP=" + server_ip + "\nServerPort=" + std::to_string(port) +
+               "\nConnectionType=1\nHeartBeatPeriod=5\nConnectTimeout=5\nReadTimeout=5000\n"
+               "WriteTimeout=5000\nReadQueueSize=100\nWriteQueueSize=100\nWorkThreadNum=5\n"
+               "HostName=h\nLogPath=/nowhere\nLogOutLevel=2\nDoubleLinkFlag=0\n";
     }
 
     // Starts the copy with its host and the sped-up clock; stdout and stderr go to files.
@@ -151,10 +156,12 @@ class AgentSite {
     std::string Out(int n) const { return root_ / ("stdout." + std::to_string(n)); }
     std::string Err(int n) const { return root_ / ("stderr." + std::to_string(n)); }
     std::string Bin() const { return bin_; }
+    std::string Base() const { return base_; }
     std::string Host() const { return host_; }
 
   private:
     bl_test::TempDir root_;
+    std::string base_;
     std::string bin_;
     std::string host_;
     std::string agent_;
@@ -324,12 +331,33 @@ TEST_F(QovWinAgentEndToEnd, HandshakeThenEveryControlCodeAnsweredAsWritten) {
             EXPECT_NE(reply.text.find("\t\"control_type\" : 4,\n"), std::string::npos) << reply.text;
         }
     }
-    // Client information repeats the handshake's fields.
+    // Client information: the handshake's fields under the request's head, with the default host's database
+    // services as the service manager's scanners find them (groups in the order of their handler keys).
+    const auto sub = [](const char* volume, const char* display, const char* name, int status) {
+        return std::string("\t\t\t\t{\n\t\t\t\t\t\"data_volume\" : \"") + volume +
+               "\",\n\t\t\t\t\t\"display_name\" : \"" + display + "\",\n\t\t\t\t\t\"name\" : \"" + name +
+               "\",\n\t\t\t\t\t\"status\" : " + std::to_string(status) + "\n\t\t\t\t}";
+    };
+    const auto group = [](const char* name, const std::string& subs) {
+        return std::string("\t\t{\n\t\t\t\"servicename\" : \"") + name +
+               "\",\n\t\t\t\"subservice\" : \n\t\t\t[\n" + subs + "\n\t\t\t]\n\t\t}";
+    };
+    const std::string inventory =
+        "\t\"service\" : \n\t[\n" +
+        group("DmService", sub("", "DmServiceDMSERVER", "DmServiceDMSERVER", 2)) + ",\n" +
+        group("ORACLE", sub("E", "OracleServiceORCL", "OracleServiceORCL", 2)) + ",\n" +
+        group("SQLSERVER", sub("", "SQL Server VSS Writer", "SQLWriter", 1) + ",\n" +
+                               sub("D", "SQL Server (MSSQLSERVER)", "MSSQLSERVER", 1)) +
+        ",\n" + group("mysql", sub("", "MySQL57", "MySQL57", 1)) + "\n\t],\n";
+    EXPECT_EQ(handshake.text,
+              "{\n\t\"client_name\" : \"host-a\",\n\t\"control_code\" : 0,\n\t\"control_type\" : 1,\n"
+              "\t\"master_ip\" : \"0.0.0.0\",\n\t\"os_type\" : 23,\n" +
+                  inventory + "\t\"slave_ip\" : \"0.0.0.0\"\n}\n");
     const Frame info = Ask(0, 200, RequestFrame(R"({"control_type":4,"control_code":1})"));
-    const std::string info_head =
-        "{\n\t\"client_name\" : \"host-a\",\n\t\"control_code\" : 1,\n\t\"control_type\" : 4,\n"
-        "\t\"error_code\" : 0,\n\t\"master_ip\" : \"0.0.0.0\",\n\t\"os_type\" : 23,\n";
-    EXPECT_EQ(info.text.substr(0, info_head.size()), info_head) << info.text;
+    EXPECT_EQ(info.text,
+              "{\n\t\"client_name\" : \"host-a\",\n\t\"control_code\" : 1,\n\t\"control_type\" : 4,\n"
+              "\t\"error_code\" : 0,\n\t\"master_ip\" : \"0.0.0.0\",\n\t\"os_type\" : 23,\n" +
+                  inventory + "\t\"slave_ip\" : \"0.0.0.0\"\n}\n");
 }
 
 TEST_F(QovWinAgentEndToEnd, MalformedFramesAreAnsweredEmptyAndTheFullIdComesBack) {
@@ -573,6 +601,37 @@ TEST_F(QovWinAgentEndToEnd, OptionsAndMissingSettings) {
     EXPECT_EQ(site_.WaitExit(pid), 255);
     EXPECT_NE(bl_test::ReadFile(site_.Err(2)).find("init service error\n"), std::string::npos);
     EXPECT_EQ(bl_test::ReadFile(site_.Host() + "/qovagent.exit"), "1");
+}
+
+// The program lies under a path far longer than 260 characters, in directories whose names hold dots; its
+// settings directory is given by -d without a trailing separator; the shared settings name no server. The
+// program still finds its shared settings beside its bin/ (the client name of the handshake), reads its own
+// settings from that directory with a separator added (the link connects to the address they give) and keeps
+// its last-exit marker there; its usage text names it.
+TEST_F(QovWinAgentEndToEnd, LongProgramPathSettingsDirectoryWithoutSeparatorAndNoSharedServer) {
+    const std::string part(90, 'p');
+    AgentSite site(part + ".one/" + part + ".two/" + part + ".three");
+    ASSERT_GT(site.Bin().size(), 300u);
+    site.WriteShared("ClientUuid=e2e-agent-02\nClientName=host-long\nEnableCrypto=0\n");
+    const std::string settings = site.Base() + "/settings.d";
+    fs::create_directories(settings);
+    bl_test::WriteFile(settings + "/agent.conf", AgentSite::AgentSettings("127.0.0.1", server_.GetPort()));
+
+    const pid_t help = site.Start({"-h"});
+    ASSERT_GT(help, 0);
+    EXPECT_EQ(site.WaitExit(help), 0);
+    EXPECT_NE(bl_test::ReadFile(site.Out(0)).find("Usage: qov_win_agent [options]\n"), std::string::npos)
+        << bl_test::ReadFile(site.Out(0));
+
+    ASSERT_GT(site.Start({"-d", settings, "-f", "agent.conf"}), 0);
+    Frame handshake;
+    ASSERT_TRUE(WaitFrame(server_, 0, 1, 0, &handshake))
+        << bl_test::ReadFile(site.Out(1)) << bl_test::ReadFile(site.Err(1));
+    EXPECT_EQ(server_.GetConnection(0).packets[0].name, "e2e-agent-02");
+    const std::string head = "{\n\t\"client_name\" : \"host-long\",\n";
+    EXPECT_EQ(handshake.text.substr(0, head.size()), head) << handshake.text;
+    EXPECT_EQ(bl_test::ReadFile(settings + "/qovagent.exit"), "1");
+    EXPECT_FALSE(fs::exists(settings + "qovagent.exit"));
 }
 
 // The task sections of the tests below, as the management server writes them: a virtual address on the

@@ -1,5 +1,6 @@
 // The test management server itself, driven by a bare socket: what it records, what it sends, refusals.
 #include "tools/test_server/ts_server.h"
+#include "tools/test_server/ts_cluster.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -112,6 +113,30 @@ TEST(TsServer, ClosesAStreamWithAnOversizedLength) {
     ASSERT_TRUE(server.WaitForClosed(0));
     EXPECT_NE(server.GetConnection(0).close_reason.find("bound"), std::string::npos);
     EXPECT_TRUE(server.GetConnection(0).packets.empty());
+}
+
+// The cluster side of the test server: the request frame it sends, and the line it prints for a reply and
+// for what is not a frame. Bytes and lines written out by hand.
+TEST(TsCluster, RequestFrameAndTheLinesItPrints) {
+    const std::string json = R"({"control_type":4,"control_code":4})";  // 35 bytes
+    const std::string expected = std::string("\x01\x00\x00\x00\x07\x07", 6) + std::string(14, '\0') +
+                                 std::string("\x2c\x00\x00\x00\x02\x00\x00\x00\x24\x00\x00\x00", 12) + json +
+                                 std::string(1, '\0');
+    EXPECT_EQ(ts::TsClusterRequestFrame(json), expected);
+
+    const std::string reply_text = "{\n\t\"control_code\" : 4,\n\t\"control_type\" : 4,\n\t\"error_code\" : 6046\n}\n";
+    const std::string reply = std::string("\x01\x00\x00\x00\x07\x06", 6) + std::string(14, '\0') +
+                              std::string("\x4c\x00\x00\x00\x03\x00\x00\x00\x44\x00\x00\x00", 12) +
+                              reply_text + std::string(1, '\0');
+    ASSERT_EQ(reply_text.size(), 67u);
+    EXPECT_EQ(ts::TsDescribeClusterFrame(ts::TsDecodeClusterFrame(reply)),
+              "reply source=1 class=7.6 payload_size=76 text_size=68 error_code=6046 "
+              "json={\"control_code\":4,\"control_type\":4,\"error_code\":6046}");
+    const std::string empty = reply.substr(0, 20) + std::string("\x09\x00\x00\x00\x03\x00\x00\x00\x01\x00\x00\x00\x00", 13);
+    EXPECT_EQ(ts::TsDescribeClusterFrame(ts::TsDecodeClusterFrame(empty)),
+              "reply source=1 class=7.6 payload_size=9 text_size=1 (empty)");
+    EXPECT_EQ(ts::TsDescribeClusterFrame(ts::TsDecodeClusterFrame(std::string(31, '\0'))),
+              "not a frame (shorter than 32 bytes)");
 }
 
 }  // namespace

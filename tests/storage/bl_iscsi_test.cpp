@@ -118,6 +118,25 @@ TEST_F(BlIscsiTest, LoginBringsDisksAndLogoutRemovesThem) {
     EXPECT_NE(std::string::npos, console_.Err().find("login target(" + kLun4 + ") failed,ret(EFFF0010)"));
 }
 
+// A session device whose legacy name is not "PhysicalDrive" and a number is skipped, not read as a disk.
+TEST(BlIscsiLegacyName, OnlyANumberAfterPhysicalDriveCounts) {
+    bl::BlConsole::Capture quiet;
+    const struct {
+        const char* name;
+        int number;
+    } rows[] = {
+        {"\\\\.\\PhysicalDrive7", 7},
+        {"\\\\.\\PhysicalDrive123456789", 123456789},
+        {"\\\\.\\PhysicalDrive", -1},
+        {"\\\\.\\PhysicalDriveX", -1},
+        {"\\\\.\\PhysicalDrive4a", -1},
+        {"\\\\.\\PhysicalDrive-4", -1},
+        {"\\\\.\\PhysicalDrive1234567890", -1},
+        {"\\\\.\\CdRom0", -1},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.number, bl::IscsiLegacyDiskNumber(row.name)) << row.name;
+}
+
 TEST_F(BlIscsiTest, LogoutClosesEverySessionOfTheTarget) {
     ASSERT_EQ(wh::ERROR_SUCCESS, wh::AddIScsiSession(kLun3));
     ASSERT_EQ(1u, DisksOf(kLun3).size());

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,64 @@ TEST(WinhostTool, SharesConnectionsAndStagedFailures) {
     EXPECT_EQ(0, RunTool(dir, {"share", "drop", "\\\\192.0.2.10\\LOGS"}).status);
     EXPECT_EQ("\\\\192.0.2.10\\data\n", RunTool(dir, {"share", "list"}).out);
     EXPECT_EQ(ERROR_NOT_CONNECTED, WNetGetConnectionA("X:", buffer, &length));
+}
+
+// The host tool's iSCSI commands seen by the initiator calls: a target it adds is offered only once its
+// portal was added; a login failure staged by the tool is met once; a second session opens; a dropped
+// target ends its sessions and is no longer offered; portals are dropped by address and port.
+TEST(WinhostTool, IscsiPortalsTargetsSessionsAndStagedFailures) {
+    ScopedHost host;
+    const std::string dir = host.Dir();
+    const std::string iqn = "iqn.2024-01.test:from-the-tool";
+    const auto offered = [] {
+        std::vector<char> buffer(8192, 0);
+        ULONG size = static_cast<ULONG>(buffer.size());
+        if (ReportIScsiTargetsA(true, &size, buffer.data()) != 0) return std::string("report failed");
+        std::string names;
+        for (const char* p = buffer.data(); *p; p += std::strlen(p) + 1) names += std::string(p) + ";";
+        return names;
+    };
+    const auto sessions = [&] {
+        ULONG size = 0, count = 0;
+        GetIScsiSessionListA(&size, &count, nullptr);
+        std::vector<uint64_t> buffer(size / sizeof(uint64_t) + 1, 0);
+        size = static_cast<ULONG>(buffer.size() * sizeof(uint64_t));
+        auto* list = reinterpret_cast<ISCSI_SESSION_INFOA*>(buffer.data());
+        if (GetIScsiSessionListA(&size, &count, list) != 0) return -1;
+        int n = 0;
+        for (ULONG i = 0; i < count; ++i)
+            if (list[i].TargetName && iqn == list[i].TargetName) ++n;
+        return n;
+    };
+    const auto login = [&] {
+        ISCSI_UNIQUE_SESSION_ID session{};
+        ISCSI_UNIQUE_CONNECTION_ID connection{};
+        return LoginIScsiTargetA(iqn.c_str(), false, nullptr, 0xFFFFFFFFu, nullptr, 0, nullptr, nullptr, 0,
+                                 nullptr, false, &session, &connection);
+    };
+
+    EXPECT_EQ(0, RunTool(dir, {"iscsi", "target", "add", iqn, "192.0.2.61", "3261"}).status);
+    EXPECT_EQ(1, RunTool(dir, {"iscsi", "target", "add", iqn, "192.0.2.61"}).status);  // one of that name
+    EXPECT_EQ(1, RunTool(dir, {"iscsi", "portal", "add", "192.0.2.61", "70000"}).status);
+    EXPECT_EQ(std::string::npos, offered().find(iqn));
+    EXPECT_EQ(0, RunTool(dir, {"iscsi", "portal", "add", "192.0.2.61", "3261"}).status);
+    EXPECT_NE(std::string::npos, offered().find(iqn + ";"));
+
+    EXPECT_EQ(0, RunTool(dir, {"disk", "fault", "LoginIScsiTargetA", "1460", "--times", "1"}).status);
+    EXPECT_EQ(1460u, login());
+    EXPECT_EQ(0, sessions());
+    EXPECT_EQ(0u, login());
+    EXPECT_EQ(1, sessions());
+    EXPECT_EQ(0, RunTool(dir, {"iscsi", "session", "add", iqn}).status);
+    EXPECT_EQ(2, sessions());
+
+    EXPECT_EQ(0, RunTool(dir, {"iscsi", "target", "drop", iqn}).status);
+    EXPECT_EQ(0, sessions());
+    EXPECT_EQ(std::string::npos, offered().find(iqn));
+    EXPECT_EQ(1, RunTool(dir, {"iscsi", "target", "drop", iqn}).status);
+    EXPECT_EQ(1, RunTool(dir, {"iscsi", "portal", "drop", "192.0.2.61"}).status);  // added with port 3261
+    EXPECT_EQ(0, RunTool(dir, {"iscsi", "portal", "drop", "192.0.2.61", "3261"}).status);
+    EXPECT_EQ(1, RunTool(dir, {"iscsi", "portal", "drop", "192.0.2.61", "3261"}).status);
 }
 
 TEST(WinhostConcurrency, ThreadsChangingOneHostLoseNoChange) {

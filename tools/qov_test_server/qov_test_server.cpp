@@ -8,6 +8,9 @@
 //   heartbeat <conn>                 header-only packet
 //   close <conn> | closeall
 //   refuse on|off                    close or reopen the listener
+//   refuse-from <addr>               close the connections from that peer address, and every new one from
+//                                    it as soon as it is accepted (a reset); other addresses are served
+//   accept-from <addr>               serve that peer address again
 //   auth none|normal|plain|wrong-echo|bad-length|silent
 //   echo on|off                      answer heartbeats
 //   sleep <ms>
@@ -296,6 +299,10 @@ int main(int argc, char** argv) {
             std::string state;
             words >> state;
             ok = server.SetRefuse(state == "on");
+        } else if (command == "refuse-from" || command == "accept-from") {
+            std::string peer;
+            ok = static_cast<bool>(words >> peer);
+            if (ok) server.SetRefuseFrom(peer, command == "refuse-from");
         } else if (command == "auth") {
             std::string text;
             words >> text;

@@ -28,6 +28,7 @@ struct TsServer::Conn {
     bool fd_closed = false;
     std::atomic<bool> paused{false};   // read nothing more
     std::atomic<bool> closing{false};  // shut down by the server: a pause ends
+    std::atomic<bool> reset{false};    // end with a reset: no orderly shutdown before the close
     std::thread thread;
 };
 
@@ -142,7 +143,25 @@ void TsServer::CloseListener() {
     ::close(fd);
 }
 
-void TsServer::Stop() {
+namespace {
+
+// Ends a connection: an orderly shutdown, or (reset) a zero linger and a shutdown of the reading side
+// only, which wakes the reader without sending anything, so that its close sends a reset.
+void ShutdownConnection(int fd, bool reset) {
+    if (!reset) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+    }
+    linger abort{};
+    abort.l_onoff = 1;
+    abort.l_linger = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::shutdown(fd, SHUT_RD);
+}
+
+}  // namespace
+
+void TsServer::Stop(bool reset) {
     CloseListener();
     std::vector<std::shared_ptr<Conn>> conns;
     {
@@ -153,13 +172,16 @@ void TsServer::Stop() {
         {
             std::lock_guard<std::mutex> guard(conn->write_lock);
             conn->closing = true;
-            if (!conn->fd_closed) ::shutdown(conn->fd, SHUT_RDWR);
+            if (!conn->fd_closed) {
+                conn->reset = reset;
+                ShutdownConnection(conn->fd, reset);
+            }
         }
         if (conn->thread.joinable()) conn->thread.join();
     }
 }
 
-bool TsServer::Restart() {
+bool TsServer::Restart(bool reset) {
     std::string address;
     int port;
     {
@@ -167,7 +189,7 @@ bool TsServer::Restart() {
         address = address_;
         port = port_;
     }
-    Stop();
+    Stop(reset);
     return Start(address, port);
 }
 
@@ -182,6 +204,31 @@ bool TsServer::SetRefuse(bool refuse) {
         return true;
     }
     return OpenListener();
+}
+
+void TsServer::SetRefuseFrom(const std::string& peer_address, bool refuse) {
+    std::vector<std::shared_ptr<Conn>> open;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!refuse) {
+            refused_peers_.erase(peer_address);
+            return;
+        }
+        refused_peers_.insert(peer_address);
+        for (auto& conn : conns_) {
+            if (records_[conn->index].peer_address == peer_address) open.push_back(conn);
+        }
+    }
+    for (auto& conn : open) {
+        std::lock_guard<std::mutex> guard(conn->write_lock);
+        conn->closing = true;
+        if (!conn->fd_closed) ::shutdown(conn->fd, SHUT_RDWR);
+    }
+}
+
+size_t TsServer::RefusedCount() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return refused_count_;
 }
 
 void TsServer::AcceptLoop(int listen_fd) {
@@ -200,6 +247,16 @@ void TsServer::AcceptLoop(int listen_fd) {
         std::function<void(size_t)> callback;
         {
             std::lock_guard<std::mutex> guard(lock_);
+            if (refused_peers_.count(text) != 0) {
+                ++refused_count_;
+                linger abort{};
+                abort.l_onoff = 1;
+                abort.l_linger = 0;
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                ::close(fd);
+                changed_.notify_all();
+                continue;
+            }
             conn->index = records_.size();
             TsConnection record;
             record.index = conn->index;
@@ -427,7 +484,7 @@ void TsServer::ServeConnection(std::shared_ptr<Conn> conn) {
     {
         std::lock_guard<std::mutex> guard(conn->write_lock);
         conn->fd_closed = true;
-        ::shutdown(conn->fd, SHUT_RDWR);
+        if (!conn->reset) ::shutdown(conn->fd, SHUT_RDWR);
         ::close(conn->fd);
     }
     Record([&] {

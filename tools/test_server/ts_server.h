@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,15 +103,23 @@ class TsServer {
 
     // Listens on address:port (port 0: an ephemeral port). The records of earlier runs stay.
     bool Start(const std::string& address = "127.0.0.1", int port = 0);
-    // Closes the listener and every connection and waits for the server's threads. Records stay.
-    void Stop();
+    // Closes the listener and every connection and waits for the server's threads. Records stay. With
+    // `reset` each connection ends with a reset instead of an orderly close, as when a server dies with
+    // bytes unread.
+    void Stop(bool reset = false);
     // A stop and a start on the same address and port.
-    bool Restart();
+    bool Restart(bool reset = false);
     int GetPort() const;
     const std::string& GetAddress() const { return address_; }
 
     // Refusal: while on, the listener is closed, so connects are refused at once.
     bool SetRefuse(bool refuse);
+    // Refusal of one peer address: while on, the open connections from that address are closed and a
+    // new one is closed as soon as it is accepted (with a reset, and not recorded). The listener stays
+    // open for every other address.
+    void SetRefuseFrom(const std::string& peer_address, bool refuse);
+    // Connections from refused addresses closed so far.
+    size_t RefusedCount();
 
     size_t ConnectionCount();
     // A copy of the record of connection `index` (0-based, in the order of acceptance).
@@ -163,6 +172,8 @@ class TsServer {
     std::string key_text_;
     TsAuthMode auth_mode_ = TsAuthMode::kNone;
     std::map<std::string, TsAuthMode> peer_auth_modes_;
+    std::set<std::string> refused_peers_;
+    size_t refused_count_ = 0;
     bool echo_heartbeats_ = true;
     bool record_packets_ = true;
     uint32_t next_magic_ = 0x5A000001u;
