@@ -1,10 +1,13 @@
 #include "basic/bl_clock.h"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace bl {
@@ -24,6 +27,9 @@ struct ClockState {
     int64_t base_wall = 0;       // wall units at base_real (used when fake or scaled)
     int64_t base_monotonic = 0;  // monotonic units at base_real
     int64_t local_offset = 0;    // seconds, fake clock only
+    std::string offset_file;     // test-only wall offset source; empty: none
+    int64_t wall_offset = 0;     // units added to wall readings, as last read from offset_file
+    SteadyClock::time_point offset_read{};  // when offset_file was last read
 };
 
 ClockState& State() {
@@ -45,6 +51,39 @@ int64_t RealMonotonicUnits() {
     return ns.count() / 100;
 }
 
+// The plain path reads the system directly: only without a fake, a scale or an offset source.
+bool IsPlain(const ClockState& s) {
+    return !s.fake && s.scale == 1.0 && s.offset_file.empty();
+}
+
+// The offset file's number of seconds in units; 0 when it is missing, unreadable or not a number within a
+// century. A few bytes at most are read.
+int64_t ReadOffsetUnits(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return 0;
+    char text[32] = {};
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    char* end = nullptr;
+    long long seconds = std::strtoll(text, &end, 10);
+    while (end != text && (*end == '\n' || *end == '\r' || *end == ' ')) ++end;
+    constexpr long long kCenturySeconds = 100LL * 366 * 24 * 3600;
+    if (end == text || *end != '\0' || seconds > kCenturySeconds || seconds < -kCenturySeconds) return 0;
+    return static_cast<int64_t>(seconds) * kUnitsPerSecond;
+}
+
+// Re-reads the offset file when its period is over. Lock held.
+int64_t WallOffset(ClockState& s, SteadyClock::time_point now) {
+    if (s.offset_file.empty()) return 0;
+    if (now - s.offset_read >= std::chrono::milliseconds(BlClock::kOffsetRereadMs)) {
+        s.wall_offset = ReadOffsetUnits(s.offset_file);
+        s.offset_read = now;
+    }
+    return s.wall_offset;
+}
+
 int64_t ElapsedVirtualUnits(const ClockState& s, SteadyClock::time_point now) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - s.base_real).count();
     return static_cast<int64_t>(static_cast<double>(ns) / 100.0 * s.scale);
@@ -54,8 +93,12 @@ int64_t ElapsedVirtualUnits(const ClockState& s, SteadyClock::time_point now) {
 void Rebase(ClockState& s) {
     auto now = SteadyClock::now();
     if (g_plain.load()) {
+        // The monotonic base from the same instant as base_real, set on a whole unit: readings after the
+        // switch then equal the system's, so a thread that read the system just before never sees one lower.
+        const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+        s.base_monotonic = ns / 100;
+        now -= std::chrono::nanoseconds(ns % 100);
         s.base_wall = RealWallUnits();
-        s.base_monotonic = RealMonotonicUnits();
     } else {
         int64_t elapsed = ElapsedVirtualUnits(s, now);
         s.base_wall += elapsed;
@@ -70,7 +113,8 @@ int64_t BlClock::WallNow() {
     if (g_plain.load(std::memory_order_acquire)) return RealWallUnits();
     ClockState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
-    return s.base_wall + ElapsedVirtualUnits(s, SteadyClock::now());
+    const auto now = SteadyClock::now();
+    return s.base_wall + ElapsedVirtualUnits(s, now) + WallOffset(s, now);
 }
 
 int64_t BlClock::MonotonicNow() {
@@ -120,7 +164,7 @@ void BlClock::SetScale(double scale) {
     std::lock_guard<std::mutex> guard(s.lock);
     Rebase(s);
     s.scale = scale;
-    g_plain.store(!s.fake && scale == 1.0, std::memory_order_release);
+    g_plain.store(IsPlain(s), std::memory_order_release);
 }
 
 double BlClock::GetScale() {
@@ -131,10 +175,23 @@ double BlClock::GetScale() {
 
 void BlClock::InitFromEnvironment() {
     const char* text = std::getenv(kScaleVariable);
-    if (text == nullptr || *text == '\0') return;
-    char* end = nullptr;
-    double scale = std::strtod(text, &end);
-    if (end != text && *end == '\0' && scale > 0.0 && scale <= 1e6) SetScale(scale);
+    if (text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        double scale = std::strtod(text, &end);
+        if (end != text && *end == '\0' && scale > 0.0 && scale <= 1e6) SetScale(scale);
+    }
+    const char* offset_file = std::getenv(kWallOffsetVariable);
+    if (offset_file != nullptr && *offset_file != '\0') SetWallOffsetFile(offset_file);
+}
+
+void BlClock::SetWallOffsetFile(const char* path) {
+    ClockState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    Rebase(s);
+    s.offset_file = path != nullptr ? path : "";
+    s.wall_offset = 0;
+    s.offset_read = SteadyClock::time_point{};
+    g_plain.store(IsPlain(s), std::memory_order_release);
 }
 
 void BlClock::InstallFake(int64_t wall_units, int64_t local_offset_seconds) {
@@ -161,6 +218,8 @@ void BlClock::UseReal() {
     s.fake = false;
     s.scale = 1.0;
     s.local_offset = 0;
+    s.offset_file.clear();
+    s.wall_offset = 0;
     g_plain.store(true, std::memory_order_release);
     Rebase(s);
 }

@@ -14,6 +14,12 @@ class BlClock {
   public:
     // Name of the test-only environment variable that the programs read for the time scale.
     static constexpr const char* kScaleVariable = "BL_TIME_SCALE";
+    // Name of the test-only environment variable that names a file holding a wall-clock offset: a signed
+    // whole number of seconds added to every wall reading (the monotonic reading and every wait are left
+    // alone). The file is read again at most every kOffsetRereadMs real milliseconds, so that a test can
+    // move the wall clock of a running program forward and back; a missing or invalid file counts as 0.
+    static constexpr const char* kWallOffsetVariable = "BL_WALL_OFFSET_FILE";
+    static constexpr int kOffsetRereadMs = 50;
 
     // Wall clock, UTC, in 100-ns units since 1970-01-01 00:00:00.
     static int64_t WallNow();
@@ -34,7 +40,11 @@ class BlClock {
     static void SetScale(double scale);
     static double GetScale();
     // Reads the scale from the environment variable above; a missing or invalid value leaves it alone.
+    // Also takes the wall-offset file named by its variable, when set.
     static void InitFromEnvironment();
+    // Adds the offset held by the file at path to every wall reading (see kWallOffsetVariable); an empty
+    // path removes the offset.
+    static void SetWallOffsetFile(const char* path);
     // Installs a fake wall clock starting at wall_units (100-ns units since 1970) with the given local
     // time-zone offset; it then advances with (scaled) real time and by AdvanceFake.
     static void InstallFake(int64_t wall_units, int64_t local_offset_seconds);

@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "basic/bl_clock.h"
+#include "tests/basic/bl_test_dir.h"
 
 namespace {
 
@@ -91,6 +101,88 @@ TEST_F(BlTimeTest, ScaleShortensSleepsAndWaits) {
     EXPECT_LT(real, std::chrono::milliseconds(1000));
     EXPECT_GE(real, std::chrono::milliseconds(15));
     EXPECT_EQ(bl::BlClock::RealDuration(-5).count(), 0);
+}
+
+// The system's wall clock in whole seconds, for comparison with an offset reading.
+int64_t SystemSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
+// The offset (library wall reading minus the system's, in whole seconds) once it has become `expected`,
+// waiting at most 2 s of real time for the file to be read again; the last offset seen otherwise.
+int64_t OffsetOnceItIs(int64_t expected) {
+    int64_t seen = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+        seen = (bl::BlClock::WallNow() / kSecond) - SystemSeconds();
+        // One second of slack for a second boundary between the two readings.
+        if (seen == expected || seen == expected - 1) return expected;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < end);
+    return seen;
+}
+
+TEST_F(BlTimeTest, WallOffsetFileMovesTheWallClockOfARunningProgramForwardAndBack) {
+    bl_test::TempDir dir;
+    const std::string file = dir / "offset";
+    bl_test::WriteFile(file, "3600\n");
+    bl::BlClock::SetWallOffsetFile(file.c_str());
+    const int64_t monotonic = bl::BlClock::MonotonicNow();
+    EXPECT_EQ(OffsetOnceItIs(3600), 3600);
+    bl_test::WriteFile(file, "-3600");
+    EXPECT_EQ(OffsetOnceItIs(-3600), -3600);
+    // The monotonic reading and the waits ignore the offset.
+    const int64_t moved = bl::BlClock::MonotonicNow() - monotonic;
+    EXPECT_GE(moved, 0);
+    EXPECT_LT(moved, 10 * kSecond);
+    EXPECT_EQ(bl::BlClock::RealDuration(1000), std::chrono::milliseconds(1000));
+
+    // Anything but a whole number of seconds within a century counts as no offset; so does no file.
+    for (const char* bad : {"", "12x", "abc", "99999999999999", "\x01\x02\xff"}) {
+        bl_test::WriteFile(file, "3600");
+        EXPECT_EQ(OffsetOnceItIs(3600), 3600);
+        bl_test::WriteFile(file, bad);
+        EXPECT_EQ(OffsetOnceItIs(0), 0) << bad;
+    }
+    bl_test::WriteFile(file, "7200");
+    EXPECT_EQ(OffsetOnceItIs(7200), 7200);
+    std::remove(file.c_str());
+    EXPECT_EQ(OffsetOnceItIs(0), 0);
+    bl::BlClock::SetWallOffsetFile("");
+    EXPECT_EQ(OffsetOnceItIs(0), 0);
+}
+
+// Readers on several threads while the offset file changes and the offset source is set and removed: the
+// monotonic reading never goes back and nothing races (run under the thread sanitizer).
+TEST(BlClockThreads, WallOffsetChangesWhileThreadsReadTheClock) {
+    bl_test::TempDir dir;
+    const std::string file = dir / "offset";
+    bl_test::WriteFile(file, "3600");
+    std::atomic<bool> stop{false};
+    std::atomic<int> backwards{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            int64_t last = bl::BlClock::MonotonicNow();
+            while (!stop.load()) {
+                (void)bl::BlClock::WallNow();
+                const int64_t now = bl::BlClock::MonotonicNow();
+                if (now < last) backwards.fetch_add(1);
+                last = now;
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i) {
+        bl_test::WriteFile(file, i % 2 == 0 ? "-3600" : "3600");
+        bl::BlClock::SetWallOffsetFile(i % 5 == 0 ? "" : file.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop.store(true);
+    for (std::thread& reader : readers) reader.join();
+    bl::BlClock::UseReal();
+    EXPECT_EQ(backwards.load(), 0);
 }
 
 }  // namespace

@@ -281,7 +281,10 @@ bool WaitPacketOn(
 // its pace without spinning (its CPU time over a few seconds of downtime stays low); once the address is
 // served again the link comes back.
 void CutOneOfTwoLinks(bool wyagent) {
-    constexpr int kScale = 10;
+    // A refused connect comes up for the program only after its 2 s pause; the server's reset must reach it
+    // first, or a reply it sends meanwhile goes down with that connection. At this scale the pause is
+    // 400 ms of real time, far above the test server's time to accept and reset.
+    constexpr int kScale = 5;
     const std::string two_links = "DoubleLinkFlag=1\nMasterIP=127.0.0.1\nSlaveIP=127.0.0.2\n";
     struct Case {
         bool wyagent;
@@ -359,7 +362,8 @@ void CutOneOfTwoLinks(bool wyagent) {
             c.wyagent ? "WyAgent" : "qov_win_agent", c.cut, downtime * 100, both_up * 100, attempts);
         EXPECT_LT(downtime, 2 * both_up + 0.05) << "spinning while a link is down";
         // Tried again at its pace: at least once, and no faster than a try per 2 s of the clock (the
-        // master waits 2 s between tries, the slave 3 s, each after the 2 s pause that follows a connect).
+        // master waits 2 s between tries, the slave 3 s, each after the 2 s pause that follows a connect):
+        // 3 s of real time hold 15 s of the clock.
         EXPECT_GE(attempts, 1u);
         EXPECT_LE(attempts, 3u * kScale / 2);
         // Requests on the link that stays are answered on it during the downtime too.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -799,6 +800,57 @@ TEST_F(QovWinAgentEndToEnd, OverlappingStartAndStopKeepTheCheckOffUntilTheLastEn
               "\t\t\t\"cur_status\" : 2,\n\t\t\t\"expected_status\" : 1,\n\t\t\t\"gateway\" : \"\",\n"
               "\t\t\t\"ip\" : \"192.0.2.81\",\n\t\t\t\"mac\" : \"00:1a:2b:3c:4d:5e\",\n"
               "\t\t\t\"mask\" : \"255.255.255.0\"\n\t\t}\n\t]\n}\n");
+}
+
+// Drill: a service start that hangs in the host (the service stays start pending; the service manager waits
+// for it up to its limit, far beyond this test). Meanwhile a status request over the same service, the
+// client information and a request of another manager are each answered within a bound well below that
+// limit, before the start's own reply.
+TEST_F(QovWinAgentEndToEnd, RequestsAreAnsweredWithinABoundWhileAServiceStartHangs) {
+    Frame handshake;
+    StartAndHandshake(0, &handshake);
+    const std::string host = site_.Host();
+    ASSERT_EQ(RunTool(host, {"service", "set", "MySQL57", "stopped"}), 0);
+    ASSERT_EQ(RunTool(host, {"service", "hang", "MySQL57", "start"}), 0);
+    Send(0, 1, Request(9, kMysql));
+    ASSERT_TRUE(server_.WaitFor(
+        [&] {
+            return ToolLine(host, {"service", "list"}, "MySQL57\t") == "MySQL57\tstart_pending\tMySQL57";
+        },
+        20000));
+
+    // 2500 ms of real time is 25 s of the agent's clock: ample for a request that waits for nothing (under a
+    // sanitizer too), and far below the start's limit.
+    constexpr int kBoundMs = 2500;
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string reply_part;
+    };
+    const std::vector<Case> cases = {
+        {"status of the service being started", Request(10, kMysql), "\t\"control_code\" : 10,\n"},
+        {"client information", Request(1, ""), "\t\"client_name\" : \"host-a\",\n"},
+        {"status of a virtual address", Request(10, kNet80), "\t\"control_code\" : 10,\n"},
+    };
+    uint64_t id = 10;
+    std::chrono::steady_clock::duration slowest{};
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto sent = std::chrono::steady_clock::now();
+            Send(0, ++id, c.request);
+            Frame reply;
+            ASSERT_TRUE(WaitReply(0, id, &reply, kBoundMs)) << "no reply within " << kBoundMs << " ms";
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+            EXPECT_NE(reply.text.find(c.reply_part), std::string::npos) << reply.text;
+        }
+    }
+    std::printf("slowest answer while the start hangs: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    // The start is still running: its reply has not come.
+    Frame start_reply;
+    EXPECT_FALSE(WaitReply(0, 1, &start_reply, 0));
+    EXPECT_EQ(ToolLine(host, {"service", "list"}, "MySQL57\t"), "MySQL57\tstart_pending\tMySQL57");
 }
 
 }  // namespace

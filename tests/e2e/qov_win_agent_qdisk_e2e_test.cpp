@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,10 +151,14 @@ class QovWinAgentQdiskEndToEnd : public ::testing::Test {
                                "\nConnectionType=1\nHeartBeatPeriod=5\nConnectTimeout=5\nReadTimeout=5000\n"
                                "WriteTimeout=5000\nReadQueueSize=100\nWriteQueueSize=100\nWorkThreadNum=5\n"
                                "HostName=h\nLogPath=/nowhere\nLogOutLevel=2\nDoubleLinkFlag=0\n");
-        std::vector<std::string> env = {"WINHOST_DIR=" + Host(), "BL_TIME_SCALE=" + std::to_string(kTimeScale)};
+        // The program's wall clock is moved by writing a number of seconds to this file (none yet: no offset).
+        std::vector<std::string> env = {"WINHOST_DIR=" + Host(), "BL_TIME_SCALE=" + std::to_string(kTimeScale),
+                                        "BL_WALL_OFFSET_FILE=" + OffsetFile()};
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("WINHOST_DIR=", 0) != 0 && entry.rfind("BL_TIME_SCALE=", 0) != 0) env.push_back(entry);
+            if (entry.rfind("WINHOST_DIR=", 0) != 0 && entry.rfind("BL_TIME_SCALE=", 0) != 0 &&
+                entry.rfind("BL_WALL_OFFSET_FILE=", 0) != 0)
+                env.push_back(entry);
         }
         // The host exists before the program starts (the tool creates the default machine).
         ASSERT_NE(Tool({"disk", "list"}), "");
@@ -173,6 +178,7 @@ class QovWinAgentQdiskEndToEnd : public ::testing::Test {
 
     std::string Bin() const { return root_ / "bin"; }
     std::string Host() const { return root_ / "host"; }
+    std::string OffsetFile() const { return root_ / "wall_offset"; }
 
     bool WaitHandshake(size_t conn) {
         return server_.WaitFor(
@@ -362,6 +368,65 @@ TEST_F(QovWinAgentQdiskEndToEnd, AStaleStopAllCommandIsNotCarriedOutAgainAtTheNe
     EXPECT_TRUE(Eventually([&] { return MySqlState() == "stopped"; })) << MySqlState();
     ASSERT_TRUE(server_.Start("127.0.0.1", port));
     EXPECT_TRUE(WaitHandshake(2));
+}
+
+// Drill: the program's wall clock jumps an hour forward, back to now and an hour back while it runs with a
+// quorum disk, a service task and a stopped service. At each step the heartbeats, the time stamps on the disk,
+// the reports of the stopped service and the answers to requests go on; after the last jump the link comes
+// back with a new handshake when the server restarts.
+TEST_F(QovWinAgentQdiskEndToEnd, WallClockJumpsForwardAndBackAnHourEverythingPeriodicGoesOn) {
+    ASSERT_EQ(Ask(0, 1, kServiceTask), Answer(5, 0));
+    ASSERT_EQ(Ask(0, 2, kSetQdisk), Answer(3, 0));
+    ASSERT_TRUE(Eventually([&] { return Stamp() >= 1; }));
+    ASSERT_NE(Tool({"service", "set", "MySQL57", "stopped"}), "");
+    // Reports of the stopped service come once the check's hold-off is over (one per tick).
+    const auto reports = [&] {
+        int n = 0;
+        for (const Frame& f : Frames(server_, 0))
+            if (f.kind == 4 && f.text.find("\"sub_service_name\" : \"MySQL57\"") != std::string::npos) ++n;
+        return n;
+    };
+    ASSERT_TRUE(Eventually([&] { return reports() >= 1; })) << Logs();
+    // The service is not started again by the agent: keep it stopped for every step below.
+    ASSERT_NE(Tool({"service", "hang", "MySQL57", "start"}), "");
+
+    uint64_t id = 10;
+    for (const char* offset : {"3600", "0", "-3600"}) {
+        SCOPED_TRACE(std::string("wall offset ") + offset + " s");
+        bl_test::WriteFile(OffsetFile(), offset);
+        const size_t beats = server_.GetConnection(0).HeartbeatCount();
+        const long long stamp = Stamp();
+        const int reported = reports();
+        // Each goes on: two more heartbeats (a period is 500 ms of real time), two more stamps (200 ms each),
+        // two more reports (a tick is 500 ms), all well within the bound.
+        EXPECT_TRUE(Eventually([&] { return server_.GetConnection(0).HeartbeatCount() >= beats + 2; }, 10000));
+        EXPECT_TRUE(Eventually([&] { return Stamp() >= stamp + 2; }, 10000)) << Stamp();
+        EXPECT_TRUE(Eventually([&] { return reports() >= reported + 2; }, 10000)) << reports();
+        EXPECT_NE(Ask(0, ++id, R"({"control_type":4,"control_code":1})", 5000).find("\t\"client_name\" : \"host-q\",\n"),
+                  std::string::npos);
+        // The program's clock did move: its log lines carry the hour of the moved wall clock (a line starts
+        // with the local hour, not zero-padded).
+        const long long shift = std::atoll(offset);
+        if (shift != 0) {
+            const auto hour_line = [&] {
+                const time_t moved = time(nullptr) + static_cast<time_t>(shift);
+                tm local{};
+                localtime_r(&moved, &local);
+                return "\n" + std::to_string(local.tm_hour) + ":";
+            };
+            EXPECT_TRUE(Eventually([&] { return Logs().find(hour_line()) != std::string::npos; }, 10000))
+                << hour_line();
+        }
+    }
+
+    // The link after the jumps: the server goes away and comes back; the agent connects again.
+    const int port = server_.GetPort();
+    server_.Stop();
+    ASSERT_TRUE(server_.Start("127.0.0.1", port));
+    ASSERT_TRUE(WaitHandshake(1));
+    EXPECT_NE(Ask(1, ++id, R"({"control_type":4,"control_code":1})", 5000).find("\t\"client_name\" : \"host-q\",\n"),
+              std::string::npos);
+    EXPECT_EQ(kill(agent_, 0), 0);
 }
 
 }  // namespace

@@ -226,11 +226,14 @@ class WyAgentInstall {
     std::string HostIdPath() const { return app_data_ + "marsoli/hostid"; }
 
     // Starts the program from another directory (it finds its files by its own location).
-    pid_t Start() {
-        std::vector<std::string> env_text;
+    // `extra` adds entries to its environment.
+    pid_t Start(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> env_text = extra;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("WINHOST_DIR=", 0) == 0 || entry.rfind("BL_TIME_SCALE=", 0) == 0) continue;
+            if (entry.rfind("WINHOST_DIR=", 0) == 0 || entry.rfind("BL_TIME_SCALE=", 0) == 0 ||
+                entry.rfind("BL_WALL_OFFSET_FILE=", 0) == 0)
+                continue;
             env_text.push_back(entry);
         }
         env_text.push_back("WINHOST_DIR=" + host_);
@@ -393,6 +396,37 @@ TEST(WyAgentEndToEnd, GroupWritableResetMarkerIsIgnored) {
     ASSERT_TRUE(install.Server().SendPacket(0, 3, "{\"ctl_code\":2,\"https\":false,\"backupd_port\":1}"));
     ASSERT_TRUE(Eventually([&] { return fs::exists(install.Root() + "/updater.args"); }));
     EXPECT_EQ(ReadFile(install.Root() + "/updater.args"), install.Bin() + "/Kestrune.exe\n127.0.0.1\n1\n0\n");
+}
+
+// Drill: the program's wall clock jumps an hour forward, back to now and an hour back while it runs: at each
+// step the heartbeats go on and a refresh is answered; after the jumps a link the server closes comes back
+// with a new handshake.
+TEST(WyAgentEndToEnd, WallClockJumpsForwardAndBackAnHourHeartbeatsAndLinkGoOn) {
+    WyAgentInstall install;
+    ASSERT_TRUE(install.Ready());
+    const std::string offset_file = install.Root() + "/wall_offset";
+    const pid_t agent = install.Start({"BL_WALL_OFFSET_FILE=" + offset_file});
+    ASSERT_GT(agent, 0);
+    ASSERT_GE(install.DataPackets(1).size(), 1u);
+    ts::TsServer& server = install.Server();
+    uint64_t id = 100;
+    for (const char* offset : {"3600", "0", "-3600"}) {
+        SCOPED_TRACE(std::string("wall offset ") + offset + " s");
+        WriteFile(offset_file, offset);
+        const size_t beats = server.GetConnection(0).HeartbeatCount();
+        // A heartbeat period is 500 ms of real time.
+        EXPECT_TRUE(Eventually([&] { return server.GetConnection(0).HeartbeatCount() >= beats + 2; }));
+        const size_t before = server.GetConnection(0).DataPackets().size();
+        ASSERT_TRUE(server.SendPacket(0, ++id, "{\"ctl_code\":1}"));
+        ASSERT_TRUE(server.WaitForDataPackets(0, before + 1, 5000));
+        EXPECT_EQ(server.GetConnection(0).DataPackets().back().id, id);
+    }
+    server.CloseConnection(0);
+    ASSERT_TRUE(server.WaitForConnections(2, kBoundMs));
+    ASSERT_TRUE(server.WaitForDataPackets(1, 1, kBoundMs));
+    EXPECT_EQ(server.GetConnection(1).DataPackets()[0].name, kUuid);
+    EXPECT_TRUE(Eventually([&] { return server.GetConnection(1).HeartbeatCount() >= 2; }));
+    EXPECT_TRUE(install.Running(agent));
 }
 
 }  // namespace
