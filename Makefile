@@ -6,7 +6,7 @@ PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libjsoncp
 PRESET ?= default
 SHELL := /bin/bash
 
-.PHONY: test deps build demo bench clean
+.PHONY: test deps build demo bench fuzz clean
 
 test: deps build
 	@cd build/$(PRESET) && ctest --output-on-failure -j$$(nproc) 2>&1 | tee ctest.log | tail -n 40; \
@@ -35,6 +35,11 @@ demo: deps build
 # Every benchmark three times, each figure beside its goal (bench/run_all.sh; about 8 minutes).
 bench: deps
 	@bash bench/run_all.sh build/default
+
+# Every fuzz target for FUZZ_SECONDS each (default 15) from its seed corpus (.ci/fuzz); what a run finds is kept
+# in build/fuzz/corpus/ for the next run.
+fuzz: deps
+	@FUZZ_SECONDS="$(FUZZ_SECONDS)" FUZZ_CORPUS_DIR=build/fuzz/corpus bash .ci/fuzz
 
 build:
 	cmake --preset $(PRESET)

@@ -81,22 +81,23 @@ void WipeString(std::string& text) {
     text.shrink_to_fit();
 }
 
-// Multiplication by x in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1.
+// Multiplication by x in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1. Without a branch on the value: the time
+// of the cipher does not depend on the bytes it handles, and it runs faster.
 inline uint8_t XTime(uint8_t a) {
-    return static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1b : 0x00));
+    return static_cast<uint8_t>((a << 1) ^ (0x1b & (0u - (a >> 7))));
 }
 
-uint8_t GfMultiply(uint8_t a, uint8_t b) {
-    uint8_t product = 0;
-    while (b) {
-        if (b & 1) {
-            product ^= a;
-        }
-        a = XTime(a);
-        b >>= 1;
+// The inverse column mix's factors 9, 11, 13 and 14 of one byte, from its doublings.
+struct InvFactors {
+    uint8_t m9, m11, m13, m14;
+    explicit InvFactors(uint8_t a) {
+        const uint8_t x2 = XTime(a), x4 = XTime(x2), x8 = XTime(x4);
+        m9 = static_cast<uint8_t>(x8 ^ a);
+        m11 = static_cast<uint8_t>(x8 ^ x2 ^ a);
+        m13 = static_cast<uint8_t>(x8 ^ x4 ^ a);
+        m14 = static_cast<uint8_t>(x8 ^ x4 ^ x2);
     }
-    return product;
-}
+};
 
 // 24 bytes select AES-192, 32 bytes AES-256, anything else AES-128.
 AesSchedule* AesPrepareSchedule(int key_length) {
@@ -183,15 +184,11 @@ void MixColumns(uint8_t* state) {
 void InvMixColumns(uint8_t* state) {
     for (int c = 0; c < 4; ++c) {
         uint8_t* col = state + 4 * c;
-        const uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-        col[0] = static_cast<uint8_t>(GfMultiply(a0, 0x0e) ^ GfMultiply(a1, 0x0b) ^ GfMultiply(a2, 0x0d) ^
-                                      GfMultiply(a3, 0x09));
-        col[1] = static_cast<uint8_t>(GfMultiply(a0, 0x09) ^ GfMultiply(a1, 0x0e) ^ GfMultiply(a2, 0x0b) ^
-                                      GfMultiply(a3, 0x0d));
-        col[2] = static_cast<uint8_t>(GfMultiply(a0, 0x0d) ^ GfMultiply(a1, 0x09) ^ GfMultiply(a2, 0x0e) ^
-                                      GfMultiply(a3, 0x0b));
-        col[3] = static_cast<uint8_t>(GfMultiply(a0, 0x0b) ^ GfMultiply(a1, 0x0d) ^ GfMultiply(a2, 0x09) ^
-                                      GfMultiply(a3, 0x0e));
+        const InvFactors a0(col[0]), a1(col[1]), a2(col[2]), a3(col[3]);
+        col[0] = static_cast<uint8_t>(a0.m14 ^ a1.m11 ^ a2.m13 ^ a3.m9);
+        col[1] = static_cast<uint8_t>(a0.m9 ^ a1.m14 ^ a2.m11 ^ a3.m13);
+        col[2] = static_cast<uint8_t>(a0.m13 ^ a1.m9 ^ a2.m14 ^ a3.m11);
+        col[3] = static_cast<uint8_t>(a0.m11 ^ a1.m13 ^ a2.m9 ^ a3.m14);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace bl {
 
@@ -50,12 +51,44 @@ size_t SkipWideCharacter(const char* in, size_t left) {
     return left < 2 ? left : 2;
 }
 
+// Opening a conversion looks its tables up anew each time, which costs far more than converting a short
+// text: each thread keeps the descriptors it opened, one per direction, and resets one's state before
+// every use.
+class Converters {
+  public:
+    ~Converters() {
+        for (const Entry& entry : entries_) iconv_close(entry.cd);
+    }
+    // The descriptor in its initial state, or (iconv_t)-1 when the conversion cannot be set up.
+    iconv_t Get(const char* from, const char* to) {
+        for (const Entry& entry : entries_) {
+            if (std::strcmp(entry.from, from) == 0 && std::strcmp(entry.to, to) == 0) {
+                iconv(entry.cd, nullptr, nullptr, nullptr, nullptr);
+                return entry.cd;
+            }
+        }
+        iconv_t cd = iconv_open(to, from);
+        if (cd != reinterpret_cast<iconv_t>(-1)) entries_.push_back(Entry{from, to, cd});
+        return cd;
+    }
+
+  private:
+    struct Entry {
+        const char* from;  // names of this file's constants, which live as long as the program
+        const char* to;
+        iconv_t cd;
+    };
+    std::vector<Entry> entries_;
+};
+
+thread_local Converters t_converters;
+
 // Converts `in_length` bytes from one encoding to another. A sequence that cannot be converted becomes
 // `replacement` (bytes of the target encoding) and conversion goes on behind it; an incomplete sequence
 // at the end becomes `replacement` too. False only when the conversion cannot be set up.
 bool Convert(const char* from, const char* to, const char* in, size_t in_length, SkipFunction skip,
              const std::string& replacement, std::string& out) {
-    iconv_t cd = iconv_open(to, from);
+    iconv_t cd = t_converters.Get(from, to);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         return false;
     }
@@ -91,7 +124,6 @@ bool Convert(const char* from, const char* to, const char* in, size_t in_length,
         in_ptr += skipped;
         in_left -= skipped;
     }
-    iconv_close(cd);
     if (!ok) {
         return false;
     }

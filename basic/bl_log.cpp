@@ -53,14 +53,43 @@ std::string BlLogTime() {
     return blank == std::string::npos ? now : now.substr(blank + 1);
 }
 
+namespace {
+
+void SysLogV(BlLogManager& manager, const char* file, int line, const std::string& function, const char* format,
+             va_list args) {
+    std::string message = FormatMessage(format, args);
+    std::string prefix = BlLogTime() + "|(" + ThreadId() + ")" + BlLogFileName(file) + ":" +
+                         std::to_string(line) + "|" + function + "|";
+    manager.Write(BL_LOG_DEBUG, kLogModuleSystem, JoinLine(prefix, message, "\r\n"));
+}
+
+void ModuleLogV(BlLogManager& manager, int level, int module_id, const char* tag, const char* error_text,
+                const char* file, int line, const std::string& function, const char* format, va_list args) {
+    std::string message = FormatMessage(format, args);
+    std::string prefix = BlLogTime() + "|" + BlLogManager::GetLevelName(level) + "|(" + ThreadId() + ")" +
+                         BlLogFileName(file) + ":" + std::to_string(line) + "|" + function + ":" +
+                         Text(tag) + "|" + Text(error_text) + "|";
+    manager.Write(level, module_id, JoinLine(prefix, message, ""));
+}
+
+}  // namespace
+
 void BlSysLog(const char* file, int line, const char* function, const char* format, ...) {
+    BlLogManager& manager = BlLogManager::Instance();
+    if (BL_LOG_DEBUG < manager.GetLogLevel()) return;  // the line would be dropped: not even formatted
     va_list args;
     va_start(args, format);
-    std::string message = FormatMessage(format, args);
+    SysLogV(manager, file, line, Text(function), format, args);
     va_end(args);
-    std::string prefix = BlLogTime() + "|(" + ThreadId() + ")" + BlLogFileName(file) + ":" +
-                         std::to_string(line) + "|" + Text(function) + "|";
-    BlLogManager::Instance().Write(BL_LOG_DEBUG, kLogModuleSystem, JoinLine(prefix, message, "\r\n"));
+}
+
+void BlSysLogAt(const char* file, int line, const char* pretty_function, const char* format, ...) {
+    BlLogManager& manager = BlLogManager::Instance();
+    if (BL_LOG_DEBUG < manager.GetLogLevel()) return;
+    va_list args;
+    va_start(args, format);
+    SysLogV(manager, file, line, BlQualifiedFunctionName(pretty_function), format, args);
+    va_end(args);
 }
 
 void BlModuleLog(int level, int module_id, const char* tag, const char* error_text, const char* file,
@@ -69,12 +98,19 @@ void BlModuleLog(int level, int module_id, const char* tag, const char* error_te
     if (level < manager.GetLogLevel()) return;
     va_list args;
     va_start(args, format);
-    std::string message = FormatMessage(format, args);
+    ModuleLogV(manager, level, module_id, tag, error_text, file, line, Text(function), format, args);
     va_end(args);
-    std::string prefix = BlLogTime() + "|" + BlLogManager::GetLevelName(level) + "|(" + ThreadId() + ")" +
-                         BlLogFileName(file) + ":" + std::to_string(line) + "|" + Text(function) + ":" +
-                         Text(tag) + "|" + Text(error_text) + "|";
-    manager.Write(level, module_id, JoinLine(prefix, message, ""));
+}
+
+void BlModuleLogAt(int level, int module_id, const char* tag, const char* error_text, const char* file,
+                   int line, const char* pretty_function, const char* format, ...) {
+    BlLogManager& manager = BlLogManager::Instance();
+    if (level < manager.GetLogLevel()) return;
+    va_list args;
+    va_start(args, format);
+    ModuleLogV(manager, level, module_id, tag, error_text, file, line, BlQualifiedFunctionName(pretty_function),
+               format, args);
+    va_end(args);
 }
 
 void BlAccessLog(int level, const char* text1, const char* text2, const char* text3, const char* text4,

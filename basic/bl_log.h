@@ -11,8 +11,8 @@
 namespace bl {
 
 // Library line: level 1 ("debug"), module -2 ("system"):
-// "<time>|(<thread id>)<file>:<line>|<function>|<message>\r\n". Always formatted; the level is tested when
-// it is written.
+// "<time>|(<thread id>)<file>:<line>|<function>|<message>\r\n". Returns without formatting when the level is
+// below the threshold.
 void BlSysLog(const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
@@ -20,6 +20,14 @@ void BlSysLog(const char* file, int line, const char* function, const char* form
 // Returns without formatting when the level is below the threshold.
 void BlModuleLog(int level, int module_id, const char* tag, const char* error_text, const char* file,
                  int line, const char* function, const char* format, ...)
+    __attribute__((format(printf, 8, 9)));
+
+// The same two, given the call site's function as the compiler spells it (__PRETTY_FUNCTION__): it is cut to
+// the qualified name only for a line that passes the threshold. The macros below call these.
+void BlSysLogAt(const char* file, int line, const char* pretty_function, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void BlModuleLogAt(int level, int module_id, const char* tag, const char* error_text, const char* file,
+                   int line, const char* pretty_function, const char* format, ...)
     __attribute__((format(printf, 8, 9)));
 
 // Access line "<time>|<level name>|<t1>|<t2>|<t3>|<t4>|<message>", written to module -1 ("access") and to
@@ -37,6 +45,6 @@ std::string BlLogTime();
 
 }  // namespace bl
 
-#define BL_SYS_LOG(...) ::bl::BlSysLog(__FILE__, __LINE__, BL_FUNCTION_NAME, __VA_ARGS__)
+#define BL_SYS_LOG(...) ::bl::BlSysLogAt(__FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)
 #define BL_MODULE_LOG(level, module_id, tag, error_text, ...) \
-    ::bl::BlModuleLog(level, module_id, tag, error_text, __FILE__, __LINE__, BL_FUNCTION_NAME, __VA_ARGS__)
+    ::bl::BlModuleLogAt(level, module_id, tag, error_text, __FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)

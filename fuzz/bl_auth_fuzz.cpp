@@ -14,6 +14,7 @@
 #include "basic/bl_aes.h"
 #include "basic/bl_auth.h"
 #include "basic/bl_console.h"
+#include "basic/bl_log_manager.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ void PlainRequest(const unsigned char* body, int type, unsigned char* plain) {
 
 // ResponseAuthWithRequest on a 16-byte body of its own, so that any read or write beyond it is caught.
 void Answer(const unsigned char* body_bytes, int body_length, int type) {
-    Pair pair;
+    static Pair& pair = *new Pair();  // each answer is drained whole, so one connection serves them all
     std::unique_ptr<unsigned char[]> body(new unsigned char[16]);
     std::memcpy(body.get(), body_bytes, 16);
     int magic = 0x5A5A5A5A;
@@ -104,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool key_ready = [] {
         bl::BlAesSetDefaultKeyText("00112233445566778899aabbccddeeff");
         bl::BlAesInitDefaultKey();
+        // The refusals' log lines are no part of the answers: they are not even formatted.
+        bl::BlLogManager::Instance().SetLogLevel(BL_LOG_ERROR + 1);
         return true;
     }();
     (void)key_ready;

@@ -16,6 +16,7 @@
 
 #include "basic/bl_config.h"
 #include "basic/bl_console.h"
+#include "basic/bl_log_manager.h"
 #include "basic/bl_convert.h"
 
 namespace {
@@ -131,6 +132,12 @@ void CheckConverters(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool quiet_logs = [] {
+        // The over-long lines' log lines are no part of the entries: they are not even formatted.
+        bl::BlLogManager::Instance().SetLogLevel(BL_LOG_ERROR + 1);
+        return true;
+    }();
+    (void)quiet_logs;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     CheckConverters(bytes);
 

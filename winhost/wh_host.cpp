@@ -41,11 +41,19 @@ struct Cache {
     HostState state;
 };
 
-std::mutex g_mutex;  // guards the cache; held for the length of each read or change
+// The locks and the selected directory are never destroyed either: the disk service's notifier thread asks
+// for the host directory every 50 ms, also while the process exits and runs the destructors of statics.
+std::mutex& g_mutex = *new std::mutex;  // guards the cache; held for the length of each read or change
 // Never destroyed: threads of the disk service may still read the host while the process exits.
 Cache& g_cache = *new Cache;
-std::mutex g_dir_mutex;  // guards the selected directory
-std::string g_override;
+std::mutex& g_dir_mutex = *new std::mutex;  // guards the selected directory
+std::string& g_override = *new std::string;
+// The state of an in-memory host (MemoryHost), guarded by g_mutex like the cache; `on` while one lives.
+struct MemoryState {
+    bool on = false;
+    HostState state;
+};
+MemoryState& g_memory = *new MemoryState;  // never destroyed, like the cache
 // Set while this thread is inside a read or change: a nested one (a facility called from inside the
 // function given to ReadHost/UpdateHost) is refused instead of dead-locking.
 thread_local bool t_inside = false;
@@ -184,6 +192,7 @@ struct HostTransaction::Held {
     HostState state;
     bool ok = false;
     bool changed = false;
+    bool memory = false;  // the state is an in-memory host's: nothing to lock or write
     uint64_t locked_since_ns = 0;
 };
 
@@ -369,6 +378,7 @@ DWORD EnsureHost() {
     if (inside.Refused()) return ERROR_NOT_READY;
     if (t_held) return t_held->ok ? ERROR_SUCCESS : ERROR_NOT_READY;
     std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_memory.on) return ERROR_SUCCESS;
     return EnsureHostLocked(CurrentDir());
 }
 
@@ -382,6 +392,10 @@ DWORD ReadHost(const std::function<void(const HostState&)>& fn) {
     }
     std::lock_guard<std::mutex> guard(g_mutex);
     LockedTime locked(&g_counters.reads);
+    if (g_memory.on) {
+        fn(g_memory.state);
+        return ERROR_SUCCESS;
+    }
     std::string dir = CurrentDir();
     if (CacheCurrent(dir)) {
         fn(g_cache.state);
@@ -411,6 +425,13 @@ DWORD UpdateHost(const std::function<bool(HostState&)>& fn) {
     }
     std::lock_guard<std::mutex> guard(g_mutex);
     LockedTime locked(&g_counters.updates);
+    if (g_memory.on) {
+        HostState state = g_memory.state;
+        if (!fn(state)) return ERROR_SUCCESS;
+        ++state.generation;
+        g_memory.state = std::move(state);
+        return ERROR_SUCCESS;
+    }
     std::string dir = CurrentDir();
     if (EnsureHostLocked(dir) != ERROR_SUCCESS) return ERROR_NOT_READY;
     FileLock lock(dir, true);
@@ -446,7 +467,11 @@ HostTransaction::HostTransaction() {
     held_->locked_since_ns = NowNs();
     g_counters.transactions.fetch_add(1, std::memory_order_relaxed);
     held_->dir = CurrentDir();
-    if (EnsureHostLocked(held_->dir) == ERROR_SUCCESS) {
+    if (g_memory.on) {
+        held_->memory = true;
+        held_->view = &g_memory.state;
+        held_->ok = true;
+    } else if (EnsureHostLocked(held_->dir) == ERROR_SUCCESS) {
         held_->lock = std::make_unique<FileLock>(held_->dir, true);
         if (held_->lock->Held() && LoadIfChanged(held_->dir)) {
             held_->view = &g_cache.state;
@@ -478,7 +503,11 @@ DWORD HostTransaction::End() {
     DWORD rc = held_->ok ? ERROR_SUCCESS : ERROR_NOT_READY;
     if (held_->ok && held_->changed) {
         ++held_->state.generation;
-        if (!Store(held_->dir, held_->state)) rc = ERROR_NOT_READY;
+        if (held_->memory) {
+            g_memory.state = std::move(held_->state);
+        } else if (!Store(held_->dir, held_->state)) {
+            rc = ERROR_NOT_READY;
+        }
     }
     if (t_held == held_) t_held = nullptr;
     held_->lock.reset();
@@ -650,6 +679,60 @@ HostState ScopedHost::State() const {
 
 void ScopedHost::SetCallFault(const std::string& function, DWORD error, int after, int times) {
     Update([&](HostState& s) { s.faults.calls[function] = CallFault{error, after, times}; });
+}
+
+MemoryHost::MemoryHost() : MemoryHost(DefaultMachine()) {}
+
+MemoryHost::MemoryHost(const HostState& initial) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/winhost-memory-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data())) dir_ = buffer.data();
+    if (dir_.empty()) Complain("cannot create a temporary host directory below " + pattern);
+    previous_ = CurrentDirOverride();
+    SetHostDir(dir_.empty() ? "/proc/winhost-no-temporary-host" : dir_);
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_memory.on) {
+        // One in-memory host per process at a time: a second one would take the first one's state away.
+        Complain("an in-memory host is in use already; this one shares its state");
+        shared_ = true;
+        return;
+    }
+    if (!dir_.empty()) {
+        WriteDefaultFiles(dir_);
+        EnsureDiskImages(dir_, initial.storage);
+    }
+    g_memory.state = initial;
+    g_memory.on = true;
+}
+
+MemoryHost::~MemoryHost() {
+    {
+        std::lock_guard<std::mutex> guard(g_mutex);
+        if (!shared_) {
+            g_memory.on = false;
+            g_memory.state = HostState();
+        }
+    }
+    SetHostDir(previous_);
+    if (!dir_.empty()) RemoveTree(dir_);
+}
+
+void MemoryHost::Reset(const HostState& state) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_memory.on) g_memory.state = state;
+}
+
+HostState MemoryHost::State() const {
+    HostState copy;
+    ReadHost([&](const HostState& s) { copy = s; });
+    return copy;
+}
+
+bool MemoryHostInUse() {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return g_memory.on;
 }
 
 }  // namespace winhost

@@ -11,6 +11,7 @@
 //
 // Several processes and threads may share one host: every change is a read-modify-write under the lock with
 // a write to a temporary file and a rename over host.json, and a reader reloads whenever host.json changed.
+// A process may instead keep its host in memory (MemoryHost, below): no state file and no lock file then.
 #pragma once
 
 #include <functional>
@@ -139,6 +140,39 @@ class ScopedHost {
     std::string dir_;
     std::string previous_;
 };
+
+// An in-memory host: the machine's state lives in this process only, with no host.json and no lock file.
+// While the object lives, ReadHost, UpdateHost and HostTransaction act on that state under the in-process
+// lock alone (an update still works on a copy, so one that returns false leaves no trace), and no other
+// process sees it. The files that stand beside the state (the drives' files, the disks' image files) are
+// in a fresh temporary directory, selected as the host directory and removed with the object.
+//
+// For programs that run a great many host calls in one process and need no other process to see them: a
+// fuzz target that starts and stops resources makes one when it starts and keeps it for the whole run. One
+// at a time per process (a second one shares the first one's state and says so); not used together with a
+// ScopedHost.
+class MemoryHost {
+  public:
+    MemoryHost();
+    explicit MemoryHost(const HostState& initial);
+    ~MemoryHost();
+    MemoryHost(const MemoryHost&) = delete;
+    MemoryHost& operator=(const MemoryHost&) = delete;
+
+    const std::string& Dir() const { return dir_; }
+    // Replaces the whole state at once (a fuzz target puts the machine back before each input).
+    void Reset(const HostState& state);
+    // A copy of the current state.
+    HostState State() const;
+
+  private:
+    std::string dir_;
+    std::string previous_;
+    bool shared_ = false;
+};
+
+// True while an in-memory host is in use in this process.
+bool MemoryHostInUse();
 
 // Removes a directory tree (used by ScopedHost and the tests).
 void RemoveTree(const std::string& path);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <sstream>
 
 namespace qov {
 
@@ -66,6 +67,30 @@ long long IntegerMember(const Json::Value& object, const char* key, long long lo
     return v;
 }
 
+// The reader and writer are built once per thread: building one makes and copies a whole settings
+// document, which costs more than parsing or rendering a typical message. Each starts every document
+// afresh (a parse that threw included), so one per thread serves every call on it.
+Json::CharReader* ThreadReader() {
+    thread_local std::unique_ptr<Json::CharReader> reader;
+    if (!reader) {
+        Json::CharReaderBuilder builder;
+        builder["stackLimit"] = kQovJsonStackLimit;
+        reader.reset(builder.newCharReader());
+    }
+    return reader.get();
+}
+
+Json::StreamWriter* ThreadWriter() {
+    thread_local std::unique_ptr<Json::StreamWriter> writer;
+    if (!writer) {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "\t";
+        builder["emitUTF8"] = true;
+        writer.reset(builder.newStreamWriter());
+    }
+    return writer.get();
+}
+
 }  // namespace
 
 bool QovJsonParse(const std::string& text, Json::Value* root) {
@@ -73,10 +98,8 @@ bool QovJsonParse(const std::string& text, Json::Value* root) {
     if (text.size() > kQovJsonMaxTextBytes) {
         return false;
     }
-    Json::CharReaderBuilder builder;
-    builder["stackLimit"] = kQovJsonStackLimit;
     try {
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::CharReader* reader = ThreadReader();
         Json::Value parsed;
         if (!reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr)) {
             return false;
@@ -96,12 +119,10 @@ bool QovJsonParse(const std::string& text, Json::Value* root) {
 }
 
 std::string QovJsonStyledText(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "\t";
-    builder["emitUTF8"] = true;
-    std::string text = Json::writeString(builder, value);
-    text += '\n';
-    return text;
+    std::ostringstream out;
+    ThreadWriter()->write(value, &out);
+    out << '\n';
+    return out.str();
 }
 
 const Json::Value& QovJsonMember(const Json::Value& object, const char* key) {

@@ -12,6 +12,7 @@
 #include "agent/messages/qov_json.h"
 #include "basic/bl_convert.h"
 #include "basic/bl_log.h"
+#include "basic/bl_log_manager.h"
 
 using qov::QovJsonBool;
 using qov::QovJsonInt;
@@ -306,9 +307,24 @@ Json::Value WriteTexts(const std::vector<std::string>& texts, const char* key) {
 
 }  // namespace
 
+bool QovMessage::ParseMessage() {
+    if (parsed_ && parsed_text_ == message) {
+        return parse_ok_;
+    }
+    parsed_ = false;
+    parse_ok_ = qov::QovJsonParse(message, &read_root);
+    try {
+        parsed_text_ = message;
+    } catch (const std::bad_alloc&) {
+        return parse_ok_;  // parsed again by the next reader
+    }
+    parsed_ = true;
+    return parse_ok_;
+}
+
 template <typename Read>
 bool QovMessage::ReadMessage(Read&& read) {
-    if (!qov::QovJsonParse(message, &read_root)) {
+    if (!ParseMessage()) {
         return false;
     }
     try {
@@ -321,6 +337,7 @@ bool QovMessage::ReadMessage(Read&& read) {
     } catch (const std::bad_alloc&) {
         // Outside input must not end the process: a document too large for the memory left is refused.
         read_root = Json::Value();
+        parsed_ = false;
         return false;
     }
 }
@@ -406,6 +423,9 @@ void QovMessage::showMessage() {
 }
 
 void QovMessage::showWriteMessage() {
+    if (kLogInfo < bl::BlLogManager::Instance().GetLogLevel()) {
+        return;  // no rendering for a line the log drops
+    }
     std::string text = qov::QovJsonStyledText(write_root);
     BL_MODULE_LOG(kLogInfo, kLogModule, "", kGeneralSuccess,
                   "  =show write message begin ====\n%s\n  =show write message end ======\n", text.c_str());
@@ -658,7 +678,7 @@ int QovMessage::praseWebNicInfo(std::vector<QovNetInfo>& nets) {
 }
 
 int QovMessage::praseWebServiceInfo(std::vector<QovServiceInfo>& services) {
-    if (!qov::QovJsonParse(message, &read_root)) {
+    if (!ParseMessage()) {
         return kParseError;
     }
     // The log lines name this function, so the reading is not wrapped in a helper.
@@ -701,6 +721,7 @@ int QovMessage::praseWebServiceInfo(std::vector<QovServiceInfo>& services) {
         return kParseError;
     } catch (const std::bad_alloc&) {
         read_root = Json::Value();
+        parsed_ = false;
         return kParseError;
     }
     return AppendAll(read, services) ? 0 : kParseError;
@@ -996,7 +1017,7 @@ bool QovMessage::praseHandshakeServiceInfo(std::vector<bl::BlServiceInfo>* group
 }
 
 bool QovMessage::praseServiceTaskMsg(std::vector<QovServiceInfo>& services) {
-    if (!qov::QovJsonParse(message, &read_root)) {
+    if (!ParseMessage()) {
         return false;
     }
     praseServiceTaskInfo(services);

@@ -3,7 +3,8 @@
 // management server.
 //
 // One QovMessage serves one exchange and one thread. It holds the received text (`message`), parses it
-// again for every reader into `read_root`, and builds the reply document `write_root`, rendered by
+// into `read_root` at the first reader (and again only when `message` changed since), and builds the reply
+// document `write_root`, rendered by
 // getWriteMessage. The agent's own messages (handshake, reports) have no received text, only a reply root.
 //
 // Readers append to the vector they are given and never empty it first. A reader whose text does not parse,
@@ -155,10 +156,18 @@ class QovMessage {
     std::vector<bl::BlSanDiskInfo> disk_list;     // carried along; nothing fills or reads it
     std::vector<bl::BlServiceInfo> service_list;  // emptied by praseServiceScanInfo
     std::string write_message;                    // the reply as getWriteMessage last rendered it
-    Json::Value read_root;                        // the received document, parsed again by every reader
+    Json::Value read_root;                        // the received document as the readers parsed it
     Json::Value write_root;                       // the reply document
 
   private:
+    // Parses `message` into read_root unless it was parsed already as it is now; true when it parses (an
+    // object root within the bounds of qov_json.h). Readers see the same document either way, since they
+    // only read it; the parse is what a request's handling costs most.
+    bool ParseMessage();
+    std::string parsed_text_;  // the text read_root was parsed from, valid while parsed_
+    bool parsed_ = false;
+    bool parse_ok_ = false;
+
     // Parses `message` into read_root and runs `read` on it. False when the text does not parse or `read`
     // meets a value of another type; nothing escapes.
     template <typename Read>

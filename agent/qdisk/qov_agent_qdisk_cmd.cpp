@@ -57,8 +57,12 @@ void QOVAgentQdiskCmd::loadAnsweredSeq() {
         },
         period);
     if (ret != 0) return;  // tried again at the next poll
+    takeAnswered(*reply);
+}
+
+void QOVAgentQdiskCmd::takeAnswered(const QdiskReplyBlock& reply) {
     answered_loaded = true;
-    last_seq = reply->seq;
+    last_seq = reply.seq;
     if (last_seq != 0) CMD_LOG(2, "the command seq(%u) has been answered already\n", last_seq);
 }
 
@@ -70,14 +74,22 @@ int QOVAgentQdiskCmd::doCheckCmd() {
     }
     QdiskCommandBlock block{};
     if (getCmd(&block) != 0) return -1;
-    int result = procCmd(block.cmd);
-    CMD_LOG(3, "INFO:cmd(%d) proc ret = %d\n", static_cast<int>(block.cmd), result);
-    QdiskReplyBlock reply{last_seq, result};
+    QdiskReplyBlock reply{};
+    if (takeCmd(block, &reply) != 0) return -1;
     int ret = sendCmd(&reply);
     if (ret != 0) {
-        CMD_LOG(4, "INFO:send cmd (%d) proc ret = %d\n", result, ret);
+        CMD_LOG(4, "INFO:send cmd (%d) proc ret = %d\n", reply.result, ret);
         return -1;
     }
+    return 0;
+}
+
+int QOVAgentQdiskCmd::takeCmd(const QdiskCommandBlock& block, QdiskReplyBlock* reply) {
+    if (verfyCmd(&block) != 0) return -1;
+    CMD_LOG(2, "get magic(%u),cmd(%u),seq(%u)\n", block.magic, block.cmd, block.seq);
+    int result = procCmd(block.cmd);
+    CMD_LOG(3, "INFO:cmd(%d) proc ret = %d\n", static_cast<int>(block.cmd), result);
+    *reply = QdiskReplyBlock{last_seq, result};
     return 0;
 }
 
@@ -97,8 +109,6 @@ int QOVAgentQdiskCmd::getCmd(QdiskCommandBlock* block) {
         return -1;
     }
     *block = *read;
-    if (verfyCmd(block) != 0) return -1;
-    CMD_LOG(2, "get magic(%u),cmd(%u),seq(%u)\n", block->magic, block->cmd, block->seq);
     return 0;
 }
 

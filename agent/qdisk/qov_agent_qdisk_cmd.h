@@ -29,10 +29,18 @@ class QOVAgentQdiskCmd : public bl::BlThread, public QovQdiskBasicIntf {
 
     uint32_t lastSeq() const { return last_seq; }
 
+    // The decisions of a poll on the blocks as read from the disk, without the disk. takeAnswered takes the
+    // reply block read when the thread starts: its seq counts as carried out. takeCmd checks a command
+    // block and carries it out: 0 with the reply to write, or -1 (nothing carried out) for a wrong magic,
+    // seq 0 or the seq seen last.
+    void takeAnswered(const QdiskReplyBlock& reply);
+    int takeCmd(const QdiskCommandBlock& block, QdiskReplyBlock* reply);
+
   protected:
     bool Run() override;
 
   private:
+    // Reads the command block: 0, or -1 when it cannot be read.
     int getCmd(QdiskCommandBlock* block);
     int verfyCmd(const QdiskCommandBlock* block);
     int procCmd(uint32_t cmd);

@@ -100,6 +100,36 @@ TEST(QovMessageHead, EmptyTextIsStoredAndRefused) {
     EXPECT_EQ(msg.praseCtrlMsgHead(), 250);
 }
 
+// The text is parsed once for all readers; a new text, whether given to setMessage or written into
+// `message`, is what the next reader reads, and a text that stops parsing is refused at once.
+TEST(QovMessageHead, EveryReaderReadsTheCurrentText) {
+    QovMessage msg;
+    ASSERT_EQ(msg.setMessage("{\"control_type\":4,\"control_code\":9,\"serial_id\":\"A\"}"), 0);
+    std::string serial;
+    ASSERT_EQ(msg.praseCtrlMsgHead(), 0);
+    ASSERT_EQ(msg.praseQdiskSerial(serial), 0);
+    EXPECT_EQ(serial, "A");
+    EXPECT_EQ(msg.read_root["control_code"].asInt(), 9);
+
+    msg.message = "{\"control_type\":1,\"control_code\":3,\"serial_id\":\"B\"}";
+    ASSERT_EQ(msg.praseCtrlMsgHead(), 0);
+    EXPECT_EQ(msg.getCtrlMsgHead()->control_type, 1);
+    EXPECT_EQ(msg.getCtrlMsgHead()->control_code, 3);
+    ASSERT_EQ(msg.praseQdiskSerial(serial), 0);
+    EXPECT_EQ(serial, "B");
+
+    msg.setMessage("{\"control_type\":");
+    EXPECT_EQ(msg.praseCtrlMsgHead(), 250);
+    EXPECT_EQ(msg.getCtrlMsgHead()->control_type, 1);  // unchanged
+    EXPECT_NE(msg.praseQdiskSerial(serial), 0);
+    EXPECT_TRUE(msg.read_root.isNull());
+
+    msg.setMessage("{\"control_type\":2}");
+    ASSERT_EQ(msg.praseCtrlMsgHead(), 0);
+    EXPECT_EQ(msg.getCtrlMsgHead()->control_type, 2);
+    EXPECT_EQ(msg.getCtrlMsgHead()->control_code, 0);
+}
+
 TEST(QovMessageReply, HeadThenErrorCodeRendersInKeyOrder) {
     QovMessage msg;
     msg.setMessage("{\"control_code\":9,\"control_type\":4,\"net\":[]}");

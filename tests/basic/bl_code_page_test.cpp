@@ -40,6 +40,9 @@ TEST(BlCodePageTest, UnconvertibleInputBecomesTheDefaultCharacter) {
     EXPECT_EQ(u"a?b", bl::BlAnsiToWide("a\xFF"
                                        "b"));
     EXPECT_EQ(u"a?", bl::BlAnsiToWide("a\xD6"));
+    // Every conversion starts afresh: the cut-off lead byte is not joined with the next text's byte.
+    EXPECT_EQ(u"?", bl::BlAnsiToWide("\xD0"));
+    EXPECT_EQ(u"\u4E2D", bl::BlAnsiToWide("\xD6\xD0"));
     // Texts end at their first NUL, as the system conversions read them.
     EXPECT_EQ(u"ab", bl::BlAnsiToWide(std::string("ab\0cd", 5)));
     EXPECT_EQ("ab", bl::BlWideToAnsi(std::u16string(u"ab\0cd", 5)));

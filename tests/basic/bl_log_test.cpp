@@ -149,8 +149,10 @@ TEST_F(BlLogTest, OtherLineShapes) {
 TEST_F(BlLogTest, ThresholdAndLevelNames) {
     Manager().SetLogLevel(2);
     EXPECT_EQ(Manager().GetLogLevel(), 2);
-    bl::BlSysLog("x.cpp", 1, "f", "library line");  // level 1: formatted and dropped
+    bl::BlSysLog("x.cpp", 1, "f", "library line");  // level 1: dropped
     bl::BlModuleLog(1, 4, "", "General success", "x.cpp", 1, "f", "debug line");
+    BL_SYS_LOG("library line");  // the call sites' forms, too
+    BL_MODULE_LOG(1, 4, "", "General success", "debug line");
     bl::BlModuleLog(3, 4, "", "General success", "x.cpp", 1, "f", "warn line");
     EXPECT_FALSE(FileExists("system"));
     EXPECT_EQ(File("Storage"), "9:5:33|warn|(" + Tid() + ")x:1|f:|General success|warn line\n");

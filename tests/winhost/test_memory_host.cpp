@@ -1,0 +1,161 @@
+// The in-memory host: the facilities act on a state kept in the process, with no state file and no lock file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "winhost/winhost.h"
+#include "winhost/wh_host_counters.h"
+
+using namespace winhost;
+
+namespace {
+
+const char kCounterKey[] = "SOFTWARE\\MemoryCounter";
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+DWORD ServiceState(const char* name) {
+    DWORD state = 0;
+    ReadHost([&](const HostState& s) {
+        const SvcRecord* svc = const_cast<HostState&>(s).FindService(name);
+        state = svc ? svc->state : 0;
+    });
+    return state;
+}
+
+bool IncrementCounter() {
+    HKEY key = nullptr;
+    if (RegCreateKeyA(HKEY_LOCAL_MACHINE, kCounterKey, &key) != ERROR_SUCCESS) return false;
+    DWORD value = 0, size = sizeof value, type = 0;
+    LONG rc = RegQueryValueExA(key, "count", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    if (rc != ERROR_SUCCESS) value = 0;
+    ++value;
+    rc = RegSetValueExA(key, "count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS;
+}
+
+DWORD Counter() {
+    HKEY key = nullptr;
+    DWORD value = 0, size = sizeof value;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCounterKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+    RegQueryValueExA(key, "count", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    return value;
+}
+
+}  // namespace
+
+TEST(WinhostMemoryHost, FacilitiesActOnTheStateInMemoryWithoutStateOrLockFile) {
+    ResetHostCounters();
+    std::string dir;
+    {
+        MemoryHost host;
+        dir = host.Dir();
+        ASSERT_FALSE(dir.empty());
+        EXPECT_TRUE(MemoryHostInUse());
+        EXPECT_EQ(dir, HostDir());
+        // The files beside the state are there: the drives and every disk's image.
+        EXPECT_TRUE(Exists(dir + "/drives/C/Windows/system32"));
+        for (const DiskRecord& disk : host.State().storage.disks)
+            EXPECT_TRUE(Exists(dir + "/disks/disk" + std::to_string(disk.number) + ".img")) << disk.number;
+
+        const uint64_t generation = host.State().generation;
+        ASSERT_TRUE(IncrementCounter());
+        ASSERT_TRUE(IncrementCounter());
+        EXPECT_EQ(2u, Counter());
+        EXPECT_GT(host.State().generation, generation);  // every change raises it, as with the file
+
+        // An update that returns false leaves no trace here either.
+        EXPECT_EQ(ERROR_SUCCESS, UpdateHost([](HostState& s) {
+                      s.system.computer_name = "CHANGED";
+                      return false;
+                  }));
+        EXPECT_NE("CHANGED", host.State().system.computer_name);
+
+        EXPECT_FALSE(Exists(dir + "/host.json"));
+        EXPECT_FALSE(Exists(dir + "/host.lock"));
+        const HostCounters counters = GetHostCounters();
+        EXPECT_EQ(0u, counters.reloads);
+        EXPECT_EQ(0u, counters.stores);
+        EXPECT_GT(counters.updates, 0u);
+    }
+    EXPECT_FALSE(MemoryHostInUse());
+    EXPECT_FALSE(Exists(dir));
+    EXPECT_NE(dir, HostDir());
+}
+
+TEST(WinhostMemoryHost, ResetPutsTheMachineBack) {
+    HostState initial = DefaultMachine();
+    ASSERT_FALSE(initial.services.empty());
+    const std::string name = initial.services.front().name;
+    initial.services.front().state = SERVICE_RUNNING;
+    MemoryHost host(initial);
+    ASSERT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(name.c_str()));
+
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(nullptr, manager);
+    SC_HANDLE service = OpenServiceA(manager, name.c_str(), SERVICE_ALL_ACCESS);
+    ASSERT_NE(nullptr, service);
+    SERVICE_STATUS status;
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    EXPECT_NE(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(name.c_str()));
+
+    host.Reset(initial);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), ServiceState(name.c_str()));
+}
+
+TEST(WinhostMemoryHost, TransactionWritesBackOnceAndOnlyWhenChanged) {
+    MemoryHost host;
+    const uint64_t generation = host.State().generation;
+    {
+        HostTransaction transaction;
+        ASSERT_TRUE(transaction.Ok());
+        ASSERT_TRUE(IncrementCounter());
+        ASSERT_TRUE(IncrementCounter());
+        EXPECT_EQ(ERROR_SUCCESS, transaction.End());
+    }
+    EXPECT_EQ(2u, Counter());
+    EXPECT_EQ(generation + 1, host.State().generation);
+    {
+        HostTransaction transaction;
+        EXPECT_EQ(2u, Counter());
+    }
+    EXPECT_EQ(generation + 1, host.State().generation);
+    EXPECT_FALSE(Exists(host.Dir() + "/host.json"));
+}
+
+// Threads share the one state under the in-process lock: none of their read-modify-writes is lost.
+TEST(WinhostConcurrency, MemoryHostTransactionsOfThreadsLoseNoIncrement) {
+    MemoryHost host;
+    constexpr int kThreads = 4, kIncrements = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < kIncrements; ++i) {
+                HostTransaction transaction;
+                IncrementCounter();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(static_cast<DWORD>(kThreads * kIncrements), Counter());
+}
+
+// The file mode stays the default: a scoped host after a memory host is a file again.
+TEST(WinhostMemoryHost, FileModeComesBackAfterIt) {
+    { MemoryHost host; }
+    ScopedHost scoped;
+    ASSERT_TRUE(IncrementCounter());
+    EXPECT_TRUE(Exists(scoped.Dir() + "/host.json"));
+    EXPECT_EQ(1u, Counter());
+}
