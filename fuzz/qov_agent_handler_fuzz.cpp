@@ -11,6 +11,7 @@
 // the quorum disk forgotten, so that one input does not depend on the ones before.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -84,6 +85,9 @@ World& TheWorld() {
         Check(w->handler->Init(static_cast<fw::BfClient*>(nullptr)));
         w->handler->sent.clear();
         w->machine = w->host.State();                         // as the managers' set-up left it
+        // The world stays (threads of the managers may still use it at exit); its directory does not.
+        static const std::string dir = w->host.Dir();
+        std::atexit([] { winhost::RemoveTree(dir); });
         return w;
     }();
     return *world;
