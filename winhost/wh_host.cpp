@@ -46,6 +46,20 @@ struct Cache {
 std::mutex& g_mutex = *new std::mutex;  // guards the cache; held for the length of each read or change
 // Never destroyed: threads of the disk service may still read the host while the process exits.
 Cache& g_cache = *new Cache;
+
+// Raised (under g_mutex) whenever the state object readers are handed is replaced, changed or dropped.
+uint64_t g_snapshot = 1;
+// What ReadSnapshot() answers to this thread's current ReadHost function.
+thread_local uint64_t t_read_snapshot = 0;
+
+// Sets the number ReadSnapshot() gives for the length of one ReadHost function.
+class SnapshotRead {
+  public:
+    explicit SnapshotRead(uint64_t snapshot) { t_read_snapshot = snapshot; }
+    ~SnapshotRead() { t_read_snapshot = 0; }
+    SnapshotRead(const SnapshotRead&) = delete;
+    SnapshotRead& operator=(const SnapshotRead&) = delete;
+};
 std::mutex& g_dir_mutex = *new std::mutex;  // guards the selected directory
 std::string& g_override = *new std::string;
 // The state of an in-memory host (MemoryHost), guarded by g_mutex like the cache; `on` while one lives.
@@ -105,6 +119,7 @@ void DropCache() {
     g_cache.fd = -1;
     g_cache.valid = false;
     g_cache.state = HostState();
+    ++g_snapshot;
 }
 
 bool MakeDirs(const std::string& path, mode_t mode) {
@@ -230,6 +245,7 @@ bool Store(const std::string& dir, const HostState& state) {
         g_cache.mtime = st.st_mtim;
         g_cache.state = state;
         g_cache.valid = true;
+        ++g_snapshot;
     } else if (fd >= 0) {
         close(fd);
     }
@@ -284,6 +300,7 @@ bool LoadIfChanged(const std::string& dir) {
     g_cache.mtime = opened.st_mtim;
     g_cache.state = std::move(state);
     g_cache.valid = true;
+    ++g_snapshot;
     return true;
 }
 
@@ -382,6 +399,10 @@ DWORD EnsureHost() {
     return EnsureHostLocked(CurrentDir());
 }
 
+uint64_t ReadSnapshot() {
+    return t_read_snapshot;
+}
+
 DWORD ReadHost(const std::function<void(const HostState&)>& fn) {
     Inside inside;
     if (inside.Refused()) return ERROR_NOT_READY;
@@ -393,11 +414,13 @@ DWORD ReadHost(const std::function<void(const HostState&)>& fn) {
     std::lock_guard<std::mutex> guard(g_mutex);
     LockedTime locked(&g_counters.reads);
     if (g_memory.on) {
+        SnapshotRead snapshot(g_snapshot);
         fn(g_memory.state);
         return ERROR_SUCCESS;
     }
     std::string dir = CurrentDir();
     if (CacheCurrent(dir)) {
+        SnapshotRead snapshot(g_snapshot);
         fn(g_cache.state);
         return ERROR_SUCCESS;
     }
@@ -406,6 +429,7 @@ DWORD ReadHost(const std::function<void(const HostState&)>& fn) {
         FileLock lock(dir, false);
         if (!lock.Held() || !LoadIfChanged(dir)) return ERROR_NOT_READY;
     }
+    SnapshotRead snapshot(g_snapshot);
     fn(g_cache.state);
     return ERROR_SUCCESS;
 }
@@ -430,6 +454,7 @@ DWORD UpdateHost(const std::function<bool(HostState&)>& fn) {
         if (!fn(state)) return ERROR_SUCCESS;
         ++state.generation;
         g_memory.state = std::move(state);
+        ++g_snapshot;
         return ERROR_SUCCESS;
     }
     std::string dir = CurrentDir();
@@ -505,6 +530,7 @@ DWORD HostTransaction::End() {
         ++held_->state.generation;
         if (held_->memory) {
             g_memory.state = std::move(held_->state);
+            ++g_snapshot;
         } else if (!Store(held_->dir, held_->state)) {
             rc = ERROR_NOT_READY;
         }
@@ -705,6 +731,7 @@ MemoryHost::MemoryHost(const HostState& initial) {
     }
     g_memory.state = initial;
     g_memory.on = true;
+    ++g_snapshot;
 }
 
 MemoryHost::~MemoryHost() {
@@ -713,6 +740,7 @@ MemoryHost::~MemoryHost() {
         if (!shared_) {
             g_memory.on = false;
             g_memory.state = HostState();
+            ++g_snapshot;
         }
     }
     SetHostDir(previous_);
@@ -721,7 +749,10 @@ MemoryHost::~MemoryHost() {
 
 void MemoryHost::Reset(const HostState& state) {
     std::lock_guard<std::mutex> guard(g_mutex);
-    if (g_memory.on) g_memory.state = state;
+    if (g_memory.on) {
+        g_memory.state = state;
+        ++g_snapshot;
+    }
 }
 
 HostState MemoryHost::State() const {

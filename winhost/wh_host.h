@@ -47,6 +47,14 @@ DWORD EnsureHost();
 // when the host cannot be read (a missing directory, a state file that is not JSON); `fn` then does not run.
 DWORD ReadHost(const std::function<void(const HostState&)>& fn);
 
+// Inside a ReadHost function: a number that stays the same for as long as this process hands its readers
+// the very same state object, unchanged, and is never given again once that state was replaced, changed
+// or dropped; 0 when the state may change under the reader (inside a HostTransaction) or outside a read.
+// A facility may keep what it derives from a read state under this number, and reuse it while a later
+// read finds the same number: every such read runs under the in-process lock, so the kept result needs
+// no lock of its own as long as it is only touched from inside ReadHost functions.
+uint64_t ReadSnapshot();
+
 // Read-modify-write: runs `fn` on the current state under the host's exclusive lock; when `fn` returns true
 // the state (with its generation raised) replaces the file. Returns ERROR_SUCCESS or ERROR_NOT_READY.
 DWORD UpdateHost(const std::function<bool(HostState&)>& fn);

@@ -273,76 +273,113 @@ DWORD ReportIScsiTargetsA(bool, ULONG* buffer_size, char* buffer) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// A session listing as written into the caller's buffer, taken from one state.
+struct SessionListing {
+    struct Row {
+        uint64_t id;
+        std::string target, address;
+        uint32_t port;
+    };
+    std::string initiator;
+    std::vector<Row> rows;
+    ULONG needed = 0;  // bytes the listing takes in the caller's buffer
+};
+
+SessionListing MakeListing(const HostState& s, const std::vector<SessionView>& views) {
+    SessionListing listing;
+    listing.initiator = s.storage.iscsi.initiator;
+    // The first target of each name, found without a search per session.
+    std::unordered_map<std::string_view, const IscsiTargetRecord*> targets;
+    targets.reserve(s.storage.iscsi.targets.size());
+    for (const auto& t : s.storage.iscsi.targets) targets.emplace(t.iqn, &t);
+    listing.rows.reserve(views.size());
+    for (const auto& x : views) {
+        auto found = targets.find(x.target);
+        const IscsiTargetRecord* t = found == targets.end() ? nullptr : found->second;
+        listing.rows.push_back(SessionListing::Row{
+            x.id, std::string(x.target), t ? t->portal_address : std::string(), t ? t->portal_port : 0});
+    }
+    size_t fixed = listing.rows.size() * (sizeof(ISCSI_SESSION_INFOA) + sizeof(ISCSI_CONNECTION_INFOA));
+    size_t texts = 0;
+    for (const auto& r : listing.rows)
+        texts += 2 * (r.target.size() + 1) + listing.initiator.size() + 1 + r.address.size() + 1;
+    listing.needed = static_cast<ULONG>(fixed + texts);
+    return listing;
+}
+
+// Writes `listing` into the caller's buffer, or states the size it needs.
+DWORD WriteListing(const SessionListing& listing, ULONG* buffer_size, ULONG* session_count,
+                   ISCSI_SESSION_INFOA* sessions) {
+    const auto& rows = listing.rows;
+    if (rows.empty()) {
+        *session_count = 0;
+        return ERROR_SUCCESS;
+    }
+    if (!sessions || *buffer_size < listing.needed) {
+        *buffer_size = listing.needed;
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    std::memset(sessions, 0, listing.needed);
+    auto* connections = reinterpret_cast<ISCSI_CONNECTION_INFOA*>(sessions + rows.size());
+    char* text = reinterpret_cast<char*>(connections + rows.size());
+    auto put = [&](const std::string& value) {
+        char* at = text;
+        std::memcpy(text, value.data(), value.size());
+        text[value.size()] = '\0';
+        text += value.size() + 1;
+        return at;
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        ISCSI_SESSION_INFOA& info = sessions[i];
+        info.SessionId = {kAdapterUnique, rows[i].id};
+        info.InitiatorName = put(listing.initiator);
+        info.TargetNodeName = put(rows[i].target);
+        info.TargetName = put(rows[i].target);
+        info.ConnectionCount = 1;
+        info.Connections = &connections[i];
+        connections[i].ConnectionId = {kAdapterUnique, rows[i].id};
+        connections[i].TargetAddress = put(rows[i].address);
+        connections[i].TargetSocket = static_cast<uint16_t>(rows[i].port);
+    }
+    *session_count = static_cast<ULONG>(rows.size());
+    *buffer_size = listing.needed;
+    return ERROR_SUCCESS;
+}
+
+// The listing of the last state read, kept while the host hands readers that same state: an initiator
+// asks for it twice per target it checks (size, then data), so a check over many targets would otherwise
+// rebuild the same listing hundreds of times. Touched only inside ReadHost functions (under the host's
+// in-process lock).
+struct KeptListing {
+    uint64_t snapshot = 0;
+    bool readable = false;  // false: a staged fault or a session not yet given needs a change of the state
+    SessionListing listing;
+};
+KeptListing& g_kept_listing = *new KeptListing;  // never destroyed: the host may be read while exiting
+
+}  // namespace
+
 DWORD GetIScsiSessionListA(ULONG* buffer_size, ULONG* session_count, ISCSI_SESSION_INFOA* sessions) {
     if (!buffer_size || !session_count) return ERROR_INVALID_PARAMETER;
     DWORD result = ERROR_SUCCESS;
-    // Writes the listing of `views` (held by `s`) into the caller's buffer, or states the size it needs.
-    auto answer = [&](const HostState& s, const std::vector<SessionView>& views) {
-        struct Row {
-            uint64_t id;
-            std::string_view target, address;
-            uint32_t port;
-        };
-        const std::string& initiator = s.storage.iscsi.initiator;
-        // The first target of each name, found without a search per session.
-        std::unordered_map<std::string_view, const IscsiTargetRecord*> targets;
-        targets.reserve(s.storage.iscsi.targets.size());
-        for (const auto& t : s.storage.iscsi.targets) targets.emplace(t.iqn, &t);
-        std::vector<Row> rows;
-        rows.reserve(views.size());
-        for (const auto& x : views) {
-            auto found = targets.find(x.target);
-            const IscsiTargetRecord* t = found == targets.end() ? nullptr : found->second;
-            rows.push_back(Row{x.id, x.target, t ? std::string_view(t->portal_address) : std::string_view(),
-                               t ? t->portal_port : 0});
-        }
-        if (rows.empty()) {
-            *session_count = 0;
-            return;
-        }
-        size_t fixed = rows.size() * (sizeof(ISCSI_SESSION_INFOA) + sizeof(ISCSI_CONNECTION_INFOA));
-        size_t texts = 0;
-        for (const auto& r : rows)
-            texts += 2 * (r.target.size() + 1) + initiator.size() + 1 + r.address.size() + 1;
-        ULONG needed = static_cast<ULONG>(fixed + texts);
-        if (!sessions || *buffer_size < needed) {
-            *buffer_size = needed;
-            result = ERROR_INSUFFICIENT_BUFFER;
-            return;
-        }
-        std::memset(sessions, 0, needed);
-        auto* connections = reinterpret_cast<ISCSI_CONNECTION_INFOA*>(sessions + rows.size());
-        char* text = reinterpret_cast<char*>(connections + rows.size());
-        auto put = [&](std::string_view value) {
-            char* at = text;
-            std::memcpy(text, value.data(), value.size());
-            text[value.size()] = '\0';
-            text += value.size() + 1;
-            return at;
-        };
-        for (size_t i = 0; i < rows.size(); ++i) {
-            ISCSI_SESSION_INFOA& info = sessions[i];
-            info.SessionId = {kAdapterUnique, rows[i].id};
-            info.InitiatorName = put(initiator);
-            info.TargetNodeName = put(rows[i].target);
-            info.TargetName = put(rows[i].target);
-            info.ConnectionCount = 1;
-            info.Connections = &connections[i];
-            connections[i].ConnectionId = {kAdapterUnique, rows[i].id};
-            connections[i].TargetAddress = put(rows[i].address);
-            connections[i].TargetSocket = static_cast<uint16_t>(rows[i].port);
-        }
-        *session_count = static_cast<ULONG>(rows.size());
-        *buffer_size = needed;
-    };
     // Without a staged fault and with every session given already, the listing changes nothing: a read
-    // answers it, straight from the state read (the listing is written while the state is held).
+    // answers it.
     bool answered = false;
     DWORD rc = ReadHost([&](const HostState& s) {
-        std::vector<SessionView> views;
-        if (s.faults.calls.count("GetIScsiSessionListA") || !RecordedSessions(s.storage.iscsi, &views))
-            return;
-        answer(s, views);
+        const uint64_t snapshot = ReadSnapshot();
+        KeptListing fresh;
+        KeptListing& kept = snapshot ? g_kept_listing : fresh;
+        if (!snapshot || kept.snapshot != snapshot) {
+            std::vector<SessionView> views;
+            kept.readable =
+                !s.faults.calls.count("GetIScsiSessionListA") && RecordedSessions(s.storage.iscsi, &views);
+            kept.listing = kept.readable ? MakeListing(s, views) : SessionListing();
+            kept.snapshot = snapshot;
+        }
+        if (!kept.readable) return;
+        result = WriteListing(kept.listing, buffer_size, session_count, sessions);
         answered = true;
     });
     if (rc == ERROR_SUCCESS && !answered) {
@@ -354,7 +391,7 @@ DWORD GetIScsiSessionListA(ULONG* buffer_size, ULONG* session_count, ISCSI_SESSI
             std::vector<SessionView> views;
             views.reserve(recorded.size());
             for (const auto& x : recorded) views.push_back(SessionView{x.id, x.target});
-            answer(s, views);
+            result = WriteListing(MakeListing(s, views), buffer_size, session_count, sessions);
             return changed;
         });
     }
