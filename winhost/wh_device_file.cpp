@@ -1,7 +1,9 @@
 #include "winhost/wh_device_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +28,8 @@ namespace winhost {
 
 namespace {
 
-enum class Kind { Disk, Volume, Partition, File, VolumeFind };
+// Block: a Linux block device named by its path, outside the disk model.
+enum class Kind { Disk, Volume, Partition, File, Block, VolumeFind };
 
 struct Device {
     Kind kind = Kind::File;
@@ -38,6 +41,11 @@ struct Device {
     int fd = -1;              // the image file, or the ordinary file
     int lock_fd = -1;         // the sharing lock of the disk
     bool unbuffered = false;
+    // fd is a Linux block device (Block, or a disk of the model that stands for one): its own size and
+    // logical sector size bound and align every transfer.
+    bool block = false;
+    uint64_t block_length = 0;
+    uint32_t block_sector = 0;
     bool can_read = false;
     bool can_write = false;
     int64_t position = 0;
@@ -126,11 +134,9 @@ char ParseVolumeLetter(const std::string& name) {
     return static_cast<char>(std::toupper(static_cast<unsigned char>(name[4])));
 }
 
-// The image of a disk, opened for the handle.
-int OpenImage(const std::string& dir, const DiskModel& m, uint32_t disk, bool write) {
-    std::string path = DiskImagePathIn(dir, m, disk);
-    if (path.empty()) return -1;
-    return open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+bool IsBlockDevice(const std::string& path) {
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
 }
 
 // Takes the sharing lock of a disk: exclusive for share mode 0, shared otherwise. Works across processes
@@ -162,6 +168,7 @@ void Release(Device* d) {
 DWORD ErrnoToError(int e) {
     switch (e) {
         case ENOENT:
+        case ENXIO:
             return ERROR_FILE_NOT_FOUND;
         case EACCES:
         case EPERM:
@@ -170,9 +177,37 @@ DWORD ErrnoToError(int e) {
             return ERROR_FILE_EXISTS;
         case ENOTDIR:
             return ERROR_PATH_NOT_FOUND;
+        case EBUSY:
+            return ERROR_SHARING_VIOLATION;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        case EIO:
+            return ERROR_IO_DEVICE;
         default:
             return ERROR_GEN_FAILURE;
     }
+}
+
+// Opens a Linux block device for the handle. Share mode 0 opens it exclusively: O_EXCL on a block device
+// fails with EBUSY while another exclusive open (of any process) or a mount holds it. Unbuffered handles
+// bypass the page cache (O_DIRECT), so the unbuffered rules are the kernel's as well as ours.
+DWORD OpenBlockDevice(const std::string& path, bool exclusive, Device* dev) {
+    int flags = O_CLOEXEC | (dev->can_write ? O_RDWR : O_RDONLY);
+    if (exclusive) flags |= O_EXCL;
+    if (dev->unbuffered) flags |= O_DIRECT;
+    int fd = open(path.c_str(), flags);
+    if (fd < 0) return ErrnoToError(errno);
+    uint64_t length = 0;
+    int sector = 0;
+    if (ioctl(fd, BLKGETSIZE64, &length) != 0 || ioctl(fd, BLKSSZGET, &sector) != 0 || sector <= 0) {
+        close(fd);
+        return ERROR_NOT_READY;
+    }
+    dev->fd = fd;
+    dev->block = true;
+    dev->block_length = length;
+    dev->block_sector = static_cast<uint32_t>(sector);
+    return ERROR_SUCCESS;
 }
 
 HANDLE OpenOrdinaryFile(const std::string& path, DWORD access, DWORD disposition) {
@@ -270,7 +305,22 @@ HANDLE CreateFileA(const char* lpFileName, DWORD access, DWORD share, SECURITY_A
             SetLastError(ERROR_PATH_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
         }
-        return OpenOrdinaryFile(path, access, disposition);
+        if (!IsBlockDevice(path)) return OpenOrdinaryFile(path, access, disposition);
+        // A real block device named by its path: raw access as to a drive.
+        if (disposition != OPEN_EXISTING) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        auto dev = std::make_unique<Device>();
+        dev->kind = Kind::Block;
+        dev->can_read = access & (GENERIC_READ | GENERIC_ALL);
+        dev->can_write = access & (GENERIC_WRITE | GENERIC_ALL);
+        dev->unbuffered = flags & FILE_FLAG_NO_BUFFERING;
+        if (DWORD e = OpenBlockDevice(path, share == 0, dev.get())) {
+            SetLastError(e);
+            return INVALID_HANDLE_VALUE;
+        }
+        return Register(dev.release());
     }
     if (disposition != OPEN_EXISTING) {
         SetLastError(ERROR_ACCESS_DENIED);  // devices are opened, never created
@@ -341,14 +391,19 @@ HANDLE CreateFileA(const char* lpFileName, DWORD access, DWORD share, SECURITY_A
         SetLastError(ERROR_SHARING_VIOLATION);
         return INVALID_HANDLE_VALUE;
     }
-    bool opened = false;
-    ReadHost([&](const HostState& s) {
-        dev->fd = OpenImage(dir, s.storage, dev->disk, dev->can_write);
-        opened = dev->fd >= 0;
-    });
-    if (!opened) {
+    std::string path;
+    ReadHost([&](const HostState& s) { path = DiskImagePathIn(dir, s.storage, dev->disk); });
+    DWORD rc = ERROR_NOT_READY;
+    if (IsBlockDevice(path)) {
+        rc = OpenBlockDevice(path, share == 0, dev.get());
+    } else if (!path.empty()) {
+        dev->fd = open(path.c_str(), (dev->can_write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        if (dev->fd >= 0) rc = ERROR_SUCCESS;
+    }
+    if (rc != ERROR_SUCCESS) {
         if (dev->lock_fd >= 0) close(dev->lock_fd);
-        SetLastError(ERROR_NOT_READY);
+        // A disk whose block device is missing is not ready; one held exclusively elsewhere is shared.
+        SetLastError(rc == ERROR_SHARING_VIOLATION ? rc : ERROR_NOT_READY);
         return INVALID_HANDLE_VALUE;
     }
     return Register(dev.release());
@@ -376,22 +431,36 @@ int OpenDeviceHandles() {
 
 namespace {
 
-// Checks a transfer on a device and gives its byte range on the image: the offset and the bytes that may
-// move (a read stops at the end of the device).
-bool Prepare(Device* dev, DWORD count, bool write, uint64_t* offset, DWORD* moving) {
+// The unbuffered rules: the position, the length and the buffer's address are multiples of the sector size.
+bool Unaligned(const Device& dev, DWORD count, const void* buffer, uint32_t sector) {
+    return dev.position % sector != 0 || count % sector != 0 || reinterpret_cast<uintptr_t>(buffer) % sector != 0;
+}
+
+// Checks a transfer on a device and gives its byte range on the image (or block device): the offset and
+// the bytes that may move (a read stops at the end of the device).
+bool Prepare(Device* dev, DWORD count, bool write, const void* buffer, uint64_t* offset, DWORD* moving) {
     if (dev->kind == Kind::File) {
         *offset = static_cast<uint64_t>(dev->position);
         *moving = count;
         return true;
     }
-    DiskRecord disk;
-    if (!CurrentDisk(*dev, &disk)) return false;
-    uint32_t sector = disk.bytes_per_sector ? disk.bytes_per_sector : 512;
-    if (dev->unbuffered && (dev->position % sector != 0 || count % sector != 0)) return Fail(ERROR_INVALID_PARAMETER);
-    if (disk.status != 1) return Fail(ERROR_NOT_READY);
-    if (write && disk.read_only) return Fail(ERROR_WRITE_PROTECT);
-    if (DWORD e = Staged(write ? "WriteFile" : "ReadFile", static_cast<int>(dev->disk))) return Fail(e);
-    uint64_t length = dev->length ? dev->length : (dev->kind == Kind::Disk ? disk.size : disk.size - dev->base);
+    uint64_t length = 0;
+    if (dev->kind == Kind::Block) {
+        if (dev->unbuffered && Unaligned(*dev, count, buffer, dev->block_sector)) return Fail(ERROR_INVALID_PARAMETER);
+        length = dev->block_length;
+    } else {
+        DiskRecord disk;
+        if (!CurrentDisk(*dev, &disk)) return false;
+        uint32_t sector = disk.bytes_per_sector ? disk.bytes_per_sector : 512;
+        if (dev->block) sector = std::max(sector, dev->block_sector);
+        if (dev->unbuffered && Unaligned(*dev, count, buffer, sector)) return Fail(ERROR_INVALID_PARAMETER);
+        if (disk.status != 1) return Fail(ERROR_NOT_READY);
+        if (write && disk.read_only) return Fail(ERROR_WRITE_PROTECT);
+        if (DWORD e = Staged(write ? "WriteFile" : "ReadFile", static_cast<int>(dev->disk))) return Fail(e);
+        length = dev->length ? dev->length : (dev->kind == Kind::Disk ? disk.size : disk.size - dev->base);
+        // A block device smaller than the disk's record ends the disk where the device ends.
+        if (dev->block) length = std::min(length, dev->block_length > dev->base ? dev->block_length - dev->base : 0);
+    }
     uint64_t pos = static_cast<uint64_t>(dev->position);
     if (pos >= length) {
         if (write && count > 0) return Fail(ERROR_SECTOR_NOT_FOUND);
@@ -407,7 +476,7 @@ bool Prepare(Device* dev, DWORD count, bool write, uint64_t* offset, DWORD* movi
 
 // After a write to the first sector of an MBR disk, the model takes the signature the bytes now hold.
 void FollowSignature(const Device& dev, uint64_t offset, DWORD count) {
-    if (dev.kind != Kind::Disk || offset > 443 || offset + count <= 440) return;
+    if (dev.kind != Kind::Disk || dev.block || offset > 443 || offset + count <= 440) return;
     std::string dir = HostDir();
     uint32_t signature = 0;
     if (!ReadImageSignature(dir, dev.disk, &signature)) return;
@@ -431,14 +500,14 @@ BOOL ReadFile(HANDLE hFile, void* buffer, DWORD count, DWORD* done, OVERLAPPED* 
     if (!dev->can_read) return Fail(ERROR_ACCESS_DENIED);
     uint64_t offset = 0;
     DWORD moving = 0;
-    if (!Prepare(dev, count, false, &offset, &moving)) return FALSE;
+    if (!Prepare(dev, count, false, buffer, &offset, &moving)) return FALSE;
     DWORD total = 0;
     while (total < moving) {
         ssize_t n = pread(dev->fd, static_cast<char*>(buffer) + total, moving - total,
                           static_cast<off_t>(offset + total));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Fail(ERROR_GEN_FAILURE);
+            return Fail(dev->block ? ErrnoToError(errno) : ERROR_GEN_FAILURE);
         }
         if (n == 0) {
             // Past the end of a short image: the disk reads zeros there.
@@ -463,16 +532,17 @@ BOOL WriteFile(HANDLE hFile, const void* buffer, DWORD count, DWORD* done, OVERL
     if (!dev->can_write) return Fail(ERROR_ACCESS_DENIED);
     uint64_t offset = 0;
     DWORD moving = 0;
-    if (!Prepare(dev, count, true, &offset, &moving)) return FALSE;
+    if (!Prepare(dev, count, true, buffer, &offset, &moving)) return FALSE;
     // A stalled disk (wh_write_stall.h) holds the write until the stall is lifted.
-    if (dev->kind != Kind::File) WaitWhileWriteStalled(dev->disk);
+    if (dev->kind != Kind::File && dev->kind != Kind::Block) WaitWhileWriteStalled(dev->disk);
     DWORD total = 0;
     while (total < moving) {
         ssize_t n = pwrite(dev->fd, static_cast<const char*>(buffer) + total, moving - total,
                            static_cast<off_t>(offset + total));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Fail(errno == ENOSPC ? ERROR_SECTOR_NOT_FOUND : ERROR_GEN_FAILURE);
+            if (errno == ENOSPC) return Fail(ERROR_SECTOR_NOT_FOUND);
+            return Fail(dev->block ? ErrnoToError(errno) : ERROR_GEN_FAILURE);
         }
         total += static_cast<DWORD>(n);
     }
@@ -498,6 +568,8 @@ BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER distance, LARGE_INTEGER* newPo
                 struct stat st;
                 if (fstat(dev->fd, &st) != 0) return Fail(ERROR_GEN_FAILURE);
                 base = st.st_size;
+            } else if (dev->kind == Kind::Block) {
+                base = static_cast<int64_t>(dev->block_length);
             } else {
                 DiskRecord disk;
                 if (!CurrentDisk(*dev, &disk)) return FALSE;
@@ -510,7 +582,7 @@ BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER distance, LARGE_INTEGER* newPo
     }
     int64_t target = base + distance.QuadPart;
     if (target < 0) return Fail(ERROR_NEGATIVE_SEEK);
-    if (dev->kind != Kind::File) {
+    if (dev->kind != Kind::File && dev->kind != Kind::Block) {
         if (DWORD e = Staged("SetFilePointerEx", static_cast<int>(dev->disk))) return Fail(e);
     }
     dev->position = target;
@@ -570,7 +642,8 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD code, void* in, DWORD in_size, void* 
     Device* dev = Lookup(hDevice);
     if (!dev) return Fail(ERROR_INVALID_HANDLE);
     if (overlapped) return Fail(ERROR_NOT_SUPPORTED);
-    if (dev->kind == Kind::File || dev->kind == Kind::VolumeFind) return Fail(ERROR_INVALID_FUNCTION);
+    if (dev->kind == Kind::File || dev->kind == Kind::Block || dev->kind == Kind::VolumeFind)
+        return Fail(ERROR_INVALID_FUNCTION);
     DiskRecord disk;
     DiskModel model;
     if (!CurrentDisk(*dev, &disk, &model)) return FALSE;

@@ -6,17 +6,23 @@
 //   on a volume by drive letter "\\.\X:" or "\\?\X:" (the volume of an online disk holding "X:\"), and on a
 //   partition "\\?\HarddiskNPartitionM" (also "\\.\..."). A name that is none of these but a drive path
 //   ("E:\data\f.dat") opens the mapped file below the host directory (wh_host.h), and any other name opens
-//   that Linux file; both as ordinary files. A device that does not exist gives ERROR_FILE_NOT_FOUND; a
+//   that Linux file; both as ordinary files, except that a Linux block device ("/dev/loop3") opens for
+//   raw access as a drive does. A device that does not exist gives ERROR_FILE_NOT_FOUND; a
 //   disk that is not a disk device opens but answers the disk controls with ERROR_INVALID_FUNCTION.
-// - Raw I/O on a drive (ReadFile/WriteFile/SetFilePointerEx) reads and writes the disk's sparse image file.
-//   With FILE_FLAG_NO_BUFFERING the unbuffered rules hold: the position and the length of every transfer
-//   are multiples of the sector size (ERROR_INVALID_PARAMETER otherwise, nothing moved). A read stops at
+// - Raw I/O on a drive (ReadFile/WriteFile/SetFilePointerEx) reads and writes the disk's sparse image file,
+//   or the real block device the disk stands for (wh_disk_model.h). With FILE_FLAG_NO_BUFFERING the
+//   unbuffered rules hold: the position, the length and the buffer's address of every transfer are
+//   multiples of the sector size (ERROR_INVALID_PARAMETER otherwise, nothing moved); a block device is
+//   then opened with O_DIRECT and its own logical sector size counts too. A read stops at
 //   the end of the disk; a write beyond it fails with ERROR_SECTOR_NOT_FOUND. A read-only disk refuses
 //   writes (ERROR_WRITE_PROTECT), an offline disk refuses reads and writes (ERROR_NOT_READY), writes to
 //   the first sector of an MBR disk keep the model's signature in step with the image.
 // - Sharing: an open with share mode 0 (exclusive) fails with ERROR_SHARING_VIOLATION while any handle of
 //   this process or another is open on the same disk, and while it is open every other open of the disk
 //   fails the same way (other processes see the exclusive open through a lock file in the host directory).
+//   A block device is in addition opened with O_EXCL, the kernel's exclusive open: it fails with
+//   ERROR_SHARING_VIOLATION while anyone else holds the device exclusively (or has it mounted). Those who
+//   open the device without O_EXCL, as the outside party on the SAN does, still read and write it.
 // - DeviceIoControl answers from the disk model: layout get/set (IOCTL_DISK_GET_DRIVE_LAYOUT_EX, set writes
 //   the MBR signature into the model and the image), geometry (IOCTL_DISK_GET_DRIVE_GEOMETRY_EX), partition
 //   information (IOCTL_DISK_GET_PARTITION_INFO_EX), device number (IOCTL_STORAGE_GET_DEVICE_NUMBER), the
@@ -67,6 +73,7 @@ constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
 constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_IO_DEVICE = 1117;
 
 // CreateFileA.
 constexpr DWORD GENERIC_READ = 0x80000000u;

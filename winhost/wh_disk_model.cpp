@@ -159,6 +159,7 @@ DiskRecord DiskFromJson(const Json::Value& d) {
     r.iscsi_target = Text(d, "iscsi_target");
     r.iscsi_lun = U32(d, "iscsi_lun");
     r.description = Text(d, "description");
+    r.block_device = Text(d, "block_device");
     return r;
 }
 
@@ -202,6 +203,7 @@ Json::Value DiskToJson(const DiskRecord& r) {
     d["iscsi_target"] = r.iscsi_target;
     d["iscsi_lun"] = r.iscsi_lun;
     d["description"] = r.description;
+    if (!r.block_device.empty()) d["block_device"] = r.block_device;
     return d;
 }
 
@@ -848,6 +850,7 @@ std::string ImageFile(const std::string& host_dir, uint32_t number) {
 }
 
 bool MakeImage(const std::string& host_dir, const DiskRecord& d) {
+    if (!d.block_device.empty()) return true;  // a real device: never created nor resized here
     std::string path = ImageFile(host_dir, d.number);
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
@@ -871,6 +874,7 @@ bool MakeImage(const std::string& host_dir, const DiskRecord& d) {
 std::string DiskImagePathIn(const std::string& host_dir, const DiskModel& model, uint32_t disk_number) {
     const DiskRecord* d = model.FindDisk(disk_number);
     if (!d || host_dir.empty()) return "";
+    if (!d->block_device.empty()) return d->block_device;
     if (!MakeImage(host_dir, *d)) return "";
     return ImageFile(host_dir, disk_number);
 }
@@ -892,6 +896,7 @@ std::string DiskImagePath(uint32_t disk_number) {
         }) != ERROR_SUCCESS ||
         !found)
         return "";
+    if (!disk.block_device.empty()) return disk.block_device;
     if (!MakeImage(dir, disk)) return "";
     return ImageFile(dir, disk_number);
 }

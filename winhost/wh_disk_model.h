@@ -10,7 +10,9 @@
 //   the LUN information (vendor, product, serial — possibly none —, LUN bus type, signature GUID, device
 //   identifiers of any length). Each disk's bytes live in a sparse image file below the host directory
 //   (<dir>/disks/disk<N>.img, the size of the disk), created with the disk; the MBR of an MBR disk (its
-//   signature at byte 440 and its partition table) is kept in the image too.
+//   signature at byte 440 and its partition table) is kept in the image too. A disk may instead stand
+//   for a real Linux block device (`block_device`, e.g. a loop device): its bytes are that device's, which
+//   is never created, resized or given an MBR by this layer.
 // - Volumes: id, type (simple, span, stripe, mirror, parity), status, flags (system 0x1, boot 0x2), size,
 //   device name, file system (type, allocation unit, free bytes, label), access paths ("X:\" drive roots
 //   and mount folders, in order), mounted flag, plexes with their extents on disks.
@@ -102,6 +104,8 @@ struct DiskRecord {
     uint32_t iscsi_lun = 0;
     // Notes for people (shown by the host tool).
     std::string description;
+    // A Linux block device ("/dev/loop3") holding the disk's bytes in place of the image file; "" for none.
+    std::string block_device;
 };
 
 struct VolumeExtentRecord {
@@ -259,13 +263,16 @@ constexpr int kHostStateFormat = 2;
 // ---- image files ----
 
 // The sparse image file of a present disk of the selected host ("" when there is no such disk), created
-// (sparse, the disk's size, with its MBR) when missing. Raw sector I/O on the disk goes to this file.
+// (sparse, the disk's size, with its MBR) when missing. Raw sector I/O on the disk goes to this file. For
+// a disk that stands for a block device, that device's path (nothing is created).
 std::string DiskImagePath(uint32_t disk_number);
 // The same for a given host directory and state (no locking of its own: call it inside a step).
 std::string DiskImagePathIn(const std::string& host_dir, const DiskModel& model, uint32_t disk_number);
-// Creates every present disk's image that is missing (and the MBR of a new MBR image).
+// Creates every present disk's image that is missing (and the MBR of a new MBR image); block devices are
+// left alone.
 void EnsureDiskImages(const std::string& host_dir, const DiskModel& model);
-// Writes the MBR signature into bytes 440-443 of the disk's image (little-endian).
+// Writes the MBR signature into bytes 440-443 of the disk's image (little-endian). Neither touches a
+// disk that stands for a block device (they act on the image file only).
 bool WriteImageSignature(const std::string& host_dir, uint32_t disk_number, uint32_t signature);
 // Reads bytes 440-443 of the disk's image.
 bool ReadImageSignature(const std::string& host_dir, uint32_t disk_number, uint32_t* signature);

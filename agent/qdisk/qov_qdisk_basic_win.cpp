@@ -98,9 +98,12 @@ struct PendingTransfer {
 int QdiskBoundedTransfer(const std::function<int()>& transfer, int64_t limit_ms) {
     Transfers& t = TheTransfers();
     auto pending = std::make_shared<PendingTransfer>();
+    const auto deadline = bl::BlClock::Deadline(limit_ms);
     {
-        std::lock_guard<std::mutex> guard(t.lock);
-        if (t.abandoned > 0) return -1;  // an earlier transfer still hangs on the disk
+        // An earlier transfer whose caller gave up still hangs on the disk and holds the lock: this one is
+        // not queued behind it, but it may end (the disk comes back) within this call's own limit.
+        std::unique_lock<std::mutex> guard(t.lock);
+        if (!t.changed.wait_until(guard, deadline, [&] { return t.abandoned == 0; })) return -1;
         ++t.running;
     }
     try {
@@ -132,8 +135,7 @@ int QdiskBoundedTransfer(const std::function<int()>& transfer, int64_t limit_ms)
         return -1;
     }
     std::unique_lock<std::mutex> guard(t.lock);
-    if (t.changed.wait_until(guard, bl::BlClock::Deadline(limit_ms), [&] { return pending->done; }))
-        return pending->result;
+    if (t.changed.wait_until(guard, deadline, [&] { return pending->done; })) return pending->result;
     pending->abandoned = true;
     ++t.abandoned;
     return -1;

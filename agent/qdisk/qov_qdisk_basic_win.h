@@ -64,9 +64,10 @@ extern BlMutex& g_qdiskLock;
 
 // Runs `transfer` holding g_qdiskLock on a helper thread and waits for it at most limit_ms (library clock).
 // A transfer that has not finished by then counts as failed (-1): a stalled disk must not hold up the
-// periodic threads or the link. While such a transfer is still hanging, every further call fails at once
-// (-1) instead of queueing behind it, and a transfer still queued behind it when its caller gave up is not
-// carried out at all. `transfer` is copied: it must own (capture by value) everything it uses.
+// periodic threads or the link. While such a transfer is still hanging, a further call waits (within its
+// own limit) for it to end before it starts its own, and fails (-1) when it does not; a transfer still
+// queued behind a hanging one when its caller gave up is not carried out at all. `transfer` is copied: it
+// must own (capture by value) everything it uses.
 int QdiskBoundedTransfer(const std::function<int()>& transfer, int64_t limit_ms);
 // Waits at most limit_ms (library clock) until no helper thread of QdiskBoundedTransfer is left: true then.
 // Whoever tears down what transfers use (a host, the process's threads) first lifts any stall and waits here.

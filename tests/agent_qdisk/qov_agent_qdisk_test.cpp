@@ -30,14 +30,16 @@ QovMessage SetRequest(const std::string& offset_member) {
 TEST(QdiskTimer, StampsCountOnThroughFailuresAndFourFailuresMakeTheDiskInaccessible) {
     qdtest::QdiskHost disk;
     disk.Write(kBase + 512, std::vector<uint8_t>(512, 0xFF));
+    disk.Write(kBase + 1024, std::vector<uint8_t>(512, 0xEE));
     qov::QOVAgentQdiskTimer timer(disk.Device(), kBase);
     timer.doTimer();
-    EXPECT_EQ(disk.Stamp(kBase), 0);
-    auto sector = disk.Read(kBase + 512, 512);
-    for (int i = 8; i < 512; ++i) ASSERT_EQ(sector[i], 0) << i;
+    EXPECT_EQ(disk.Read(kBase + 512, 512), std::vector<uint8_t>(512, 0x00));  // stamp 0, zeros behind
     timer.doTimer();
     timer.doTimer();
-    EXPECT_EQ(disk.Stamp(kBase), 2);
+    std::vector<uint8_t> two(512, 0x00);
+    two[0] = 0x02;
+    EXPECT_EQ(disk.Read(kBase + 512, 512), two);
+    EXPECT_EQ(disk.Read(kBase + 1024, 512), std::vector<uint8_t>(512, 0xEE)) << "the next sector is not touched";
 
     disk.host.SetCallFault("WriteFile@disk" + std::to_string(disk.disk_number), 1117, 0, 4);
     for (int i = 0; i < 3; ++i) timer.doTimer();
@@ -77,14 +79,20 @@ TEST(QdiskCmd, CarriesOutEachNewSeqOnceAndAnswersIt) {
     EXPECT_EQ(cmd.doCheckCmd(), -1);  // the same block again
     EXPECT_EQ(calls, 1);
 
-    disk.PutCommand(kBase, 8, 2);
+    // The reply sector as the outside party reads it: seq, result (little-endian), then zeros to 512.
+    auto reply_sector = [](std::vector<uint8_t> block) {
+        block.resize(512, 0x00);
+        return block;
+    };
+    disk.Write(kBase + 1024, std::vector<uint8_t>(512, 0xEE));
+    disk.PutCommand(kBase, 8, 2);  // an unknown command: result -1
     EXPECT_EQ(cmd.doCheckCmd(), 0);
-    EXPECT_EQ(disk.Reply(kBase), std::make_pair(8u, -1));
+    EXPECT_EQ(disk.Read(kBase + 1024, 512), reply_sector({0x08, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}));
 
     stop_result = 6045;
     disk.PutCommand(kBase, 9, 1);
     EXPECT_EQ(cmd.doCheckCmd(), 0);
-    EXPECT_EQ(disk.Reply(kBase), std::make_pair(9u, 6045));
+    EXPECT_EQ(disk.Read(kBase + 1024, 512), reply_sector({0x09, 0x00, 0x00, 0x00, 0x9D, 0x17, 0x00, 0x00}));
     EXPECT_EQ(calls, 2);
 
     disk.PutCommand(kBase, 0, 1);  // seq 0 is never valid
@@ -122,7 +130,9 @@ TEST(QdiskCmd, ANewCommandThreadSkipsTheCommandAlreadyAnswered) {
 
 class QdiskMgr : public ::testing::Test {
   protected:
-    void SetUp() override { bl::BlClock::SetScale(50); }
+    // Time runs 10 times faster: one period is 200 ms, so a transfer bounded by one period is not failed by
+    // a loaded machine's scheduling alone.
+    void SetUp() override { bl::BlClock::SetScale(10); }
     void TearDown() override {
         mgr.reset();
         bl::BlClock::UseReal();
@@ -211,6 +221,14 @@ TEST_F(QdiskMgr, ThreadsOutsidePartyCommandsWhileTheLinkIsDown) {
     EXPECT_EQ(mgr->delQdisk(), 0);
     EXPECT_EQ(mgr->heatbeatDownProc(), 1);
     EXPECT_EQ(mgr->checkQdiskStatus(), 0);
+
+    // The last place the area fits: its three sectors end where the disk ends.
+    const int64_t last = static_cast<int64_t>(qdtest::kDiskSize) - 1536;
+    disk.Write(last + 512, std::vector<uint8_t>(512, 0xFF));
+    QovMessage at_end = SetRequest(",\"offset\":\"" + std::to_string(last) + "\"");
+    ASSERT_EQ(mgr->addQdisk(&at_end), 0);
+    ASSERT_TRUE(WaitFor([&] { return disk.Stamp(last) >= 0; }));
+    EXPECT_EQ(mgr->delQdisk(), 0);
 }
 
 TEST_F(QdiskMgr, ThreadsUnwritableOrStalledDiskIsReportedInaccessible) {
@@ -230,6 +248,38 @@ TEST_F(QdiskMgr, ThreadsUnwritableOrStalledDiskIsReportedInaccessible) {
     // Stopping the threads does not hang on the stalled disk.
     EXPECT_EQ(mgr->delQdisk(), 0);
     ASSERT_TRUE(winhost::SetWriteStall(disk.disk_number, false));
+}
+
+// The periodic check only tries the manager's guard: while another call holds it (here the link coming back
+// waits for a command thread busy in a stop-all), the check answers 0 at once, even for a disk whose writes
+// keep failing; once the manager is free again the check sees the failing disk.
+TEST_F(QdiskMgr, ThreadsTheStatusCheckDoesNotWaitForABusyManager) {
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> release{false};
+    mgr->setStopAllTask([&] {
+        stopping = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    });
+    QovMessage set = SetRequest(",\"offset\":\"65536\"");
+    ASSERT_EQ(mgr->addQdisk(&set), 0);
+    disk.host.SetCallFault("WriteFile@disk" + std::to_string(disk.disk_number), 1117);
+    ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == -1; }));
+    ASSERT_EQ(mgr->heatbeatDownProc(), 0);
+    disk.PutCommand(kBase, 7, 1);
+    ASSERT_TRUE(WaitFor([&] { return stopping.load(); }));
+
+    // Time slower from here: the link-back call holds the guard for up to its join bound (well over a real
+    // second now), so the check's answer while the manager is busy is seen for sure.
+    bl::BlClock::SetScale(5);
+    std::thread link_back([&] { mgr->heatbeatRecoverProc(); });
+    EXPECT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0; })) << "the check waited for the busy manager";
+    release = true;
+    link_back.join();
+    EXPECT_EQ(mgr->checkQdiskStatus(), -1);
+
+    disk.host.SetCallFault("WriteFile@disk" + std::to_string(disk.disk_number), 0, 0, 0);
+    EXPECT_EQ(mgr->delQdisk(), 0);
 }
 
 TEST_F(QdiskMgr, ThreadsDelAfterAFailedReassignmentStopsTheTimer) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "basic/bl_console.h"
 #include "tests/agent_qdisk/qdisk_test_host.h"
 #include "winhost/wh_device_file.h"
 
@@ -75,7 +76,17 @@ TEST_F(QdiskBasic, FailuresGiveMinusOneAndCloseTheDevice) {
 TEST_F(QdiskBasic, TheOpenIsExclusive) {
     winhost::HANDLE held = winhost::INVALID_HANDLE_VALUE;
     ASSERT_EQ(io.qdisk_open(disk.Device().c_str(), held), 0);
-    EXPECT_EQ(io.qdisk_test(disk.Device().c_str()), -1);
+    {
+        // The failure is logged with the system error code and that code's system text.
+        bl::BlConsole::Capture capture;
+        EXPECT_EQ(io.qdisk_test(disk.Device().c_str()), -1);
+        const std::string log = capture.Err();
+        EXPECT_NE(log.find("can not open the disk " + disk.Device() +
+                           ",err:20 The process cannot access the file because it is being used by another "
+                           "process.\n"),
+                  std::string::npos)
+            << log;
+    }
     uint8_t block[8] = {0};
     EXPECT_EQ(io.qdisk_write(disk.Device().c_str(), kBase, block, 8), -1);
     io.qdisk_close(held);
@@ -155,19 +166,33 @@ TEST(QdiskBoundedTransferThreads, OnlyATransferThatOutlivedItsWaitBlocksTheOther
     slow.join();
     other.join();
 
-    // A transfer that outlives its wait counts as failed, and so does every call while it still hangs.
+    // A transfer that outlives its wait counts as failed, and so does a call whose own limit passes while
+    // it still hangs.
     release = false;
-    EXPECT_EQ(QdiskBoundedTransfer(
-                  [&] {
-                      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                      return 0;
-                  },
-                  10),
-              -1);
-    EXPECT_EQ(QdiskBoundedTransfer([] { return 0; }, 60000), -1);
+    started = false;
+    // Its caller gives up after 10 ms; a helper that starts only after that skips the work instead (see
+    // below), so it is asked again until the work really hangs.
+    ASSERT_TRUE(qdtest::WaitFor([&] {
+        EXPECT_EQ(QdiskBoundedTransfer(
+                      [&] {
+                          started = true;
+                          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                          return 0;
+                      },
+                      10),
+                  -1);
+        return started.load();
+    }));
+    std::atomic<bool> ran{false};
+    EXPECT_EQ(QdiskBoundedTransfer([&] { return ran = true, 0; }, 10), -1);
+    // A call whose limit outlasts the hang is carried out once the hanging transfer ends.
+    std::atomic<int> after_result{-2};
+    std::thread after([&] { after_result = QdiskBoundedTransfer([] { return 5; }, 60000); });
     release = true;
-    ASSERT_TRUE(qdtest::WaitFor([] { return QdiskBoundedTransfer([] { return 5; }, 60000) == 5; }));
+    after.join();
+    EXPECT_EQ(after_result.load(), 5);
     EXPECT_TRUE(QdiskAwaitTransfers(10000));
+    EXPECT_FALSE(ran.load()) << "a transfer given up on while another hung is never carried out";
 
     // A transfer queued behind a slow one whose caller gave up is never carried out.
     release = false;

@@ -28,7 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kTimeScale = 10;
+// Five times faster: a period of the program (2000 ms) is 400 ms, wide enough that a disk transfer bounded by
+// one period is not failed by a loaded machine's scheduling alone.
+constexpr int kTimeScale = 5;
 // The default host's quorum disk: disk 2, LUN serial 600507680C808044A800000000000013, 1 GiB, its quorum area
 // in the gap before its first partition.
 constexpr const char* kDisk = "2";
@@ -319,8 +321,11 @@ TEST_F(QovWinAgentQdiskEndToEnd, StalledWritesAreReportedFromTheSixthFailingChec
     EXPECT_EQ(Ask(0, 5, R"({"control_type":4,"control_code":4})"), Answer(4, 0));
     EXPECT_EQ(kill(agent_, 0), 0);
 
-    // Released and set again: the counter advances again.
+    // Released: the one write that hung lands (nothing else writes now), and the disk set again is usable
+    // and its counter advances again.
+    const long long landed = Stamp();
     ASSERT_EQ(Tool({"qdisk", "stall", kDisk, "off"}), "\n");
+    ASSERT_TRUE(Eventually([&] { return Stamp() != landed; })) << landed;
     EXPECT_EQ(Ask(0, 6, kSetQdisk), Answer(3, 0));
     const long long seen = Stamp();
     ASSERT_TRUE(Eventually([&] { return Stamp() > seen; }));

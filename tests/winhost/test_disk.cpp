@@ -180,7 +180,13 @@ TEST(WinhostDeviceFile, RawIoKeepsTheUnbufferedRulesAndExclusiveOpens) {
     EXPECT_EQ(INVALID_HANDLE_VALUE, Open("\\\\.\\PhysicalDrive2"));
     EXPECT_EQ(ERROR_SHARING_VIOLATION, GetLastError());
 
-    std::vector<uint8_t> sector(512, 0);
+    // Unbuffered transfers need sector-aligned buffers.
+    struct alignas(512) Sector {
+        uint8_t bytes[512];
+        uint8_t* data() { return bytes; }
+        bool operator==(const Sector& o) const { return std::memcmp(bytes, o.bytes, 512) == 0; }
+    };
+    Sector sector{};
     std::memcpy(sector.data(), "QDISK-BLOCK", 11);
     LARGE_INTEGER at;
     at.QuadPart = 4096;
@@ -188,7 +194,7 @@ TEST(WinhostDeviceFile, RawIoKeepsTheUnbufferedRulesAndExclusiveOpens) {
     DWORD n = 0;
     ASSERT_TRUE(WriteFile(q.h, sector.data(), 512, &n, nullptr));
     EXPECT_EQ(512u, n);
-    EXPECT_EQ(std::vector<uint8_t>(sector.begin(), sector.begin() + 11), ImageBytes(DiskImagePath(2), 4096, 11));
+    EXPECT_EQ(std::vector<uint8_t>(sector.bytes, sector.bytes + 11), ImageBytes(DiskImagePath(2), 4096, 11));
     // Misaligned offsets and lengths move nothing.
     at.QuadPart = 4100;
     ASSERT_TRUE(SetFilePointerEx(q.h, at, nullptr, FILE_BEGIN));
@@ -198,9 +204,14 @@ TEST(WinhostDeviceFile, RawIoKeepsTheUnbufferedRulesAndExclusiveOpens) {
     ASSERT_TRUE(SetFilePointerEx(q.h, at, nullptr, FILE_BEGIN));
     EXPECT_FALSE(ReadFile(q.h, sector.data(), 100, &n, nullptr));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
-    std::vector<uint8_t> back(512, 0xAA);
+    // So is a buffer that is not sector-aligned.
+    std::vector<uint8_t> loose(520, 0);  // its data is at most 16-aligned, so 4 bytes in is never 512-aligned
+    EXPECT_FALSE(ReadFile(q.h, loose.data() + 4, 512, &n, nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+    Sector back;
+    std::memset(back.bytes, 0xAA, 512);
     ASSERT_TRUE(ReadFile(q.h, back.data(), 512, &n, nullptr));
-    EXPECT_EQ(sector, back);
+    EXPECT_TRUE(sector == back);
     // Past the end: a write fails, a read moves nothing.
     at.QuadPart = static_cast<int64_t>(GiB);
     ASSERT_TRUE(SetFilePointerEx(q.h, at, nullptr, FILE_BEGIN));

@@ -2,6 +2,7 @@
 // stage faults of the disk service and device calls, and show the disk service's call journal.
 // Every change is one locked step of the host state, so a disk and its volumes change together and the
 // disk service of every process (and its advise sinks) sees the change.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,8 @@ const char kDiskUsage[] =
     "  disk add N SIZE [--bus fc|iscsi|sata|sas|scsi|usb] [--style mbr|gpt|raw] [--serial TEXT]\n"
     "           [--fc-name HEX] [--offline] [--signature N]   a new empty disk (SIZE: bytes, or with\n"
     "                                         M or G), in a basic pack of its own, with its image file\n"
+    "           [--device /dev/BLOCK]         ... or standing for that real block device (its bytes, its\n"
+    "                                         exclusive open; nothing is written to it on adding)\n"
     "  disk remove N                          the disk leaves with its volumes (its image is deleted)\n"
     "  disk set N KEY=VALUE ...               serial= has_serial=0|1 signature= bus= vendor= product=\n"
     "                                         device_type= status=online|offline|failed|missing\n"
@@ -250,6 +253,7 @@ int DiskShow(uint32_t number) {
                   << StyleName(d->partition_style) << ", bus " << BusName(d->bus_type) << ", " << d->size
                   << " bytes, " << d->bytes_per_sector << " per sector"
                   << (m.IsDynamic(*d) ? ", dynamic" : "") << "\n";
+        if (!d->block_device.empty()) std::cout << "  block device " << d->block_device << "\n";
         if (d->partition_style == VDS_PST_MBR) {
             char sig[16];
             std::snprintf(sig, sizeof sig, "0x%08X", d->signature);
@@ -312,6 +316,11 @@ int DiskAdd(const std::vector<std::string>& a) {
             d.identifiers.push_back(id);
         } else if (o == "--signature" && has_value) {
             if (!U32(a[++i], &d.signature)) return DiskUsage();
+        } else if (o == "--device" && has_value) {
+            d.block_device = a[++i];
+            struct stat st;
+            if (stat(d.block_device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+                return DiskFail(d.block_device + " is not a block device");
         } else {
             return DiskUsage();
         }
