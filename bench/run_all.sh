@@ -10,11 +10,15 @@
 # is kept in the log directory named at the end. The exit code is 0 when every goal was met, 2 otherwise.
 set -u
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-$root/build/default}
+build=$(realpath -m "${1:-$root/build/default}")
 started=$(date +%s)
 
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-    (cd "$root" && cmake --preset default) || exit 1
+    if [ "$build" = "$root/build/default" ]; then
+        (cd "$root" && cmake --preset default) || exit 1
+    else  # another directory, configured as the default preset would be
+        cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+    fi
 fi
 cmake --build "$build" --target link_bench cluster_bench tick_bench qov_win_agent WyAgent winhost_tool || exit 1
 

@@ -214,8 +214,8 @@ void Print(const char* what, std::vector<Cost> costs, double goal_ms) {
     const Cost& median = costs[costs.size() / 2];
     const Cost& max = costs.back();
     std::printf(
-        "%s: CPU median %.2f ms, max %.2f ms (wall with sped-up pauses %.1f ms); host lock held %.2f ms, "
-        "%llu reads, %llu updates, %llu reloads (%.2f ms)\n",
+        "%s: CPU median %.2f ms, max %.2f ms (wall with sped-up pauses %.1f ms); simulated host: lock held "
+        "%.2f ms (wall), %llu reads, %llu updates, %llu reloads (%.2f ms)\n",
         what, median.cpu_ms, max.cpu_ms, median.wall_ms, median.host_locked_ms,
         static_cast<unsigned long long>(median.host_reads),
         static_cast<unsigned long long>(median.host_updates),
@@ -227,7 +227,7 @@ void Print(const char* what, std::vector<Cost> costs, double goal_ms) {
                 median.cpu_ms < goal_ms ? "ok" : "MISSED");
     std::snprintf(name, sizeof name, "%s_host_share%s", what, g_suffix);
     std::printf("figure %-34s %10.2f %-4s goal %-28s %s\n", name, median.host_locked_ms, "ms",
-                "(info: under host lock)", "ok");
+                "(info: wall under host lock)", "ok");
     std::fflush(stdout);
 }
 
@@ -271,10 +271,9 @@ int main(int argc, char** argv) {
         parts.managers[2] = std::make_unique<QovAgentStorageMgr>();
         substituted[2] = true;
     }
-    if (typeid(*parts.managers[3]) == typeid(qov::QovAgentResMgr)) {
-        parts.managers[3] = std::make_unique<QovISCSINodeMgr>(portal);
-        substituted[3] = true;
-    }
+    // The iSCSI manager takes its portal from ServerIP of the shared settings, which this process has not
+    // got: the same manager is made with the host's portal, as an installed agent has it.
+    parts.managers[3] = std::make_unique<QovISCSINodeMgr>(portal);
 #endif
     BenchHandler handler(std::move(parts));
     if (!handler.Init(static_cast<fw::BfClient*>(nullptr))) {
@@ -298,6 +297,7 @@ int main(int argc, char** argv) {
                     typeid(*handler.GetManager(i)) == typeid(qov::QovAgentResMgr)
                         ? "a stand-in (not measured)"
                     : substituted[i] ? "the real manager, taken directly (MakeAgentParts holds a stand-in)"
+                    : i == 3         ? "the real manager, made with the host's portal"
                                      : "the real manager from MakeAgentParts");
     }
 #if defined(QOV_HAVE_AGENT_RESOURCES)

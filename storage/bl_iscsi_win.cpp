@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "basic/bl_console_print.h"
 #include "basic/bl_function.h"
@@ -166,13 +169,20 @@ int iscsi_manager::getSessionInfo(const std::string&, int, std::vector<iscsiInfo
     std::vector<char> buffer;
     wh::ULONG count = 0;
     if (ReadSessions(buffer, &count) != 0) return -1;
+    // The records by name, so that matching stays linear however many targets and sessions there are; a
+    // name the report gave twice keeps all its records, each updated by every session of that name in turn.
+    std::unordered_map<std::string_view, std::vector<size_t>> by_name;
+    by_name.reserve(list.size());
+    for (size_t k = 0; k < list.size(); ++k) by_name[list[k].name].push_back(k);
     for (wh::ULONG i = 0; i < count; ++i) {
         const wh::ISCSI_SESSION_INFOA* session = SessionAt(buffer, i);
-        for (auto& info : list) {
-            if (!NameIs(session, info.name) || session->ConnectionCount == 0) continue;
-            const char* address = session->Connections ? session->Connections[0].TargetAddress : nullptr;
-            info.address = address ? address : "";
-            info.status = 2;
+        if (!session->TargetName || session->ConnectionCount == 0) continue;
+        const auto found = by_name.find(session->TargetName);
+        if (found == by_name.end()) continue;
+        const char* address = session->Connections ? session->Connections[0].TargetAddress : nullptr;
+        for (size_t k : found->second) {
+            list[k].address = address ? address : "";
+            list[k].status = 2;
         }
     }
     return 0;

@@ -104,10 +104,23 @@ HRESULT CLSIDFromString(const WCHAR* text, GUID* guid) {
 }
 
 std::string GuidToText(const GUID& g) {
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2,
-                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                  g.Data4[7]);
+    // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hexadecimal, written digit by digit: the disk
+    // service names every object by its GUID on every call, and a formatted print per name cost more than
+    // the call's own work.
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text(38, '-');
+    auto put = [&](size_t at, uint64_t value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value >>= 4)
+            text[at + static_cast<size_t>(i)] = kHex[value & 0xF];
+    };
+    text[0] = '{';
+    put(1, g.Data1, 8);
+    put(10, g.Data2, 4);
+    put(15, g.Data3, 4);
+    put(20, g.Data4[0], 2);
+    put(22, g.Data4[1], 2);
+    for (int i = 0; i < 6; ++i) put(25 + 2 * static_cast<size_t>(i), g.Data4[2 + i], 2);
+    text[37] = '}';
     return text;
 }
 
@@ -181,8 +194,8 @@ std::vector<WbemObject> ClassRows(const HostState& s, const std::string& cls) {
         }
         return rows;
     }
-    static const char* const kBus[] = {"Unknown", "SCSI", "IDE", "IDE", "1394", "SSA", "SCSI", "USB", "SCSI",
-                                       "SCSI", "SCSI", "IDE"};
+    static const char* const kBus[] = {"Unknown", "SCSI", "IDE",  "IDE",  "1394", "SSA",
+                                       "SCSI",    "USB",  "SCSI", "SCSI", "SCSI", "IDE"};
     for (const auto& disk : s.storage.disks) {
         int64_t index = disk.number;
         if (disk.device_type != 7) continue;  // not a disk drive

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -57,16 +58,32 @@ std::vector<Session> Sessions(IscsiSection& iscsi, bool* changed) {
     return out;
 }
 
+// A recorded session as the listing needs it: the target's name lives in the state being read.
+struct SessionView {
+    uint64_t id = 0;
+    std::string_view target;
+};
+
 // The sessions as recorded, when every logged-in target has one (so that Sessions() would change nothing);
-// false otherwise. Lets the usual listing be answered from a read instead of an update.
-bool RecordedSessions(const IscsiSection& iscsi, std::vector<Session>* out) {
+// false otherwise. Lets the usual listing be answered from a read instead of an update, without copying a
+// name: the views are good while `iscsi` is.
+bool RecordedSessions(const IscsiSection& iscsi, std::vector<SessionView>* out) {
     const Json::Value* list = iscsi.extra.find("sessions", "sessions" + 8);
     if (!list || !list->isArray()) return iscsi.logins.empty();
+    out->reserve(list->size());
     for (const auto& item : *list) {
-        if (!item.isObject() || !item["id"].isUInt64() || !item["target"].isString()) continue;
-        out->push_back(Session{item["id"].asUInt64(), item["target"].asString()});
+        if (!item.isObject()) continue;
+        const Json::Value* id = item.find("id", "id" + 2);
+        const Json::Value* target = item.find("target", "target" + 6);
+        if (!id || !id->isUInt64() || !target || !target->isString()) continue;
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        target->getString(&begin, &end);
+        out->push_back(
+            SessionView{id->asUInt64(), std::string_view(begin, static_cast<size_t>(end - begin))});
     }
-    std::unordered_set<std::string> with_session;
+    std::unordered_set<std::string_view> with_session;
+    with_session.reserve(out->size());
     for (const auto& x : *out) with_session.insert(x.target);
     for (const auto& login : iscsi.logins)
         if (!with_session.count(login.target)) return false;
@@ -258,83 +275,91 @@ DWORD ReportIScsiTargetsA(bool, ULONG* buffer_size, char* buffer) {
 
 DWORD GetIScsiSessionListA(ULONG* buffer_size, ULONG* session_count, ISCSI_SESSION_INFOA* sessions) {
     if (!buffer_size || !session_count) return ERROR_INVALID_PARAMETER;
-    struct Row {
-        Session session;
-        std::string address;
-        uint32_t port;
-    };
-    std::vector<Row> rows;
-    std::string initiator;
     DWORD result = ERROR_SUCCESS;
-    auto list = [&](const HostState& s, const std::vector<Session>& sessions) {
-        initiator = s.storage.iscsi.initiator;
+    // Writes the listing of `views` (held by `s`) into the caller's buffer, or states the size it needs.
+    auto answer = [&](const HostState& s, const std::vector<SessionView>& views) {
+        struct Row {
+            uint64_t id;
+            std::string_view target, address;
+            uint32_t port;
+        };
+        const std::string& initiator = s.storage.iscsi.initiator;
         // The first target of each name, found without a search per session.
-        std::unordered_map<std::string, const IscsiTargetRecord*> targets;
+        std::unordered_map<std::string_view, const IscsiTargetRecord*> targets;
+        targets.reserve(s.storage.iscsi.targets.size());
         for (const auto& t : s.storage.iscsi.targets) targets.emplace(t.iqn, &t);
-        for (const auto& x : sessions) {
+        std::vector<Row> rows;
+        rows.reserve(views.size());
+        for (const auto& x : views) {
             auto found = targets.find(x.target);
             const IscsiTargetRecord* t = found == targets.end() ? nullptr : found->second;
-            rows.push_back(Row{x, t ? t->portal_address : "", t ? t->portal_port : 0});
+            rows.push_back(Row{x.id, x.target, t ? std::string_view(t->portal_address) : std::string_view(),
+                               t ? t->portal_port : 0});
         }
+        if (rows.empty()) {
+            *session_count = 0;
+            return;
+        }
+        size_t fixed = rows.size() * (sizeof(ISCSI_SESSION_INFOA) + sizeof(ISCSI_CONNECTION_INFOA));
+        size_t texts = 0;
+        for (const auto& r : rows)
+            texts += 2 * (r.target.size() + 1) + initiator.size() + 1 + r.address.size() + 1;
+        ULONG needed = static_cast<ULONG>(fixed + texts);
+        if (!sessions || *buffer_size < needed) {
+            *buffer_size = needed;
+            result = ERROR_INSUFFICIENT_BUFFER;
+            return;
+        }
+        std::memset(sessions, 0, needed);
+        auto* connections = reinterpret_cast<ISCSI_CONNECTION_INFOA*>(sessions + rows.size());
+        char* text = reinterpret_cast<char*>(connections + rows.size());
+        auto put = [&](std::string_view value) {
+            char* at = text;
+            std::memcpy(text, value.data(), value.size());
+            text[value.size()] = '\0';
+            text += value.size() + 1;
+            return at;
+        };
+        for (size_t i = 0; i < rows.size(); ++i) {
+            ISCSI_SESSION_INFOA& info = sessions[i];
+            info.SessionId = {kAdapterUnique, rows[i].id};
+            info.InitiatorName = put(initiator);
+            info.TargetNodeName = put(rows[i].target);
+            info.TargetName = put(rows[i].target);
+            info.ConnectionCount = 1;
+            info.Connections = &connections[i];
+            connections[i].ConnectionId = {kAdapterUnique, rows[i].id};
+            connections[i].TargetAddress = put(rows[i].address);
+            connections[i].TargetSocket = static_cast<uint16_t>(rows[i].port);
+        }
+        *session_count = static_cast<ULONG>(rows.size());
+        *buffer_size = needed;
     };
     // Without a staged fault and with every session given already, the listing changes nothing: a read
-    // answers it.
+    // answers it, straight from the state read (the listing is written while the state is held).
     bool answered = false;
     DWORD rc = ReadHost([&](const HostState& s) {
-        std::vector<Session> sessions;
-        if (s.faults.calls.count("GetIScsiSessionListA") || !RecordedSessions(s.storage.iscsi, &sessions))
+        std::vector<SessionView> views;
+        if (s.faults.calls.count("GetIScsiSessionListA") || !RecordedSessions(s.storage.iscsi, &views))
             return;
-        list(s, sessions);
+        answer(s, views);
         answered = true;
     });
     if (rc == ERROR_SUCCESS && !answered) {
-        rows.clear();
         rc = UpdateHost([&](HostState& s) {
             bool changed = false;
             result = TakeCallFault(s, "GetIScsiSessionListA", &changed);
-            list(s, Sessions(s.storage.iscsi, &changed));
+            const std::vector<Session> recorded = Sessions(s.storage.iscsi, &changed);
+            if (result) return changed;
+            std::vector<SessionView> views;
+            views.reserve(recorded.size());
+            for (const auto& x : recorded) views.push_back(SessionView{x.id, x.target});
+            answer(s, views);
             return changed;
         });
     }
     if (rc != ERROR_SUCCESS) return rc;
-    if (result) return result;
-    if (rows.empty()) {
-        *session_count = 0;
-        return ERROR_SUCCESS;
-    }
-    size_t fixed = rows.size() * (sizeof(ISCSI_SESSION_INFOA) + sizeof(ISCSI_CONNECTION_INFOA));
-    size_t texts = 0;
-    for (const auto& r : rows)
-        texts += 2 * (r.session.target.size() + 1) + initiator.size() + 1 + r.address.size() + 1;
-    ULONG needed = static_cast<ULONG>(fixed + texts);
-    if (!sessions || *buffer_size < needed) {
-        *buffer_size = needed;
-        return ERROR_INSUFFICIENT_BUFFER;
-    }
-    std::memset(sessions, 0, needed);
-    auto* connections = reinterpret_cast<ISCSI_CONNECTION_INFOA*>(sessions + rows.size());
-    char* text = reinterpret_cast<char*>(connections + rows.size());
-    auto put = [&](const std::string& value) {
-        char* at = text;
-        std::memcpy(text, value.c_str(), value.size() + 1);
-        text += value.size() + 1;
-        return at;
-    };
-    for (size_t i = 0; i < rows.size(); ++i) {
-        ISCSI_SESSION_INFOA& info = sessions[i];
-        info.SessionId = {kAdapterUnique, rows[i].session.id};
-        info.InitiatorName = put(initiator);
-        info.TargetNodeName = put(rows[i].session.target);
-        info.TargetName = put(rows[i].session.target);
-        info.ConnectionCount = 1;
-        info.Connections = &connections[i];
-        connections[i].ConnectionId = {kAdapterUnique, rows[i].session.id};
-        connections[i].TargetAddress = put(rows[i].address);
-        connections[i].TargetSocket = static_cast<uint16_t>(rows[i].port);
-    }
-    *session_count = static_cast<ULONG>(rows.size());
-    *buffer_size = needed;
-    return ERROR_SUCCESS;
+    return result;
 }
 
 DWORD GetDevicesForIScsiSessionA(const ISCSI_UNIQUE_SESSION_ID* session, ULONG* device_count,

@@ -1,6 +1,9 @@
 #include "winhost/wh_vds.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,7 +200,8 @@ std::vector<Range> UsedRanges(const DiskModel& m, const DiskRecord& d) {
 
 std::vector<Range> FreeRanges(const DiskModel& m, const DiskRecord& d) {
     Range usable = UsableRange(d);
-    if (m.IsDynamic(d)) usable.end = d.size > 2 * kMiB ? d.size - kMiB : usable.end;  // LDM database at the end
+    if (m.IsDynamic(d))
+        usable.end = d.size > 2 * kMiB ? d.size - kMiB : usable.end;  // LDM database at the end
     std::vector<Range> gaps;
     uint64_t at = usable.begin;
     for (const auto& r : UsedRanges(m, d)) {
@@ -294,14 +298,14 @@ class Counted {
     std::atomic<ULONG> refs_{1};
 };
 
-#define WH_VDS_REFCOUNT                 \
-    ULONG AddRef() override {           \
-        return Ref();                   \
-    }                                   \
-    ULONG Release() override {          \
-        ULONG left = Unref();           \
-        if (left == 0) delete this;     \
-        return left;                    \
+#define WH_VDS_REFCOUNT             \
+    ULONG AddRef() override {       \
+        return Ref();               \
+    }                               \
+    ULONG Release() override {      \
+        ULONG left = Unref();       \
+        if (left == 0) delete this; \
+        return left;                \
     }
 
 template <typename Want, typename Have>
@@ -860,7 +864,8 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
                 for (const auto& v : m.volumes)
                     for (const auto& p : v.plexes)
                         for (const auto& e : p.extents)
-                            if (e.disk == d->number) add(VDS_DET_DATA, e.offset, e.size, v.id, p.id, e.member);
+                            if (e.disk == d->number)
+                                add(VDS_DET_DATA, e.offset, e.size, v.id, p.id, e.member);
             } else {
                 for (const auto& part : d->partitions) {
                     VDS_DISK_EXTENT_TYPE type = VDS_DET_DATA;
@@ -878,14 +883,17 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
                     add(type, part.offset, part.size, volume, plex, 0);
                 }
             }
-            for (const auto& g : FreeRanges(m, *d)) add(VDS_DET_FREE, g.begin, g.end - g.begin, GUID{}, GUID{}, 0);
+            for (const auto& g : FreeRanges(m, *d))
+                add(VDS_DET_FREE, g.begin, g.end - g.begin, GUID{}, GUID{}, 0);
         });
         if (FAILED(hr)) return hr;
         if (!found) return VDS_E_OBJECT_NOT_FOUND;
-        std::sort(extents.begin(), extents.end(),
-                  [](const VDS_DISK_EXTENT& a, const VDS_DISK_EXTENT& b) { return a.ullOffset < b.ullOffset; });
+        std::sort(extents.begin(), extents.end(), [](const VDS_DISK_EXTENT& a, const VDS_DISK_EXTENT& b) {
+            return a.ullOffset < b.ullOffset;
+        });
         if (!extents.empty()) {
-            auto* array = static_cast<VDS_DISK_EXTENT*>(CoTaskMemAlloc(extents.size() * sizeof(VDS_DISK_EXTENT)));
+            auto* array =
+                static_cast<VDS_DISK_EXTENT*>(CoTaskMemAlloc(extents.size() * sizeof(VDS_DISK_EXTENT)));
             if (!array) return E_OUTOFMEMORY;
             std::memcpy(array, extents.data(), extents.size() * sizeof(VDS_DISK_EXTENT));
             *ppExtentArray = array;
@@ -927,7 +935,8 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
     HRESULT GetPartitionProperties(ULONGLONG ullOffset, VDS_PARTITION_PROP* p) override {
         if (!p) return E_POINTER;
         HRESULT hr, staged;
-        if (!Enter("IVdsAdvancedDisk::GetPartitionProperties", Key(), std::to_string(ullOffset), &hr, &staged))
+        if (!Enter("IVdsAdvancedDisk::GetPartitionProperties", Key(), std::to_string(ullOffset), &hr,
+                   &staged))
             return hr;
         DiskRecord d;
         if (!Load(&d, nullptr)) return VDS_E_OBJECT_NOT_FOUND;
@@ -947,8 +956,8 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
         DiskRecord d;
         if (!Load(&d, nullptr)) return VDS_E_OBJECT_NOT_FOUND;
         if (!d.partitions.empty()) {
-            auto* array =
-                static_cast<VDS_PARTITION_PROP*>(CoTaskMemAlloc(d.partitions.size() * sizeof(VDS_PARTITION_PROP)));
+            auto* array = static_cast<VDS_PARTITION_PROP*>(
+                CoTaskMemAlloc(d.partitions.size() * sizeof(VDS_PARTITION_PROP)));
             if (!array) return E_OUTOFMEMORY;
             for (size_t i = 0; i < d.partitions.size(); ++i) Fill(d, d.partitions[i], &array[i]);
             *pp = array;
@@ -961,9 +970,10 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
         if (!para || !ppAsync) return E_POINTER;
         *ppAsync = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IVdsAdvancedDisk::CreatePartition", Key(),
-                   std::to_string(ullOffset) + "," + std::to_string(ullSize) + "," + std::to_string(para->style),
-                   &hr, &staged))
+        if (!Enter(
+                "IVdsAdvancedDisk::CreatePartition", Key(),
+                std::to_string(ullOffset) + "," + std::to_string(ullSize) + "," + std::to_string(para->style),
+                &hr, &staged))
             return hr;
         HRESULT op = StagedOperation("IVdsAdvancedDisk::CreatePartition");
         VDS_ASYNC_OUTPUT out;
@@ -984,7 +994,8 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
                 for (const auto& g : FreeRanges(m, *d))
                     if (ullOffset >= g.begin && ullOffset + ullSize <= g.end) inside = true;
                 if (!inside) return VDS_E_EXTENT_SIZE_LESS_THAN_MIN;
-                if (d->partition_style == VDS_PST_MBR && d->partitions.size() >= 4) return VDS_E_OPERATION_DENIED;
+                if (d->partition_style == VDS_PST_MBR && d->partitions.size() >= 4)
+                    return VDS_E_OPERATION_DENIED;
                 DiskPartitionRecord part;
                 uint32_t number = 1;
                 for (const auto& p : d->partitions) number = std::max(number, p.number + 1);
@@ -997,26 +1008,31 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
                     part.hidden_sectors = static_cast<uint32_t>(ullOffset / d->bytes_per_sector);
                 } else {
                     part.gpt_type = params.GptPartInfo.partitionType;
-                    part.gpt_id = GuidIsZero(params.GptPartInfo.partitionId) ? NewGuid() : params.GptPartInfo.partitionId;
+                    part.gpt_id = GuidIsZero(params.GptPartInfo.partitionId) ? NewGuid()
+                                                                             : params.GptPartInfo.partitionId;
                     part.gpt_attributes = params.GptPartInfo.attributes;
-                    for (int i = 0; i < 24 && params.GptPartInfo.name[i]; ++i) part.gpt_name += params.GptPartInfo.name[i];
+                    for (int i = 0; i < 24 && params.GptPartInfo.name[i]; ++i)
+                        part.gpt_name += params.GptPartInfo.name[i];
                 }
                 if (part.active)
                     for (auto& p : d->partitions) p.active = false;
                 d->partitions.push_back(part);
                 std::sort(d->partitions.begin(), d->partitions.end(),
-                          [](const DiskPartitionRecord& a, const DiskPartitionRecord& b) { return a.offset < b.offset; });
+                          [](const DiskPartitionRecord& a, const DiskPartitionRecord& b) {
+                              return a.offset < b.offset;
+                          });
                 m.NoteChange(VDS_NTT_PARTITION, VDS_NF_PARTITION_ARRIVE, d->id, ullOffset);
                 // A data partition of a basic disk carries a new, unformatted volume.
-                bool data = params.style == VDS_PST_MBR ? (part.mbr_type != 0x05 && part.mbr_type != 0x0F &&
-                                                           part.mbr_type != 0x42)
-                                                        : Same(part.gpt_type, PARTITION_BASIC_DATA_GUID);
+                bool data = params.style == VDS_PST_MBR
+                                ? (part.mbr_type != 0x05 && part.mbr_type != 0x0F && part.mbr_type != 0x42)
+                                : Same(part.gpt_type, PARTITION_BASIC_DATA_GUID);
                 if (data && !m.IsDynamic(*d)) {
                     VolumeRecord v;
                     v.id = volume_id;
                     v.size = ullSize;
                     v.fs_type = VDS_FST_RAW;
-                    v.device_name = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume" + std::to_string(m.next_volume_device++);
+                    v.device_name =
+                        "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume" + std::to_string(m.next_volume_device++);
                     PlexRecord plex;
                     plex.id = NewGuid();
                     plex.extents.push_back(VolumeExtentRecord{d->number, ullOffset, ullSize, 0});
@@ -1037,7 +1053,8 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
     }
     HRESULT DeletePartition(ULONGLONG ullOffset, BOOL, BOOL) override {
         HRESULT hr, staged;
-        if (!Enter("IVdsAdvancedDisk::DeletePartition", Key(), std::to_string(ullOffset), &hr, &staged)) return hr;
+        if (!Enter("IVdsAdvancedDisk::DeletePartition", Key(), std::to_string(ullOffset), &hr, &staged))
+            return hr;
         hr = ChangeModel([&](DiskModel& m, bool* changed) -> HRESULT {
             DiskRecord* d = m.FindDisk(number_);
             if (!d) return VDS_E_OBJECT_NOT_FOUND;
@@ -1095,7 +1112,8 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
         if (!pwcLetter) return E_POINTER;
         *pwcLetter = 0;
         HRESULT hr, staged;
-        if (!Enter("IVdsAdvancedDisk::GetDriveLetter", Key(), std::to_string(ullOffset), &hr, &staged)) return hr;
+        if (!Enter("IVdsAdvancedDisk::GetDriveLetter", Key(), std::to_string(ullOffset), &hr, &staged))
+            return hr;
         HRESULT result = VDS_E_OBJECT_NOT_FOUND;
         ReadModel([&](const DiskModel& cm) {
             DiskModel& m = const_cast<DiskModel&>(cm);
@@ -1244,8 +1262,8 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
                 if (it == v->access_paths.end()) return VDS_E_OBJECT_NOT_FOUND;
                 v->access_paths.erase(it);
             }
-            m.NoteChange(VDS_NTT_DRIVE_LETTER, assign ? VDS_NF_DRIVE_LETTER_ASSIGN : VDS_NF_DRIVE_LETTER_FREE, v->id,
-                         0, static_cast<char16_t>(root[0]));
+            m.NoteChange(VDS_NTT_DRIVE_LETTER, assign ? VDS_NF_DRIVE_LETTER_ASSIGN : VDS_NF_DRIVE_LETTER_FREE,
+                         v->id, 0, static_cast<char16_t>(root[0]));
             *changed = true;
             return S_OK;
         });
@@ -1354,7 +1372,8 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
                         if (!part) return VDS_E_NOT_SUPPORTED;
                         bool room = false;
                         for (const auto& g : FreeRanges(m, *d))
-                            if (g.begin == part->offset + part->size && g.end - g.begin >= in.ullSize) room = true;
+                            if (g.begin == part->offset + part->size && g.end - g.begin >= in.ullSize)
+                                room = true;
                         if (!room) return VDS_E_EXTENT_SIZE_LESS_THAN_MIN;
                         for (auto& e : plex->extents)
                             if (e.disk == d->number && e.offset == part->offset) e.size += in.ullSize;
@@ -1363,8 +1382,8 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
                     } else {
                         uint64_t offset = 0;
                         if (!FindFree(m, *d, in.ullSize, &offset)) return VDS_E_EXTENT_SIZE_LESS_THAN_MIN;
-                        plex->extents.push_back(VolumeExtentRecord{d->number, offset, in.ullSize,
-                                                                   static_cast<uint32_t>(plex->extents.size())});
+                        plex->extents.push_back(VolumeExtentRecord{
+                            d->number, offset, in.ullSize, static_cast<uint32_t>(plex->extents.size())});
                     }
                     v->size += in.ullSize;
                     v->free_bytes += in.ullSize;
@@ -1434,8 +1453,9 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
                 for (const auto& e : p.extents) {
                     DiskRecord* d = m.FindDisk(e.disk);
                     if (!d || m.IsDynamic(*d)) continue;
-                    auto part = std::find_if(d->partitions.begin(), d->partitions.end(),
-                                             [&](const DiskPartitionRecord& r) { return r.offset == e.offset; });
+                    auto part =
+                        std::find_if(d->partitions.begin(), d->partitions.end(),
+                                     [&](const DiskPartitionRecord& r) { return r.offset == e.offset; });
                     if (part != d->partitions.end()) {
                         d->partitions.erase(part);
                         m.NoteChange(VDS_NTT_PARTITION, VDS_NF_PARTITION_DEPART, d->id, e.offset);
@@ -1476,8 +1496,9 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
         std::string label = FromWide(pwszLabel);
         HRESULT hr, staged;
         if (!Enter("IVdsVolumeMF::Format", Key(),
-                   std::to_string(type) + "," + label + "," + std::to_string(unit) + "," + std::to_string(bForce) +
-                       "," + std::to_string(bQuick) + "," + std::to_string(bCompress),
+                   std::to_string(type) + "," + label + "," + std::to_string(unit) + "," +
+                       std::to_string(bForce) + "," + std::to_string(bQuick) + "," +
+                       std::to_string(bCompress),
                    &hr, &staged))
             return hr;
         if (type != VDS_FST_FAT && type != VDS_FST_FAT32 && type != VDS_FST_NTFS && type != VDS_FST_REFS &&
@@ -1507,7 +1528,8 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
         HRESULT hr, staged;
         if (!Enter("IVdsVolumeMF::AddAccessPath", Key(), path, &hr, &staged)) return hr;
         std::string root = DriveRoot(path);
-        if (path.empty() || (root.empty() && !(path.size() > 3 && path[1] == ':'))) return VDS_E_INVALID_PARAMETER;
+        if (path.empty() || (root.empty() && !(path.size() > 3 && path[1] == ':')))
+            return VDS_E_INVALID_PARAMETER;
         std::string stored = root.empty() ? path : root;
         hr = ChangeModel([&](DiskModel& m, bool* changed) -> HRESULT {
             VolumeRecord* v = m.FindVolume(id_);
@@ -1522,7 +1544,8 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
             }
             v->access_paths.push_back(stored);
             if (!root.empty())
-                m.NoteChange(VDS_NTT_DRIVE_LETTER, VDS_NF_DRIVE_LETTER_ASSIGN, v->id, 0, static_cast<char16_t>(root[0]));
+                m.NoteChange(VDS_NTT_DRIVE_LETTER, VDS_NF_DRIVE_LETTER_ASSIGN, v->id, 0,
+                             static_cast<char16_t>(root[0]));
             else
                 m.NoteChange(VDS_NTT_MOUNT_POINT, VDS_NF_MOUNT_POINTS_CHANGE, v->id);
             *changed = true;
@@ -1568,7 +1591,8 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
             if (it == v->access_paths.end()) return VDS_E_OBJECT_NOT_FOUND;
             v->access_paths.erase(it);
             if (!root.empty())
-                m.NoteChange(VDS_NTT_DRIVE_LETTER, VDS_NF_DRIVE_LETTER_FREE, v->id, 0, static_cast<char16_t>(root[0]));
+                m.NoteChange(VDS_NTT_DRIVE_LETTER, VDS_NF_DRIVE_LETTER_FREE, v->id, 0,
+                             static_cast<char16_t>(root[0]));
             else
                 m.NoteChange(VDS_NTT_MOUNT_POINT, VDS_NF_MOUNT_POINTS_CHANGE, v->id);
             *changed = true;
@@ -1644,7 +1668,8 @@ class PlexObject final : public Counted, public IVdsVolumePlex {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IUnknown::QueryInterface", GuidToText(volume_), GuidToText(riid), &hr, &staged)) return hr;
+        if (!Enter("IUnknown::QueryInterface", GuidToText(volume_), GuidToText(riid), &hr, &staged))
+            return hr;
         if (riid == IID_IUnknown || riid == IID_IVdsVolumePlex) return Hand<IVdsVolumePlex>(this, ppv);
         return E_NOINTERFACE;
     }
@@ -1703,7 +1728,8 @@ class PlexObject final : public Counted, public IVdsVolumePlex {
         });
         if (!found) return VDS_E_OBJECT_NOT_FOUND;
         if (!extents.empty()) {
-            auto* array = static_cast<VDS_DISK_EXTENT*>(CoTaskMemAlloc(extents.size() * sizeof(VDS_DISK_EXTENT)));
+            auto* array =
+                static_cast<VDS_DISK_EXTENT*>(CoTaskMemAlloc(extents.size() * sizeof(VDS_DISK_EXTENT)));
             if (!array) return E_OUTOFMEMORY;
             std::memcpy(array, extents.data(), extents.size() * sizeof(VDS_DISK_EXTENT));
             *pp = array;
@@ -1760,7 +1786,8 @@ HRESULT PackObject::CreateVolume(VDS_VOLUME_TYPE type, VDS_INPUT_DISK* disks, LO
             v.id = volume_id;
             v.type = type;
             v.fs_type = VDS_FST_RAW;
-            v.device_name = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume" + std::to_string(m.next_volume_device);
+            v.device_name =
+                "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume" + std::to_string(m.next_volume_device);
             PlexRecord first;
             first.id = NewGuid();
             first.type = type == VDS_VT_MIRROR ? VDS_VPT_SIMPLE : type;
@@ -1841,7 +1868,7 @@ struct Advised {
 
 struct Notifier {
     std::mutex mutex;
-    std::condition_variable wake;
+    int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // written when a sink is advised
     std::vector<Advised> sinks;
     DWORD next_cookie = 1;
     bool started = false;
@@ -1854,12 +1881,72 @@ Notifier& TheNotifier() {
     return *n;
 }
 
+// Tells the notification thread when the host's state file may have changed: every change replaces
+// host.json in the host directory, which inotify reports at once. Without it (no inotify, a directory not
+// there yet) the thread looks every 50 ms as before; with it, it looks once a second besides, so that a
+// change made some other way (a state kept in memory) is still delivered. An idle process so wakes once a
+// second instead of twenty times.
+class HostWatch {
+  public:
+    HostWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+    // Watches `dir` (again, when it was removed and made anew).
+    void Follow(const std::string& dir) {
+        if (fd_ < 0 || (dir == dir_ && wd_ >= 0)) return;
+        if (wd_ >= 0) inotify_rm_watch(fd_, wd_);
+        wd_ = inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+        dir_ = dir;
+    }
+
+    // Waits for a change of host.json, a byte on `wake_fd`, or the period.
+    void Wait(int wake_fd) {
+        pollfd fds[2] = {{wake_fd, POLLIN, 0}, {wd_ >= 0 ? fd_ : -1, POLLIN, 0}};
+        const int period_ms = wd_ >= 0 ? 1000 : 50;
+        for (;;) {
+            if (poll(fds, 2, period_ms) <= 0) return;  // the period passed (or an interruption)
+            if (fds[0].revents) {
+                uint64_t count = 0;
+                (void)!read(wake_fd, &count, sizeof count);
+                return;
+            }
+            if (HostFileEvent()) return;
+        }
+    }
+
+  private:
+    // Reads the pending events: true when one names host.json or the watch ended.
+    bool HostFileEvent() {
+        alignas(inotify_event) char buffer[4096];
+        bool state = false;
+        for (;;) {
+            const ssize_t got = read(fd_, buffer, sizeof buffer);
+            if (got <= 0) return state;
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (e->mask & IN_IGNORED) {
+                    wd_ = -1;  // the directory went: watched again on the next Follow
+                    state = true;
+                } else if (e->len > 0 && std::strcmp(e->name, "host.json") == 0) {
+                    state = true;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+
+    int fd_;
+    int wd_ = -1;
+    std::string dir_;
+};
+
 void NotifyLoop() {
     Notifier& n = TheNotifier();
+    HostWatch watch;
     for (;;) {
+        watch.Follow(HostDir());
+        watch.Wait(n.wake_fd);
         {
-            std::unique_lock<std::mutex> lock(n.mutex);
-            n.wake.wait_for(lock, std::chrono::milliseconds(50));
+            std::lock_guard<std::mutex> lock(n.mutex);
             if (n.sinks.empty()) continue;
         }
         std::string dir = HostDir();
@@ -2058,8 +2145,8 @@ class ServiceObject final : public Counted, public IVdsService {
         if (!props) return E_POINTER;
         char f = static_cast<char>(first < 128 ? std::toupper(static_cast<int>(first)) : 0);
         HRESULT hr, staged;
-        if (!Enter("IVdsService::QueryDriveLetters", "", std::string(1, f ? f : '?') + "," + std::to_string(count),
-                   &hr, &staged))
+        if (!Enter("IVdsService::QueryDriveLetters", "",
+                   std::string(1, f ? f : '?') + "," + std::to_string(count), &hr, &staged))
             return hr;
         if (f < 'A' || f > 'Z' || count == 0 || static_cast<DWORD>(f - 'A') + count > 26) return E_INVALIDARG;
         hr = ReadModel([&](const DiskModel& m) {
@@ -2106,7 +2193,8 @@ class ServiceObject final : public Counted, public IVdsService {
             n.started = true;
             std::thread(NotifyLoop).detach();
         }
-        n.wake.notify_all();
+        const uint64_t one = 1;
+        (void)!write(n.wake_fd, &one, sizeof one);
         return Done(S_OK, staged);
     }
     HRESULT Unadvise(DWORD dwCookie) override {

@@ -141,6 +141,22 @@ TEST(WinhostCom, GuidsAreRandomOrRepeatableAndParse) {
     EXPECT_EQ(0xDA, parsed.Data4[7]);
 }
 
+TEST(WinhostCom, GuidTextIsUpperCaseHexInBraces) {
+    const struct {
+        GUID guid;
+        const char* text;
+    } cases[] = {
+        {{0x53F56307u, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}},
+         "{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}"},
+        {{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}}, "{00000000-0000-0000-0000-000000000000}"},
+        {{0xFFFFFFFFu, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+         "{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}"},
+        {{0x0A0B0C0Du, 0x0102, 0xA0B0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}},
+         "{0A0B0C0D-0102-A0B0-0123-456789ABCDEF}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.text, GuidToText(c.guid));
+}
+
 TEST(WinhostCom, WmiQueriesReadTheHostsDisks) {
     ScopedHost host;
     std::unique_ptr<WbemLocator> locator;
