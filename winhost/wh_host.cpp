@@ -408,6 +408,9 @@ DWORD ReadHost(const std::function<void(const HostState&)>& fn) {
     if (inside.Refused()) return ERROR_NOT_READY;
     if (t_held) {
         if (!t_held->ok) return ERROR_NOT_READY;
+        // Until the transaction changes something its view is the shared state itself, and nothing else
+        // can change that while the transaction holds the lock.
+        SnapshotRead snapshot(t_held->changed ? 0 : g_snapshot);
         fn(*t_held->view);
         return ERROR_SUCCESS;
     }

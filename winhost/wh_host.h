@@ -49,7 +49,8 @@ DWORD ReadHost(const std::function<void(const HostState&)>& fn);
 
 // Inside a ReadHost function: a number that stays the same for as long as this process hands its readers
 // the very same state object, unchanged, and is never given again once that state was replaced, changed
-// or dropped; 0 when the state may change under the reader (inside a HostTransaction) or outside a read.
+// or dropped; 0 when the state may change under the reader (inside a HostTransaction that changed it) or
+// outside a read.
 // A facility may keep what it derives from a read state under this number, and reuse it while a later
 // read finds the same number: every such read runs under the in-process lock, so the kept result needs
 // no lock of its own as long as it is only touched from inside ReadHost functions.
