@@ -2,6 +2,7 @@
 // exactly the entries a plain reading of the line rules gives; writing the loaded entries back and loading
 // the written file must give the same entries again. bl::FromString must agree with the C library's
 // strtoll on every text, and bl::ToString must read back as the same number.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,11 +142,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     CheckConverters(bytes);
 
+    // The input is the settings file: written once, in one call (no stdio buffer to allocate and fill).
     Scratch& scratch = TheScratch();
-    std::FILE* out = std::fopen(scratch.file.c_str(), "wb");
-    Check(out != nullptr);
-    Check(std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size());
-    Check(std::fclose(out) == 0);
+    const int out = open(scratch.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Check(out >= 0);
+    Check(write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+    Check(close(out) == 0);
 
     bl::BlConsole::Capture quiet;  // over-long lines are reported in the system log
     std::map<std::string, bool> probes;
@@ -155,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckLoaded(file, expected, probes);
     for (const auto& entry : expected) CheckConverters(entry.second);
 
-    // Written back and read again, the file holds the same entries.
+    // Written back by the product's writer and read again, the file holds the same entries. The scratch
+    // directory is on tmpfs where there is one, so the writer's fsync costs nothing there.
     Check(file.Sync(0));
     Check(file.Sync(1));
     CheckLoaded(file, expected, probes);

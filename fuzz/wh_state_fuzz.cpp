@@ -5,6 +5,7 @@
 // state the facilities see.
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,17 +39,16 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
 }
 
 // Standard error of the host calls goes into a file of its own while they run, so that the fuzzer's output
-// stays readable and the complaint can be checked; sanitizer reports keep going to the real stream.
+// stays readable and the complaint can be checked; sanitizer reports keep going to the real stream. The file
+// lives in memory: it is truncated and read for every input.
 class StderrCapture {
   public:
     StderrCapture() {
         real_ = dup(2);
         Check(real_ >= 0);
         __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(real_)));
-        char name[] = "/tmp/wh_state_fuzz_stderr.XXXXXX";
-        file_ = mkstemp(name);
+        file_ = memfd_create("wh_state_fuzz_stderr", MFD_CLOEXEC);
         Check(file_ >= 0);
-        unlink(name);
     }
     void Begin() {
         std::fflush(stderr);
@@ -73,8 +73,12 @@ class StderrCapture {
 };
 
 // Every facility that reads the state, on a state the loader took: each must answer within its buffers.
+// The walk is one host transaction: every call acts on the state loaded from the file once, instead of
+// checking the file and taking its lock per call; staged faults the calls consume are written back once.
 void ReadThroughTheFacilities(const winhost::HostState& state) {
     using namespace winhost;
+    HostTransaction transaction;
+    Check(transaction.Ok());
     // Services: the whole list in pieces, and each service's status.
     if (SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
         std::vector<unsigned char> buffer(512);
@@ -206,12 +210,19 @@ void ReadThroughTheFacilities(const winhost::HostState& state) {
         }
         CoUninitialize();
     }
+    Check(transaction.End() == ERROR_SUCCESS);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static winhost::ScopedHost* host = new winhost::ScopedHost();  // one host directory for the whole run
+    // One host directory for the whole run, on tmpfs where there is one: the input is written to its state
+    // file for every input.
+    static winhost::ScopedHost* host = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        if ((tmp == nullptr || *tmp == '\0') && access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+        return new winhost::ScopedHost();
+    }();
     static StderrCapture* capture = new StderrCapture();
     static const bool cleanup = [] {
         std::atexit([] { delete host; });

@@ -1,6 +1,6 @@
 // Arbitrary bytes as a request the management platform sends the platform client (WyAgent): the body of
 // one received packet straight into the client's handler, as a link worker hands it on. The client is set
-// up once, on a host directory and an installation of its own (settings, working directory) that are
+// up once, on an in-memory host and an installation of its own (settings, working directory) that are
 // removed at exit; its link is never started, so what the handler sends stays in the link's write queue,
 // where it is taken after each input. The client finds its shared settings through the working directory,
 // which is its installation's only while the handler runs (libFuzzer's own paths are relative to the
@@ -63,7 +63,7 @@ class Task : public fw::IClientTask {
 // The installation: bin/ with the link settings and the working directory, the shared settings above it,
 // the host's identity file, and the client initialised on it.
 struct Installation {
-    winhost::ScopedHost* host = new winhost::ScopedHost();
+    winhost::MemoryHost* host = new winhost::MemoryHost();  // no state file and no lock: the handler's host reads cost no I/O
     std::string root;
     WyClient* client = nullptr;
     int home = -1;  // the installation's working directory
