@@ -53,17 +53,18 @@ class BlCondQueue {
 
     // Waits until at least one item is queued (for sec*1000 + ms milliseconds per wait, or without limit
     // when both are 0), takes every queued item in one step and calls callback(item, user_data) for each,
-    // in queue order, without any lock held. False on time-out or on a cleared queue.
+    // in queue order, without any lock held. False on time-out, on a Wake or on a cleared queue.
     bool DrainAll(DrainCallback callback, void* user_data, int sec, int ms) {
         std::deque<T> taken;
         lock_.Lock();
-        while (capacity_ != 0 && items_.empty()) {
+        while (capacity_ != 0 && items_.empty() && !woken_) {
             if (sec != 0 || ms != 0) {
                 if (!not_empty_.TimedWait(&lock_, sec, ms)) break;
             } else {
                 not_empty_.Wait(&lock_);
             }
         }
+        woken_ = false;
         if (capacity_ == 0 || items_.empty()) {
             lock_.Unlock();
             return false;
@@ -73,6 +74,16 @@ class BlCondQueue {
         not_full_.Signal();
         for (T& item : taken) callback(item, user_data);
         return true;
+    }
+
+    // Ends the consumer's current DrainAll wait at once, as a time-out would; when no consumer waits, the
+    // next DrainAll returns without waiting (the wake is kept until a DrainAll takes it).
+    void Wake() {
+        {
+            BlAutoLock guard(&lock_);
+            woken_ = true;
+        }
+        not_empty_.Broadcast();
     }
 
     // Closes the queue: capacity 0, every waiting producer and consumer returns false, and the queued items
@@ -104,6 +115,7 @@ class BlCondQueue {
     BlCond not_full_;
     BlCond not_empty_;
     FreeFunction free_function_ = nullptr;
+    bool woken_ = false;
 };
 
 }  // namespace bl

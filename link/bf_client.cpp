@@ -213,6 +213,7 @@ bool BfClient::_InitLink(BfClientLink* link, bool is_master) {
     if (!link->queue.Init(static_cast<unsigned>(conf_.WriteQueueSize), BfPacketFreeItem)) return false;
     if (!link->sender.Init(link, this)) return false;
     if (!link->receiver.Init(link, &read_queue_, this)) return false;
+    link->down_watch = &read_queue_;
     if (conf_.ConnectionType == 1 && !link->heartbeat.Init(this, link, conf_.HeartBeatPeriod)) {
         ErrLine("[BfClient::_InitLink] invalid heartbeat period:" + std::to_string(conf_.HeartBeatPeriod));
         return false;
@@ -386,13 +387,15 @@ bool BfClient::Run() {
 }
 
 void BfClient::_DrainReadQueue(int state) {
-    // Up to 1 s for the first packet, in slices, so that a link lost meanwhile is repaired without waiting
-    // out the second.
-    constexpr int kSlices = 10;
-    for (int i = 0; i < kSlices && !IsStopRequested(); ++i) {
-        if (read_queue_.DrainAll(_ProcessNetEvent, this, 0, 1000 / kSlices)) return;
-        if (_GetLinkState() != state) return;
-    }
+    // One wait of up to 1 s for the first packet. A link that fails and a stop request wake the queue,
+    // so a lost link is repaired at once without waking this thread in the quiet second.
+    if (IsStopRequested() || _GetLinkState() != state) return;
+    read_queue_.DrainAll(_ProcessNetEvent, this, 1, 0);
+}
+
+void BfClient::RequestStop() {
+    bl::BlThread::RequestStop();
+    read_queue_.Wake();
 }
 
 bool BfClient::_Reconnect(BfClientLink* link) {

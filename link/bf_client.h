@@ -71,6 +71,8 @@ class BfClient : public bl::BlThread {
     // is installed (then nothing starts).
     bool Start();
     bool Stop();
+    // Also ends the client thread's wait for received packets at once.
+    void RequestStop() override;
 
     // Builds a packet (encrypting the first 48 bytes of a body longer than 48 when encryption is on) and
     // queues it for sending, waiting while the write queue is full; true once queued.

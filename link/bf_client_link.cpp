@@ -23,12 +23,15 @@ void BfClientLink::Leave() {
 }
 
 void BfClientLink::Fail(uint64_t generation) {
-    BlAutoLock guard(&state_lock_);
-    if (generation != generation_) return;
-    ready_ = false;
-    socket.NetShutdown();
-    last_attempt.store(static_cast<uint32_t>(BlTime::Now(false).ToSeconds()));
-    state_cond_.Broadcast();
+    {
+        BlAutoLock guard(&state_lock_);
+        if (generation != generation_) return;
+        ready_ = false;
+        socket.NetShutdown();
+        last_attempt.store(static_cast<uint32_t>(BlTime::Now(false).ToSeconds()));
+        state_cond_.Broadcast();
+    }
+    if (down_watch != nullptr) down_watch->Wake();
 }
 
 void BfClientLink::BeginConnect() {

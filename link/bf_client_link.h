@@ -132,6 +132,8 @@ struct BfClientLink {
     // requested before the wait) not at all; true when the link is up.
     bool WaitUp(const bl::BlThread* waiter, int ms);
     void Wake();
+    // Woken when the link fails (the queue the client thread waits on), so the link is repaired at once.
+    bl::BlCondQueue<void*>* down_watch = nullptr;
 
     // Send work: something was queued that this link's sender may take (a packet on the link queue, or
     // on the write queue when this link may carry the application's packets), or its stop was requested.

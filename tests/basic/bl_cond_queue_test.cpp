@@ -142,6 +142,31 @@ TEST(BlCondQueueTest, ClearWakesProducerAndConsumerAndFreesItems) {
     EXPECT_TRUE(full.Put(Item(4)));
 }
 
+TEST(BlCondQueueTest, WakeEndsOneWaitAndKeepsTheItems) {
+    Queue queue;
+    ASSERT_TRUE(queue.Init(4, nullptr));
+    std::vector<intptr_t> got;
+    // A wake given before the consumer waits is kept: its drain (without limit) returns at once, with
+    // no item; its next wait is a real one again and takes the item put later.
+    queue.Wake();
+    std::atomic<int> rounds{0};
+    std::atomic<int> last{-1};
+    std::thread consumer([&] {
+        for (int i = 0; i < 2; ++i) {
+            last = queue.DrainAll(Collect, &got, 0, 0);
+            ++rounds;
+        }
+    });
+    EXPECT_TRUE(Eventually([&] { return rounds.load() == 1; }));
+    EXPECT_EQ(last.load(), 0);
+    EXPECT_TRUE(queue.Put(Item(7)));
+    EXPECT_TRUE(Eventually([&] { return rounds.load() == 2; }));
+    if (rounds.load() < 2) queue.Clear();  // never leave the thread blocked
+    consumer.join();
+    EXPECT_EQ(last.load(), 1);
+    EXPECT_EQ(got, (std::vector<intptr_t>{7}));
+}
+
 TEST(BlCondQueueTest, ManyProducersOneConsumerLoseNothing) {
     Queue q;
     ASSERT_TRUE(q.Init(8, nullptr));
