@@ -231,6 +231,12 @@ void Print(const char* what, std::vector<Cost> costs, double goal_ms) {
     std::fflush(stdout);
 }
 
+// A manager of the plain base class stands in for a part this build has not got.
+bool IsStandIn(const qov::QovAgentResMgr* manager) {
+    const qov::QovAgentResMgr& part = *manager;
+    return typeid(part) == typeid(qov::QovAgentResMgr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,7 +273,8 @@ int main(int argc, char** argv) {
     qov::QovAgentParts parts = qov::MakeAgentParts();
     bool substituted[qov::kQovManagerCount] = {};
 #if defined(QOV_HAVE_AGENT_RESOURCES)
-    if (typeid(*parts.managers[2]) == typeid(qov::QovAgentResMgr)) {
+    const qov::QovAgentResMgr& storage_part = *parts.managers[2];
+    if (typeid(storage_part) == typeid(qov::QovAgentResMgr)) {
         parts.managers[2] = std::make_unique<QovAgentStorageMgr>();
         substituted[2] = true;
     }
@@ -294,7 +301,7 @@ int main(int argc, char** argv) {
                     : i == 1 ? "services"
                     : i == 2 ? "storage"
                              : "iSCSI",
-                    typeid(*handler.GetManager(i)) == typeid(qov::QovAgentResMgr)
+                    IsStandIn(handler.GetManager(i))
                         ? "a stand-in (not measured)"
                     : substituted[i] ? "the real manager, taken directly (MakeAgentParts holds a stand-in)"
                     : i == 3         ? "the real manager, made with the host's portal"

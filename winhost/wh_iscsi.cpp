@@ -58,6 +58,11 @@ std::vector<Session> Sessions(IscsiSection& iscsi, bool* changed) {
     return out;
 }
 
+// A member of an object without copying its key (Json::Value::find takes the key's bounds).
+const Json::Value* FindMember(const Json::Value& object, std::string_view key) {
+    return object.find(key.data(), key.data() + key.size());
+}
+
 // A recorded session as the listing needs it: the target's name lives in the state being read.
 struct SessionView {
     uint64_t id = 0;
@@ -68,13 +73,13 @@ struct SessionView {
 // false otherwise. Lets the usual listing be answered from a read instead of an update, without copying a
 // name: the views are good while `iscsi` is.
 bool RecordedSessions(const IscsiSection& iscsi, std::vector<SessionView>* out) {
-    const Json::Value* list = iscsi.extra.find("sessions", "sessions" + 8);
+    const Json::Value* list = FindMember(iscsi.extra, "sessions");
     if (!list || !list->isArray()) return iscsi.logins.empty();
     out->reserve(list->size());
     for (const auto& item : *list) {
         if (!item.isObject()) continue;
-        const Json::Value* id = item.find("id", "id" + 2);
-        const Json::Value* target = item.find("target", "target" + 6);
+        const Json::Value* id = FindMember(item, "id");
+        const Json::Value* target = FindMember(item, "target");
         if (!id || !id->isUInt64() || !target || !target->isString()) continue;
         const char* begin = nullptr;
         const char* end = nullptr;
