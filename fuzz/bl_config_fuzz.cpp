@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "basic/bl_config.h"
 #include "basic/bl_console.h"
-#include "basic/bl_log_manager.h"
 #include "basic/bl_convert.h"
+#include "basic/bl_log_manager.h"
 
 namespace {
 
@@ -45,46 +47,43 @@ struct Scratch {
     }
 };
 
-Scratch& TheScratch() {
-    static Scratch scratch;
-    return scratch;
-}
-
-std::string Trim(const std::string& text) {
+std::string_view Trim(std::string_view text) {
     const char* set = " \t\n\r";
     size_t begin = text.find_first_not_of(set);
-    if (begin == std::string::npos) return std::string();
+    if (begin == std::string_view::npos) return std::string_view();
     return text.substr(begin, text.find_last_not_of(set) - begin + 1);
 }
 
 // The line rules read plainly: lines end at a line feed (the last may lack one); a line of more than 511
 // bytes is skipped; a zero byte ends a line's text; split at the first "=", both sides trimmed; the first
 // occurrence of a key wins.
-std::map<std::string, std::string> ExpectedEntries(const std::string& bytes,
-                                                   std::map<std::string, bool>* keys) {
+std::map<std::string, std::string> ExpectedEntries(std::string_view bytes, std::set<std::string>* keys) {
     std::map<std::string, std::string> entries;
     size_t at = 0;
     while (at < bytes.size()) {
         size_t end = bytes.find('\n', at);
-        if (end == std::string::npos) end = bytes.size();
-        std::string line = bytes.substr(at, end - at);
+        if (end == std::string_view::npos) end = bytes.size();
+        std::string_view line = bytes.substr(at, end - at);
         at = end + 1;
-        std::string text = line.substr(0, line.find('\0'));
+        std::string_view text = line.substr(0, line.find('\0'));
         size_t equals = text.find('=');
-        if (equals == std::string::npos) continue;
-        std::string key = Trim(text.substr(0, equals));
-        (*keys)[key] = true;  // a key worth asking for, loaded or not
-        if (line.size() <= 511) entries.emplace(key, Trim(text.substr(equals + 1)));
+        if (equals == std::string_view::npos) continue;
+        std::string key(Trim(text.substr(0, equals)));
+        keys->insert(key);  // a key worth asking for, loaded or not
+        if (line.size() <= 511) entries.emplace(std::move(key), Trim(text.substr(equals + 1)));
     }
     return entries;
 }
 
+// Every expected entry is present with its value, and every other key asked for is absent with the output
+// untouched. With `typed`, the typed getters are checked too: they convert what the text getter gives.
 void CheckLoaded(bl::BlConfigFile& file, const std::map<std::string, std::string>& expected,
-                 const std::map<std::string, bool>& probes) {
+                 const std::set<std::string>& probes, bool typed) {
     for (const auto& entry : expected) {
         std::string value = "untouched";
         Check(file.GetValue(entry.first, value));
         Check(value == entry.second);
+        if (!typed) continue;
         int number = 7;
         Check(file.GetValue<int>(entry.first, &number));
         Check(number == bl::FromString<int>(entry.second));
@@ -93,14 +92,13 @@ void CheckLoaded(bl::BlConfigFile& file, const std::map<std::string, std::string
         Check(token == bl::FromString<std::string>(entry.second));
     }
     for (const auto& probe : probes) {
+        if (expected.count(probe) != 0) continue;  // asked for above
         std::string value = "untouched";
-        bool present = file.GetValue(probe.first, value);
-        Check(present == (expected.count(probe.first) != 0));
-        if (!present) {
-            Check(value == "untouched");
-            long long number = 7;
-            Check(!file.GetValue<long long>(probe.first, &number) && number == 7);
-        }
+        Check(!file.GetValue(probe, value));
+        Check(value == "untouched");
+        if (!typed) continue;
+        long long number = 7;
+        Check(!file.GetValue<long long>(probe, &number) && number == 7);
     }
 }
 
@@ -130,37 +128,41 @@ void CheckConverters(const std::string& text) {
     Check(bl::FromString<int>(text, target) && target == as_int);
 }
 
+// What every input shares, made at the first one: the scratch file on tmpfs and the log threshold raised
+// (the over-long lines' log lines are no part of the entries: they are not even formatted). The settings
+// object is the input's own: one kept across inputs would hold their entries past the input's end, which
+// libFuzzer takes for a possible leak and runs the input again to look for one.
+struct Setup {
+    Scratch scratch;
+    Setup() { bl::BlLogManager::Instance().SetLogLevel(BL_LOG_ERROR + 1); }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet_logs = [] {
-        // The over-long lines' log lines are no part of the entries: they are not even formatted.
-        bl::BlLogManager::Instance().SetLogLevel(BL_LOG_ERROR + 1);
-        return true;
-    }();
-    (void)quiet_logs;
+    static Setup setup;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     CheckConverters(bytes);
 
     // The input is the settings file: written once, in one call (no stdio buffer to allocate and fill).
-    Scratch& scratch = TheScratch();
-    const int out = open(scratch.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int out = open(setup.scratch.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Check(out >= 0);
     Check(write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
     Check(close(out) == 0);
 
-    bl::BlConsole::Capture quiet;  // over-long lines are reported in the system log
-    std::map<std::string, bool> probes;
+    bl::BlConsole::Capture quiet;  // nothing reaches the console, should a log line get through
+    std::set<std::string> probes;
     const std::map<std::string, std::string> expected = ExpectedEntries(bytes, &probes);
     bl::BlConfigFile file;
-    Check(file.Init(scratch.file.c_str()));
-    CheckLoaded(file, expected, probes);
+    Check(file.Init(setup.scratch.file.c_str()));
+    CheckLoaded(file, expected, probes, true);
     for (const auto& entry : expected) CheckConverters(entry.second);
 
-    // Written back by the product's writer and read again, the file holds the same entries. The scratch
-    // directory is on tmpfs where there is one, so the writer's fsync costs nothing there.
+    // Written back by the product's writer and read again, the file holds the same entries (the typed
+    // getters were shown above to convert what the text getter gives). The scratch directory is on tmpfs
+    // where there is one, so the writer's fsync costs nothing there.
     Check(file.Sync(0));
     Check(file.Sync(1));
-    CheckLoaded(file, expected, probes);
+    CheckLoaded(file, expected, probes, false);
     return 0;
 }
