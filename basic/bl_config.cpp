@@ -65,12 +65,11 @@ bool BlConfigFile::Init(const char* path) {
 
 bool BlConfigFile::Load() {
     std::vector<unsigned> long_lines;
-    std::string path;
+    std::string path;  // for the warnings, given after the lock is left
     bool stopped_early = false;
     {
         BlAutoLock guard(&lock_);
         entries_.clear();
-        path = path_;
         if (path_.empty()) return false;
         const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
@@ -96,7 +95,8 @@ bool BlConfigFile::Load() {
                     size = static_cast<size_t>(static_cast<const char*>(zero) - text);
                 if (const void* equals = std::memchr(text, '=', size)) {
                     const size_t at = static_cast<size_t>(static_cast<const char*>(equals) - text);
-                    entries_.try_emplace(std::string(TrimmedView(text, at)),
+                    // At the end first: a file this class wrote has its keys in order.
+                    entries_.try_emplace(entries_.end(), std::string(TrimmedView(text, at)),
                                          TrimmedView(text + at + 1, size - at - 1));
                 }
             }
@@ -116,11 +116,15 @@ bool BlConfigFile::Load() {
 
         char block[kReadBlockBytes];
         size_t read_bytes = 0;
-        for (;;) {
+        bool at_end = false;
+        while (!at_end) {
             const ssize_t got = ::read(fd, block, sizeof block);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;  // the end, or a failed read: what was read stays loaded
             size_t size = static_cast<size_t>(got);
+            // A regular file gives less than asked only at its end (a pipe or a device may give less at any
+            // time): no further read to find the end.
+            at_end = S_ISREG(st.st_mode) && size < sizeof block;
             const bool past_bound = size > kMaxLoadBytes - read_bytes;
             if (past_bound) size = kMaxLoadBytes - read_bytes;
             read_bytes += size;
@@ -153,6 +157,7 @@ bool BlConfigFile::Load() {
         }
         if (!line.empty() || too_long) finish_line(line.data(), line.size());
         ::close(fd);
+        if (!long_lines.empty() || stopped_early) path = path_;
     }
     for (unsigned number : long_lines) {
         BL_SYS_LOG("Config file %s: line %u is longer than %u bytes, skipped", path.c_str(), number,

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "basic/bl_config.h"
 #include "basic/bl_console.h"
@@ -24,7 +24,12 @@
 
 namespace {
 
-void Check(bool condition) {
+// The checks' own code gives libFuzzer no coverage: its branches follow the product's (a line the reader
+// keeps, the oracle keeps too), so counting them would only slow every input. AddressSanitizer still
+// watches it.
+#define ORACLE __attribute__((no_sanitize("coverage")))
+
+ORACLE void Check(bool condition) {
     if (!condition) {
         __builtin_trap();
     }
@@ -47,7 +52,7 @@ struct Scratch {
     }
 };
 
-std::string_view Trim(std::string_view text) {
+ORACLE std::string_view Trim(std::string_view text) {
     const char* set = " \t\n\r";
     size_t begin = text.find_first_not_of(set);
     if (begin == std::string_view::npos) return std::string_view();
@@ -56,8 +61,10 @@ std::string_view Trim(std::string_view text) {
 
 // The line rules read plainly: lines end at a line feed (the last may lack one); a line of more than 511
 // bytes is skipped; a zero byte ends a line's text; split at the first "=", both sides trimmed; the first
-// occurrence of a key wins.
-std::map<std::string, std::string> ExpectedEntries(std::string_view bytes, std::set<std::string>* keys) {
+// occurrence of a key wins. `skipped` receives the keys of the over-long lines: worth asking for, and
+// present only when a line that fits has them too.
+ORACLE std::map<std::string, std::string> ExpectedEntries(std::string_view bytes,
+                                                          std::vector<std::string>* skipped) {
     std::map<std::string, std::string> entries;
     size_t at = 0;
     while (at < bytes.size()) {
@@ -69,44 +76,26 @@ std::map<std::string, std::string> ExpectedEntries(std::string_view bytes, std::
         size_t equals = text.find('=');
         if (equals == std::string_view::npos) continue;
         std::string key(Trim(text.substr(0, equals)));
-        keys->insert(key);  // a key worth asking for, loaded or not
-        if (line.size() <= 511) entries.emplace(std::move(key), Trim(text.substr(equals + 1)));
+        if (line.size() <= 511) {
+            entries.emplace(std::move(key), Trim(text.substr(equals + 1)));
+        } else {
+            skipped->push_back(std::move(key));
+        }
     }
     return entries;
 }
 
-// Every expected entry is present with its value, and every other key asked for is absent with the output
-// untouched. With `typed`, the typed getters are checked too: they convert what the text getter gives.
-void CheckLoaded(bl::BlConfigFile& file, const std::map<std::string, std::string>& expected,
-                 const std::set<std::string>& probes, bool typed) {
-    for (const auto& entry : expected) {
-        std::string value = "untouched";
-        Check(file.GetValue(entry.first, value));
-        Check(value == entry.second);
-        if (!typed) continue;
-        int number = 7;
-        Check(file.GetValue<int>(entry.first, &number));
-        Check(number == bl::FromString<int>(entry.second));
-        std::string token;
-        Check(file.GetValue<std::string>(entry.first, &token));
-        Check(token == bl::FromString<std::string>(entry.second));
-    }
-    for (const auto& probe : probes) {
-        if (expected.count(probe) != 0) continue;  // asked for above
-        std::string value = "untouched";
-        Check(!file.GetValue(probe, value));
-        Check(value == "untouched");
-        if (!typed) continue;
-        long long number = 7;
-        Check(!file.GetValue<long long>(probe, &number) && number == 7);
-    }
-}
-
-bool IsCSpace(char c) {
+ORACLE bool IsCSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-void CheckConverters(const std::string& text) {
+// What the converters make of a text, each checked against the C library's reading of it.
+struct Converted {
+    int as_int;
+    std::string token;
+};
+
+ORACLE Converted CheckConverters(const std::string& text) {
     // strtoll stops at a zero byte; so does a reading of digits.
     errno = 0;
     long long reference = std::strtoll(text.c_str(), nullptr, 10);
@@ -126,6 +115,34 @@ void CheckConverters(const std::string& text) {
     Check(token == text.substr(begin, end - begin));
     int target = 9;
     Check(bl::FromString<int>(text, target) && target == as_int);
+    return {as_int, token};
+}
+
+// Every expected entry is present with its value, and every other key asked for is absent with the output
+// untouched. With `typed`, each value goes through the converters' check too, and the typed getters give
+// what the converters make of the value.
+ORACLE void CheckLoaded(bl::BlConfigFile& file, const std::map<std::string, std::string>& expected,
+                        const std::vector<std::string>& probes, bool typed) {
+    for (const auto& entry : expected) {
+        std::string value = "untouched";
+        Check(file.GetValue(entry.first, value));
+        Check(value == entry.second);
+        if (!typed) continue;
+        const Converted converted = CheckConverters(entry.second);
+        int number = 7;
+        Check(file.GetValue<int>(entry.first, &number) && number == converted.as_int);
+        std::string token;
+        Check(file.GetValue<std::string>(entry.first, &token) && token == converted.token);
+    }
+    for (const auto& probe : probes) {
+        if (expected.count(probe) != 0) continue;  // asked for above
+        std::string value = "untouched";
+        Check(!file.GetValue(probe, value));
+        Check(value == "untouched");
+        if (!typed) continue;
+        long long number = 7;
+        Check(!file.GetValue<long long>(probe, &number) && number == 7);
+    }
 }
 
 // What every input shares, made at the first one: the scratch file on tmpfs and the log threshold raised
@@ -151,12 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(close(out) == 0);
 
     bl::BlConsole::Capture quiet;  // nothing reaches the console, should a log line get through
-    std::set<std::string> probes;
+    std::vector<std::string> probes;
     const std::map<std::string, std::string> expected = ExpectedEntries(bytes, &probes);
     bl::BlConfigFile file;
     Check(file.Init(setup.scratch.file.c_str()));
     CheckLoaded(file, expected, probes, true);
-    for (const auto& entry : expected) CheckConverters(entry.second);
 
     // Written back by the product's writer and read again, the file holds the same entries (the typed
     // getters were shown above to convert what the text getter gives). The scratch directory is on tmpfs
