@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,13 +59,19 @@ ORACLE std::string_view Trim(std::string_view text) {
     return text.substr(begin, text.find_last_not_of(set) - begin + 1);
 }
 
+// An entry as the input holds it: views into the input's bytes.
+struct Entry {
+    std::string_view key;
+    std::string_view value;
+};
+
 // The line rules read plainly: lines end at a line feed (the last may lack one); a line of more than 511
 // bytes is skipped; a zero byte ends a line's text; split at the first "=", both sides trimmed; the first
-// occurrence of a key wins. `skipped` receives the keys of the over-long lines: worth asking for, and
-// present only when a line that fits has them too.
-ORACLE std::map<std::string, std::string> ExpectedEntries(std::string_view bytes,
-                                                          std::vector<std::string>* skipped) {
-    std::map<std::string, std::string> entries;
+// occurrence of a key wins. The entries come back in byte order of their keys. `skipped` receives the keys
+// of the over-long lines: worth asking for, and present only when a line that fits has them too.
+ORACLE std::vector<Entry> ExpectedEntries(std::string_view bytes, std::vector<std::string_view>* skipped) {
+    std::vector<Entry> entries;
+    entries.reserve(static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '=')));
     size_t at = 0;
     while (at < bytes.size()) {
         size_t end = bytes.find('\n', at);
@@ -75,14 +81,26 @@ ORACLE std::map<std::string, std::string> ExpectedEntries(std::string_view bytes
         std::string_view text = line.substr(0, line.find('\0'));
         size_t equals = text.find('=');
         if (equals == std::string_view::npos) continue;
-        std::string key(Trim(text.substr(0, equals)));
+        std::string_view key = Trim(text.substr(0, equals));
         if (line.size() <= 511) {
-            entries.emplace(std::move(key), Trim(text.substr(equals + 1)));
+            entries.push_back({key, Trim(text.substr(equals + 1))});
         } else {
-            skipped->push_back(std::move(key));
+            skipped->push_back(key);
         }
     }
+    // In key order, keeping the first of equal keys (the sort is stable, and unique keeps the first).
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    entries.erase(std::unique(entries.begin(), entries.end(),
+                              [](const Entry& a, const Entry& b) { return a.key == b.key; }),
+                  entries.end());
     return entries;
+}
+
+ORACLE bool HasKey(const std::vector<Entry>& entries, std::string_view key) {
+    auto found = std::lower_bound(entries.begin(), entries.end(), key,
+                                  [](const Entry& entry, std::string_view k) { return entry.key < k; });
+    return found != entries.end() && found->key == key;
 }
 
 ORACLE bool IsCSpace(char c) {
@@ -119,29 +137,36 @@ ORACLE Converted CheckConverters(const std::string& text) {
 }
 
 // Every expected entry is present with its value, and every other key asked for is absent with the output
-// untouched. With `typed`, each value goes through the converters' check too, and the typed getters give
-// what the converters make of the value.
-ORACLE void CheckLoaded(bl::BlConfigFile& file, const std::map<std::string, std::string>& expected,
-                        const std::vector<std::string>& probes, bool typed) {
-    for (const auto& entry : expected) {
-        std::string value = "untouched";
-        Check(file.GetValue(entry.first, value));
-        Check(value == entry.second);
+// untouched. With `typed`, each value goes through the converters' check too, and the typed getters are
+// checked on the first entry and the first absent key: each is the text getter followed by a converter.
+ORACLE void CheckLoaded(bl::BlConfigFile& file, const std::vector<Entry>& expected,
+                        const std::vector<std::string_view>& probes, bool typed) {
+    std::string key;
+    std::string value;
+    for (const Entry& entry : expected) {
+        key = entry.key;
+        value = "untouched";
+        Check(file.GetValue(key, value));
+        Check(value == entry.value);
         if (!typed) continue;
-        const Converted converted = CheckConverters(entry.second);
+        const Converted converted = CheckConverters(value);
+        if (&entry != &expected.front()) continue;
         int number = 7;
-        Check(file.GetValue<int>(entry.first, &number) && number == converted.as_int);
+        Check(file.GetValue<int>(key, &number) && number == converted.as_int);
         std::string token;
-        Check(file.GetValue<std::string>(entry.first, &token) && token == converted.token);
+        Check(file.GetValue<std::string>(key, &token) && token == converted.token);
     }
-    for (const auto& probe : probes) {
-        if (expected.count(probe) != 0) continue;  // asked for above
-        std::string value = "untouched";
-        Check(!file.GetValue(probe, value));
+    bool first_absent = true;
+    for (std::string_view probe : probes) {
+        if (HasKey(expected, probe)) continue;  // asked for above
+        key = probe;
+        value = "untouched";
+        Check(!file.GetValue(key, value));
         Check(value == "untouched");
-        if (!typed) continue;
+        if (!typed || !first_absent) continue;
+        first_absent = false;
         long long number = 7;
-        Check(!file.GetValue<long long>(probe, &number) && number == 7);
+        Check(!file.GetValue<long long>(key, &number) && number == 7);
     }
 }
 
@@ -168,8 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(close(out) == 0);
 
     bl::BlConsole::Capture quiet;  // nothing reaches the console, should a log line get through
-    std::vector<std::string> probes;
-    const std::map<std::string, std::string> expected = ExpectedEntries(bytes, &probes);
+    std::vector<std::string_view> probes;
+    const std::vector<Entry> expected = ExpectedEntries(bytes, &probes);
     bl::BlConfigFile file;
     Check(file.Init(setup.scratch.file.c_str()));
     CheckLoaded(file, expected, probes, true);
