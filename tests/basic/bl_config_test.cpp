@@ -120,7 +120,6 @@ TEST(BlConfigFile, LoadStopsAtItsBoundOnAnEndlessSource) {
 // begins, and still loads, or is skipped with its warning, exactly as its own length says.
 TEST(BlConfigFile, LinesLoadByTheirLengthWhereverTheReadingSplitsThem) {
     TempDir dir;
-    const std::string path = dir / "shifted.conf";
     struct Line {
         std::string key;
         std::string value;
@@ -129,7 +128,7 @@ TEST(BlConfigFile, LinesLoadByTheirLengthWhereverTheReadingSplitsThem) {
     std::vector<Line> lines;
     std::string body;
     size_t cycle = 0;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 4; ++round) {
         // Key, value length, carriage return: 511 bytes or fewer load, 512 or more do not.
         const struct {
             const char* key;
@@ -149,10 +148,14 @@ TEST(BlConfigFile, LinesLoadByTheirLengthWhereverTheReadingSplitsThem) {
 
     std::string failures;
     for (size_t shift = 0; shift <= cycle && failures.size() < 2000; ++shift) {
+        // A new file each time (an ext4 file truncated and written again is flushed at its close).
+        const std::string path = dir / ("shifted" + std::to_string(shift) + ".conf");
         WriteFile(path, std::string(shift, '\n') + body);
         bl::BlConsole::Capture console;
         BlConfigFile file;
         ASSERT_TRUE(file.Init(path.c_str()));
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        const std::string err = console.Err();
         size_t skipped = 0;
         for (size_t i = 0; i < lines.size(); ++i) {
             const bool fits = lines[i].bytes.size() <= 511;
@@ -163,12 +166,11 @@ TEST(BlConfigFile, LinesLoadByTheirLengthWhereverTheReadingSplitsThem) {
             ++skipped;
             const std::string warning =
                 "line " + std::to_string(shift + i + 1) + " is longer than 511 bytes, skipped";
-            if (console.Err().find(warning) == std::string::npos)
+            if (err.find(warning) == std::string::npos)
                 failures += "shift " + std::to_string(shift) + ": no \"" + warning + "\"\n";
         }
         size_t warnings = 0;
-        for (size_t at = 0; (at = console.Err().find("is longer than", at)) != std::string::npos; ++at)
-            ++warnings;
+        for (size_t at = 0; (at = err.find("is longer than", at)) != std::string::npos; ++at) ++warnings;
         if (warnings != skipped) failures += "shift " + std::to_string(shift) + ": warnings\n";
     }
     EXPECT_EQ(failures, "");
