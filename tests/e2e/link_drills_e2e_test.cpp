@@ -165,7 +165,7 @@ TEST(LinkDrills, AgentComesBackAfterFiftyServerRestarts) {
     UseKey(server);
     AgentSite site;
     site.WriteSettings("127.0.0.1", server.GetPort(), std::string("LinkKey=") + kKey + "\n");
-    const pid_t pid = site.Start(kScale);
+    const pid_t pid = site.Start({}, kScale);
     ASSERT_GT(pid, 0);
     Frame first;
     ASSERT_TRUE(WaitFrameOn(server, 0, 1, 0, &first)) << "no handshake";
@@ -307,7 +307,7 @@ void CutOneOfTwoLinks(bool wyagent) {
         } else {
             agent = std::make_unique<AgentSite>();
             agent->WriteSettings("127.0.0.1", server.GetPort(), "EnableCrypto=0\n", two_links);
-            pid = agent->Start(kScale);
+            pid = agent->Start({}, kScale);
         }
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(server.WaitFor(
@@ -412,7 +412,7 @@ TEST(LinkDrills, HandshakeCutShortOrGarbageAfterItAndTheLinkRecovers) {
     UseKey(server);
     AgentSite site;
     site.WriteSettings("127.0.0.1", server.GetPort(), std::string("LinkKey=") + kKey + "\n");
-    const pid_t pid = site.Start(kScale);
+    const pid_t pid = site.Start({}, kScale);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitFrameOn(server, 0, 1, 0)) << "no handshake";
     size_t current = 0;
