@@ -32,7 +32,8 @@ void Complain(const std::string& text) {
 
 struct Cache {
     std::string dir;
-    int fd = -1;  // the loaded state file, kept open so that its inode is not reused while cached
+    std::string path;  // dir + "/host.json"
+    int fd = -1;       // the loaded state file, kept open so that its inode is not reused while cached
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
@@ -202,9 +203,10 @@ struct HostTransaction::Held {
     std::string dir;
     std::unique_ptr<FileLock> lock;
     // What calls inside read: the cached state (stable, since the in-process lock is held) until the first
-    // change, then `state`, the transaction's own copy. Reads alone never copy the machine.
+    // change, then `state`, the transaction's own copy. Reads alone never copy the machine (nor make an
+    // empty one: a transaction is begun for every check of many resources).
     const HostState* view = nullptr;
-    HostState state;
+    std::unique_ptr<HostState> state;
     bool ok = false;
     bool changed = false;
     bool memory = false;  // the state is an in-memory host's: nothing to lock or write
@@ -238,6 +240,7 @@ bool Store(const std::string& dir, const HostState& state) {
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0) {
         g_cache.dir = dir;
+        g_cache.path = path;
         g_cache.fd = fd;
         g_cache.dev = st.st_dev;
         g_cache.ino = st.st_ino;
@@ -258,12 +261,15 @@ bool CacheMatches(const std::string& dir, const struct stat& st) {
            g_cache.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
-// True when the cached state is still host.json's (g_mutex held). Every change replaces host.json by a
-// rename, so a reader that finds the same file needs neither the lock file nor to read anything: one stat.
-bool CacheCurrent(const std::string& dir) {
-    if (!g_cache.valid || g_cache.dir != dir) return false;
+bool SelectedDirIs(const std::string& dir);
+
+// True when the cached state is still host.json's of the selected directory (g_mutex held). Every change
+// replaces host.json by a rename, so a reader that finds the same file needs neither the lock file nor to
+// read anything: one stat, and no text built (a check of many resources reads the host thousands of times).
+bool CacheCurrent() {
+    if (!g_cache.valid || !SelectedDirIs(g_cache.dir)) return false;
     struct stat st;
-    return stat((dir + "/" + kStateFile).c_str(), &st) == 0 && CacheMatches(dir, st);
+    return stat(g_cache.path.c_str(), &st) == 0 && CacheMatches(g_cache.dir, st);
 }
 
 // Loads host.json when it differs from the cached one (lock held by the caller).
@@ -293,6 +299,7 @@ bool LoadIfChanged(const std::string& dir) {
         return false;
     }
     g_cache.dir = dir;
+    g_cache.path = path;
     g_cache.fd = fd;
     g_cache.dev = opened.st_dev;
     g_cache.ino = opened.st_ino;
@@ -369,6 +376,15 @@ std::string CurrentDir() {
     return DefaultHostDir();
 }
 
+// CurrentDir() == dir, without a copy of the selected directory.
+bool SelectedDirIs(const std::string& dir) {
+    {
+        std::lock_guard<std::mutex> guard(g_dir_mutex);
+        if (!g_override.empty()) return g_override == dir;
+    }
+    return DefaultHostDir() == dir;
+}
+
 }  // namespace
 
 std::string DefaultHostDir() {
@@ -421,12 +437,12 @@ DWORD ReadHost(const std::function<void(const HostState&)>& fn) {
         fn(g_memory.state);
         return ERROR_SUCCESS;
     }
-    std::string dir = CurrentDir();
-    if (CacheCurrent(dir)) {
+    if (CacheCurrent()) {
         SnapshotRead snapshot(g_snapshot);
         fn(g_cache.state);
         return ERROR_SUCCESS;
     }
+    std::string dir = CurrentDir();
     if (EnsureHostLocked(dir) != ERROR_SUCCESS) return ERROR_NOT_READY;
     {
         FileLock lock(dir, false);
@@ -445,8 +461,11 @@ DWORD UpdateHost(const std::function<bool(HostState&)>& fn) {
         // On a copy, as outside a transaction: an update that returns false leaves no trace.
         HostState state = *t_held->view;
         if (!fn(state)) return ERROR_SUCCESS;
-        t_held->state = std::move(state);
-        t_held->view = &t_held->state;
+        if (t_held->state)
+            *t_held->state = std::move(state);
+        else
+            t_held->state = std::make_unique<HostState>(std::move(state));
+        t_held->view = t_held->state.get();
         t_held->changed = true;
         return ERROR_SUCCESS;
     }
@@ -530,11 +549,11 @@ DWORD HostTransaction::End() {
     ended_ = true;
     DWORD rc = held_->ok ? ERROR_SUCCESS : ERROR_NOT_READY;
     if (held_->ok && held_->changed) {
-        ++held_->state.generation;
+        ++held_->state->generation;
         if (held_->memory) {
-            g_memory.state = std::move(held_->state);
+            g_memory.state = std::move(*held_->state);
             ++g_snapshot;
-        } else if (!Store(held_->dir, held_->state)) {
+        } else if (!Store(held_->dir, *held_->state)) {
             rc = ERROR_NOT_READY;
         }
     }
@@ -666,18 +685,37 @@ void RemoveTree(const std::string& path) {
     }
 }
 
+namespace {
+
+// Makes a fresh directory "<stem>-XXXXXX" below $TMPDIR (or /tmp), keeps the host directory in force in
+// `previous` and selects the new one; returns its name. Without a directory of its own a test must not
+// fall back to a real host: when none can be made the name is empty and the host directory selected is
+// one that cannot be made either.
+std::string EnterTemporaryHost(const char* stem, std::string& previous) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/" + stem + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    std::string dir;
+    if (mkdtemp(buffer.data())) dir = buffer.data();
+    if (dir.empty()) Complain("cannot create a temporary host directory below " + pattern);
+    previous = CurrentDirOverride();
+    SetHostDir(dir.empty() ? "/proc/winhost-no-temporary-host" : dir);
+    return dir;
+}
+
+// Selects the host directory kept by EnterTemporaryHost again and removes the temporary one.
+void LeaveTemporaryHost(const std::string& dir, const std::string& previous) {
+    SetHostDir(previous);
+    if (!dir.empty()) RemoveTree(dir);
+}
+
+}  // namespace
+
 ScopedHost::ScopedHost() : ScopedHost(DefaultMachine()) {}
 
 ScopedHost::ScopedHost(const HostState& initial) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/winhost-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data())) dir_ = buffer.data();
-    // Without a directory of its own the test must not fall back to a real host: this one cannot be made.
-    if (dir_.empty()) Complain("cannot create a temporary host directory below " + pattern);
-    previous_ = CurrentDirOverride();
-    SetHostDir(dir_.empty() ? "/proc/winhost-no-temporary-host" : dir_);
+    dir_ = EnterTemporaryHost("winhost-test", previous_);
     {
         std::lock_guard<std::mutex> guard(g_mutex);
         if (!dir_.empty()) {
@@ -689,8 +727,7 @@ ScopedHost::ScopedHost(const HostState& initial) {
 }
 
 ScopedHost::~ScopedHost() {
-    SetHostDir(previous_);
-    if (!dir_.empty()) RemoveTree(dir_);
+    LeaveTemporaryHost(dir_, previous_);
 }
 
 void ScopedHost::Update(const std::function<void(HostState&)>& fn) {
@@ -713,14 +750,7 @@ void ScopedHost::SetCallFault(const std::string& function, DWORD error, int afte
 MemoryHost::MemoryHost() : MemoryHost(DefaultMachine()) {}
 
 MemoryHost::MemoryHost(const HostState& initial) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/winhost-memory-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data())) dir_ = buffer.data();
-    if (dir_.empty()) Complain("cannot create a temporary host directory below " + pattern);
-    previous_ = CurrentDirOverride();
-    SetHostDir(dir_.empty() ? "/proc/winhost-no-temporary-host" : dir_);
+    dir_ = EnterTemporaryHost("winhost-memory", previous_);
     std::lock_guard<std::mutex> guard(g_mutex);
     if (g_memory.on) {
         // One in-memory host per process at a time: a second one would take the first one's state away.
@@ -746,8 +776,7 @@ MemoryHost::~MemoryHost() {
             ++g_snapshot;
         }
     }
-    SetHostDir(previous_);
-    if (!dir_.empty()) RemoveTree(dir_);
+    LeaveTemporaryHost(dir_, previous_);
 }
 
 void MemoryHost::Reset(const HostState& state) {
