@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace winhost {
 
@@ -200,6 +201,13 @@ RegKeyRecord& HostState::MakeKey(const std::string& root_name, const std::vector
 
 namespace {
 
+// The name of the member an iterator is at, every byte of it (a name may hold NULs).
+std::string MemberName(const Json::Value::const_iterator& it) {
+    const char* end = nullptr;
+    const char* begin = it.memberName(&end);
+    return begin ? std::string(begin, end) : std::string();
+}
+
 std::string GetText(const Json::Value& obj, const char* name, const std::string& fallback = "") {
     const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
     return v.isString() ? v.asString() : fallback;
@@ -322,9 +330,10 @@ void ReadRegKey(const Json::Value& obj, RegKeyRecord* key, int depth) {
     }
     const Json::Value& keys = obj["keys"];
     if (keys.isObject()) {
-        for (const auto& name : keys.getMemberNames()) {
+        for (auto it = keys.begin(); it != keys.end(); ++it) {
+            std::string name = MemberName(it);
             if (name.empty()) continue;
-            ReadRegKey(keys[name], &key->AddKey(name), depth + 1);
+            ReadRegKey(*it, &key->AddKey(name), depth + 1);
         }
     }
 }
@@ -348,7 +357,7 @@ Json::Value WriteRegKey(const RegKeyRecord& key) {
                        MultiSz(items) == value.data) {
                 Json::Value list(Json::arrayValue);
                 for (const auto& item : items) list.append(item);
-                v["multi_sz"] = list;
+                v["multi_sz"] = std::move(list);
                 done = true;
             } else if (value.type == REG_DWORD && value.data.size() == 4) {
                 uint32_t d = 0;
@@ -362,14 +371,14 @@ Json::Value WriteRegKey(const RegKeyRecord& key) {
                 done = true;
             }
             if (!done) v["data"] = HexEncode(value.data);
-            values.append(v);
+            values.append(std::move(v));
         }
-        obj["values"] = values;
+        obj["values"] = std::move(values);
     }
     if (!key.keys.empty()) {
         Json::Value keys(Json::objectValue);
         for (const auto& sub : key.keys) keys[sub.name] = WriteRegKey(sub);
-        obj["keys"] = keys;
+        obj["keys"] = std::move(keys);
     }
     return obj;
 }
@@ -398,21 +407,44 @@ void GiveRowsUniqueContexts(HostState& s) {
     }
 }
 
+// The reader is built once per thread: building one makes and copies a whole settings document. Each parse
+// starts afresh (one that threw included), so one per thread serves every load on it.
+Json::CharReader* ThreadReader() {
+    thread_local std::unique_ptr<Json::CharReader> reader;
+    if (!reader) {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        builder["stackLimit"] = 200;
+        reader.reset(builder.newCharReader());
+    }
+    return reader.get();
+}
+
+// Like the reader, the writer is built once per thread; every document it writes starts afresh.
+Json::StreamWriter* ThreadWriter() {
+    thread_local std::unique_ptr<Json::StreamWriter> writer;
+    if (!writer) {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "  ";
+        builder["emitUTF8"] = true;
+        writer.reset(builder.newStreamWriter());
+    }
+    return writer.get();
+}
+
 }  // namespace
 
 bool StateFromJsonText(const std::string& text, HostState* state, std::string* error) {
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["stackLimit"] = 200;
+    Json::Value parsed_root;
     std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     bool parsed = false;
     try {
-        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+        parsed = ThreadReader()->parse(text.data(), text.data() + text.size(), &parsed_root, &errors);
     } catch (const std::exception& e) {
         errors = e.what();
     }
+    // Members are looked up through a const view: a lookup of a missing member must not insert one.
+    const Json::Value& root = parsed_root;
     if (!parsed || !root.isObject()) {
         if (error) *error = parsed ? "the state is not a JSON object" : errors;
         return false;
@@ -470,7 +502,7 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
             svc.query_error = GetU32(v, "query_error", 0);
             svc.polls_left = GetU32(v, "polls_left", 0);
             svc.pending_target = GetU32(v, "pending_target", 0);
-            s.services.push_back(svc);
+            s.services.push_back(std::move(svc));
         }
 
         for (const auto& v : GetArray(root, "adapters")) {
@@ -492,7 +524,7 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
                 a.addresses.push_back(addr);
             }
             if (a.index == 0) continue;  // an adapter without an index cannot be named by any call
-            s.adapters.push_back(a);
+            s.adapters.push_back(std::move(a));
         }
         GiveRowsUniqueContexts(s);
 
@@ -518,18 +550,18 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
 
         const Json::Value& reg = root["registry"];
         if (reg.isObject()) {
-            for (const auto& root_name : reg.getMemberNames())
-                ReadRegKey(reg[root_name], &s.Root(root_name), 0);
+            for (auto it = reg.begin(); it != reg.end(); ++it) ReadRegKey(*it, &s.Root(MemberName(it)), 0);
         }
 
-        if (root["wmi"].isObject()) s.wmi = root["wmi"];
+        // The parsed document is thrown away afterwards: its sections are taken over, not copied.
+        if (root["wmi"].isObject()) s.wmi.swap(parsed_root["wmi"]);
 
         const Json::Value& faults = root["faults"];
         if (faults.isObject()) {
             const Json::Value& calls = faults["calls"];
             if (calls.isObject()) {
-                for (const auto& name : calls.getMemberNames()) {
-                    const Json::Value& c = calls[name];
+                for (auto it = calls.begin(); it != calls.end(); ++it) {
+                    const Json::Value& c = *it;
                     CallFault fault;
                     if (c.isUInt()) {
                         fault.error = c.asUInt();
@@ -538,7 +570,7 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
                         fault.after = GetI32(c, "after", 0);
                         fault.times = GetI32(c, "times", -1);
                     }
-                    s.faults.calls[name] = fault;
+                    s.faults.calls[MemberName(it)] = fault;
                 }
             }
             for (const auto& m : GetArray(faults, "missing_modules"))
@@ -558,9 +590,9 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
         for (const auto& c : GetArray(commands, "log"))
             if (c.isString()) s.command_log.push_back(c.asString());
 
-        for (const char* section : kKeptSections)
-            if (root.isMember(section)) s.kept[section] = root[section];
         DiskModelFromJson(root["storage"], &s.storage);
+        for (const char* section : kKeptSections)
+            if (root.isMember(section)) s.kept[section].swap(parsed_root[section]);
 
         *state = std::move(s);
         return true;
@@ -587,7 +619,7 @@ std::string StateToJsonText(const HostState& s) {
     os["product_type"] = f.product_type;
     os["suite_mask"] = f.suite_mask;
     os["service_pack"] = f.service_pack;
-    sys["os"] = os;
+    sys["os"] = std::move(os);
     sys["sm_serverr2"] = f.sm_serverr2;
     sys["architecture"] = f.architecture;
     Json::Value procs(Json::arrayValue);
@@ -595,16 +627,16 @@ std::string StateToJsonText(const HostState& s) {
         Json::Value r(Json::objectValue);
         r["mask"] = p.mask;
         r["relationship"] = p.relationship;
-        procs.append(r);
+        procs.append(std::move(r));
     }
-    sys["processors"] = procs;
+    sys["processors"] = std::move(procs);
     sys["memory_total"] = Json::UInt64(f.memory_total);
     sys["memory_available"] = Json::UInt64(f.memory_available);
     sys["system_directory"] = f.system_directory;
     sys["common_appdata"] = f.common_appdata;
     sys["elevated"] = f.elevated;
     sys["placeholder_address"] = f.placeholder_address;
-    root["system"] = sys;
+    root["system"] = std::move(sys);
 
     Json::Value services(Json::arrayValue);
     for (const auto& svc : s.services) {
@@ -626,9 +658,9 @@ std::string StateToJsonText(const HostState& s) {
             v["polls_left"] = svc.polls_left;
             v["pending_target"] = svc.pending_target;
         }
-        services.append(v);
+        services.append(std::move(v));
     }
-    root["services"] = services;
+    root["services"] = std::move(services);
 
     Json::Value adapters(Json::arrayValue);
     for (const auto& a : s.adapters) {
@@ -648,12 +680,12 @@ std::string StateToJsonText(const HostState& s) {
             r["mask"] = IpToText(addr.mask);
             r["context"] = addr.context;
             r["dad_state"] = addr.dad_state;
-            addrs.append(r);
+            addrs.append(std::move(r));
         }
-        v["addresses"] = addrs;
-        adapters.append(v);
+        v["addresses"] = std::move(addrs);
+        adapters.append(std::move(v));
     }
-    root["adapters"] = adapters;
+    root["adapters"] = std::move(adapters);
 
     Json::Value routes(Json::arrayValue);
     for (const auto& r : s.routes) {
@@ -665,9 +697,9 @@ std::string StateToJsonText(const HostState& s) {
         v["type"] = r.type;
         v["protocol"] = r.protocol;
         v["metric"] = r.metric;
-        routes.append(v);
+        routes.append(std::move(v));
     }
-    root["routes"] = routes;
+    root["routes"] = std::move(routes);
 
     Json::Value hops(Json::arrayValue);
     for (const auto& h : s.hops) {
@@ -675,13 +707,13 @@ std::string StateToJsonText(const HostState& s) {
         v["address"] = IpToText(h.address);
         v["hops"] = h.hops;
         v["rtt"] = h.rtt;
-        hops.append(v);
+        hops.append(std::move(v));
     }
-    root["hops"] = hops;
+    root["hops"] = std::move(hops);
 
     Json::Value reg(Json::objectValue);
     for (const auto& [name, key] : s.registry) reg[name] = WriteRegKey(key);
-    root["registry"] = reg;
+    root["registry"] = std::move(reg);
     root["wmi"] = s.wmi;
 
     Json::Value faults(Json::objectValue);
@@ -691,17 +723,17 @@ std::string StateToJsonText(const HostState& s) {
         c["error"] = fault.error;
         c["after"] = fault.after;
         c["times"] = fault.times;
-        calls[name] = c;
+        calls[name] = std::move(c);
     }
-    faults["calls"] = calls;
+    faults["calls"] = std::move(calls);
     Json::Value modules(Json::arrayValue), functions(Json::arrayValue), dups(Json::arrayValue);
     for (const auto& m : s.faults.missing_modules) modules.append(m);
     for (const auto& m : s.faults.missing_functions) functions.append(m);
     for (IPAddr ip : s.faults.duplicate_addresses) dups.append(IpToText(ip));
-    faults["missing_modules"] = modules;
-    faults["missing_functions"] = functions;
-    faults["duplicate_addresses"] = dups;
-    root["faults"] = faults;
+    faults["missing_modules"] = std::move(modules);
+    faults["missing_functions"] = std::move(functions);
+    faults["duplicate_addresses"] = std::move(dups);
+    root["faults"] = std::move(faults);
     root["next_context"] = s.next_context;
     Json::Value commands(Json::objectValue), scripts(Json::arrayValue), log(Json::arrayValue);
     for (const auto& c : s.command_scripts) {
@@ -709,21 +741,21 @@ std::string StateToJsonText(const HostState& s) {
         v["prefix"] = c.prefix;
         v["output"] = c.output;
         v["exit_code"] = c.exit_code;
-        scripts.append(v);
+        scripts.append(std::move(v));
     }
     for (const auto& c : s.command_log) log.append(c);
-    commands["scripts"] = scripts;
-    commands["log"] = log;
-    root["commands"] = commands;
+    commands["scripts"] = std::move(scripts);
+    commands["log"] = std::move(log);
+    root["commands"] = std::move(commands);
 
     for (const char* section : kKeptSections)
         if (s.kept.isMember(section)) root[section] = s.kept[section];
     root["storage"] = DiskModelToJson(s.storage);
 
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "  ";
-    writer["emitUTF8"] = true;
-    return Json::writeString(writer, root) + "\n";
+    std::ostringstream out;
+    ThreadWriter()->write(root, &out);
+    out << '\n';
+    return out.str();
 }
 
 }  // namespace winhost
