@@ -41,7 +41,7 @@ void WriteFileAtomically(const std::string& path, const std::string& temp, const
 
 // Standard error of the host calls goes into a file of its own while they run, so that the fuzzer's output
 // stays readable and the complaint can be checked; sanitizer reports keep going to the real stream. The file
-// lives in memory and is emptied only when something was written to it.
+// lives in memory; each capture is what was added to it since the last one, and it is emptied now and then.
 class StderrCapture {
   public:
     StderrCapture() {
@@ -58,20 +58,49 @@ class StderrCapture {
     std::string End() {
         std::fflush(stderr);
         Check(dup2(real_, 2) == 2);
-        const off_t size = lseek(file_, 0, SEEK_CUR);  // writes go at the offset, which stays at the end
-        Check(size >= 0);
-        std::string text;
-        if (size == 0) return text;
-        text.resize(static_cast<size_t>(size));
-        Check(pread(file_, &text[0], text.size(), 0) == static_cast<ssize_t>(text.size()));
-        Check(ftruncate(file_, 0) == 0);
-        Check(lseek(file_, 0, SEEK_SET) == 0);
+        const off_t end = lseek(file_, 0, SEEK_CUR);  // writes go at the offset, which stays at the end
+        Check(end >= taken_);
+        std::string text(static_cast<size_t>(end - taken_), '\0');
+        if (!text.empty()) Check(pread(file_, &text[0], text.size(), taken_) == static_cast<ssize_t>(text.size()));
+        taken_ = end;
+        if (taken_ > (1 << 20)) {
+            Check(ftruncate(file_, 0) == 0);
+            Check(lseek(file_, 0, SEEK_SET) == 0);
+            taken_ = 0;
+        }
         return text;
     }
 
   private:
     int real_ = -1;
     int file_ = -1;
+    off_t taken_ = 0;
+};
+
+// A host directory whose state file the host refuses. Loading it makes the host let go of the state it holds,
+// so that a taken input's state is freed within that input, as everything else it allocates is: libFuzzer
+// runs an input a second time (and may search for leaks) whenever the input allocated more than it freed.
+class RefusedHost {
+  public:
+    RefusedHost() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/wh_state_fuzz-refused-XXXXXX";
+        Check(mkdtemp(&pattern[0]) != nullptr);
+        dir_ = pattern;
+        int fd = open((dir_ + "/host.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        Check(fd >= 0 && write(fd, "-", 1) == 1 && close(fd) == 0);
+    }
+    ~RefusedHost() { winhost::RemoveTree(dir_); }
+    // Selects this directory for one load, then the one in use before.
+    void Load() {
+        const std::string previous = winhost::HostDir();
+        winhost::SetHostDir(dir_);
+        Check(winhost::ReadHost([](const winhost::HostState&) {}) == winhost::ERROR_NOT_READY);
+        winhost::SetHostDir(previous);
+    }
+
+  private:
+    std::string dir_;
 };
 
 // Every facility that reads the state, on a state the loader took: each must answer within its buffers.
@@ -226,10 +255,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return new winhost::ScopedHost();
     }();
     static StderrCapture* capture = new StderrCapture();
+    static RefusedHost* refused = new RefusedHost();
     static const std::string* state_file = new std::string(host->Dir() + "/host.json");
     static const std::string* temp_file = new std::string(*state_file + ".fuzz");
     static const bool cleanup = [] {
-        std::atexit([] { delete host; });
+        std::atexit([] {
+            delete refused;
+            delete host;
+        });
         return true;
     }();
     (void)cleanup;
@@ -280,6 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(name.compare(0, name_size, state.system.computer_name) == 0);
     }
     ReadThroughTheFacilities(state);
+    refused->Load();
     capture->End();
     return 0;
 }
