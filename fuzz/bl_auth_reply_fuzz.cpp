@@ -12,9 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cryptopp/aes.h>
-#include <cryptopp/modes.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +24,7 @@
 #include "basic/bl_auth.h"
 #include "basic/bl_console.h"
 #include "basic/bl_log_manager.h"
+#include "tests/basic/bl_auth_peer.h"
 
 namespace {
 
@@ -39,26 +37,8 @@ void Check(bool condition) {
     }
 }
 
-uint32_t Get32(const unsigned char* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-void Put32(unsigned char* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-// One AES-256-ECB block with the key's ASCII bytes, independent of the library's cipher.
-void Block(unsigned char* block, bool encrypt) {
-    const auto* key = reinterpret_cast<const CryptoPP::byte*>(kKeyText);
-    if (encrypt) {
-        CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption cipher(key, 32);
-        cipher.ProcessData(block, block, 16);
-    } else {
-        CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption cipher(key, 32);
-        cipher.ProcessData(block, block, 16);
-    }
-}
+using bltest::Get32;
+using bltest::Put32;
 
 // What one exchange gives the peer and what the peer saw.
 struct Exchange {
@@ -115,15 +95,15 @@ class Peer {
             got += static_cast<size_t>(n);
         }
         x->request_read = true;
-        x->request_type = Get32(request + 8);
-        if (x->request_type == bl::BlAuth::kTypeEncrypted) Block(request + 16, false);
-        x->challenge = Get32(request + 16);
-        x->time = Get32(request + 20);
+        const bltest::AuthRequest opened = bltest::OpenAuthRequest(kKeyText, request);
+        x->request_type = opened.type;
+        x->challenge = opened.challenge;
+        x->time = opened.time;
         std::vector<unsigned char>& reply = x->reply;
         if (reply.size() >= 32) {
             if (x->flags & 1) Put32(reply.data() + 16, x->challenge);
             if (x->flags & 2) Put32(reply.data() + 28, x->time);
-            if (x->flags & 4) Block(reply.data() + 16, true);
+            if (x->flags & 4) bltest::PeerCipher(kKeyText, reply.data() + 16, true);
         }
         if (!reply.empty()) {
             ssize_t sent = send(x->socket, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -146,7 +126,7 @@ bool Acceptable(const Exchange& x, uint32_t* magic) {
     std::memcpy(body, reply.data() + 16, sizeof body);
     if (Get32(reply.data() + 8) == bl::BlAuth::kTypeEncrypted) {
         if (Get32(reply.data() + 12) != 16) return false;
-        Block(body, false);
+        bltest::PeerCipher(kKeyText, body, false);
     }
     if (Get32(body) != x.challenge || Get32(body + 12) != x.time) return false;
     *magic = Get32(body + 8);

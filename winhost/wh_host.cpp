@@ -666,18 +666,37 @@ void RemoveTree(const std::string& path) {
     }
 }
 
+namespace {
+
+// Makes a fresh directory "<stem>-XXXXXX" below $TMPDIR (or /tmp), keeps the host directory in force in
+// `previous` and selects the new one; returns its name. Without a directory of its own a test must not
+// fall back to a real host: when none can be made the name is empty and the host directory selected is
+// one that cannot be made either.
+std::string EnterTemporaryHost(const char* stem, std::string& previous) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/" + stem + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    std::string dir;
+    if (mkdtemp(buffer.data())) dir = buffer.data();
+    if (dir.empty()) Complain("cannot create a temporary host directory below " + pattern);
+    previous = CurrentDirOverride();
+    SetHostDir(dir.empty() ? "/proc/winhost-no-temporary-host" : dir);
+    return dir;
+}
+
+// Selects the host directory kept by EnterTemporaryHost again and removes the temporary one.
+void LeaveTemporaryHost(const std::string& dir, const std::string& previous) {
+    SetHostDir(previous);
+    if (!dir.empty()) RemoveTree(dir);
+}
+
+}  // namespace
+
 ScopedHost::ScopedHost() : ScopedHost(DefaultMachine()) {}
 
 ScopedHost::ScopedHost(const HostState& initial) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/winhost-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data())) dir_ = buffer.data();
-    // Without a directory of its own the test must not fall back to a real host: this one cannot be made.
-    if (dir_.empty()) Complain("cannot create a temporary host directory below " + pattern);
-    previous_ = CurrentDirOverride();
-    SetHostDir(dir_.empty() ? "/proc/winhost-no-temporary-host" : dir_);
+    dir_ = EnterTemporaryHost("winhost-test", previous_);
     {
         std::lock_guard<std::mutex> guard(g_mutex);
         if (!dir_.empty()) {
@@ -689,8 +708,7 @@ ScopedHost::ScopedHost(const HostState& initial) {
 }
 
 ScopedHost::~ScopedHost() {
-    SetHostDir(previous_);
-    if (!dir_.empty()) RemoveTree(dir_);
+    LeaveTemporaryHost(dir_, previous_);
 }
 
 void ScopedHost::Update(const std::function<void(HostState&)>& fn) {
@@ -713,14 +731,7 @@ void ScopedHost::SetCallFault(const std::string& function, DWORD error, int afte
 MemoryHost::MemoryHost() : MemoryHost(DefaultMachine()) {}
 
 MemoryHost::MemoryHost(const HostState& initial) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/winhost-memory-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data())) dir_ = buffer.data();
-    if (dir_.empty()) Complain("cannot create a temporary host directory below " + pattern);
-    previous_ = CurrentDirOverride();
-    SetHostDir(dir_.empty() ? "/proc/winhost-no-temporary-host" : dir_);
+    dir_ = EnterTemporaryHost("winhost-memory", previous_);
     std::lock_guard<std::mutex> guard(g_mutex);
     if (g_memory.on) {
         // One in-memory host per process at a time: a second one would take the first one's state away.
@@ -746,8 +757,7 @@ MemoryHost::~MemoryHost() {
             ++g_snapshot;
         }
     }
-    SetHostDir(previous_);
-    if (!dir_.empty()) RemoveTree(dir_);
+    LeaveTemporaryHost(dir_, previous_);
 }
 
 void MemoryHost::Reset(const HostState& state) {

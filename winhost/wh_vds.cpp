@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "winhost/wh_disk_model.h"
 #include "winhost/wh_host.h"
@@ -36,20 +37,87 @@ std::atomic<uint64_t> g_notifications{0};
 
 // ---------------------------------------------------------------- journal
 
+// An object or an argument as the journal and the staged faults name it. It is kept unformatted (a disk
+// number, a GUID) until a text is needed: a scan makes thousands of calls, and nearly always nothing reads
+// their names (no fault staged, no journal file, nobody asking for the journal).
+class Name {
+  public:
+    Name() = default;
+    Name(const char* text) : kind_(text && *text ? kText : kNone), text_(text ? text : "") {}
+    Name(std::string text) : kind_(text.empty() ? kNone : kText), text_(std::move(text)) {}
+    // "{GUID}" followed by `suffix`.
+    Name(const GUID& guid, std::string suffix = std::string())
+        : kind_(kGuid), guid_(guid), text_(std::move(suffix)) {}
+    static Name Disk(uint32_t number) {
+        Name n;
+        n.kind_ = kDisk;
+        n.number_ = number;
+        return n;
+    }
+    // A provider is named by its kind, which the state tells ("basic", "dynamic", or "provider" for one
+    // that is not there): Resolve() sets it during the call's read of the state.
+    static Name Provider(const GUID& id) {
+        Name n;
+        n.kind_ = kProvider;
+        n.guid_ = id;
+        n.text_ = "provider";
+        return n;
+    }
+    void Resolve(const DiskModel& m) {
+        if (kind_ != kProvider) return;
+        if (const ProviderRecord* p = m.FindProvider(guid_)) text_ = p->dynamic ? "dynamic" : "basic";
+        kind_ = kText;
+    }
+    bool Empty() const { return kind_ == kNone; }
+    std::string Text() const {
+        switch (kind_) {
+            case kNone:
+                return std::string();
+            case kDisk:
+                return "disk" + std::to_string(number_);
+            case kGuid:
+                return GuidToText(guid_) + text_;
+            default:
+                return text_;
+        }
+    }
+
+  private:
+    enum Kind : uint8_t { kNone, kText, kDisk, kGuid, kProvider };
+    Kind kind_ = kNone;
+    uint32_t number_ = 0;
+    GUID guid_{};
+    std::string text_;
+};
+
+// One journalled call: "<method>[<object>](<args>)", the brackets only for an object.
+struct JournalEntry {
+    const char* method;
+    Name object;
+    Name args;
+    std::string Line() const {
+        std::string line = method;
+        if (!object.Empty()) line += "[" + object.Text() + "]";
+        return line + "(" + args.Text() + ")";
+    }
+};
+
 std::mutex& JournalMutex() {
     static auto* m = new std::mutex;  // never destroyed: threads may journal while the process exits
     return *m;
 }
-std::deque<std::string>& Journal() {
-    static auto* j = new std::deque<std::string>;
+std::deque<JournalEntry>& Journal() {
+    static auto* j = new std::deque<JournalEntry>;
     return *j;
 }
 
-void AddJournal(const std::string& line, bool to_file) {
+void AddJournal(JournalEntry entry, bool to_file) {
+    std::string line;
+    if (to_file) line = entry.Line();
     {
         std::lock_guard<std::mutex> guard(JournalMutex());
         auto& j = Journal();
-        j.push_back(line);
+        j.push_back(std::move(entry));
         if (j.size() > 2000) j.pop_front();
     }
     if (!to_file) return;
@@ -57,31 +125,61 @@ void AddJournal(const std::string& line, bool to_file) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     if (lseek(fd, 0, SEEK_END) > 1024 * 1024) (void)ftruncate(fd, 0);  // bounded: start again past 1 MiB
-    std::string text = line + "\n";
-    (void)!write(fd, text.data(), text.size());
+    line += "\n";
+    (void)!write(fd, line.data(), line.size());
     close(fd);
 }
 
 // ---------------------------------------------------------------- call entry
 
+// A read of the disk model that a call makes right after its entry. Held by reference: the caller's
+// function outlives the call.
+using ModelRead = std::function<void(const DiskModel&)>;
+
+// Reads the model (a copy would be costly for every call: the function runs under the host's read lock).
+template <typename Fn>
+HRESULT ReadModel(const Fn& fn) {
+    // Captures one reference, so that the host's std::function keeps it without allocating.
+    return ReadHost([&fn](const HostState& s) { fn(s.storage); }) == ERROR_SUCCESS ? S_OK : kHostNotReady;
+}
+
 // Journals a call and consumes its staged fault ("<method>@<object>" first, then "<method>"). Returns false
 // with *hr set when the call must not run (a negative staged code, or a host that cannot be read); true
 // otherwise, with *staged holding a positive staged code (0 none) that the call answers after its work.
-bool Enter(const std::string& method, const std::string& object, const std::string& args, HRESULT* hr,
-           HRESULT* staged) {
+// `read`, when given, is the call's read of the model: when no fault is staged for the call it runs within
+// the same read of the host as the fault check (one read per call), else after the fault was consumed. A
+// read that finds the host unreadable then fails the call with *hr set.
+template <typename Read>
+bool EnterWith(const char* method, Name object, Name args, HRESULT* hr, HRESULT* staged, const Read* read) {
     *staged = S_OK;
-    std::string specific = object.empty() ? std::string() : method + "@" + object;
-    bool any = false, journal = false;
-    if (ReadHost([&](const HostState& s) {
-            any = s.faults.calls.count(method) || (!specific.empty() && s.faults.calls.count(specific));
-            journal = s.storage.journal;
-        }) != ERROR_SUCCESS) {
-        AddJournal(method + (object.empty() ? "" : "[" + object + "]") + "(" + args + ")", false);
+    struct Step {
+        const char* method;
+        Name* object;
+        const Read* read;
+        bool any = false, journal = false, read_done = false;
+    } step{method, &object, read};
+    const DWORD rc = ReadHost([&step](const HostState& s) {
+        step.object->Resolve(s.storage);
+        if (!s.faults.calls.empty()) {
+            step.any = s.faults.calls.count(step.method) ||
+                       (!step.object->Empty() &&
+                        s.faults.calls.count(std::string(step.method) + "@" + step.object->Text()));
+        }
+        step.journal = s.storage.journal;
+        if (!step.any && step.read) {
+            (*step.read)(s.storage);
+            step.read_done = true;
+        }
+    });
+    std::string specific;
+    if (rc == ERROR_SUCCESS && step.any && !object.Empty())
+        specific = std::string(method) + "@" + object.Text();
+    AddJournal(JournalEntry{method, std::move(object), std::move(args)}, rc == ERROR_SUCCESS && step.journal);
+    if (rc != ERROR_SUCCESS) {
         *hr = kHostNotReady;
         return false;
     }
-    AddJournal(method + (object.empty() ? "" : "[" + object + "]") + "(" + args + ")", journal);
-    if (!any) return true;
+    if (!step.any) return true;
     DWORD code = 0;
     if (UpdateHost([&](HostState& s) {
             bool changed = false;
@@ -98,7 +196,21 @@ bool Enter(const std::string& method, const std::string& object, const std::stri
         return false;
     }
     *staged = c;
+    if (read && !step.read_done && FAILED(ReadModel(*read))) {
+        *hr = kHostNotReady;
+        return false;
+    }
     return true;
+}
+
+bool Enter(const char* method, Name object, Name args, HRESULT* hr, HRESULT* staged) {
+    return EnterWith<ModelRead>(method, std::move(object), std::move(args), hr, staged, nullptr);
+}
+
+// Enter with the call's read of the model (see EnterWith).
+template <typename Read>
+bool Enter(const char* method, Name object, Name args, HRESULT* hr, HRESULT* staged, const Read& read) {
+    return EnterWith<Read>(method, std::move(object), std::move(args), hr, staged, &read);
 }
 
 HRESULT Done(HRESULT result, HRESULT staged) {
@@ -106,15 +218,10 @@ HRESULT Done(HRESULT result, HRESULT staged) {
 }
 
 // The operation result staged for an asynchronous method ("IVdsAsync::Result@<method>"), or S_OK.
-HRESULT StagedOperation(const std::string& method) {
+HRESULT StagedOperation(const char* method) {
     HRESULT hr = S_OK, staged = S_OK;
     if (!Enter("IVdsAsync::Result", method, "", &hr, &staged)) return hr;
     return staged;
-}
-
-// Reads the model (a copy would be costly for every call: the function runs under the host's read lock).
-HRESULT ReadModel(const std::function<void(const DiskModel&)>& fn) {
-    return ReadHost([&](const HostState& s) { fn(s.storage); }) == ERROR_SUCCESS ? S_OK : kHostNotReady;
 }
 
 // Changes the model in one locked step; fn returns the call's result, and the state is written when it
@@ -155,10 +262,6 @@ std::string FromWide(const WCHAR* text) {
     return Utf16ToUtf8(w);
 }
 
-std::string DiskKey(uint32_t number) {
-    return "disk" + std::to_string(number);
-}
-
 bool Same(const GUID& a, const GUID& b) {
     return std::memcmp(&a, &b, sizeof(GUID)) == 0;
 }
@@ -167,6 +270,151 @@ GUID NewGuid() {
     GUID g{};
     CoCreateGuid(&g);
     return g;
+}
+
+// ---------------------------------------------------------------- lookups per state
+
+struct GuidHash {
+    size_t operator()(const GUID& g) const {
+        uint64_t a, b;
+        std::memcpy(&a, &g, sizeof a);
+        std::memcpy(&b, reinterpret_cast<const char*>(&g) + sizeof a, sizeof b);
+        return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
+    }
+};
+struct GuidEqual {
+    bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof a) == 0; }
+};
+template <typename T>
+using ByGuid = std::unordered_map<GUID, T, GuidHash, GuidEqual>;
+
+// The lookups a scan makes over and over, for one state of the model: the disks by number and id (the
+// first one, as DiskModel's Find functions give it), the volumes by id with whether the service shows them,
+// each pack's visible volumes in model order, and whether a pack is dynamic. A scan asks every pack for its
+// volumes and every object for its record, and finding each anew walked every volume and every disk.
+// Built by the first call that reads a state and kept while readers are handed that very state, unchanged
+// (ReadSnapshot): the pointers stay valid exactly that long. Touched only inside ReadHost functions, so
+// under the host's in-process lock.
+struct ModelIndex {
+    uint64_t snapshot = 0;
+    const DiskModel* model = nullptr;
+    std::unordered_map<uint32_t, const DiskRecord*> disk_by_number;
+    ByGuid<const DiskRecord*> disk_by_id;
+    ByGuid<std::pair<const VolumeRecord*, bool>> volume_by_id;  // the volume and whether it is visible
+    ByGuid<std::vector<GUID>> pack_volumes;
+    ByGuid<bool> pack_dynamic;
+    // Every volume extent on a disk, in model order (volume, plex, extent).
+    struct Extent {
+        const VolumeRecord* volume;
+        const PlexRecord* plex;
+        const VolumeExtentRecord* extent;
+    };
+    std::unordered_map<uint32_t, std::vector<Extent>> extents_by_disk;
+
+    void Build(const DiskModel& m) {
+        disk_by_number.clear();
+        disk_by_id.clear();
+        volume_by_id.clear();
+        pack_volumes.clear();
+        pack_dynamic.clear();
+        extents_by_disk.clear();
+        for (const auto& d : m.disks) {
+            disk_by_number.emplace(d.number, &d);
+            disk_by_id.emplace(d.id, &d);
+        }
+        for (const auto& p : m.packs) {
+            const ProviderRecord* provider = m.FindProvider(p.provider);
+            pack_dynamic.emplace(p.id, provider && provider->dynamic);
+        }
+        std::vector<GUID> packs;
+        // Visible: some disk under the volume and every one of them there and online, as
+        // DiskModel::VolumeVisible tells; `packs` gets the packs of those disks.
+        auto visible = [&](const VolumeRecord& v) {
+            bool any = false;
+            for (const auto& plex : v.plexes)
+                for (const auto& e : plex.extents) {
+                    auto d = disk_by_number.find(e.disk);
+                    if (d == disk_by_number.end() || d->second->status != VDS_DS_ONLINE) return false;
+                    any = true;
+                    const GUID& pack = d->second->pack;
+                    if (std::none_of(packs.begin(), packs.end(),
+                                     [&](const GUID& g) { return Same(g, pack); }))
+                        packs.push_back(pack);
+                }
+            return any;
+        };
+        for (const auto& v : m.volumes)
+            for (const auto& plex : v.plexes)
+                for (const auto& e : plex.extents) extents_by_disk[e.disk].push_back(Extent{&v, &plex, &e});
+        for (const auto& v : m.volumes) {
+            packs.clear();
+            const bool shown = visible(v);
+            volume_by_id.emplace(v.id, std::make_pair(&v, shown));
+            if (!shown) continue;
+            for (const auto& pack : packs) pack_volumes[pack].push_back(v.id);
+        }
+    }
+};
+
+// The lookups for the state being read, or null when the state may change under the reader (then the
+// callers search the model themselves).
+const ModelIndex* IndexOf(const DiskModel& m) {
+    const uint64_t snapshot = ReadSnapshot();
+    if (snapshot == 0) return nullptr;
+    static auto* index = new ModelIndex;  // never destroyed: the notification thread may read at exit
+    if (index->snapshot != snapshot || index->model != &m) {
+        index->Build(m);
+        index->snapshot = snapshot;
+        index->model = &m;
+    }
+    return index;
+}
+
+const DiskRecord* FindDisk(const DiskModel& m, uint32_t number) {
+    const ModelIndex* index = IndexOf(m);
+    if (!index) return m.FindDisk(number);
+    auto it = index->disk_by_number.find(number);
+    return it == index->disk_by_number.end() ? nullptr : it->second;
+}
+
+const DiskRecord* FindDiskById(const DiskModel& m, const GUID& id) {
+    const ModelIndex* index = IndexOf(m);
+    if (!index) return m.FindDiskById(id);
+    auto it = index->disk_by_id.find(id);
+    return it == index->disk_by_id.end() ? nullptr : it->second;
+}
+
+// The volume with the id when the service shows it (every disk under it online), else null.
+const VolumeRecord* FindVisibleVolume(const DiskModel& m, const GUID& id) {
+    const ModelIndex* index = IndexOf(m);
+    if (!index) {
+        const VolumeRecord* v = m.FindVolume(id);
+        return v && m.VolumeVisible(*v) ? v : nullptr;
+    }
+    auto it = index->volume_by_id.find(id);
+    return it == index->volume_by_id.end() || !it->second.second ? nullptr : it->second.first;
+}
+
+bool IsDynamic(const DiskModel& m, const DiskRecord& d) {
+    const ModelIndex* index = IndexOf(m);
+    if (!index) return m.IsDynamic(d);
+    auto it = index->pack_dynamic.find(d.pack);
+    return it != index->pack_dynamic.end() && it->second;
+}
+
+// Calls fn(volume, plex, extent) for every volume extent on the disk, in model order.
+template <typename Fn>
+void ForEachExtentOn(const DiskModel& m, uint32_t disk, Fn fn) {
+    if (const ModelIndex* index = IndexOf(m)) {
+        auto it = index->extents_by_disk.find(disk);
+        if (it == index->extents_by_disk.end()) return;
+        for (const auto& x : it->second) fn(*x.volume, *x.plex, *x.extent);
+        return;
+    }
+    for (const auto& v : m.volumes)
+        for (const auto& p : v.plexes)
+            for (const auto& e : p.extents)
+                if (e.disk == disk) fn(v, p, e);
 }
 
 // ---------------------------------------------------------------- disk geometry helpers
@@ -186,11 +434,11 @@ Range UsableRange(const DiskRecord& d) {
 // Used ranges of a disk, sorted: its partitions for a basic disk, the volume extents for a dynamic one.
 std::vector<Range> UsedRanges(const DiskModel& m, const DiskRecord& d) {
     std::vector<Range> used;
-    if (m.IsDynamic(d)) {
-        for (const auto& v : m.volumes)
-            for (const auto& p : v.plexes)
-                for (const auto& e : p.extents)
-                    if (e.disk == d.number) used.push_back({e.offset, e.offset + e.size});
+    if (IsDynamic(m, d)) {
+        ForEachExtentOn(m, d.number,
+                        [&](const VolumeRecord&, const PlexRecord&, const VolumeExtentRecord& e) {
+                            used.push_back({e.offset, e.offset + e.size});
+                        });
     } else {
         for (const auto& p : d.partitions) used.push_back({p.offset, p.offset + p.size});
     }
@@ -200,7 +448,7 @@ std::vector<Range> UsedRanges(const DiskModel& m, const DiskRecord& d) {
 
 std::vector<Range> FreeRanges(const DiskModel& m, const DiskRecord& d) {
     Range usable = UsableRange(d);
-    if (m.IsDynamic(d))
+    if (IsDynamic(m, d))
         usable.end = d.size > 2 * kMiB ? d.size - kMiB : usable.end;  // LDM database at the end
     std::vector<Range> gaps;
     uint64_t at = usable.begin;
@@ -476,7 +724,7 @@ class ProviderObject final : public Counted, public IVdsProvider, public IVdsSwP
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IUnknown::QueryInterface", Key(), GuidToText(riid), &hr, &staged)) return hr;
+        if (!Enter("IUnknown::QueryInterface", Key(), Name(riid), &hr, &staged)) return hr;
         if (riid == IID_IUnknown || riid == IID_IVdsProvider) return Hand<IVdsProvider>(this, ppv);
         if (riid == IID_IVdsSwProvider) return Hand<IVdsSwProvider>(this, ppv);
         return E_NOINTERFACE;
@@ -484,16 +732,15 @@ class ProviderObject final : public Counted, public IVdsProvider, public IVdsSwP
     HRESULT GetProperties(VDS_PROVIDER_PROP* p) override {
         if (!p) return E_POINTER;
         HRESULT hr, staged;
-        if (!Enter("IVdsProvider::GetProperties", Key(), "", &hr, &staged)) return hr;
         ProviderRecord r;
         bool found = false;
-        hr = ReadModel([&](const DiskModel& m) {
-            if (const ProviderRecord* pr = m.FindProvider(id_)) {
-                r = *pr;
-                found = true;
-            }
-        });
-        if (FAILED(hr)) return hr;
+        if (!Enter("IVdsProvider::GetProperties", Key(), "", &hr, &staged, [&](const DiskModel& m) {
+                if (const ProviderRecord* pr = m.FindProvider(id_)) {
+                    r = *pr;
+                    found = true;
+                }
+            }))
+            return hr;
         if (!found) return VDS_E_OBJECT_NOT_FOUND;
         std::memset(p, 0, sizeof *p);
         p->id = r.id;
@@ -508,13 +755,12 @@ class ProviderObject final : public Counted, public IVdsProvider, public IVdsSwP
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IVdsSwProvider::QueryPacks", Key(), "", &hr, &staged)) return hr;
         std::vector<GUID> ids;
-        hr = ReadModel([&](const DiskModel& m) {
-            for (const auto& p : m.packs)
-                if (Same(p.provider, id_)) ids.push_back(p.id);
-        });
-        if (FAILED(hr)) return hr;
+        if (!Enter("IVdsSwProvider::QueryPacks", Key(), "", &hr, &staged, [&](const DiskModel& m) {
+                for (const auto& p : m.packs)
+                    if (Same(p.provider, id_)) ids.push_back(p.id);
+            }))
+            return hr;
         std::vector<IUnknown*> items;
         for (const auto& id : ids) items.push_back(NewPack(id));
         Enumerate(items, ppEnum);
@@ -545,13 +791,7 @@ class ProviderObject final : public Counted, public IVdsProvider, public IVdsSwP
     }
 
   private:
-    std::string Key() const {
-        std::string key = "provider";
-        ReadModel([&](const DiskModel& m) {
-            if (const ProviderRecord* p = m.FindProvider(id_)) key = p->dynamic ? "dynamic" : "basic";
-        });
-        return key;
-    }
+    Name Key() const { return Name::Provider(id_); }
     GUID id_;
 };
 
@@ -565,23 +805,22 @@ class PackObject final : public Counted, public IVdsPack {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IUnknown::QueryInterface", GuidToText(id_), GuidToText(riid), &hr, &staged)) return hr;
+        if (!Enter("IUnknown::QueryInterface", Name(id_), Name(riid), &hr, &staged)) return hr;
         if (riid == IID_IUnknown || riid == IID_IVdsPack) return Hand<IVdsPack>(this, ppv);
         return E_NOINTERFACE;
     }
     HRESULT GetProperties(VDS_PACK_PROP* p) override {
         if (!p) return E_POINTER;
         HRESULT hr, staged;
-        if (!Enter("IVdsPack::GetProperties", GuidToText(id_), "", &hr, &staged)) return hr;
         PackRecord r;
         bool found = false;
-        hr = ReadModel([&](const DiskModel& m) {
-            if (const PackRecord* pr = m.FindPack(id_)) {
-                r = *pr;
-                found = true;
-            }
-        });
-        if (FAILED(hr)) return hr;
+        if (!Enter("IVdsPack::GetProperties", Name(id_), "", &hr, &staged, [&](const DiskModel& m) {
+                if (const PackRecord* pr = m.FindPack(id_)) {
+                    r = *pr;
+                    found = true;
+                }
+            }))
+            return hr;
         if (!found) return VDS_E_OBJECT_NOT_FOUND;
         std::memset(p, 0, sizeof *p);
         p->id = r.id;
@@ -593,15 +832,15 @@ class PackObject final : public Counted, public IVdsPack {
         if (!ppProvider) return E_POINTER;
         *ppProvider = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IVdsPack::GetProvider", GuidToText(id_), "", &hr, &staged)) return hr;
         GUID provider{};
         bool found = false;
-        ReadModel([&](const DiskModel& m) {
-            if (const PackRecord* p = m.FindPack(id_)) {
-                provider = p->provider;
-                found = true;
-            }
-        });
+        if (!Enter("IVdsPack::GetProvider", Name(id_), "", &hr, &staged, [&](const DiskModel& m) {
+                if (const PackRecord* p = m.FindPack(id_)) {
+                    provider = p->provider;
+                    found = true;
+                }
+            }))
+            return hr;
         if (!found) return VDS_E_OBJECT_NOT_FOUND;
         *ppProvider = NewProvider(provider);
         return Done(S_OK, staged);
@@ -610,21 +849,25 @@ class PackObject final : public Counted, public IVdsPack {
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IVdsPack::QueryVolumes", GuidToText(id_), "", &hr, &staged)) return hr;
         std::vector<GUID> ids;
-        hr = ReadModel([&](const DiskModel& m) {
-            for (const auto& v : m.volumes) {
-                if (!m.VolumeVisible(v)) continue;
-                bool here = false;
-                for (const auto& p : v.plexes)
-                    for (const auto& e : p.extents) {
-                        const DiskRecord* d = m.FindDisk(e.disk);
-                        if (d && Same(d->pack, id_)) here = true;
-                    }
-                if (here) ids.push_back(v.id);
-            }
-        });
-        if (FAILED(hr)) return hr;
+        if (!Enter("IVdsPack::QueryVolumes", Name(id_), "", &hr, &staged, [&](const DiskModel& m) {
+                if (const ModelIndex* index = IndexOf(m)) {
+                    auto it = index->pack_volumes.find(id_);
+                    if (it != index->pack_volumes.end()) ids = it->second;
+                    return;
+                }
+                for (const auto& v : m.volumes) {
+                    if (!m.VolumeVisible(v)) continue;
+                    bool here = false;
+                    for (const auto& p : v.plexes)
+                        for (const auto& e : p.extents) {
+                            const DiskRecord* d = m.FindDisk(e.disk);
+                            if (d && Same(d->pack, id_)) here = true;
+                        }
+                    if (here) ids.push_back(v.id);
+                }
+            }))
+            return hr;
         std::vector<IUnknown*> items;
         for (const auto& id : ids) items.push_back(NewVolume(id));
         Enumerate(items, ppEnum);
@@ -634,13 +877,12 @@ class PackObject final : public Counted, public IVdsPack {
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IVdsPack::QueryDisks", GuidToText(id_), "", &hr, &staged)) return hr;
         std::vector<std::pair<GUID, uint32_t>> disks;
-        hr = ReadModel([&](const DiskModel& m) {
-            for (const auto& d : m.disks)
-                if (Same(d.pack, id_)) disks.emplace_back(d.id, d.number);
-        });
-        if (FAILED(hr)) return hr;
+        if (!Enter("IVdsPack::QueryDisks", Name(id_), "", &hr, &staged, [&](const DiskModel& m) {
+                for (const auto& d : m.disks)
+                    if (Same(d.pack, id_)) disks.emplace_back(d.id, d.number);
+            }))
+            return hr;
         std::vector<IUnknown*> items;
         for (const auto& d : disks) items.push_back(NewDisk(d.first, d.second));
         Enumerate(items, ppEnum);
@@ -650,7 +892,7 @@ class PackObject final : public Counted, public IVdsPack {
                          IVdsAsync** ppAsync) override;
     HRESULT AddDisk(VDS_OBJECT_ID DiskId, VDS_PARTITION_STYLE, BOOL) override {
         HRESULT hr, staged;
-        if (!Enter("IVdsPack::AddDisk", GuidToText(id_), GuidToText(DiskId), &hr, &staged)) return hr;
+        if (!Enter("IVdsPack::AddDisk", Name(id_), Name(DiskId), &hr, &staged)) return hr;
         hr = ChangeModel([&](DiskModel& m, bool* changed) -> HRESULT {
             DiskRecord* d = m.FindDiskById(DiskId);
             if (!d || !m.FindPack(id_)) return VDS_E_OBJECT_NOT_FOUND;
@@ -666,7 +908,7 @@ class PackObject final : public Counted, public IVdsPack {
                          BOOL bQueryOnly, HRESULT* pResults, BOOL* pbRebootNeeded) override {
         if (!pDiskArray || lNumberOfDisks <= 0 || !pResults || !pbRebootNeeded) return E_INVALIDARG;
         HRESULT hr, staged;
-        if (!Enter("IVdsPack::MigrateDisks", GuidToText(id_),
+        if (!Enter("IVdsPack::MigrateDisks", Name(id_),
                    std::to_string(lNumberOfDisks) + "," + GuidToText(TargetPack), &hr, &staged))
             return hr;
         *pbRebootNeeded = FALSE;
@@ -744,7 +986,7 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IUnknown::QueryInterface", Key(), GuidToText(riid), &hr, &staged)) return hr;
+        if (!Enter("IUnknown::QueryInterface", Key(), Name(riid), &hr, &staged)) return hr;
         if (riid == IID_IUnknown || riid == IID_IVdsDisk) return Hand<IVdsDisk>(this, ppv);
         if (riid == IID_IVdsAdvancedDisk) return Hand<IVdsAdvancedDisk>(this, ppv);
         if (riid == IID_IVdsDiskOnline) return Hand<IVdsDiskOnline>(this, ppv);
@@ -755,44 +997,57 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
     HRESULT GetProperties(VDS_DISK_PROP* p) override {
         if (!p) return E_POINTER;
         HRESULT hr, staged;
-        if (!Enter("IVdsDisk::GetProperties", Key(), "", &hr, &staged)) return hr;
-        DiskRecord d;
-        bool dynamic = false;
-        if (!Load(&d, &dynamic)) return VDS_E_OBJECT_NOT_FOUND;
-        std::memset(p, 0, sizeof *p);
-        p->id = d.id;
-        p->status = d.status;
-        p->health = d.status == VDS_DS_FAILED ? VDS_H_FAILED : VDS_H_HEALTHY;
-        p->dwDeviceType = d.device_type;
-        p->dwMediaType = d.removable ? 11 : 12;
-        p->ullSize = d.size;
-        p->ulBytesPerSector = d.bytes_per_sector;
-        p->ulSectorsPerTrack = 63;
-        p->ulTracksPerCylinder = 255;
-        p->ulFlags = (d.read_only ? VDS_DF_READ_ONLY : 0) | (dynamic ? VDS_DF_DYNAMIC : 0);
-        p->BusType = d.bus_type;
-        p->PartitionStyle = d.partition_style;
-        if (d.partition_style == VDS_PST_GPT)
-            p->DiskGuid = d.gpt_disk_id;
-        else
-            p->dwSignature = d.signature;
-        std::string name = "\\\\?\\PhysicalDrive" + std::to_string(d.number);
-        p->pwszDiskAddress = TaskString("Port0Path0Target0Lun" + std::to_string(d.number));
-        p->pwszName = TaskString(name);
-        p->pwszFriendlyName = TaskString(d.vendor + " " + d.product);
-        p->pwszAdaptorName = TaskString("Velbrin Storage Adapter");
-        p->pwszDevicePath = TaskString(name);
+        bool found = false;
+        if (!Enter("IVdsDisk::GetProperties", Key(), "", &hr, &staged, [&](const DiskModel& m) {
+                const DiskRecord* r = Mine(m);
+                if (!r) return;
+                found = true;
+                const DiskRecord& d = *r;
+                const bool dynamic = IsDynamic(m, d);
+                std::memset(p, 0, sizeof *p);
+                p->id = d.id;
+                p->status = d.status;
+                p->health = d.status == VDS_DS_FAILED ? VDS_H_FAILED : VDS_H_HEALTHY;
+                p->dwDeviceType = d.device_type;
+                p->dwMediaType = d.removable ? 11 : 12;
+                p->ullSize = d.size;
+                p->ulBytesPerSector = d.bytes_per_sector;
+                p->ulSectorsPerTrack = 63;
+                p->ulTracksPerCylinder = 255;
+                p->ulFlags = (d.read_only ? VDS_DF_READ_ONLY : 0) | (dynamic ? VDS_DF_DYNAMIC : 0);
+                p->BusType = d.bus_type;
+                p->PartitionStyle = d.partition_style;
+                if (d.partition_style == VDS_PST_GPT)
+                    p->DiskGuid = d.gpt_disk_id;
+                else
+                    p->dwSignature = d.signature;
+                std::string name = "\\\\?\\PhysicalDrive" + std::to_string(d.number);
+                p->pwszDiskAddress = TaskString("Port0Path0Target0Lun" + std::to_string(d.number));
+                p->pwszName = TaskString(name);
+                p->pwszFriendlyName = TaskString(d.vendor + " " + d.product);
+                p->pwszAdaptorName = TaskString("Velbrin Storage Adapter");
+                p->pwszDevicePath = TaskString(name);
+            }))
+            return hr;
+        if (!found) return VDS_E_OBJECT_NOT_FOUND;
         return Done(S_OK, staged);
     }
     HRESULT GetPack(IVdsPack** ppPack) override {
         if (!ppPack) return E_POINTER;
         *ppPack = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IVdsDisk::GetPack", Key(), "", &hr, &staged)) return hr;
-        DiskRecord d;
-        if (!Load(&d, nullptr)) return VDS_E_OBJECT_NOT_FOUND;
-        if (GuidIsZero(d.pack)) return VDS_E_OBJECT_NOT_FOUND;
-        IUnknown* pack = NewPack(d.pack);
+        bool found = false;
+        GUID pack_id{};
+        if (!Enter("IVdsDisk::GetPack", Key(), "", &hr, &staged, [&](const DiskModel& m) {
+                if (const DiskRecord* r = Mine(m)) {
+                    found = true;
+                    pack_id = r->pack;
+                }
+            }))
+            return hr;
+        if (!found) return VDS_E_OBJECT_NOT_FOUND;
+        if (GuidIsZero(pack_id)) return VDS_E_OBJECT_NOT_FOUND;
+        IUnknown* pack = NewPack(pack_id);
         HRESULT q = pack->QueryInterface(IID_IVdsPack, reinterpret_cast<void**>(ppPack));
         pack->Release();
         return Done(q, staged);
@@ -800,39 +1055,46 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
     HRESULT GetIdentificationData(VDS_LUN_INFORMATION* p) override {
         if (!p) return E_POINTER;
         HRESULT hr, staged;
-        if (!Enter("IVdsDisk::GetIdentificationData", Key(), "", &hr, &staged)) return hr;
-        DiskRecord d;
-        if (!Load(&d, nullptr)) return VDS_E_OBJECT_NOT_FOUND;
-        std::memset(p, 0, sizeof *p);
-        p->m_version = 1;
-        p->m_DeviceType = d.device_type == 7 ? 0 : 5;
-        p->m_BusType = d.lun_bus_type >= 0 ? d.lun_bus_type : d.bus_type;
-        p->m_szVendorId = TaskNarrow(d.vendor);
-        p->m_szProductId = TaskNarrow(d.product);
-        p->m_szProductRevision = TaskNarrow(d.revision);
-        p->m_szSerialNumber = d.has_serial ? TaskNarrow(d.serial) : nullptr;
-        p->m_diskSignature = d.lun_signature;
-        p->m_deviceIdDescriptor.m_version = 1;
-        if (!d.identifiers.empty()) {
-            // Owned by this disk object (freed with it); each identifier's bytes are exactly its length.
-            auto* ids = new VDS_STORAGE_IDENTIFIER[d.identifiers.size()];
-            owned_ids_.push_back(ids);
-            for (size_t i = 0; i < d.identifiers.size(); ++i) {
-                const auto& id = d.identifiers[i];
-                ids[i].m_CodeSet = id.code_set;
-                ids[i].m_Type = id.type;
-                ids[i].m_cbIdentifier = static_cast<ULONG>(id.bytes.size());
-                ids[i].m_rgbIdentifier = nullptr;
-                if (!id.bytes.empty()) {
-                    auto* bytes = new BYTE[id.bytes.size()];
-                    std::memcpy(bytes, id.bytes.data(), id.bytes.size());
-                    owned_.push_back(bytes);
-                    ids[i].m_rgbIdentifier = bytes;
+        bool found = false;
+        if (!Enter("IVdsDisk::GetIdentificationData", Key(), "", &hr, &staged, [&](const DiskModel& m) {
+                const DiskRecord* r = Mine(m);
+                if (!r) return;
+                found = true;
+                const DiskRecord& d = *r;
+                std::memset(p, 0, sizeof *p);
+                p->m_version = 1;
+                p->m_DeviceType = d.device_type == 7 ? 0 : 5;
+                p->m_BusType = d.lun_bus_type >= 0 ? d.lun_bus_type : d.bus_type;
+                p->m_szVendorId = TaskNarrow(d.vendor);
+                p->m_szProductId = TaskNarrow(d.product);
+                p->m_szProductRevision = TaskNarrow(d.revision);
+                p->m_szSerialNumber = d.has_serial ? TaskNarrow(d.serial) : nullptr;
+                p->m_diskSignature = d.lun_signature;
+                p->m_deviceIdDescriptor.m_version = 1;
+                if (!d.identifiers.empty()) {
+                    // Owned by this disk object (freed with it); each identifier's bytes are exactly its
+                    // length.
+                    auto* ids = new VDS_STORAGE_IDENTIFIER[d.identifiers.size()];
+                    owned_ids_.push_back(ids);
+                    for (size_t i = 0; i < d.identifiers.size(); ++i) {
+                        const auto& id = d.identifiers[i];
+                        ids[i].m_CodeSet = id.code_set;
+                        ids[i].m_Type = id.type;
+                        ids[i].m_cbIdentifier = static_cast<ULONG>(id.bytes.size());
+                        ids[i].m_rgbIdentifier = nullptr;
+                        if (!id.bytes.empty()) {
+                            auto* bytes = new BYTE[id.bytes.size()];
+                            std::memcpy(bytes, id.bytes.data(), id.bytes.size());
+                            owned_.push_back(bytes);
+                            ids[i].m_rgbIdentifier = bytes;
+                        }
+                    }
+                    p->m_deviceIdDescriptor.m_cIdentifiers = static_cast<ULONG>(d.identifiers.size());
+                    p->m_deviceIdDescriptor.m_rgIdentifiers = ids;
                 }
-            }
-            p->m_deviceIdDescriptor.m_cIdentifiers = static_cast<ULONG>(d.identifiers.size());
-            p->m_deviceIdDescriptor.m_rgIdentifiers = ids;
-        }
+            }))
+            return hr;
+        if (!found) return VDS_E_OBJECT_NOT_FOUND;
         return Done(S_OK, staged);
     }
     HRESULT QueryExtents(VDS_DISK_EXTENT** ppExtentArray, LONG* plNumberOfExtents) override {
@@ -840,53 +1102,52 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
         *ppExtentArray = nullptr;
         *plNumberOfExtents = 0;
         HRESULT hr, staged;
-        if (!Enter("IVdsDisk::QueryExtents", Key(), "", &hr, &staged)) return hr;
         std::vector<VDS_DISK_EXTENT> extents;
         bool found = false;
-        hr = ReadModel([&](const DiskModel& m) {
-            const DiskRecord* d = m.FindDisk(number_);
-            if (!d) return;
-            found = true;
-            auto add = [&](VDS_DISK_EXTENT_TYPE type, uint64_t offset, uint64_t size, const GUID& volume,
-                           const GUID& plex, ULONG member) {
-                VDS_DISK_EXTENT e;
-                std::memset(&e, 0, sizeof e);
-                e.diskId = d->id;
-                e.type = type;
-                e.ullOffset = offset;
-                e.ullSize = size;
-                e.volumeId = volume;
-                e.plexId = plex;
-                e.memberIdx = member;
-                extents.push_back(e);
-            };
-            if (m.IsDynamic(*d)) {
-                for (const auto& v : m.volumes)
-                    for (const auto& p : v.plexes)
-                        for (const auto& e : p.extents)
-                            if (e.disk == d->number)
-                                add(VDS_DET_DATA, e.offset, e.size, v.id, p.id, e.member);
-            } else {
-                for (const auto& part : d->partitions) {
-                    VDS_DISK_EXTENT_TYPE type = VDS_DET_DATA;
-                    if (Same(part.gpt_type, PARTITION_SYSTEM_GUID)) type = VDS_DET_ESP;
-                    if (Same(part.gpt_type, PARTITION_MSFT_RESERVED_GUID)) type = VDS_DET_MSR;
-                    if (d->partition_style == VDS_PST_MBR && part.mbr_type == 0x42) type = VDS_DET_LDM;
-                    GUID volume{}, plex{};
-                    for (const auto& v : m.volumes)
-                        for (const auto& p : v.plexes)
-                            for (const auto& e : p.extents)
-                                if (e.disk == d->number && e.offset == part.offset) {
-                                    volume = v.id;
-                                    plex = p.id;
-                                }
-                    add(type, part.offset, part.size, volume, plex, 0);
+        if (!Enter("IVdsDisk::QueryExtents", Key(), "", &hr, &staged, [&](const DiskModel& m) {
+                const DiskRecord* d = FindDisk(m, number_);
+                if (!d) return;
+                found = true;
+                auto add = [&](VDS_DISK_EXTENT_TYPE type, uint64_t offset, uint64_t size, const GUID& volume,
+                               const GUID& plex, ULONG member) {
+                    VDS_DISK_EXTENT e;
+                    std::memset(&e, 0, sizeof e);
+                    e.diskId = d->id;
+                    e.type = type;
+                    e.ullOffset = offset;
+                    e.ullSize = size;
+                    e.volumeId = volume;
+                    e.plexId = plex;
+                    e.memberIdx = member;
+                    extents.push_back(e);
+                };
+                if (IsDynamic(m, *d)) {
+                    ForEachExtentOn(
+                        m, d->number,
+                        [&](const VolumeRecord& v, const PlexRecord& p, const VolumeExtentRecord& e) {
+                            add(VDS_DET_DATA, e.offset, e.size, v.id, p.id, e.member);
+                        });
+                } else {
+                    for (const auto& part : d->partitions) {
+                        VDS_DISK_EXTENT_TYPE type = VDS_DET_DATA;
+                        if (Same(part.gpt_type, PARTITION_SYSTEM_GUID)) type = VDS_DET_ESP;
+                        if (Same(part.gpt_type, PARTITION_MSFT_RESERVED_GUID)) type = VDS_DET_MSR;
+                        if (d->partition_style == VDS_PST_MBR && part.mbr_type == 0x42) type = VDS_DET_LDM;
+                        GUID volume{}, plex{};  // the last extent at the partition's offset
+                        ForEachExtentOn(
+                            m, d->number,
+                            [&](const VolumeRecord& v, const PlexRecord& p, const VolumeExtentRecord& e) {
+                                if (e.offset != part.offset) return;
+                                volume = v.id;
+                                plex = p.id;
+                            });
+                        add(type, part.offset, part.size, volume, plex, 0);
+                    }
                 }
-            }
-            for (const auto& g : FreeRanges(m, *d))
-                add(VDS_DET_FREE, g.begin, g.end - g.begin, GUID{}, GUID{}, 0);
-        });
-        if (FAILED(hr)) return hr;
+                for (const auto& g : FreeRanges(m, *d))
+                    add(VDS_DET_FREE, g.begin, g.end - g.begin, GUID{}, GUID{}, 0);
+            }))
+            return hr;
         if (!found) return VDS_E_OBJECT_NOT_FOUND;
         std::sort(extents.begin(), extents.end(), [](const VDS_DISK_EXTENT& a, const VDS_DISK_EXTENT& b) {
             return a.ullOffset < b.ullOffset;
@@ -935,35 +1196,45 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
     HRESULT GetPartitionProperties(ULONGLONG ullOffset, VDS_PARTITION_PROP* p) override {
         if (!p) return E_POINTER;
         HRESULT hr, staged;
-        if (!Enter("IVdsAdvancedDisk::GetPartitionProperties", Key(), std::to_string(ullOffset), &hr,
-                   &staged))
+        HRESULT result = VDS_E_OBJECT_NOT_FOUND;
+        if (!Enter("IVdsAdvancedDisk::GetPartitionProperties", Key(), std::to_string(ullOffset), &hr, &staged,
+                   [&](const DiskModel& m) {
+                       const DiskRecord* d = Mine(m);
+                       if (!d) return;
+                       result = VDS_E_PARTITION_NOT_FOUND;
+                       for (const auto& part : d->partitions)
+                           if (part.offset == ullOffset) {
+                               Fill(*d, part, p);
+                               result = S_OK;
+                               return;
+                           }
+                   }))
             return hr;
-        DiskRecord d;
-        if (!Load(&d, nullptr)) return VDS_E_OBJECT_NOT_FOUND;
-        for (const auto& part : d.partitions)
-            if (part.offset == ullOffset) {
-                Fill(d, part, p);
-                return Done(S_OK, staged);
-            }
-        return VDS_E_PARTITION_NOT_FOUND;
+        return result == S_OK ? Done(S_OK, staged) : result;
     }
     HRESULT QueryPartitions(VDS_PARTITION_PROP** pp, LONG* pn) override {
         if (!pp || !pn) return E_POINTER;
         *pp = nullptr;
         *pn = 0;
         HRESULT hr, staged;
-        if (!Enter("IVdsAdvancedDisk::QueryPartitions", Key(), "", &hr, &staged)) return hr;
-        DiskRecord d;
-        if (!Load(&d, nullptr)) return VDS_E_OBJECT_NOT_FOUND;
-        if (!d.partitions.empty()) {
-            auto* array = static_cast<VDS_PARTITION_PROP*>(
-                CoTaskMemAlloc(d.partitions.size() * sizeof(VDS_PARTITION_PROP)));
-            if (!array) return E_OUTOFMEMORY;
-            for (size_t i = 0; i < d.partitions.size(); ++i) Fill(d, d.partitions[i], &array[i]);
-            *pp = array;
-            *pn = static_cast<LONG>(d.partitions.size());
-        }
-        return Done(S_OK, staged);
+        HRESULT result = VDS_E_OBJECT_NOT_FOUND;
+        if (!Enter("IVdsAdvancedDisk::QueryPartitions", Key(), "", &hr, &staged, [&](const DiskModel& m) {
+                const DiskRecord* d = Mine(m);
+                if (!d) return;
+                result = S_OK;
+                if (d->partitions.empty()) return;
+                auto* array = static_cast<VDS_PARTITION_PROP*>(
+                    CoTaskMemAlloc(d->partitions.size() * sizeof(VDS_PARTITION_PROP)));
+                if (!array) {
+                    result = E_OUTOFMEMORY;
+                    return;
+                }
+                for (size_t i = 0; i < d->partitions.size(); ++i) Fill(*d, d->partitions[i], &array[i]);
+                *pp = array;
+                *pn = static_cast<LONG>(d->partitions.size());
+            }))
+            return hr;
+        return result == S_OK ? Done(S_OK, staged) : result;
     }
     HRESULT CreatePartition(ULONGLONG ullOffset, ULONGLONG ullSize, CREATE_PARTITION_PARAMETERS* para,
                             IVdsAsync** ppAsync) override {
@@ -1159,18 +1430,12 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
     }
 
   private:
-    std::string Key() const { return DiskKey(number_); }
+    Name Key() const { return Name::Disk(number_); }
 
-    bool Load(DiskRecord* d, bool* dynamic) const {
-        bool found = false;
-        ReadModel([&](const DiskModel& m) {
-            const DiskRecord* r = m.FindDisk(number_);
-            if (!r || !Same(r->id, id_)) return;
-            *d = *r;
-            if (dynamic) *dynamic = m.IsDynamic(*r);
-            found = true;
-        });
-        return found;
+    // The disk in the model while it is still this object's disk, or null.
+    const DiskRecord* Mine(const DiskModel& m) const {
+        const DiskRecord* r = FindDisk(m, number_);
+        return r && Same(r->id, id_) ? r : nullptr;
     }
 
     static void Fill(const DiskRecord& d, const DiskPartitionRecord& part, VDS_PARTITION_PROP* p) {
@@ -1286,7 +1551,7 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IUnknown::QueryInterface", Key(), GuidToText(riid), &hr, &staged)) return hr;
+        if (!Enter("IUnknown::QueryInterface", Key(), Name(riid), &hr, &staged)) return hr;
         if (riid == IID_IUnknown || riid == IID_IVdsVolume) return Hand<IVdsVolume>(this, ppv);
         if (riid == IID_IVdsVolumeMF) return Hand<IVdsVolumeMF>(this, ppv);
         return E_NOINTERFACE;
@@ -1296,32 +1561,37 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
     HRESULT GetProperties(VDS_VOLUME_PROP* p) override {
         if (!p) return E_POINTER;
         HRESULT hr, staged;
-        if (!Enter("IVdsVolume::GetProperties", Key(), "", &hr, &staged)) return hr;
-        VolumeRecord v;
-        if (!Load(&v)) return VDS_E_OBJECT_NOT_FOUND;
-        std::memset(p, 0, sizeof *p);
-        p->id = v.id;
-        p->type = v.type;
-        p->status = v.status;
-        p->health = VDS_H_HEALTHY;
-        p->TransitionState = VDS_TS_STABLE;
-        p->ullSize = v.size;
-        p->ulFlags = v.flags;
-        p->RecommendedFileSystemType = VDS_FST_NTFS;
-        p->pwszName = TaskString(v.device_name);
+        bool found = false;
+        if (!Enter("IVdsVolume::GetProperties", Key(), "", &hr, &staged, [&](const DiskModel& m) {
+                const VolumeRecord* v = Mine(m);
+                if (!v) return;
+                found = true;
+                std::memset(p, 0, sizeof *p);
+                p->id = v->id;
+                p->type = v->type;
+                p->status = v->status;
+                p->health = VDS_H_HEALTHY;
+                p->TransitionState = VDS_TS_STABLE;
+                p->ullSize = v->size;
+                p->ulFlags = v->flags;
+                p->RecommendedFileSystemType = VDS_FST_NTFS;
+                p->pwszName = TaskString(v->device_name);
+            }))
+            return hr;
+        if (!found) return VDS_E_OBJECT_NOT_FOUND;
         return Done(S_OK, staged);
     }
     HRESULT GetPack(IVdsPack** ppPack) override {
         if (!ppPack) return E_POINTER;
         *ppPack = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IVdsVolume::GetPack", Key(), "", &hr, &staged)) return hr;
         GUID pack{};
-        ReadModel([&](const DiskModel& m) {
-            const VolumeRecord* v = m.FindVolume(id_);
-            if (!v || v->plexes.empty() || v->plexes[0].extents.empty()) return;
-            if (const DiskRecord* d = m.FindDisk(v->plexes[0].extents[0].disk)) pack = d->pack;
-        });
+        if (!Enter("IVdsVolume::GetPack", Key(), "", &hr, &staged, [&](const DiskModel& m) {
+                const VolumeRecord* v = m.FindVolume(id_);
+                if (!v || v->plexes.empty() || v->plexes[0].extents.empty()) return;
+                if (const DiskRecord* d = FindDisk(m, v->plexes[0].extents[0].disk)) pack = d->pack;
+            }))
+            return hr;
         if (GuidIsZero(pack)) return VDS_E_OBJECT_NOT_FOUND;
         IUnknown* u = NewPack(pack);
         HRESULT q = u->QueryInterface(IID_IVdsPack, reinterpret_cast<void**>(ppPack));
@@ -1332,11 +1602,16 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IVdsVolume::QueryPlexes", Key(), "", &hr, &staged)) return hr;
-        VolumeRecord v;
-        if (!Load(&v)) return VDS_E_OBJECT_NOT_FOUND;
+        bool found = false;
         std::vector<IUnknown*> items;
-        for (const auto& p : v.plexes) items.push_back(NewPlex(v.id, p.id));
+        if (!Enter("IVdsVolume::QueryPlexes", Key(), "", &hr, &staged, [&](const DiskModel& m) {
+                const VolumeRecord* v = Mine(m);
+                if (!v) return;
+                found = true;
+                for (const auto& p : v->plexes) items.push_back(NewPlex(v->id, p.id));
+            }))
+            return hr;
+        if (!found) return VDS_E_OBJECT_NOT_FOUND;
         Enumerate(items, ppEnum);
         return Done(S_OK, staged);
     }
@@ -1414,7 +1689,7 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
         if (!ppAsync) return E_POINTER;
         *ppAsync = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IVdsVolume::AddPlex", Key(), GuidToText(VolumeId), &hr, &staged)) return hr;
+        if (!Enter("IVdsVolume::AddPlex", Key(), Name(VolumeId), &hr, &staged)) return hr;
         HRESULT op = StagedOperation("IVdsVolume::AddPlex");
         if (SUCCEEDED(op)) {
             hr = ChangeModel([&](DiskModel& m, bool* changed) -> HRESULT {
@@ -1477,16 +1752,21 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
     HRESULT GetFileSystemProperties(VDS_FILE_SYSTEM_PROP* p) override {
         if (!p) return E_POINTER;
         HRESULT hr, staged;
-        if (!Enter("IVdsVolumeMF::GetFileSystemProperties", Key(), "", &hr, &staged)) return hr;
-        VolumeRecord v;
-        if (!Load(&v)) return VDS_E_OBJECT_NOT_FOUND;
-        std::memset(p, 0, sizeof *p);
-        p->type = v.fs_type;
-        p->volumeId = v.id;
-        p->ulAllocationUnitSize = v.allocation_unit;
-        p->ullTotalAllocationUnits = v.size / v.allocation_unit;
-        p->ullAvailableAllocationUnits = std::min(v.free_bytes, v.size) / v.allocation_unit;
-        p->pwszLabel = TaskString(v.label);
+        bool found = false;
+        if (!Enter("IVdsVolumeMF::GetFileSystemProperties", Key(), "", &hr, &staged, [&](const DiskModel& m) {
+                const VolumeRecord* v = Mine(m);
+                if (!v) return;
+                found = true;
+                std::memset(p, 0, sizeof *p);
+                p->type = v->fs_type;
+                p->volumeId = v->id;
+                p->ulAllocationUnitSize = v->allocation_unit;
+                p->ullTotalAllocationUnits = v->size / v->allocation_unit;
+                p->ullAvailableAllocationUnits = std::min(v->free_bytes, v->size) / v->allocation_unit;
+                p->pwszLabel = TaskString(v->label);
+            }))
+            return hr;
+        if (!found) return VDS_E_OBJECT_NOT_FOUND;
         return Done(S_OK, staged);
     }
     HRESULT Format(VDS_FILE_SYSTEM_TYPE type, LPWSTR pwszLabel, DWORD unit, BOOL bForce, BOOL bQuick,
@@ -1558,17 +1838,23 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
         *pwszPathArray = nullptr;
         *pn = 0;
         HRESULT hr, staged;
-        if (!Enter("IVdsVolumeMF::QueryAccessPaths", Key(), "", &hr, &staged)) return hr;
-        VolumeRecord v;
-        if (!Load(&v)) return VDS_E_OBJECT_NOT_FOUND;
-        if (!v.access_paths.empty()) {
-            auto* array = static_cast<LPWSTR*>(CoTaskMemAlloc(v.access_paths.size() * sizeof(LPWSTR)));
-            if (!array) return E_OUTOFMEMORY;
-            for (size_t i = 0; i < v.access_paths.size(); ++i) array[i] = TaskString(v.access_paths[i]);
-            *pwszPathArray = array;
-            *pn = static_cast<LONG>(v.access_paths.size());
-        }
-        return Done(S_OK, staged);
+        HRESULT result = VDS_E_OBJECT_NOT_FOUND;
+        if (!Enter("IVdsVolumeMF::QueryAccessPaths", Key(), "", &hr, &staged, [&](const DiskModel& m) {
+                const VolumeRecord* v = Mine(m);
+                if (!v) return;
+                result = S_OK;
+                if (v->access_paths.empty()) return;
+                auto* array = static_cast<LPWSTR*>(CoTaskMemAlloc(v->access_paths.size() * sizeof(LPWSTR)));
+                if (!array) {
+                    result = E_OUTOFMEMORY;
+                    return;
+                }
+                for (size_t i = 0; i < v->access_paths.size(); ++i) array[i] = TaskString(v->access_paths[i]);
+                *pwszPathArray = array;
+                *pn = static_cast<LONG>(v->access_paths.size());
+            }))
+            return hr;
+        return result == S_OK ? Done(S_OK, staged) : result;
     }
     HRESULT QueryReparsePoints(void** pp, LONG* pn) override {
         if (pp) *pp = nullptr;
@@ -1608,19 +1894,10 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
     HRESULT ClearFileSystemFlags(ULONG) override { return VDS_E_NOT_SUPPORTED; }
 
   private:
-    std::string Key() const { return GuidToText(id_); }
+    Name Key() const { return Name(id_); }
 
     // The volume as the service sees it: volumes of offline disks are not there.
-    bool Load(VolumeRecord* v) const {
-        bool found = false;
-        ReadModel([&](const DiskModel& m) {
-            const VolumeRecord* r = m.FindVolume(id_);
-            if (!r || !m.VolumeVisible(*r)) return;
-            *v = *r;
-            found = true;
-        });
-        return found;
-    }
+    const VolumeRecord* Mine(const DiskModel& m) const { return FindVisibleVolume(m, id_); }
 
     HRESULT VolFlags(const char* method, ULONG flags, bool set) {
         HRESULT hr, staged;
@@ -1668,26 +1945,30 @@ class PlexObject final : public Counted, public IVdsVolumePlex {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IUnknown::QueryInterface", GuidToText(volume_), GuidToText(riid), &hr, &staged))
-            return hr;
+        if (!Enter("IUnknown::QueryInterface", Name(volume_), Name(riid), &hr, &staged)) return hr;
         if (riid == IID_IUnknown || riid == IID_IVdsVolumePlex) return Hand<IVdsVolumePlex>(this, ppv);
         return E_NOINTERFACE;
     }
     HRESULT GetProperties(VDS_VOLUME_PLEX_PROP* p) override {
         if (!p) return E_POINTER;
         HRESULT hr, staged;
-        if (!Enter("IVdsVolumePlex::GetProperties", GuidToText(volume_), "", &hr, &staged)) return hr;
-        PlexRecord r;
-        if (!Load(&r)) return VDS_E_OBJECT_NOT_FOUND;
-        std::memset(p, 0, sizeof *p);
-        p->id = r.id;
-        p->type = r.type;
-        p->status = VDS_VPS_ONLINE;
-        p->health = VDS_H_HEALTHY;
-        p->TransitionState = VDS_TS_STABLE;
-        for (const auto& e : r.extents) p->ullSize += e.size;
-        p->ulStripeSize = r.stripe_size;
-        p->ulNumberOfMembers = static_cast<ULONG>(r.extents.size());
+        bool found = false;
+        if (!Enter("IVdsVolumePlex::GetProperties", Name(volume_), "", &hr, &staged, [&](const DiskModel& m) {
+                const PlexRecord* r = Mine(m);
+                if (!r) return;
+                found = true;
+                std::memset(p, 0, sizeof *p);
+                p->id = r->id;
+                p->type = r->type;
+                p->status = VDS_VPS_ONLINE;
+                p->health = VDS_H_HEALTHY;
+                p->TransitionState = VDS_TS_STABLE;
+                for (const auto& e : r->extents) p->ullSize += e.size;
+                p->ulStripeSize = r->stripe_size;
+                p->ulNumberOfMembers = static_cast<ULONG>(r->extents.size());
+            }))
+            return hr;
+        if (!found) return VDS_E_OBJECT_NOT_FOUND;
         return Done(S_OK, staged);
     }
     HRESULT GetVolume(IVdsVolume** ppVolume) override {
@@ -1702,30 +1983,30 @@ class PlexObject final : public Counted, public IVdsVolumePlex {
         *pp = nullptr;
         *pn = 0;
         HRESULT hr, staged;
-        if (!Enter("IVdsVolumePlex::QueryExtents", GuidToText(volume_), "", &hr, &staged)) return hr;
         std::vector<VDS_DISK_EXTENT> extents;
         bool found = false;
-        ReadModel([&](const DiskModel& m) {
-            const VolumeRecord* v = m.FindVolume(volume_);
-            if (!v || !m.VolumeVisible(*v)) return;
-            for (const auto& p : v->plexes) {
-                if (!Same(p.id, plex_)) continue;
-                found = true;
-                for (const auto& e : p.extents) {
-                    VDS_DISK_EXTENT x;
-                    std::memset(&x, 0, sizeof x);
-                    const DiskRecord* d = m.FindDisk(e.disk);
-                    if (d) x.diskId = d->id;
-                    x.type = VDS_DET_DATA;
-                    x.ullOffset = e.offset;
-                    x.ullSize = e.size;
-                    x.volumeId = v->id;
-                    x.plexId = p.id;
-                    x.memberIdx = e.member;
-                    extents.push_back(x);
+        if (!Enter("IVdsVolumePlex::QueryExtents", Name(volume_), "", &hr, &staged, [&](const DiskModel& m) {
+                const VolumeRecord* v = FindVisibleVolume(m, volume_);
+                if (!v) return;
+                for (const auto& p : v->plexes) {
+                    if (!Same(p.id, plex_)) continue;
+                    found = true;
+                    for (const auto& e : p.extents) {
+                        VDS_DISK_EXTENT x;
+                        std::memset(&x, 0, sizeof x);
+                        const DiskRecord* d = FindDisk(m, e.disk);
+                        if (d) x.diskId = d->id;
+                        x.type = VDS_DET_DATA;
+                        x.ullOffset = e.offset;
+                        x.ullSize = e.size;
+                        x.volumeId = v->id;
+                        x.plexId = p.id;
+                        x.memberIdx = e.member;
+                        extents.push_back(x);
+                    }
                 }
-            }
-        });
+            }))
+            return hr;
         if (!found) return VDS_E_OBJECT_NOT_FOUND;
         if (!extents.empty()) {
             auto* array =
@@ -1743,17 +2024,13 @@ class PlexObject final : public Counted, public IVdsVolumePlex {
     }
 
   private:
-    bool Load(PlexRecord* r) const {
-        bool found = false;
-        ReadModel([&](const DiskModel& m) {
-            const VolumeRecord* v = m.FindVolume(volume_);
-            if (!v || !m.VolumeVisible(*v)) return;
-            for (const auto& p : v->plexes)
-                if (Same(p.id, plex_)) {
-                    *r = p;
-                    found = true;
-                }
-        });
+    // The plex while its volume is visible (the last one with the id), or null.
+    const PlexRecord* Mine(const DiskModel& m) const {
+        const VolumeRecord* v = FindVisibleVolume(m, volume_);
+        if (!v) return nullptr;
+        const PlexRecord* found = nullptr;
+        for (const auto& p : v->plexes)
+            if (Same(p.id, plex_)) found = &p;
         return found;
     }
     GUID volume_, plex_;
@@ -1768,7 +2045,7 @@ HRESULT PackObject::CreateVolume(VDS_VOLUME_TYPE type, VDS_INPUT_DISK* disks, LO
         args += ";" + GuidToText(disks[i].diskId) + "," + std::to_string(disks[i].ullSize) + "," +
                 std::to_string(disks[i].memberIdx);
     HRESULT hr, staged;
-    if (!Enter("IVdsPack::CreateVolume", GuidToText(id_), args, &hr, &staged)) return hr;
+    if (!Enter("IVdsPack::CreateVolume", Name(id_), args, &hr, &staged)) return hr;
     if (type < VDS_VT_SIMPLE || type > VDS_VT_PARITY) return E_INVALIDARG;
     HRESULT op = StagedOperation("IVdsPack::CreateVolume");
     VDS_ASYNC_OUTPUT out;
@@ -2081,14 +2358,13 @@ class ServiceObject final : public Counted, public IVdsService {
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IVdsService::QueryProviders", "", std::to_string(masks), &hr, &staged)) return hr;
         std::vector<GUID> ids;
-        if (masks & VDS_QUERY_SOFTWARE_PROVIDERS) {
-            hr = ReadModel([&](const DiskModel& m) {
-                for (const auto& p : m.providers) ids.push_back(p.id);
-            });
-            if (FAILED(hr)) return hr;
-        }
+        if (!Enter("IVdsService::QueryProviders", "", std::to_string(masks), &hr, &staged,
+                   [&](const DiskModel& m) {
+                       if (masks & VDS_QUERY_SOFTWARE_PROVIDERS)
+                           for (const auto& p : m.providers) ids.push_back(p.id);
+                   }))
+            return hr;
         std::vector<IUnknown*> items;
         for (const auto& id : ids) items.push_back(NewProvider(id));
         Enumerate(items, ppEnum);
@@ -2098,13 +2374,12 @@ class ServiceObject final : public Counted, public IVdsService {
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IVdsService::QueryUnallocatedDisks", "", "", &hr, &staged)) return hr;
         std::vector<std::pair<GUID, uint32_t>> disks;
-        hr = ReadModel([&](const DiskModel& m) {
-            for (const auto& d : m.disks)
-                if (GuidIsZero(d.pack)) disks.emplace_back(d.id, d.number);
-        });
-        if (FAILED(hr)) return hr;
+        if (!Enter("IVdsService::QueryUnallocatedDisks", "", "", &hr, &staged, [&](const DiskModel& m) {
+                for (const auto& d : m.disks)
+                    if (GuidIsZero(d.pack)) disks.emplace_back(d.id, d.number);
+            }))
+            return hr;
         std::vector<IUnknown*> items;
         for (const auto& d : disks) items.push_back(NewDisk(d.first, d.second));
         Enumerate(items, ppEnum);
@@ -2114,29 +2389,28 @@ class ServiceObject final : public Counted, public IVdsService {
         if (!ppObjectUnk) return E_POINTER;
         *ppObjectUnk = nullptr;
         HRESULT hr, staged;
-        if (!Enter("IVdsService::GetObject", "", GuidToText(id) + "," + std::to_string(type), &hr, &staged))
-            return hr;
         IUnknown* found = nullptr;
-        hr = ReadModel([&](const DiskModel& m) {
-            switch (type) {
-                case VDS_OT_DISK:
-                    if (const DiskRecord* d = m.FindDiskById(id)) found = NewDisk(d->id, d->number);
-                    break;
-                case VDS_OT_VOLUME:
-                    if (const VolumeRecord* v = m.FindVolume(id))
-                        if (m.VolumeVisible(*v)) found = NewVolume(v->id);
-                    break;
-                case VDS_OT_PACK:
-                    if (m.FindPack(id)) found = NewPack(id);
-                    break;
-                case VDS_OT_PROVIDER:
-                    if (m.FindProvider(id)) found = NewProvider(id);
-                    break;
-                default:
-                    break;
-            }
-        });
-        if (FAILED(hr)) return hr;
+        if (!Enter("IVdsService::GetObject", "", Name(id, "," + std::to_string(type)), &hr, &staged,
+                   [&](const DiskModel& m) {
+                       switch (type) {
+                           case VDS_OT_DISK:
+                               if (const DiskRecord* d = FindDiskById(m, id))
+                                   found = NewDisk(d->id, d->number);
+                               break;
+                           case VDS_OT_VOLUME:
+                               if (const VolumeRecord* v = FindVisibleVolume(m, id)) found = NewVolume(v->id);
+                               break;
+                           case VDS_OT_PACK:
+                               if (m.FindPack(id)) found = NewPack(id);
+                               break;
+                           case VDS_OT_PROVIDER:
+                               if (m.FindProvider(id)) found = NewProvider(id);
+                               break;
+                           default:
+                               break;
+                       }
+                   }))
+            return hr;
         if (!found) return VDS_E_OBJECT_NOT_FOUND;
         *ppObjectUnk = found;
         return Done(S_OK, staged);
@@ -2259,7 +2533,7 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD, REFIID rii
     *ppv = nullptr;
     if (CoInitializeCount() == 0) return CO_E_NOTINITIALIZED;
     HRESULT hr, staged;
-    if (!Enter("CoCreateInstance", "", GuidToText(rclsid), &hr, &staged)) return hr;
+    if (!Enter("CoCreateInstance", "", Name(rclsid), &hr, &staged)) return hr;
     if (pUnkOuter) return CLASS_E_NOAGGREGATION;
     if (rclsid != CLSID_VdsLoader) return REGDB_E_CLASSNOTREG;
     auto* loader = new LoaderObject;
@@ -2282,7 +2556,10 @@ int64_t CoTaskMemOutstanding() {
 
 std::vector<std::string> VdsJournal() {
     std::lock_guard<std::mutex> guard(JournalMutex());
-    return std::vector<std::string>(Journal().begin(), Journal().end());
+    std::vector<std::string> lines;
+    lines.reserve(Journal().size());
+    for (const auto& entry : Journal()) lines.push_back(entry.Line());
+    return lines;
 }
 void ClearVdsJournal() {
     std::lock_guard<std::mutex> guard(JournalMutex());

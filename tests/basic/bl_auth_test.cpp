@@ -1,7 +1,5 @@
 #include "basic/bl_auth.h"
 
-#include <cryptopp/aes.h>
-#include <cryptopp/modes.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,32 +13,15 @@
 #include "basic/bl_aes.h"
 #include "basic/bl_console.h"
 #include "basic/bl_network.h"
+#include "bl_auth_peer.h"
 #include "bl_test_socket.h"
 
 namespace {
 
 const char kTestKey[] = "0123456789abcdef0123456789abcdef";  // a test key, installed by the fixture
 
-uint32_t Get32(const unsigned char* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-void Put32(unsigned char* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-// The peer's own cipher, independent of the library's: AES-256-ECB over the key text's bytes.
-void PeerCipher(unsigned char* block, bool encrypt) {
-    const auto* key = reinterpret_cast<const CryptoPP::byte*>(kTestKey);
-    if (encrypt) {
-        CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption cipher(key, 32);
-        cipher.ProcessData(block, block, 16);
-    } else {
-        CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption cipher(key, 32);
-        cipher.ProcessData(block, block, 16);
-    }
-}
+using bltest::Get32;
+using bltest::Put32;
 
 class BlAuthTest : public ::testing::Test {
   protected:
@@ -115,12 +96,12 @@ TEST_F(BlAuthTest, RepliesFromAnIndependentPeer) {
         std::thread peer([&] {
             unsigned char message[32];
             if (!bltest::ReadAll(server, message, sizeof message)) return;
-            EXPECT_EQ(Get32(message), 0xEFCFEFCFu);
-            EXPECT_EQ(Get32(message + 8), 4u);
-            EXPECT_EQ(Get32(message + 12), 16u);
-            PeerCipher(message + 16, false);
-            uint32_t challenge = Get32(message + 16);
-            uint32_t client_time = Get32(message + 20);
+            const bltest::AuthRequest request = bltest::OpenAuthRequest(kTestKey, message);
+            EXPECT_EQ(request.magic, 0xEFCFEFCFu);
+            EXPECT_EQ(request.type, 4u);
+            EXPECT_EQ(request.length, 16u);
+            uint32_t challenge = request.challenge;
+            uint32_t client_time = request.time;
             int32_t skew = static_cast<int32_t>(static_cast<uint32_t>(std::time(nullptr)) - client_time);
             EXPECT_LE(std::abs(skew), 5);  // the client's clock, in seconds
             challenges.push_back(challenge);
@@ -133,7 +114,7 @@ TEST_F(BlAuthTest, RepliesFromAnIndependentPeer) {
             Put32(answer + 24, kMagic);
             Put32(answer + 28, client_time);
             if (reply.change) reply.change(answer);
-            if (reply.encrypt) PeerCipher(answer + 16, true);
+            if (reply.encrypt) bltest::PeerCipher(kTestKey, answer + 16, true);
             bltest::WriteAll(server, answer, sizeof answer);
         });
         bl::BlConsole::Capture capture;

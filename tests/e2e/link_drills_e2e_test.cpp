@@ -154,37 +154,20 @@ bool Ask(ts::TsServer& server, size_t conn, uint64_t id, std::string* text = nul
     return true;
 }
 
-// The management server killed and started again fifty times, every other time with a reset: each time
-// a new link handshake and application handshake, and a request answered. The agent neither grows nor
-// gains threads from one restart to the next.
-TEST(LinkDrills, AgentComesBackAfterFiftyServerRestarts) {
-    constexpr int kScale = 20;
+// The server restarted fifty times, every other time with a reset. After each restart the program's new
+// connection (a connect that met the closed listener is retried) is handed to `back` with the restart's
+// number, to check the handshakes and a request on it. The program neither grows nor gains threads from
+// the fifth restart to the last.
+void RestartFiftyTimes(ts::TsServer& server, pid_t pid, const char* program,
+                       const std::function<void(size_t conn, int restart)>& back) {
     constexpr int kRestarts = 50;
-    ts::TsServer server;
-    ASSERT_TRUE(server.Start("127.0.0.1", 0));
-    UseKey(server);
-    AgentSite site;
-    site.WriteSettings("127.0.0.1", server.GetPort(), std::string("LinkKey=") + kKey + "\n");
-    const pid_t pid = site.Start(kScale);
-    ASSERT_GT(pid, 0);
-    Frame first;
-    ASSERT_TRUE(WaitFrameOn(server, 0, 1, 0, &first)) << "no handshake";
-    ASSERT_TRUE(Ask(server, 0, 1));
-
     ProcFigures after5, after50;
     for (int i = 1; i <= kRestarts; ++i) {
         ASSERT_TRUE(server.Restart(i % 2 == 0)) << "restart " << i;
-        // The agent's connection after the restart; a connect that met the closed listener is retried.
-        Frame handshake;
         ASSERT_TRUE(server.WaitFor([&] { return NewestFrom(server, "127.0.0.1") >= 0; }, kBoundMs))
             << "restart " << i;
-        const size_t conn = static_cast<size_t>(NewestFrom(server, "127.0.0.1"));
-        ASSERT_TRUE(WaitFrameOn(server, conn, 1, 0, &handshake)) << "no handshake after restart " << i;
-        EXPECT_TRUE(server.GetConnection(conn).auth_ok);
-        EXPECT_EQ(handshake.text, first.text);
-        std::string text;
-        ASSERT_TRUE(Ask(server, conn, 1000 + i, &text)) << "no reply after restart " << i;
-        EXPECT_EQ(text, kPingAnswer);
+        back(static_cast<size_t>(NewestFrom(server, "127.0.0.1")), i);
+        if (::testing::Test::HasFatalFailure()) return;
         if (i == 5) after5 = ReadProc(pid);
         if (i == kRestarts) after50 = ReadProc(pid);
     }
@@ -195,9 +178,35 @@ TEST(LinkDrills, AgentComesBackAfterFiftyServerRestarts) {
             << after5.rss_kb << " kB after 5, " << after50.rss_kb << " kB after 50";
     }
     EXPECT_EQ(after50.threads, after5.threads);
-    std::printf(
-        "[ drill    ] qov_win_agent: %ld kB, %d threads after 5 restarts; %ld kB, %d threads after 50\n",
-        after5.rss_kb, after5.threads, after50.rss_kb, after50.threads);
+    std::printf("[ drill    ] %s: %ld kB, %d threads after 5 restarts; %ld kB, %d threads after 50\n", program,
+                after5.rss_kb, after5.threads, after50.rss_kb, after50.threads);
+}
+
+// The management server killed and started again fifty times, every other time with a reset: each time
+// a new link handshake and application handshake, and a request answered. The agent neither grows nor
+// gains threads from one restart to the next.
+TEST(LinkDrills, AgentComesBackAfterFiftyServerRestarts) {
+    constexpr int kScale = 20;
+    ts::TsServer server;
+    ASSERT_TRUE(server.Start("127.0.0.1", 0));
+    UseKey(server);
+    AgentSite site;
+    site.WriteSettings("127.0.0.1", server.GetPort(), std::string("LinkKey=") + kKey + "\n");
+    const pid_t pid = site.Start({}, kScale);
+    ASSERT_GT(pid, 0);
+    Frame first;
+    ASSERT_TRUE(WaitFrameOn(server, 0, 1, 0, &first)) << "no handshake";
+    ASSERT_TRUE(Ask(server, 0, 1));
+
+    ASSERT_NO_FATAL_FAILURE(RestartFiftyTimes(server, pid, "qov_win_agent", [&](size_t conn, int i) {
+        Frame handshake;
+        ASSERT_TRUE(WaitFrameOn(server, conn, 1, 0, &handshake)) << "no handshake after restart " << i;
+        EXPECT_TRUE(server.GetConnection(conn).auth_ok);
+        EXPECT_EQ(handshake.text, first.text);
+        std::string text;
+        ASSERT_TRUE(Ask(server, conn, 1000 + i, &text)) << "no reply after restart " << i;
+        EXPECT_EQ(text, kPingAnswer);
+    }));
 }
 
 // One WyAgent installation (bin/ with the program and its link settings, the shared settings above it) on
@@ -307,7 +316,7 @@ void CutOneOfTwoLinks(bool wyagent) {
         } else {
             agent = std::make_unique<AgentSite>();
             agent->WriteSettings("127.0.0.1", server.GetPort(), "EnableCrypto=0\n", two_links);
-            pid = agent->Start(kScale);
+            pid = agent->Start({}, kScale);
         }
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(server.WaitFor(
@@ -412,7 +421,7 @@ TEST(LinkDrills, HandshakeCutShortOrGarbageAfterItAndTheLinkRecovers) {
     UseKey(server);
     AgentSite site;
     site.WriteSettings("127.0.0.1", server.GetPort(), std::string("LinkKey=") + kKey + "\n");
-    const pid_t pid = site.Start(kScale);
+    const pid_t pid = site.Start({}, kScale);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitFrameOn(server, 0, 1, 0)) << "no handshake";
     size_t current = 0;
@@ -490,7 +499,6 @@ TEST(LinkDrills, HandshakeCutShortOrGarbageAfterItAndTheLinkRecovers) {
 // handshake and host-facts handshake, and a refresh answered; no growth from one restart to the next.
 TEST(LinkDrills, WyAgentComesBackAfterFiftyServerRestarts) {
     constexpr int kScale = 20;
-    constexpr int kRestarts = 50;
     ts::TsServer server;
     ASSERT_TRUE(server.Start("127.0.0.1", 0));
     UseKey(server);
@@ -511,27 +519,11 @@ TEST(LinkDrills, WyAgentComesBackAfterFiftyServerRestarts) {
     ASSERT_TRUE(WaitPacketOn(server, 0, 0, handshake)) << "no handshake";
     ASSERT_TRUE(refresh(0, 1));
 
-    ProcFigures after5, after50;
-    for (int i = 1; i <= kRestarts; ++i) {
-        ASSERT_TRUE(server.Restart(i % 2 == 0)) << "restart " << i;
-        ASSERT_TRUE(server.WaitFor([&] { return NewestFrom(server, "127.0.0.1") >= 0; }, kBoundMs))
-            << "restart " << i;
-        const size_t conn = static_cast<size_t>(NewestFrom(server, "127.0.0.1"));
+    ASSERT_NO_FATAL_FAILURE(RestartFiftyTimes(server, pid, "WyAgent", [&](size_t conn, int i) {
         ASSERT_TRUE(WaitPacketOn(server, conn, 0, handshake)) << "no handshake after restart " << i;
         EXPECT_TRUE(server.GetConnection(conn).auth_ok);
         ASSERT_TRUE(refresh(conn, 1000 + i)) << "no answer after restart " << i;
-        if (i == 5) after5 = ReadProc(pid);
-        if (i == kRestarts) after50 = ReadProc(pid);
-    }
-    ASSERT_TRUE(Alive(pid));
-    ASSERT_GT(after5.rss_kb, 0);
-    if (kResidentMemoryMeaningful) {
-        EXPECT_LE(after50.rss_kb - after5.rss_kb, 1024)
-            << after5.rss_kb << " kB after 5, " << after50.rss_kb << " kB after 50";
-    }
-    EXPECT_EQ(after50.threads, after5.threads);
-    std::printf("[ drill    ] WyAgent: %ld kB, %d threads after 5 restarts; %ld kB, %d threads after 50\n",
-                after5.rss_kb, after5.threads, after50.rss_kb, after50.threads);
+    }));
 }
 
 }  // namespace

@@ -47,6 +47,12 @@ inline std::string RequestFrame(const std::string& json) {
            Le32(size) + json + '\0';
 }
 
+// The reply text of a control request of type 4 that carries only its code.
+inline std::string Answer(int code, int error_code) {
+    return "{\n\t\"control_code\" : " + std::to_string(code) + ",\n\t\"control_type\" : 4,\n\t\"error_code\" : " +
+           std::to_string(error_code) + "\n}\n";
+}
+
 struct Frame {
     uint64_t id = 0;
     uint32_t kind = 0;
@@ -79,10 +85,41 @@ inline std::vector<Frame> Frames(ts::TsServer& server, size_t conn) {
     return frames;
 }
 
+// Starts `program` with `args` (after its name) and the environment `env`; standard input from /dev/null,
+// standard output and error to the files named. The process id, or -1.
+inline pid_t Spawn(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
+                   const std::string& out, const std::string& err) {
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// This process's environment as a list of "NAME=value" entries.
+inline std::vector<std::string> InheritedEnvironment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    return env;
+}
+
 class AgentSite {
   public:
-    AgentSite() {
-        bin_ = root_ / "bin";
+    // The copy goes to <root>/<place>/bin, the shared settings to <root>/<place>; the host is <root>/host.
+    explicit AgentSite(const std::string& place = "") {
+        base_ = place.empty() ? root_.path() : root_ / place;
+        bin_ = base_ + "/bin";
         host_ = root_ / "host";
         std::filesystem::create_directories(bin_);
         std::filesystem::create_directories(host_);
@@ -102,74 +139,93 @@ class AgentSite {
     // settings the port and, in `link`, how many links to hold and from which local addresses.
     void WriteSettings(const std::string& server_ip, int port, const std::string& shared_extra,
                        const std::string& link = "DoubleLinkFlag=0\n") {
-        bl_test::WriteFile(
-            root_ / "cd_agent.conf",
-            "ServerIP=" + server_ip + "\nClientUuid=e2e-agent-01\nClientName=host-a\n" + shared_extra);
-        bl_test::WriteFile(bin_ + "/qovagent.conf",
-                           "ServerIP=192.0.2.250\nServerPort=" + std::to_string(port) +
-                               "\nConnectionType=1\nHeartBeatPeriod=5\nConnectTimeout=5\nReadTimeout=5000\n"
-                               "WriteTimeout=5000\nReadQueueSize=100\nWriteQueueSize=100\nWorkThreadNum=5\n"
-                               "HostName=h\nLogPath=/nowhere\nLogOutLevel=2\n" +
-                               link);
+        WriteShared("ServerIP=" + server_ip + "\nClientUuid=e2e-agent-01\nClientName=host-a\n" + shared_extra);
+        WriteAgentSettings(port, link);
+    }
+    // The shared settings "cd_agent.conf", in the parent of bin/.
+    void WriteShared(const std::string& text) const { bl_test::WriteFile(base_ + "/cd_agent.conf", text); }
+    // The agent's own settings "qovagent.conf" beside the copy (the shared settings' server address goes
+    // before the one in them).
+    void WriteAgentSettings(int port, const std::string& link = "DoubleLinkFlag=0\n") const {
+        bl_test::WriteFile(bin_ + "/qovagent.conf", AgentSettings("192.0.2.250", port, link));
+    }
+    // The agent's own settings (link and agent keys) with the given server address.
+    static std::string AgentSettings(const std::string& server_ip, int port,
+                                     const std::string& link = "DoubleLinkFlag=0\n") {
+        return "ServerIP=" + server_ip + "\nServerPort=" + std::to_string(port) +
+               "\nConnectionType=1\nHeartBeatPeriod=5\nConnectTimeout=5\nReadTimeout=5000\n"
+               "WriteTimeout=5000\nReadQueueSize=100\nWriteQueueSize=100\nWorkThreadNum=5\n"
+               "HostName=h\nLogPath=/nowhere\nLogOutLevel=2\n" +
+               link;
     }
 
-    // Starts the copy with its host and the sped-up clock; stdout and stderr go to files.
-    pid_t Start(int time_scale = kTimeScale) {
+    // A variable set for every later start, in place of an inherited one of that name.
+    void SetEnv(const std::string& name, const std::string& value) { extra_env_.push_back(name + "=" + value); }
+
+    // Starts the copy with `args`, its host and the sped-up clock; stdout and stderr go to Out(n) and
+    // Err(n), n counting the starts from 0.
+    pid_t Start(std::vector<std::string> args = {}, int time_scale = kTimeScale) {
         const int n = starts_++;
-        std::vector<std::string> args = {agent_};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        std::vector<std::string> env = {"WINHOST_DIR=" + host_,
-                                        "BL_TIME_SCALE=" + std::to_string(time_scale)};
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("WINHOST_DIR=", 0) != 0 && entry.rfind("BL_TIME_SCALE=", 0) != 0)
-                env.push_back(entry);
+        std::vector<std::string> env = {"WINHOST_DIR=" + host_, "BL_TIME_SCALE=" + std::to_string(time_scale)};
+        env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+        const size_t own = env.size();
+        for (const std::string& entry : InheritedEnvironment()) {
+            const auto same_name = [&](const std::string& set) {
+                const size_t name = set.find('=') + 1;
+                return entry.compare(0, name, set, 0, name) == 0;
+            };
+            if (std::none_of(env.begin(), env.begin() + own, same_name)) env.push_back(entry);
         }
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string out = root_ / ("stdout." + std::to_string(n));
-        const std::string err = root_ / ("stderr." + std::to_string(n));
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        const int rc = posix_spawn(&pid, agent_.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return -1;
-        running_.push_back(pid);
+        const pid_t pid = Spawn(agent_, std::move(args), std::move(env), Out(n), Err(n));
+        if (pid > 0) running_.push_back(pid);
         return pid;
     }
 
-    // Runs the host tool on this site's host as another process; its exit status.
-    int Tool(std::vector<std::string> args) const {
-        args.insert(args.begin(), {WINHOST_TOOL_PATH, "--dir", host_});
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+    // The exit code of a started copy that ends by itself within the bound, or -1.
+    int WaitExit(pid_t pid, int timeout_ms = 20000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
+                if (WIFSIGNALED(status)) ADD_FAILURE() << "ended by signal " << WTERMSIG(status);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (pid < 0) return -1;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return -1;
     }
 
-    std::string Host() const { return host_; }
+    // Runs the host tool on this site's host as another process; its exit status, or -1.
+    int Tool(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"--dir", host_});
+        const pid_t pid = Spawn(WINHOST_TOOL_PATH, std::move(args), InheritedEnvironment(), root_ / "tool.out",
+                                root_ / "tool.err");
+        int status = 0;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // What the host tool printed: "" when it failed, "\n" when it printed nothing.
+    std::string ToolOutput(std::vector<std::string> args) const {
+        if (Tool(std::move(args)) != 0) return "";
+        const std::string text = bl_test::ReadFile(root_ / "tool.out");
+        return text.empty() ? "\n" : text;
+    }
+
     std::string Out(int n) const { return root_ / ("stdout." + std::to_string(n)); }
     std::string Err(int n) const { return root_ / ("stderr." + std::to_string(n)); }
+    std::string Root() const { return root_.path(); }
+    std::string Base() const { return base_; }
+    std::string Bin() const { return bin_; }
+    std::string Host() const { return host_; }
 
   private:
     bl_test::TempDir root_;
+    std::string base_;
     std::string bin_;
     std::string host_;
     std::string agent_;
+    std::vector<std::string> extra_env_;
     int starts_ = 0;
     std::vector<pid_t> running_;
 };

@@ -1,182 +1,37 @@
 // The real qov_win_agent against the test management server: each test runs its own copy of the program in a
 // temporary bin/ (the shared settings "cd_agent.conf" sit in its parent) on a host directory of its own, with
 // the clock sped up. Expected replies are written out by hand.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "basic/bl_aes.h"
 #include "tests/basic/bl_test_dir.h"
+#include "tests/e2e/qov_agent_e2e_site.h"
 #include "tools/test_server/ts_server.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using agent_e2e::AgentSite;
+using agent_e2e::Answer;
+using agent_e2e::Frame;
+using agent_e2e::Frames;
+using agent_e2e::kTimeScale;
+using agent_e2e::Le32;
+using agent_e2e::RequestFrame;
+
 constexpr const char* kKey = "0123456789abcdefABCDEF0123456789";
-constexpr int kTimeScale = 10;
-
-std::string Le32(uint32_t v) {
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
-    return out;
-}
-
-uint32_t U32(const std::string& bytes, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-}
-
-// A control request frame as the management server writes it: source 1, class 7.7, kind 2, the text and
-// its NUL.
-std::string RequestFrame(const std::string& json) {
-    const uint32_t size = static_cast<uint32_t>(json.size() + 1);
-    return Le32(1) + std::string("\x07\x07", 2) + std::string(14, '\0') + Le32(size + 8) + Le32(2) +
-           Le32(size) + json + '\0';
-}
 
 // The empty reply, 33 bytes.
 const std::string kEmptyReply = std::string("\x01\x00\x00\x00\x07\x06", 6) + std::string(14, '\0') +
                                 std::string("\x09\x00\x00\x00\x03\x00\x00\x00\x01\x00\x00\x00\x00", 13);
-
-struct Frame {
-    uint64_t id = 0;
-    uint32_t kind = 0;
-    std::string bytes;
-    std::string text;  // without the NUL
-};
-
-// A frame as the agent writes it, checked field by field; kind 0 when the body is not one.
-Frame ReadFrame(const ts::TsPacket& packet) {
-    Frame frame;
-    frame.id = packet.id;
-    frame.bytes = packet.body;
-    const std::string& b = packet.body;
-    if (b.size() < 33) return frame;
-    const uint32_t text_size = U32(b, 28);
-    if (U32(b, 0) != 1 || b[4] != 7 || b[5] != 6 || b.substr(6, 14) != std::string(14, '\0') ||
-        U32(b, 20) != text_size + 8 || b.size() != 32 + text_size || b.back() != '\0') {
-        return frame;
-    }
-    frame.kind = U32(b, 24);
-    frame.text = b.substr(32, text_size - 1);
-    return frame;
-}
-
-class AgentSite {
-  public:
-    // The copy goes to <root>/<place>/bin, the shared settings to <root>/<place>; the host is <root>/host.
-    explicit AgentSite(const std::string& place = "") {
-        base_ = place.empty() ? root_.path() : root_ / place;
-        bin_ = base_ + "/bin";
-        host_ = root_ / "host";
-        fs::create_directories(bin_);
-        fs::create_directories(host_);
-        agent_ = bin_ + "/qov_win_agent";
-        fs::copy_file(QOV_WIN_AGENT_PATH, agent_);
-    }
-    ~AgentSite() {
-        for (pid_t pid : running_) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    void WriteSettings(int port, const std::string& shared_extra, const std::string& agent_extra = "") {
-        WriteShared("ServerIP=127.0.0.1\nClientUuid=e2e-agent-01\nClientName=host-a\n" + shared_extra);
-        bl_test::WriteFile(bin_ + "/qovagent.conf", AgentSettings("192.0.2.250", port) + agent_extra);
-    }
-    // The shared settings "cd_agent.conf", in the parent of bin/.
-    void WriteShared(const std::string& text) { bl_test::WriteFile(base_ + "/cd_agent.conf", text); }
-    // The agent's own settings (link and agent keys) with the given server address.
-    static std::string AgentSettings(const std::string& server_ip, int port) {
-        return "ServerIP=" + server_ip + "\nServerPort=" + std::to_string(port) +
-               "\nConnectionType=1\nHeartBeatPeriod=5\nConnectTimeout=5\nReadTimeout=5000\n"
-               "WriteTimeout=5000\nReadQueueSize=100\nWriteQueueSize=100\nWorkThreadNum=5\n"
-               "HostName=h\nLogPath=/nowhere\nLogOutLevel=2\nDoubleLinkFlag=0\n";
-    }
-
-    // Starts the copy with its host and the sped-up clock; stdout and stderr go to files.
-    pid_t Start(std::vector<std::string> args = {}, int time_scale = kTimeScale) {
-        const int n = starts_++;
-        args.insert(args.begin(), agent_);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        std::vector<std::string> env = {"WINHOST_DIR=" + host_,
-                                        "BL_TIME_SCALE=" + std::to_string(time_scale)};
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("WINHOST_DIR=", 0) != 0 && entry.rfind("BL_TIME_SCALE=", 0) != 0)
-                env.push_back(entry);
-        }
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, Out(n).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, Err(n).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        const int rc = posix_spawn(&pid, agent_.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return -1;
-        running_.push_back(pid);
-        return pid;
-    }
-
-    // The exit code of a program that ends by itself within the bound, or -1.
-    int WaitExit(pid_t pid, int timeout_ms = 20000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
-                if (WIFSIGNALED(status)) ADD_FAILURE() << "ended by signal " << WTERMSIG(status);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-    std::string Out(int n) const { return root_ / ("stdout." + std::to_string(n)); }
-    std::string Err(int n) const { return root_ / ("stderr." + std::to_string(n)); }
-    std::string Bin() const { return bin_; }
-    std::string Base() const { return base_; }
-    std::string Host() const { return host_; }
-
-  private:
-    bl_test::TempDir root_;
-    std::string base_;
-    std::string bin_;
-    std::string host_;
-    std::string agent_;
-    int starts_ = 0;
-    std::vector<pid_t> running_;
-};
-
-// The frames the agent sent on one connection.
-std::vector<Frame> Frames(ts::TsServer& server, size_t conn) {
-    std::vector<Frame> frames;
-    for (const ts::TsPacket& packet : server.GetConnection(conn).DataPackets())
-        frames.push_back(ReadFrame(packet));
-    return frames;
-}
 
 bool WaitFrame(ts::TsServer& server, size_t conn, uint32_t kind, uint64_t id, Frame* out,
                int timeout_ms = 20000) {
@@ -199,11 +54,6 @@ std::string Request(int code, const std::string& sections) {
                         (sections.empty() ? "" : "," + sections) + "}");
 }
 
-std::string Answer(int code, int error_code) {
-    return "{\n\t\"control_code\" : " + std::to_string(code) +
-           ",\n\t\"control_type\" : 4,\n\t\"error_code\" : " + std::to_string(error_code) + "\n}\n";
-}
-
 class QovWinAgentEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(server_.Start("127.0.0.1", 0)); }
@@ -212,7 +62,7 @@ class QovWinAgentEndToEnd : public ::testing::Test {
     // Starts the agent and waits for its handshake on connection `conn`.
     void StartAndHandshake(size_t conn, Frame* handshake, const std::string& shared = "EnableCrypto=0\n",
                            int time_scale = kTimeScale) {
-        site_.WriteSettings(server_.GetPort(), shared);
+        site_.WriteSettings("127.0.0.1", server_.GetPort(), shared);
         ASSERT_GT(site_.Start({}, time_scale), 0);
         ASSERT_TRUE(WaitFrame(server_, conn, 1, 0, handshake)) << "no handshake";
     }
@@ -407,7 +257,7 @@ TEST_F(QovWinAgentEndToEnd, EncryptedLinkWithTheKeyFromTheSharedSettings) {
 }
 
 TEST_F(QovWinAgentEndToEnd, EncryptionWithoutAKeyDoesNotStart) {
-    site_.WriteSettings(server_.GetPort(), "EnableCrypto=1\n");
+    site_.WriteSettings("127.0.0.1", server_.GetPort(), "EnableCrypto=1\n");
     const pid_t pid = site_.Start();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(site_.WaitExit(pid), 255);
@@ -442,7 +292,7 @@ TEST_F(QovWinAgentEndToEnd, SecondInstanceIsRefusedAndLeavesTheMarkerAlone) {
     EXPECT_EQ(server_.ConnectionCount(), 1u);
     // The single-instance name belongs to the host: an agent of another host runs beside the first.
     AgentSite other;
-    other.WriteSettings(server_.GetPort(), "EnableCrypto=0\n");
+    other.WriteSettings("127.0.0.1", server_.GetPort(), "EnableCrypto=0\n");
     ASSERT_GT(other.Start(), 0);
     Frame other_handshake;
     ASSERT_TRUE(WaitFrame(server_, 1, 1, 0, &other_handshake)) << bl_test::ReadFile(other.Out(0));
@@ -466,46 +316,9 @@ TEST_F(QovWinAgentEndToEnd, NoReportWhileNothingDiffersAndLogsUnderTheHost) {
     EXPECT_TRUE(found);
 }
 
-// Runs the host tool on the site's host; its exit status, or -1.
-int RunTool(const std::string& host, std::vector<std::string> args) {
-    args.insert(args.begin(), {WINHOST_TOOL_PATH, "--dir", host});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Runs the host tool on the host and returns what it printed ("" when it failed).
-std::string ToolOutput(const std::string& host, std::vector<std::string> args) {
-    args.insert(args.begin(), {WINHOST_TOOL_PATH, "--dir", host});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    const std::string out = host + "/.tool_output";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "";
-    return bl_test::ReadFile(out);
-}
-
 // The line of a tool listing that begins with `prefix` ("" when none).
-std::string ToolLine(const std::string& host, std::vector<std::string> args, const std::string& prefix) {
-    const std::string text = ToolOutput(host, std::move(args));
+std::string ToolLine(const AgentSite& site, std::vector<std::string> args, const std::string& prefix) {
+    const std::string text = site.ToolOutput(std::move(args));
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
@@ -558,7 +371,7 @@ TEST_F(QovWinAgentEndToEnd, ReportsOnlyWhatDiffersAfterTheHoldOff) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (const Frame& frame : Frames(server_, 0)) ASSERT_NE(frame.kind, 4u) << frame.text;
-    ASSERT_EQ(RunTool(site_.Host(), {"service", "set", "MySQL57", "stopped"}), 0);
+    ASSERT_EQ(site_.Tool({"service", "set", "MySQL57", "stopped"}), 0);
     Frame report;
     ASSERT_TRUE(WaitFrame(server_, 0, 4, 0, &report));
     // Managers without a task entry write their section empty (null) or not at all.
@@ -582,7 +395,7 @@ TEST_F(QovWinAgentEndToEnd, ReportsOnlyWhatDiffersAfterTheHoldOff) {
 }
 
 TEST_F(QovWinAgentEndToEnd, OptionsAndMissingSettings) {
-    site_.WriteSettings(server_.GetPort(), "EnableCrypto=0\n");
+    site_.WriteSettings("127.0.0.1", server_.GetPort(), "EnableCrypto=0\n");
     pid_t pid = site_.Start({"--version"});
     EXPECT_EQ(site_.WaitExit(pid), 0);
     EXPECT_EQ(bl_test::ReadFile(site_.Out(0)), "the program is not running ,so run it\nv1.0\n");
@@ -653,19 +466,18 @@ constexpr const char kDisk3[] =
 TEST_F(QovWinAgentEndToEnd, VirtualAddressServiceAndSanDiskStartedReportedAndStopped) {
     Frame handshake;
     StartAndHandshake(0, &handshake);
-    const std::string host = site_.Host();
-    ASSERT_EQ(RunTool(host, {"service", "set", "MySQL57", "stopped"}), 0);
-    ASSERT_EQ(ToolLine(host, {"disk", "list"}, "3\t").substr(0, 9), "3\toffline");
+    ASSERT_EQ(site_.Tool({"service", "set", "MySQL57", "stopped"}), 0);
+    ASSERT_EQ(ToolLine(site_, {"disk", "list"}, "3\t").substr(0, 9), "3\toffline");
 
     const std::string all = std::string(kNet80) + "," + kMysql + "," + kDisk3;
     EXPECT_EQ(Ask(0, 1, Request(5, all)).text, Answer(5, 0));
     EXPECT_EQ(Ask(0, 2, Request(9, all)).text, Answer(9, 0));
-    EXPECT_EQ(ToolLine(host, {"disk", "list"}, "3\t").substr(0, 8), "3\tonline");
-    EXPECT_NE(ToolLine(host, {"volume", "list"}, "{65A6B005").find("\t3@135266304\tG:\\\t"),
+    EXPECT_EQ(ToolLine(site_, {"disk", "list"}, "3\t").substr(0, 8), "3\tonline");
+    EXPECT_NE(ToolLine(site_, {"volume", "list"}, "{65A6B005").find("\t3@135266304\tG:\\\t"),
               std::string::npos);
-    EXPECT_EQ(ToolLine(host, {"addr", "list"}, "192.0.2.80\t"),
+    EXPECT_EQ(ToolLine(site_, {"addr", "list"}, "192.0.2.80\t"),
               "192.0.2.80\t255.255.255.0\t11\t3\tpreferred");
-    EXPECT_EQ(ToolLine(host, {"service", "list"}, "MySQL57\t"), "MySQL57\trunning\tMySQL57");
+    EXPECT_EQ(ToolLine(site_, {"service", "list"}, "MySQL57\t"), "MySQL57\trunning\tMySQL57");
 
     // The status of each: everything as expected.
     const std::string net_status =
@@ -700,7 +512,7 @@ TEST_F(QovWinAgentEndToEnd, VirtualAddressServiceAndSanDiskStartedReportedAndSto
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (const Frame& frame : Frames(server_, 0)) ASSERT_NE(frame.kind, 4u) << frame.text;
-    ASSERT_EQ(RunTool(host, {"service", "set", "MySQL57", "stopped"}), 0);
+    ASSERT_EQ(site_.Tool({"service", "set", "MySQL57", "stopped"}), 0);
     Frame report;
     ASSERT_TRUE(WaitFrame(server_, 0, 4, 0, &report));
     EXPECT_EQ(WithoutNullSections(report.text),
@@ -708,16 +520,15 @@ TEST_F(QovWinAgentEndToEnd, VirtualAddressServiceAndSanDiskStartedReportedAndSto
 
     // The stop takes all three down again.
     EXPECT_EQ(Ask(0, 4, Request(8, all)).text, Answer(8, 0));
-    EXPECT_EQ(ToolLine(host, {"disk", "list"}, "3\t").substr(0, 9), "3\toffline");
-    EXPECT_EQ(ToolLine(host, {"addr", "list"}, "192.0.2.80\t"), "");
-    EXPECT_EQ(ToolLine(host, {"service", "list"}, "MySQL57\t"), "MySQL57\tstopped\tMySQL57");
+    EXPECT_EQ(ToolLine(site_, {"disk", "list"}, "3\t").substr(0, 9), "3\toffline");
+    EXPECT_EQ(ToolLine(site_, {"addr", "list"}, "192.0.2.80\t"), "");
+    EXPECT_EQ(ToolLine(site_, {"service", "list"}, "MySQL57\t"), "MySQL57\tstopped\tMySQL57");
 }
 
 // The volume requests, answered by the real storage manager on the default host: disk 1 holds E: at 1 MiB.
 TEST_F(QovWinAgentEndToEnd, VolumeRequestsDismountCheckAndMount) {
     Frame handshake;
     StartAndHandshake(0, &handshake);
-    const std::string host = site_.Host();
     const auto disk1 = [](const char* letter, int expected) {
         return std::string(
                    R"("storage":[{"serial_id":"600507680c808044a800000000000012","is_mirror_iscsi":0,)") +
@@ -744,12 +555,12 @@ TEST_F(QovWinAgentEndToEnd, VolumeRequestsDismountCheckAndMount) {
     EXPECT_EQ(Ask(0, 2, Request(13, disk1("K", 2))).text, check_reply("K", 2, 0));
     // Dismount frees E:; mount puts the volume at K:.
     EXPECT_EQ(Ask(0, 3, Request(11, disk1("E", 2))).text, Answer(11, 0));
-    EXPECT_EQ(ToolLine(host, {"volume", "list"}, "{089E133D").find("E:\\"), std::string::npos);
+    EXPECT_EQ(ToolLine(site_, {"volume", "list"}, "{089E133D").find("E:\\"), std::string::npos);
     EXPECT_EQ(Ask(0, 4, Request(12, disk1("K", 1))).text, Answer(12, 0));
-    EXPECT_NE(ToolLine(host, {"volume", "list"}, "{089E133D").find("\t1@1048576\tK:\\\t"), std::string::npos);
+    EXPECT_NE(ToolLine(site_, {"volume", "list"}, "{089E133D").find("\t1@1048576\tK:\\\t"), std::string::npos);
     // A letter that is not one drive letter is refused before anything changes.
     EXPECT_EQ(Ask(0, 5, Request(11, disk1("C:\\\\Windows", 2))).text, Answer(11, 250));
-    EXPECT_NE(ToolLine(host, {"volume", "list"}, "{665627B9").find("C:\\"), std::string::npos);
+    EXPECT_NE(ToolLine(site_, {"volume", "list"}, "{665627B9").find("C:\\"), std::string::npos);
 }
 
 // A start whose service stays start pending (the service manager waits for it up to its limit) overlaps a
@@ -759,10 +570,9 @@ TEST_F(QovWinAgentEndToEnd, OverlappingStartAndStopKeepTheCheckOffUntilTheLastEn
     constexpr int kFast = 50;  // a tick is 100 ms; the service manager gives up on the start after ~3.5 s
     Frame handshake;
     StartAndHandshake(0, &handshake, "EnableCrypto=0\n", kFast);
-    const std::string host = site_.Host();
-    ASSERT_EQ(RunTool(host, {"addr", "add", "11", "192.0.2.81", "255.255.255.0"}), 0);
-    ASSERT_EQ(RunTool(host, {"service", "set", "MySQL57", "stopped"}), 0);
-    ASSERT_EQ(RunTool(host, {"service", "hang", "MySQL57", "start"}), 0);
+    ASSERT_EQ(site_.Tool({"addr", "add", "11", "192.0.2.81", "255.255.255.0"}), 0);
+    ASSERT_EQ(site_.Tool({"service", "set", "MySQL57", "stopped"}), 0);
+    ASSERT_EQ(site_.Tool({"service", "hang", "MySQL57", "start"}), 0);
     const std::string net81 =
         R"("net":[{"ip":"192.0.2.81","mac":"00:1a:2b:3c:4d:5e","mask":"255.255.255.0","gateway":"",)"
         R"("expected_status":1,"cur_status":1}])";
@@ -771,13 +581,13 @@ TEST_F(QovWinAgentEndToEnd, OverlappingStartAndStopKeepTheCheckOffUntilTheLastEn
     Send(0, 2, Request(9, kMysql));
     ASSERT_TRUE(server_.WaitFor(
         [&] {
-            return ToolLine(host, {"service", "list"}, "MySQL57\t") == "MySQL57\tstart_pending\tMySQL57";
+            return ToolLine(site_, {"service", "list"}, "MySQL57\t") == "MySQL57\tstart_pending\tMySQL57";
         },
         20000));
     const Frame stopped = Ask(0, 3, Request(8, net81));
     EXPECT_EQ(stopped.text, Answer(8, 0));
     const auto stop_ended = std::chrono::steady_clock::now();
-    EXPECT_EQ(ToolLine(host, {"addr", "list"}, "192.0.2.81\t"), "");
+    EXPECT_EQ(ToolLine(site_, {"addr", "list"}, "192.0.2.81\t"), "");
     Frame started;
     ASSERT_TRUE(WaitReply(0, 2, &started, 60000));
     EXPECT_EQ(started.text, Answer(9, 6042));
@@ -809,13 +619,12 @@ TEST_F(QovWinAgentEndToEnd, OverlappingStartAndStopKeepTheCheckOffUntilTheLastEn
 TEST_F(QovWinAgentEndToEnd, RequestsAreAnsweredWithinABoundWhileAServiceStartHangs) {
     Frame handshake;
     StartAndHandshake(0, &handshake);
-    const std::string host = site_.Host();
-    ASSERT_EQ(RunTool(host, {"service", "set", "MySQL57", "stopped"}), 0);
-    ASSERT_EQ(RunTool(host, {"service", "hang", "MySQL57", "start"}), 0);
+    ASSERT_EQ(site_.Tool({"service", "set", "MySQL57", "stopped"}), 0);
+    ASSERT_EQ(site_.Tool({"service", "hang", "MySQL57", "start"}), 0);
     Send(0, 1, Request(9, kMysql));
     ASSERT_TRUE(server_.WaitFor(
         [&] {
-            return ToolLine(host, {"service", "list"}, "MySQL57\t") == "MySQL57\tstart_pending\tMySQL57";
+            return ToolLine(site_, {"service", "list"}, "MySQL57\t") == "MySQL57\tstart_pending\tMySQL57";
         },
         20000));
 
@@ -850,7 +659,7 @@ TEST_F(QovWinAgentEndToEnd, RequestsAreAnsweredWithinABoundWhileAServiceStartHan
     // The start is still running: its reply has not come.
     Frame start_reply;
     EXPECT_FALSE(WaitReply(0, 1, &start_reply, 0));
-    EXPECT_EQ(ToolLine(host, {"service", "list"}, "MySQL57\t"), "MySQL57\tstart_pending\tMySQL57");
+    EXPECT_EQ(ToolLine(site_, {"service", "list"}, "MySQL57\t"), "MySQL57\tstart_pending\tMySQL57");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 namespace {
 
 namespace wh = winhost;
+using agent_e2e::Answer;
 
 const std::string kLun4 = "iqn.2024-01.org.example.storage:velbrin-lun4";  // brings a new raw disk
 
@@ -20,11 +21,6 @@ std::string Request(int code, const std::string& nodes) {
 std::string Node(const std::string& iqn, int expected) {
     return "{\"iqn\":\"" + iqn + "\",\"ip_addr\":\"203.0.113.9\",\"socket\":3260,\"expected_status\":" +
            std::to_string(expected) + ",\"cur_status\":0}";
-}
-
-std::string Answer(int code, int error_code) {
-    return "{\n\t\"control_code\" : " + std::to_string(code) + ",\n\t\"control_type\" : 4,\n\t\"error_code\" : " +
-           std::to_string(error_code) + "\n}\n";
 }
 
 // One element of an "iscsi_info" section as the agent writes it (keys in byte order, tab-indented).

@@ -3,13 +3,9 @@
 // reads the time stamps, writes commands and stalls the disk's writes. Each test runs its own copy of the
 // program in a temporary bin/ on a host directory of its own, with the clock sped up. Expected texts and
 // tool lines are written out by hand.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,13 +16,16 @@
 #include <vector>
 
 #include "tests/basic/bl_test_dir.h"
+#include "tests/e2e/qov_agent_e2e_site.h"
 #include "tools/test_server/ts_server.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using agent_e2e::Answer;
+using agent_e2e::Frame;
+using agent_e2e::Frames;
+using agent_e2e::RequestFrame;
 
 // Five times faster: a period of the program (2000 ms) is 400 ms, wide enough that a disk transfer bounded by
 // one period is not failed by a loaded machine's scheduling alone.
@@ -37,32 +36,6 @@ constexpr const char* kDisk = "2";
 constexpr const char* kSerial = "600507680C808044A800000000000013";
 constexpr const char* kBase = "65536";
 
-std::string Le32(uint32_t v) {
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
-    return out;
-}
-
-uint32_t U32(const std::string& bytes, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-}
-
-// A control request frame as the management server writes it: source 1, class 7.7, kind 2, the text and
-// its NUL.
-std::string Request(const std::string& json) {
-    const uint32_t size = static_cast<uint32_t>(json.size() + 1);
-    return Le32(1) + std::string("\x07\x07", 2) + std::string(14, '\0') + Le32(size + 8) + Le32(2) +
-           Le32(size) + json + '\0';
-}
-
-// The reply text of a control request of type 4 that carries only its code.
-std::string Answer(int code, int error_code) {
-    return "{\n\t\"control_code\" : " + std::to_string(code) + ",\n\t\"control_type\" : 4,\n\t\"error_code\" : " +
-           std::to_string(error_code) + "\n}\n";
-}
-
 // The quorum-disk report: control type 3, code 0, the failing status of the check (-1: writes keep failing).
 const char* const kQdiskReport = "{\n\t\"control_code\" : 0,\n\t\"control_type\" : 3,\n\t\"error_code\" : -1\n}\n";
 
@@ -72,33 +45,6 @@ const char* const kSetQdisk = R"({"control_type":4,"control_code":3,"serial_id":
 const char* const kServiceTask =
     R"({"control_type":4,"control_code":5,"service":[{"servicename":"mysql","is_selfdefine":false,)"
     R"("priority":1,"subservice":[{"sub_service_name":"MySQL57","cur_status":1,"expected_status":1,"priority":1}]}]})";
-
-struct Frame {
-    uint64_t id = 0;
-    uint32_t kind = 0;  // 0: not a well-formed frame
-    std::string text;   // without the NUL
-};
-
-Frame ReadFrame(const ts::TsPacket& packet) {
-    Frame frame;
-    frame.id = packet.id;
-    const std::string& b = packet.body;
-    if (b.size() < 33) return frame;
-    const uint32_t text_size = U32(b, 28);
-    if (U32(b, 0) != 1 || b[4] != 7 || b[5] != 6 || U32(b, 20) != text_size + 8 || b.size() != 32 + text_size ||
-        b.back() != '\0')
-        return frame;
-    frame.kind = U32(b, 24);
-    frame.text = b.substr(32, text_size - 1);
-    return frame;
-}
-
-std::vector<Frame> Frames(ts::TsServer& server, size_t conn) {
-    std::vector<Frame> frames;
-    if (server.ConnectionCount() <= conn) return frames;
-    for (const ts::TsPacket& packet : server.GetConnection(conn).DataPackets()) frames.push_back(ReadFrame(packet));
-    return frames;
-}
 
 int Count(const std::vector<Frame>& frames, uint32_t kind, const std::string& text) {
     return static_cast<int>(
@@ -116,69 +62,27 @@ bool Eventually(F done, int bound_ms = 30000) {
     return true;
 }
 
-// Starts `program` with `args` and `env`, standard output and error to files; the process id or -1.
-pid_t Spawn(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
-            const std::string& out, const std::string& err) {
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 class QovWinAgentQdiskEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(Bin());
-        fs::create_directories(Host());
-        fs::copy_file(QOV_WIN_AGENT_PATH, Bin() + "/qov_win_agent");
         ASSERT_TRUE(server_.Start("127.0.0.1", 0));
-        bl_test::WriteFile(root_ / "cd_agent.conf",
-                           "ServerIP=127.0.0.1\nClientUuid=e2e-qdisk-01\nClientName=host-q\nEnableCrypto=0\n");
-        bl_test::WriteFile(Bin() + "/qovagent.conf",
-                           "ServerIP=192.0.2.250\nServerPort=" + std::to_string(server_.GetPort()) +
-                               "\nConnectionType=1\nHeartBeatPeriod=5\nConnectTimeout=5\nReadTimeout=5000\n"
-                               "WriteTimeout=5000\nReadQueueSize=100\nWriteQueueSize=100\nWorkThreadNum=5\n"
-                               "HostName=h\nLogPath=/nowhere\nLogOutLevel=2\nDoubleLinkFlag=0\n");
+        site_.WriteShared("ServerIP=127.0.0.1\nClientUuid=e2e-qdisk-01\nClientName=host-q\nEnableCrypto=0\n");
+        site_.WriteAgentSettings(server_.GetPort());
         // The program's wall clock is moved by writing a number of seconds to this file (none yet: no offset).
-        std::vector<std::string> env = {"WINHOST_DIR=" + Host(), "BL_TIME_SCALE=" + std::to_string(kTimeScale),
-                                        "BL_WALL_OFFSET_FILE=" + OffsetFile()};
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("WINHOST_DIR=", 0) != 0 && entry.rfind("BL_TIME_SCALE=", 0) != 0 &&
-                entry.rfind("BL_WALL_OFFSET_FILE=", 0) != 0)
-                env.push_back(entry);
-        }
+        site_.SetEnv("BL_WALL_OFFSET_FILE", OffsetFile());
         // The host exists before the program starts (the tool creates the default machine).
         ASSERT_NE(Tool({"disk", "list"}), "");
-        agent_ = Spawn(Bin() + "/qov_win_agent", {}, env, root_ / "stdout", root_ / "stderr");
+        agent_ = site_.Start({}, kTimeScale);
         ASSERT_GT(agent_, 0);
-        ASSERT_TRUE(WaitHandshake(0)) << bl_test::ReadFile(root_ / "stderr");
+        ASSERT_TRUE(WaitHandshake(0)) << bl_test::ReadFile(site_.Err(0));
     }
 
     void TearDown() override {
         Tool({"qdisk", "stall", kDisk, "off"});
-        if (agent_ > 0) {
-            kill(agent_, SIGKILL);
-            waitpid(agent_, nullptr, 0);
-        }
         server_.Stop();
     }
 
-    std::string Bin() const { return root_ / "bin"; }
-    std::string Host() const { return root_ / "host"; }
-    std::string OffsetFile() const { return root_ / "wall_offset"; }
+    std::string OffsetFile() const { return site_.Root() + "/wall_offset"; }
 
     bool WaitHandshake(size_t conn) {
         return server_.WaitFor(
@@ -192,7 +96,7 @@ class QovWinAgentQdiskEndToEnd : public ::testing::Test {
 
     // Sends one request on `conn` and returns its reply text ("" when none came).
     std::string Ask(size_t conn, uint64_t id, const std::string& json, int bound_ms = 20000) {
-        EXPECT_TRUE(server_.SendPacket(conn, id, Request(json)));
+        EXPECT_TRUE(server_.SendPacket(conn, id, RequestFrame(json)));
         std::string text;
         server_.WaitFor(
             [&] {
@@ -209,21 +113,7 @@ class QovWinAgentQdiskEndToEnd : public ::testing::Test {
     }
 
     // Runs the host tool on this test's host (another process); what it printed, "" when it failed.
-    std::string Tool(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--dir", Host()});
-        const std::string out = root_ / "tool.out";
-        pid_t pid = Spawn(WINHOST_TOOL_PATH, args, {environ, environ + EnvCount()}, out, root_ / "tool.err");
-        int status = 0;
-        if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return "";
-        const std::string text = bl_test::ReadFile(out);
-        return text.empty() ? "\n" : text;
-    }
-    static size_t EnvCount() {
-        size_t n = 0;
-        while (environ[n]) ++n;
-        return n;
-    }
+    std::string Tool(std::vector<std::string> args) { return site_.ToolOutput(std::move(args)); }
 
     // A line of `qdisk show` ("time stamp: ", "command: ", "reply: ") without its name.
     std::string Area(const std::string& name) {
@@ -243,7 +133,7 @@ class QovWinAgentQdiskEndToEnd : public ::testing::Test {
     }
     // How often the command thread polled so far (it prints a line on standard output at each poll).
     int CommandPolls() {
-        const std::string out = bl_test::ReadFile(root_ / "stdout");
+        const std::string out = bl_test::ReadFile(site_.Out(0));
         int n = 0;
         for (size_t at = out.find("INFO: CMD RUNNING\n"); at != std::string::npos;
              at = out.find("INFO: CMD RUNNING\n", at + 1))
@@ -254,15 +144,15 @@ class QovWinAgentQdiskEndToEnd : public ::testing::Test {
     std::string Logs() {
         std::string all;
         std::error_code ec;
-        for (const auto& entry : fs::recursive_directory_iterator(Host(), ec)) {
+        for (const auto& entry : fs::recursive_directory_iterator(site_.Host(), ec)) {
             if (entry.is_regular_file() && entry.path().string().find("velbrin-winagent") != std::string::npos)
                 all += bl_test::ReadFile(entry.path().string());
         }
         return all;
     }
 
-    bl_test::TempDir root_;
     ts::TsServer server_;
+    agent_e2e::AgentSite site_;
     pid_t agent_ = -1;
 };
 

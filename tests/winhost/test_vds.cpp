@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -474,4 +475,87 @@ TEST(WinhostVds, ADiskAddedOrTakenAwayByTheHostToolShowsInTheNextWalk) {
         CoTaskMemFree(p);
     disk->Release();
     Unload(service);
+}
+
+TEST(WinhostVds, APacksVolumesFollowADiskTheHostToolTakesOfflineAtTheNextCall) {
+    ScopedHost host;
+    IVdsService* service = Load();
+    DiskModel m = host.State().storage;
+    const VolumeRecord* e_drive = m.FindVolumeByPath("E:");
+    ASSERT_NE(nullptr, e_drive);
+    const GUID volume_id = e_drive->id;
+    const DiskRecord* disk = m.FindDisk(e_drive->plexes.at(0).extents.at(0).disk);
+    ASSERT_NE(nullptr, disk);
+    const std::string disk_number = std::to_string(disk->number);
+    IUnknown* unk = Get(service, disk->pack, VDS_OT_PACK);
+    auto* pack = Ask<IVdsPack>(unk, IID_IVdsPack);
+    unk->Release();
+    auto volumes_of_pack = [&] {
+        std::vector<std::string> ids;
+        IEnumVdsObject* volumes = nullptr;
+        EXPECT_EQ(S_OK, pack->QueryVolumes(&volumes));
+        IUnknown* v = nullptr;
+        ULONG fetched = 0;
+        while (volumes->Next(1, &v, &fetched) == S_OK) {
+            auto* volume = Ask<IVdsVolume>(v, IID_IVdsVolume);
+            v->Release();
+            VDS_VOLUME_PROP prop;
+            EXPECT_EQ(S_OK, volume->GetProperties(&prop));
+            CoTaskMemFree(prop.pwszName);
+            ids.push_back(GuidToText(prop.id));
+            volume->Release();
+        }
+        volumes->Release();
+        return ids;
+    };
+    const std::vector<std::string> shown = volumes_of_pack();
+    EXPECT_NE(shown.end(), std::find(shown.begin(), shown.end(), GuidToText(volume_id)));
+    // Taken offline by another process: the same objects answer from the new state at once.
+    ASSERT_EQ(0, RunTool(host.Dir(), {"disk", "set", disk_number, "status=offline"}));
+    EXPECT_EQ(std::vector<std::string>{}, volumes_of_pack());
+    IUnknown* none = nullptr;
+    EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, service->GetObject(volume_id, VDS_OT_VOLUME, &none));
+    ASSERT_EQ(0, RunTool(host.Dir(), {"disk", "set", disk_number, "status=online"}));
+    EXPECT_EQ(shown, volumes_of_pack());
+    unk = Get(service, volume_id, VDS_OT_VOLUME);
+    unk->Release();
+    pack->Release();
+    Unload(service);
+}
+
+TEST(WinhostVds, TheJournalNamesDisksProvidersVolumesAndArgumentsAsCalled) {
+    ScopedHost host;
+    ClearVdsJournal();
+    IVdsService* service = Load();
+    const DiskModel m = host.State().storage;
+    const DiskRecord& disk = *m.FindDisk(2);
+    IUnknown* unk = Get(service, disk.id, VDS_OT_DISK);
+    auto* online = Ask<IVdsDiskOnline>(unk, IID_IVdsDiskOnline);
+    unk->Release();
+    online->Release();
+    const ProviderRecord* dynamic = m.Provider(true);
+    ASSERT_NE(nullptr, dynamic);
+    unk = Get(service, dynamic->id, VDS_OT_PROVIDER);
+    VDS_PROVIDER_PROP prop;
+    auto* provider = Ask<IVdsProvider>(unk, IID_IVdsProvider);
+    unk->Release();
+    ASSERT_EQ(S_OK, provider->GetProperties(&prop));
+    CoTaskMemFree(prop.pwszName);
+    CoTaskMemFree(prop.pwszVersion);
+    provider->Release();
+    const GUID missing = GuidFromName("no such volume");
+    EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, service->GetObject(missing, VDS_OT_VOLUME, &unk));
+    Unload(service);
+    const std::vector<std::string> expected = {
+        "CoCreateInstance({9C38ED61-D565-4728-AEEE-C80952F0ECDE})",
+        "IVdsServiceLoader::LoadService()",
+        "IVdsService::WaitForServiceReady()",
+        "IVdsService::GetObject(" + GuidToText(disk.id) + ",13)",
+        "IUnknown::QueryInterface[disk2]({90681B1D-6A7F-48E8-9061-31B7AA125322})",
+        "IVdsService::GetObject(" + GuidToText(dynamic->id) + ",1)",
+        "IUnknown::QueryInterface[dynamic]({10C5E575-7984-4E81-A56B-431F5F92AE42})",
+        "IVdsProvider::GetProperties[dynamic]()",
+        "IVdsService::GetObject(" + GuidToText(missing) + ",11)",
+    };
+    EXPECT_EQ(expected, VdsJournal());
 }
