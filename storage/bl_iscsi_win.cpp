@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "basic/bl_console_print.h"
@@ -70,6 +70,48 @@ const wh::ISCSI_SESSION_INFOA* SessionAt(const std::vector<char>& buffer, wh::UL
 bool NameIs(const wh::ISCSI_SESSION_INFOA* session, const std::string& name) {
     return session->TargetName && name == session->TargetName;
 }
+
+// The records of a list by name: an open-addressed table of the first record of each name, and for each
+// record the next one of the same name. Two allocations however long the list (a check over many targets
+// builds one per target).
+class RecordIndex {
+  public:
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+
+    explicit RecordIndex(const std::vector<iscsiInfo>& list) : list_(list), next_(list.size(), kNone) {
+        size_t slots = 16;
+        while (slots < 2 * list.size()) slots *= 2;
+        mask_ = slots - 1;
+        first_.assign(slots, kNone);
+        std::vector<size_t> last(slots, kNone);
+        for (size_t k = 0; k < list.size(); ++k) {
+            const size_t slot = Slot(list[k].name);
+            if (first_[slot] == kNone)
+                first_[slot] = k;
+            else
+                next_[last[slot]] = k;
+            last[slot] = k;
+        }
+    }
+
+    // The first record named `name`, or kNone.
+    size_t First(std::string_view name) const { return first_[Slot(name)]; }
+    // The next record with the same name as record `k`, or kNone.
+    size_t Next(size_t k) const { return next_[k]; }
+
+  private:
+    // The slot of `name`: its own, or the first empty one on its probe sequence.
+    size_t Slot(std::string_view name) const {
+        size_t slot = std::hash<std::string_view>()(name) & mask_;
+        while (first_[slot] != kNone && list_[first_[slot]].name != name) slot = (slot + 1) & mask_;
+        return slot;
+    }
+
+    const std::vector<iscsiInfo>& list_;
+    std::vector<size_t> next_;
+    std::vector<size_t> first_;
+    size_t mask_ = 0;
+};
 
 }  // namespace
 
@@ -145,17 +187,25 @@ int iscsi_manager::getSessionList(const std::string& address, std::vector<iscsiI
         return static_cast<int>(status);
     }
     if (size > buffer.size()) size = static_cast<wh::ULONG>(buffer.size());
+    // Names closed by a zero up to an empty one (or the end); a name left unclosed at the end is not one.
+    const char* data = buffer.data();
+    size_t zeros = 0;  // at most this many names
+    for (const char* at = data; (at = static_cast<const char*>(std::memchr(at, '\0', data + size - at)));
+         ++at)
+        ++zeros;
+    list.reserve(list.size() + zeros);
     size_t start = 0;
-    for (size_t at = 0; at < size; ++at) {
-        if (buffer[at] != '\0') continue;
+    while (start < size) {
+        const void* zero = std::memchr(data + start, '\0', size - start);
+        if (!zero) break;
+        const size_t at = static_cast<size_t>(static_cast<const char*>(zero) - data);
         if (at > start) {  // an empty report (or an empty entry) yields no target
-            iscsiInfo info;
-            info.name.assign(buffer.data() + start, at - start);
-            info.status = 1;
-            list.push_back(info);
+            list.emplace_back();
+            list.back().name.assign(data + start, at - start);
+            list.back().status = 1;
         }
         start = at + 1;
-        if (at + 1 >= size || buffer[at + 1] == '\0') break;
+        if (start >= size || data[start] == '\0') break;
     }
     int ret = getSessionInfo(address, port, list);
     if (ret != 0) {
@@ -171,16 +221,14 @@ int iscsi_manager::getSessionInfo(const std::string&, int, std::vector<iscsiInfo
     if (ReadSessions(buffer, &count) != 0) return -1;
     // The records by name, so that matching stays linear however many targets and sessions there are; a
     // name the report gave twice keeps all its records, each updated by every session of that name in turn.
-    std::unordered_map<std::string_view, std::vector<size_t>> by_name;
-    by_name.reserve(list.size());
-    for (size_t k = 0; k < list.size(); ++k) by_name[list[k].name].push_back(k);
+    const RecordIndex by_name(list);
     for (wh::ULONG i = 0; i < count; ++i) {
         const wh::ISCSI_SESSION_INFOA* session = SessionAt(buffer, i);
         if (!session->TargetName || session->ConnectionCount == 0) continue;
-        const auto found = by_name.find(session->TargetName);
-        if (found == by_name.end()) continue;
+        size_t k = by_name.First(session->TargetName);
+        if (k == RecordIndex::kNone) continue;
         const char* address = session->Connections ? session->Connections[0].TargetAddress : nullptr;
-        for (size_t k : found->second) {
+        for (; k != RecordIndex::kNone; k = by_name.Next(k)) {
             list[k].address = address ? address : "";
             list[k].status = 2;
         }

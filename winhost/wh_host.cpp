@@ -32,7 +32,8 @@ void Complain(const std::string& text) {
 
 struct Cache {
     std::string dir;
-    int fd = -1;  // the loaded state file, kept open so that its inode is not reused while cached
+    std::string path;  // dir + "/host.json"
+    int fd = -1;       // the loaded state file, kept open so that its inode is not reused while cached
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
@@ -202,9 +203,10 @@ struct HostTransaction::Held {
     std::string dir;
     std::unique_ptr<FileLock> lock;
     // What calls inside read: the cached state (stable, since the in-process lock is held) until the first
-    // change, then `state`, the transaction's own copy. Reads alone never copy the machine.
+    // change, then `state`, the transaction's own copy. Reads alone never copy the machine (nor make an
+    // empty one: a transaction is begun for every check of many resources).
     const HostState* view = nullptr;
-    HostState state;
+    std::unique_ptr<HostState> state;
     bool ok = false;
     bool changed = false;
     bool memory = false;  // the state is an in-memory host's: nothing to lock or write
@@ -238,6 +240,7 @@ bool Store(const std::string& dir, const HostState& state) {
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0) {
         g_cache.dir = dir;
+        g_cache.path = path;
         g_cache.fd = fd;
         g_cache.dev = st.st_dev;
         g_cache.ino = st.st_ino;
@@ -258,12 +261,15 @@ bool CacheMatches(const std::string& dir, const struct stat& st) {
            g_cache.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
-// True when the cached state is still host.json's (g_mutex held). Every change replaces host.json by a
-// rename, so a reader that finds the same file needs neither the lock file nor to read anything: one stat.
-bool CacheCurrent(const std::string& dir) {
-    if (!g_cache.valid || g_cache.dir != dir) return false;
+bool SelectedDirIs(const std::string& dir);
+
+// True when the cached state is still host.json's of the selected directory (g_mutex held). Every change
+// replaces host.json by a rename, so a reader that finds the same file needs neither the lock file nor to
+// read anything: one stat, and no text built (a check of many resources reads the host thousands of times).
+bool CacheCurrent() {
+    if (!g_cache.valid || !SelectedDirIs(g_cache.dir)) return false;
     struct stat st;
-    return stat((dir + "/" + kStateFile).c_str(), &st) == 0 && CacheMatches(dir, st);
+    return stat(g_cache.path.c_str(), &st) == 0 && CacheMatches(g_cache.dir, st);
 }
 
 // Loads host.json when it differs from the cached one (lock held by the caller).
@@ -293,6 +299,7 @@ bool LoadIfChanged(const std::string& dir) {
         return false;
     }
     g_cache.dir = dir;
+    g_cache.path = path;
     g_cache.fd = fd;
     g_cache.dev = opened.st_dev;
     g_cache.ino = opened.st_ino;
@@ -369,6 +376,15 @@ std::string CurrentDir() {
     return DefaultHostDir();
 }
 
+// CurrentDir() == dir, without a copy of the selected directory.
+bool SelectedDirIs(const std::string& dir) {
+    {
+        std::lock_guard<std::mutex> guard(g_dir_mutex);
+        if (!g_override.empty()) return g_override == dir;
+    }
+    return DefaultHostDir() == dir;
+}
+
 }  // namespace
 
 std::string DefaultHostDir() {
@@ -421,12 +437,12 @@ DWORD ReadHost(const std::function<void(const HostState&)>& fn) {
         fn(g_memory.state);
         return ERROR_SUCCESS;
     }
-    std::string dir = CurrentDir();
-    if (CacheCurrent(dir)) {
+    if (CacheCurrent()) {
         SnapshotRead snapshot(g_snapshot);
         fn(g_cache.state);
         return ERROR_SUCCESS;
     }
+    std::string dir = CurrentDir();
     if (EnsureHostLocked(dir) != ERROR_SUCCESS) return ERROR_NOT_READY;
     {
         FileLock lock(dir, false);
@@ -445,8 +461,11 @@ DWORD UpdateHost(const std::function<bool(HostState&)>& fn) {
         // On a copy, as outside a transaction: an update that returns false leaves no trace.
         HostState state = *t_held->view;
         if (!fn(state)) return ERROR_SUCCESS;
-        t_held->state = std::move(state);
-        t_held->view = &t_held->state;
+        if (t_held->state)
+            *t_held->state = std::move(state);
+        else
+            t_held->state = std::make_unique<HostState>(std::move(state));
+        t_held->view = t_held->state.get();
         t_held->changed = true;
         return ERROR_SUCCESS;
     }
@@ -530,11 +549,11 @@ DWORD HostTransaction::End() {
     ended_ = true;
     DWORD rc = held_->ok ? ERROR_SUCCESS : ERROR_NOT_READY;
     if (held_->ok && held_->changed) {
-        ++held_->state.generation;
+        ++held_->state->generation;
         if (held_->memory) {
-            g_memory.state = std::move(held_->state);
+            g_memory.state = std::move(*held_->state);
             ++g_snapshot;
-        } else if (!Store(held_->dir, held_->state)) {
+        } else if (!Store(held_->dir, *held_->state)) {
             rc = ERROR_NOT_READY;
         }
     }

@@ -240,35 +240,34 @@ DWORD AddIScsiSendTargetPortalA(const char*, ULONG initiator_port, const ISCSI_L
     return rc != ERROR_SUCCESS ? rc : result;
 }
 
-DWORD ReportIScsiTargetsA(bool, ULONG* buffer_size, char* buffer) {
-    if (!buffer_size) return ERROR_INVALID_PARAMETER;
+namespace {
+
+// The target report of the last state read, kept while the host hands readers that same state: an
+// initiator check asks for the whole report once or twice per target it checks. Touched only inside
+// ReadHost functions (under the host's in-process lock).
+struct KeptReport {
+    uint64_t snapshot = 0;
+    bool readable = false;  // false: a staged fault needs a change of the state
+    std::string text;       // as written into the caller's buffer, with its closing terminators
+};
+KeptReport& g_kept_report = *new KeptReport;  // never destroyed: the host may be read while exiting
+
+// The names of the targets at an added portal, each closed by a zero, then one more zero (two for none).
+std::string TargetReport(const HostState& s) {
     std::string text;
-    DWORD result = ERROR_SUCCESS;
-    auto report = [&](const HostState& s) {
-        for (const auto& t : s.storage.iscsi.targets)
-            if (PortalAdded(s.storage.iscsi, t.portal_address, t.portal_port))
-                text += t.iqn + std::string(1, '\0');
-    };
-    // Without a staged fault the report changes nothing: a read answers it.
-    bool answered = false;
-    DWORD rc = ReadHost([&](const HostState& s) {
-        if (s.faults.calls.count("ReportIScsiTargetsA")) return;
-        report(s);
-        answered = true;
-    });
-    if (rc == ERROR_SUCCESS && !answered) {
-        rc = UpdateHost([&](HostState& s) {
-            bool changed = false;
-            result = TakeCallFault(s, "ReportIScsiTargetsA", &changed);
-            report(s);
-            return changed;
-        });
-    }
-    if (rc != ERROR_SUCCESS) return rc;
-    if (result) return result;
+    for (const auto& t : s.storage.iscsi.targets)
+        if (PortalAdded(s.storage.iscsi, t.portal_address, t.portal_port)) {
+            text += t.iqn;
+            text.push_back('\0');
+        }
     if (text.empty()) text.push_back('\0');
     text.push_back('\0');
-    ULONG needed = static_cast<ULONG>(text.size());
+    return text;
+}
+
+// Copies a report into the caller's buffer, or states the size it needs.
+DWORD WriteReport(const std::string& text, ULONG* buffer_size, char* buffer) {
+    const ULONG needed = static_cast<ULONG>(text.size());
     if (!buffer || *buffer_size < needed) {
         *buffer_size = needed;
         return ERROR_INSUFFICIENT_BUFFER;
@@ -276,6 +275,40 @@ DWORD ReportIScsiTargetsA(bool, ULONG* buffer_size, char* buffer) {
     std::memcpy(buffer, text.data(), text.size());
     *buffer_size = needed;
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD ReportIScsiTargetsA(bool, ULONG* buffer_size, char* buffer) {
+    if (!buffer_size) return ERROR_INVALID_PARAMETER;
+    DWORD result = ERROR_SUCCESS;
+    // Without a staged fault the report changes nothing: a read answers it.
+    bool answered = false;
+    DWORD rc = ReadHost([&](const HostState& s) {
+        const uint64_t snapshot = ReadSnapshot();
+        KeptReport fresh;
+        KeptReport& kept = snapshot ? g_kept_report : fresh;
+        if (!snapshot || kept.snapshot != snapshot) {
+            kept.readable = !s.faults.calls.count("ReportIScsiTargetsA");
+            kept.text = kept.readable ? TargetReport(s) : std::string();
+            kept.snapshot = snapshot;
+        }
+        if (!kept.readable) return;
+        result = WriteReport(kept.text, buffer_size, buffer);
+        answered = true;
+    });
+    if (rc == ERROR_SUCCESS && !answered) {
+        std::string text;
+        rc = UpdateHost([&](HostState& s) {
+            bool changed = false;
+            result = TakeCallFault(s, "ReportIScsiTargetsA", &changed);
+            if (!result) text = TargetReport(s);
+            return changed;
+        });
+        if (rc == ERROR_SUCCESS && !result) result = WriteReport(text, buffer_size, buffer);
+    }
+    if (rc != ERROR_SUCCESS) return rc;
+    return result;
 }
 
 namespace {
@@ -326,8 +359,10 @@ DWORD WriteListing(const SessionListing& listing, ULONG* buffer_size, ULONG* ses
         *buffer_size = listing.needed;
         return ERROR_INSUFFICIENT_BUFFER;
     }
-    std::memset(sessions, 0, listing.needed);
+    // The records' fields this listing does not set are zero; the texts behind them are written whole.
     auto* connections = reinterpret_cast<ISCSI_CONNECTION_INFOA*>(sessions + rows.size());
+    std::memset(sessions, 0,
+                reinterpret_cast<char*>(connections + rows.size()) - reinterpret_cast<char*>(sessions));
     char* text = reinterpret_cast<char*>(connections + rows.size());
     auto put = [&](const std::string& value) {
         char* at = text;

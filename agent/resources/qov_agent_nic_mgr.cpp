@@ -181,7 +181,7 @@ int QovAgentNicMgr::stopAllRes() {
     return 0;
 }
 
-bool QovAgentNicMgr::IsIpExist(QovNetInfo entry, std::vector<bl::IPInfo> list) {
+bool QovAgentNicMgr::IsIpExist(const QovNetInfo& entry, const std::vector<bl::IPInfo>& list) {
     if (entry.ip.empty() || list.empty()) return false;
     for (const bl::IPInfo& info : list) {
         if (info.ip == entry.ip && info.mask == entry.mask) return true;
@@ -189,7 +189,7 @@ bool QovAgentNicMgr::IsIpExist(QovNetInfo entry, std::vector<bl::IPInfo> list) {
     return false;
 }
 
-bool QovAgentNicMgr::IsGatewayExist(QovNetInfo entry, std::vector<bl::BlNicInfo> list) {
+bool QovAgentNicMgr::IsGatewayExist(const QovNetInfo& entry, const std::vector<bl::BlNicInfo>& list) {
     if (entry.gateway.empty() || list.empty()) return false;
     if (entry.gateway == "0.0.0.0") return true;
     for (const bl::BlNicInfo& nic : list) {
@@ -200,7 +200,7 @@ bool QovAgentNicMgr::IsGatewayExist(QovNetInfo entry, std::vector<bl::BlNicInfo>
     return false;
 }
 
-bool QovAgentNicMgr::IsGatewayInList(QovNetInfo entry, std::vector<bl::GatewayInfo> list) {
+bool QovAgentNicMgr::IsGatewayInList(const QovNetInfo& entry, const std::vector<bl::GatewayInfo>& list) {
     if (entry.gateway.empty() || list.empty()) return false;
     if (entry.gateway == "0.0.0.0") return true;
     for (const bl::GatewayInfo& gateway : list) {

@@ -46,9 +46,9 @@ class QovAgentNicMgr : public qov::QovAgentResMgr {
     // The address-state check after a mismatch (`result` of _GetCurrentNicStatus); the repair of a duplicate
     // address for an entry expected online.
     int _CheckNicStatus(QovNetInfo& entry, int result);
-    bool IsIpExist(QovNetInfo entry, std::vector<bl::IPInfo> list);
-    bool IsGatewayExist(QovNetInfo entry, std::vector<bl::BlNicInfo> list);
-    bool IsGatewayInList(QovNetInfo entry, std::vector<bl::GatewayInfo> list);
+    bool IsIpExist(const QovNetInfo& entry, const std::vector<bl::IPInfo>& list);
+    bool IsGatewayExist(const QovNetInfo& entry, const std::vector<bl::BlNicInfo>& list);
+    bool IsGatewayInList(const QovNetInfo& entry, const std::vector<bl::GatewayInfo>& list);
     int UpdateTaskRes(QovNetInfo entry);
     int EraseTaskRes(QovNetInfo& entry);
 

@@ -7,6 +7,7 @@
 #include "agent/messages/qov_message.h"
 #include "basic/bl_clock.h"
 #include "tests/agent_qdisk/qdisk_test_host.h"
+#include "tests/winhost/host_tool_run.h"
 #include "winhost/wh_device_file.h"
 #include "winhost/wh_write_stall.h"
 
@@ -313,15 +314,9 @@ TEST_F(QdiskMgr, ThreadsDelAfterAFailedReassignmentStopsTheTimer) {
 namespace {
 
 // Runs the host tool on `dir` as another process; its standard output, or "exit N" when it fails.
-std::string RunTool(const std::string& dir, const std::string& args) {
-    std::string command = std::string(WINHOST_TOOL_PATH) + " --dir '" + dir + "' " + args + " 2>&1";
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return "no tool";
-    char buf[256];
-    while (std::fgets(buf, sizeof(buf), p)) out += buf;
-    int status = ::pclose(p);
-    return status == 0 ? out : "exit " + std::to_string(status) + ": " + out;
+std::string RunTool(const std::string& dir, std::vector<std::string> args) {
+    const wh_test::ToolRun run = wh_test::RunHostTool(dir, std::move(args));
+    return run.status == 0 ? run.out : "exit " + std::to_string(run.status) + ": " + run.out;
 }
 
 TEST_F(QdiskMgr, ThreadsHostToolPlaysTheOutsidePartyFromAnotherProcess) {
@@ -331,22 +326,22 @@ TEST_F(QdiskMgr, ThreadsHostToolPlaysTheOutsidePartyFromAnotherProcess) {
     ASSERT_EQ(mgr->addQdisk(&set), 0);
     ASSERT_EQ(mgr->heatbeatDownProc(), 0);
     const std::string n = std::to_string(disk.disk_number);
-    ASSERT_EQ(RunTool(disk.host.Dir(), "qdisk put-cmd " + n + " 65536 42 1"), "");
+    ASSERT_EQ(RunTool(disk.host.Dir(), {"qdisk", "put-cmd", n, "65536", "42", "1"}), "");
     ASSERT_TRUE(WaitFor([&] { return disk.Reply(kBase) == std::make_pair(42u, 6041); }));
     EXPECT_EQ(calls.load(), 1);
-    std::string shown = RunTool(disk.host.Dir(), "qdisk show " + n + " 65536");
+    std::string shown = RunTool(disk.host.Dir(), {"qdisk", "show", n, "65536"});
     EXPECT_NE(shown.find("command: magic 881004 seq 42 cmd 1\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("reply: seq 42 result 6041\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("time stamp: "), std::string::npos) << shown;
 
-    ASSERT_EQ(RunTool(disk.host.Dir(), "qdisk fail " + n + " 1117"), "");
+    ASSERT_EQ(RunTool(disk.host.Dir(), {"qdisk", "fail", n, "1117"}), "");
     ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == -1; }));
-    ASSERT_EQ(RunTool(disk.host.Dir(), "qdisk fail " + n + " 0"), "");
+    ASSERT_EQ(RunTool(disk.host.Dir(), {"qdisk", "fail", n, "0"}), "");
     ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0; }));
-    ASSERT_EQ(RunTool(disk.host.Dir(), "qdisk stall " + n + " on"), "");
+    ASSERT_EQ(RunTool(disk.host.Dir(), {"qdisk", "stall", n, "on"}), "");
     ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == -1; }));
     EXPECT_EQ(mgr->delQdisk(), 0);
-    ASSERT_EQ(RunTool(disk.host.Dir(), "qdisk stall " + n + " off"), "");
+    ASSERT_EQ(RunTool(disk.host.Dir(), {"qdisk", "stall", n, "off"}), "");
 }
 
 }  // namespace

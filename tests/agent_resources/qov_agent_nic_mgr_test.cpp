@@ -17,6 +17,7 @@
 #include "agent/resources/qov_agent_nic_status.h"
 #include "basic/bl_clock.h"
 #include "basic/bl_console.h"
+#include "tests/winhost/host_tool_run.h"
 #include "winhost/wh_host.h"
 #include "winhost/wh_setupapi.h"
 #include "winhost/wh_state.h"
@@ -25,6 +26,7 @@
 namespace {
 
 namespace wh = winhost;
+using wh_test::RunTool;
 
 // The default machine: adapter 11 "00:1a:2b:3c:4d:5e" with 192.0.2.21/24 and gateway 192.0.2.1, adapter 12
 // "00:1a:2b:3c:4d:5f" with 198.51.100.21/24 and gateway 198.51.100.1.
@@ -32,22 +34,6 @@ constexpr const char kMacA[] = "00:1a:2b:3c:4d:5e";
 constexpr const char kMacAUpper[] = "00:1A:2B:3C:4D:5E";
 constexpr const char kVip[] = "192.0.2.80";
 constexpr const char kMask[] = "255.255.255.0";
-
-// Runs the host tool (another process) on the host directory; its exit status.
-int RunTool(const std::string& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {WINHOST_TOOL_PATH, "--dir", dir});
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 struct Entry {
     std::string ip, mac, mask, gateway;

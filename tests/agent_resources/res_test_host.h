@@ -14,27 +14,13 @@
 #include "agent/messages/qov_message.h"
 #include "basic/bl_clock.h"
 #include "basic/bl_console.h"
+#include "tests/winhost/host_tool_run.h"
 #include "winhost/wh_host.h"
 #include "winhost/wh_state.h"
 
 namespace restest {
 
-// Runs the host tool on `dir` as another process; its exit status (-1 when it could not run).
-inline int RunTool(const std::string& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {WINHOST_TOOL_PATH, "--dir", dir});
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (pid < 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using wh_test::RunTool;
 
 // A received request of the given text.
 inline QovMessage Request(const std::string& text) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/basic/bl_test_dir.h"
+#include "tests/winhost/host_tool_run.h"
 #include "tools/test_server/ts_server.h"
 
 extern char** environ;
@@ -197,19 +198,12 @@ class AgentSite {
     }
 
     // Runs the host tool on this site's host as another process; its exit status, or -1.
-    int Tool(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"--dir", host_});
-        const pid_t pid = Spawn(WINHOST_TOOL_PATH, std::move(args), InheritedEnvironment(), root_ / "tool.out",
-                                root_ / "tool.err");
-        int status = 0;
-        if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int Tool(std::vector<std::string> args) const { return wh_test::RunTool(host_, std::move(args)); }
     // What the host tool printed: "" when it failed, "\n" when it printed nothing.
     std::string ToolOutput(std::vector<std::string> args) const {
-        if (Tool(std::move(args)) != 0) return "";
-        const std::string text = bl_test::ReadFile(root_ / "tool.out");
-        return text.empty() ? "\n" : text;
+        const wh_test::ToolRun run = wh_test::RunHostTool(host_, std::move(args));
+        if (run.status != 0) return "";
+        return run.out.empty() ? "\n" : run.out;
     }
 
     std::string Out(int n) const { return root_ / ("stdout." + std::to_string(n)); }

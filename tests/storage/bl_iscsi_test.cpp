@@ -87,6 +87,45 @@ TEST_F(BlIscsiTest, ALongReportGrowsTheBuffer) {
     EXPECT_EQ("iqn.2024-01.org.example.storage:a-rather-long-target-name-number-139", list.back().name);
 }
 
+// Many targets, one of them reported twice, every second one with a session, and a session of a target the
+// report does not give: each record is matched by its exact name, both records of the twice-reported name.
+TEST_F(BlIscsiTest, EveryRecordOfManyTargetsGetsItsOwnSession) {
+    auto name = [](int i) { return "iqn.2024-01.org.example.storage:many-" + std::to_string(i); };
+    host_.Update([&](wh::HostState& s) {
+        auto add = [&](const std::string& iqn, uint32_t port) {
+            wh::IscsiTargetRecord t;
+            t.iqn = iqn;
+            t.portal_address = "192.0.2.50";
+            t.portal_port = port;
+            s.storage.iscsi.targets.push_back(t);
+        };
+        for (int i = 0; i < 40; ++i) add(name(i), 3260);
+        add(name(6), 3260);
+        add("iqn.2024-01.org.example.storage:hidden", 3999);  // at a portal never added
+        for (int i = 0; i < 40; i += 2) s.storage.iscsi.logins.push_back(wh::IscsiLoginRecord{name(i), true});
+        s.storage.iscsi.logins.push_back(
+            wh::IscsiLoginRecord{"iqn.2024-01.org.example.storage:hidden", true});
+        s.storage.iscsi.logins.push_back(wh::IscsiLoginRecord{name(3) + "x", true});
+    });
+    int ret = -1;
+    auto list = List(&ret);
+    EXPECT_EQ(0, ret);
+    ASSERT_EQ(43u, list.size());
+    EXPECT_EQ(kLun3, list[0].name);
+    EXPECT_EQ(2, list[0].status);
+    EXPECT_EQ(kLun4, list[1].name);
+    EXPECT_EQ(1, list[1].status);
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(name(i), list[2 + i].name);
+        EXPECT_EQ(i % 2 == 0 ? 2 : 1, list[2 + i].status);
+        EXPECT_EQ(i % 2 == 0 ? "192.0.2.50" : "", list[2 + i].address);
+    }
+    EXPECT_EQ(name(6), list[42].name);
+    EXPECT_EQ(2, list[42].status);
+    EXPECT_EQ("192.0.2.50", list[42].address);
+}
+
 TEST_F(BlIscsiTest, LoginBringsDisksAndLogoutRemovesThem) {
     EXPECT_TRUE(DisksOf(kLun4).empty());
     EXPECT_EQ(0, iscsi_.loginIscsiTargetPortal(kLun4, 3260));

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/winhost/registry_counter.h"
 #include "winhost/winhost.h"
 #include "winhost/wh_host_counters.h"
 
@@ -15,6 +16,7 @@ using namespace winhost;
 namespace {
 
 const char kCounterKey[] = "SOFTWARE\\MemoryCounter";
+const wh_test::RegistryCounter kCounter(kCounterKey);
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -28,27 +30,6 @@ DWORD ServiceState(const char* name) {
         state = svc ? svc->state : 0;
     });
     return state;
-}
-
-bool IncrementCounter() {
-    HKEY key = nullptr;
-    if (RegCreateKeyA(HKEY_LOCAL_MACHINE, kCounterKey, &key) != ERROR_SUCCESS) return false;
-    DWORD value = 0, size = sizeof value, type = 0;
-    LONG rc = RegQueryValueExA(key, "count", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-    if (rc != ERROR_SUCCESS) value = 0;
-    ++value;
-    rc = RegSetValueExA(key, "count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(key);
-    return rc == ERROR_SUCCESS;
-}
-
-DWORD Counter() {
-    HKEY key = nullptr;
-    DWORD value = 0, size = sizeof value;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCounterKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
-    RegQueryValueExA(key, "count", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
-    RegCloseKey(key);
-    return value;
 }
 
 }  // namespace
@@ -68,9 +49,9 @@ TEST(WinhostMemoryHost, FacilitiesActOnTheStateInMemoryWithoutStateOrLockFile) {
             EXPECT_TRUE(Exists(dir + "/disks/disk" + std::to_string(disk.number) + ".img")) << disk.number;
 
         const uint64_t generation = host.State().generation;
-        ASSERT_TRUE(IncrementCounter());
-        ASSERT_TRUE(IncrementCounter());
-        EXPECT_EQ(2u, Counter());
+        ASSERT_TRUE(kCounter.Increment());
+        ASSERT_TRUE(kCounter.Increment());
+        EXPECT_EQ(2u, kCounter.Value());
         EXPECT_GT(host.State().generation, generation);  // every change raises it, as with the file
 
         // An update that returns false leaves no trace here either.
@@ -120,15 +101,15 @@ TEST(WinhostMemoryHost, TransactionWritesBackOnceAndOnlyWhenChanged) {
     {
         HostTransaction transaction;
         ASSERT_TRUE(transaction.Ok());
-        ASSERT_TRUE(IncrementCounter());
-        ASSERT_TRUE(IncrementCounter());
+        ASSERT_TRUE(kCounter.Increment());
+        ASSERT_TRUE(kCounter.Increment());
         EXPECT_EQ(ERROR_SUCCESS, transaction.End());
     }
-    EXPECT_EQ(2u, Counter());
+    EXPECT_EQ(2u, kCounter.Value());
     EXPECT_EQ(generation + 1, host.State().generation);
     {
         HostTransaction transaction;
-        EXPECT_EQ(2u, Counter());
+        EXPECT_EQ(2u, kCounter.Value());
     }
     EXPECT_EQ(generation + 1, host.State().generation);
     EXPECT_FALSE(Exists(host.Dir() + "/host.json"));
@@ -138,24 +119,15 @@ TEST(WinhostMemoryHost, TransactionWritesBackOnceAndOnlyWhenChanged) {
 TEST(WinhostConcurrency, MemoryHostTransactionsOfThreadsLoseNoIncrement) {
     MemoryHost host;
     constexpr int kThreads = 4, kIncrements = 50;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([] {
-            for (int i = 0; i < kIncrements; ++i) {
-                HostTransaction transaction;
-                IncrementCounter();
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(static_cast<DWORD>(kThreads * kIncrements), Counter());
+    kCounter.IncrementFromThreads(kThreads, kIncrements);
+    EXPECT_EQ(static_cast<DWORD>(kThreads * kIncrements), kCounter.Value());
 }
 
 // The file mode stays the default: a scoped host after a memory host is a file again.
 TEST(WinhostMemoryHost, FileModeComesBackAfterIt) {
     { MemoryHost host; }
     ScopedHost scoped;
-    ASSERT_TRUE(IncrementCounter());
+    ASSERT_TRUE(kCounter.Increment());
     EXPECT_TRUE(Exists(scoped.Dir() + "/host.json"));
-    EXPECT_EQ(1u, Counter());
+    EXPECT_EQ(1u, kCounter.Value());
 }

@@ -8,44 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/winhost/host_tool_run.h"
 #include "winhost/winhost.h"
 
 using namespace winhost;
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-};
-
-// Runs the host tool on `dir` and collects its standard output.
-ToolRun RunTool(const std::string& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {WINHOST_TOOL_PATH, "--dir", dir});
-    int pipe_fds[2];
-    ToolRun run;
-    if (pipe(pipe_fds) != 0) return run;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fds[1], 1);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<size_t>(n));
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
+using wh_test::RunHostTool;
+using wh_test::ToolRun;
 
 DWORD QueryState(const char* name) {
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -67,7 +38,7 @@ size_t ValueCount(const HostState& s, const char* key) {
 TEST(WinhostTool, ChangesMadeByTheToolAreSeenByTheLibraryAndBack) {
     ScopedHost host;
     EXPECT_EQ(SERVICE_RUNNING, QueryState("MySQL57"));
-    ASSERT_EQ(0, RunTool(host.Dir(), {"service", "set", "MySQL57", "stopped"}).status);
+    ASSERT_EQ(0, RunHostTool(host.Dir(), {"service", "set", "MySQL57", "stopped"}).status);
     EXPECT_EQ(SERVICE_STOPPED, QueryState("MySQL57"));
 
     // A start made here shows in the tool's list; a pending state staged there advances here.
@@ -76,25 +47,26 @@ TEST(WinhostTool, ChangesMadeByTheToolAreSeenByTheLibraryAndBack) {
     ASSERT_TRUE(StartServiceA(svc, 0, nullptr));
     CloseServiceHandle(svc);
     CloseServiceHandle(scm);
-    ToolRun list = RunTool(host.Dir(), {"service", "list"});
+    ToolRun list = RunHostTool(host.Dir(), {"service", "list"});
     EXPECT_EQ(0, list.status);
     EXPECT_NE(std::string::npos, list.out.find("MySQL57\tstart_pending\tMySQL57\n")) << list.out;
-    ASSERT_EQ(0, RunTool(host.Dir(), {"service", "set", "Spooler", "stop_pending", "2", "running"}).status);
+    ASSERT_EQ(0,
+              RunHostTool(host.Dir(), {"service", "set", "Spooler", "stop_pending", "2", "running"}).status);
     EXPECT_EQ(SERVICE_STOP_PENDING, QueryState("Spooler"));
     EXPECT_EQ(SERVICE_STOP_PENDING, QueryState("Spooler"));
     EXPECT_EQ(SERVICE_RUNNING, QueryState("Spooler"));
-    ASSERT_EQ(
-        0,
-        RunTool(host.Dir(), {"service", "script", "Spooler", "stop_error=1051", "pending_polls=3"}).status);
+    ASSERT_EQ(0,
+              RunHostTool(host.Dir(), {"service", "script", "Spooler", "stop_error=1051", "pending_polls=3"})
+                  .status);
     EXPECT_EQ(1051u, host.State().FindService("Spooler")->stop_error);
 
     // Addresses: taken away, added with the stored configuration, staged as duplicate.
-    ASSERT_EQ(0, RunTool(host.Dir(), {"addr", "del", "198.51.100.21"}).status);
-    ASSERT_EQ(0, RunTool(host.Dir(), {"addr", "add", "00-1A-2B-3C-4D-5E", "192.0.2.99", "255.255.255.0",
-                                      "--persist", "--dad", "duplicate"})
+    ASSERT_EQ(0, RunHostTool(host.Dir(), {"addr", "del", "198.51.100.21"}).status);
+    ASSERT_EQ(0, RunHostTool(host.Dir(), {"addr", "add", "00-1A-2B-3C-4D-5E", "192.0.2.99", "255.255.255.0",
+                                          "--persist", "--dad", "duplicate"})
                      .status);
-    EXPECT_EQ(
-        1, RunTool(host.Dir(), {"addr", "add", "11", "192.0.2.99", "255.255.255.0"}).status);  // held already
+    EXPECT_EQ(1, RunHostTool(host.Dir(), {"addr", "add", "11", "192.0.2.99", "255.255.255.0"})
+                     .status);  // held already
     HostState s = host.State();
     EXPECT_TRUE(s.adapters[1].addresses.empty());
     ASSERT_EQ(2u, s.adapters[0].addresses.size());
@@ -107,36 +79,37 @@ TEST(WinhostTool, ChangesMadeByTheToolAreSeenByTheLibraryAndBack) {
                                      "Interfaces\\{6B29FC40-CA47-1067-B31D-00DD010662DA}"))
                   ->FindValue("IPAddress")
                   ->data);
-    ToolRun addrs = RunTool(host.Dir(), {"addr", "list"});
+    ToolRun addrs = RunHostTool(host.Dir(), {"addr", "list"});
     EXPECT_NE(std::string::npos, addrs.out.find("192.0.2.99\t255.255.255.0\t11\t")) << addrs.out;
 
     // A staged call fault, once; the registry; a drive path.
-    ASSERT_EQ(0, RunTool(host.Dir(), {"fault", "call", "OpenSCManagerA", "5", "--times", "1"}).status);
+    ASSERT_EQ(0, RunHostTool(host.Dir(), {"fault", "call", "OpenSCManagerA", "5", "--times", "1"}).status);
     EXPECT_EQ(nullptr, OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
     EXPECT_EQ(SERVICE_RUNNING, QueryState("MSSQLSERVER"));
-    ASSERT_EQ(0, RunTool(host.Dir(), {"reg", "set", "HKLM\\SOFTWARE\\oracle\\KEY_OraDb11g_home1",
-                                      "ORACLE_BASE", "sz", std::string(600, 'x')})
+    ASSERT_EQ(0, RunHostTool(host.Dir(), {"reg", "set", "HKLM\\SOFTWARE\\oracle\\KEY_OraDb11g_home1",
+                                          "ORACLE_BASE", "sz", std::string(600, 'x')})
                      .status);
     ToolRun value =
-        RunTool(host.Dir(), {"reg", "get", "HKLM\\SOFTWARE\\ORACLE\\KEY_OraDb11g_home1", "ORACLE_BASE"});
+        RunHostTool(host.Dir(), {"reg", "get", "HKLM\\SOFTWARE\\ORACLE\\KEY_OraDb11g_home1", "ORACLE_BASE"});
     EXPECT_EQ("REG_SZ " + std::string(600, 'x') + "\n", value.out);
-    EXPECT_EQ(0,
-              RunTool(host.Dir(), {"reg", "del", "HKLM\\SOFTWARE\\oracle\\KEY_OraDb11g_home1", "ORACLE_BASE"})
-                  .status);
-    EXPECT_EQ(1,
-              RunTool(host.Dir(), {"reg", "get", "HKLM\\SOFTWARE\\oracle\\KEY_OraDb11g_home1", "ORACLE_BASE"})
-                  .status);
-    EXPECT_EQ(host.Dir() + "/drives/E/oracle/data\n", RunTool(host.Dir(), {"path", "E:\\oracle\\data"}).out);
+    EXPECT_EQ(0, RunHostTool(host.Dir(),
+                             {"reg", "del", "HKLM\\SOFTWARE\\oracle\\KEY_OraDb11g_home1", "ORACLE_BASE"})
+                     .status);
+    EXPECT_EQ(1, RunHostTool(host.Dir(),
+                             {"reg", "get", "HKLM\\SOFTWARE\\oracle\\KEY_OraDb11g_home1", "ORACLE_BASE"})
+                     .status);
+    EXPECT_EQ(host.Dir() + "/drives/E/oracle/data\n",
+              RunHostTool(host.Dir(), {"path", "E:\\oracle\\data"}).out);
 
     // Bad input is refused with the usage, nothing changes.
     uint64_t generation = host.State().generation;
-    EXPECT_EQ(2, RunTool(host.Dir(), {"service", "set", "MySQL57", "sleeping"}).status);
-    EXPECT_EQ(1, RunTool(host.Dir(), {"service", "set", "NoSuch", "stopped"}).status);
-    EXPECT_EQ(2, RunTool(host.Dir(), {"frobnicate"}).status);
+    EXPECT_EQ(2, RunHostTool(host.Dir(), {"service", "set", "MySQL57", "sleeping"}).status);
+    EXPECT_EQ(1, RunHostTool(host.Dir(), {"service", "set", "NoSuch", "stopped"}).status);
+    EXPECT_EQ(2, RunHostTool(host.Dir(), {"frobnicate"}).status);
     EXPECT_EQ(generation, host.State().generation);
 
-    ASSERT_EQ(0, RunTool(host.Dir(), {"reset"}).status);
+    ASSERT_EQ(0, RunHostTool(host.Dir(), {"reset"}).status);
     EXPECT_EQ(SERVICE_RUNNING, QueryState("MySQL57"));
 }
 
@@ -144,7 +117,7 @@ TEST(WinhostTool, ANewHostDirectoryGetsTheDefaultMachine) {
     char pattern[] = "/tmp/winhost-tool-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(pattern));
     std::string dir = std::string(pattern) + "/host";
-    ToolRun show = RunTool(dir, {"show"});
+    ToolRun show = RunHostTool(dir, {"show"});
     EXPECT_EQ(0, show.status);
     EXPECT_NE(std::string::npos, show.out.find("VELBRIN-HOST01"));
     EXPECT_EQ(0, access((dir + "/host.json").c_str(), R_OK));
@@ -154,27 +127,27 @@ TEST(WinhostTool, ANewHostDirectoryGetsTheDefaultMachine) {
 TEST(WinhostTool, SharesConnectionsAndStagedFailures) {
     ScopedHost host;
     const std::string dir = host.Dir();
-    EXPECT_EQ(0, RunTool(dir, {"share", "add", "\\\\192.0.2.10\\data"}).status);
-    EXPECT_EQ(0, RunTool(dir, {"share", "add", "\\\\192.0.2.10\\logs"}).status);
-    EXPECT_EQ(0, RunTool(dir, {"share", "connect", "z", "\\\\192.0.2.10\\DATA"}).status);
-    EXPECT_EQ(1, RunTool(dir, {"share", "connect", "Z:", "\\\\192.0.2.10\\logs"}).status);  // taken
-    EXPECT_EQ(1, RunTool(dir, {"share", "connect", "Y:", "\\\\192.0.2.10\\none"}).status);
-    EXPECT_EQ(1, RunTool(dir, {"share", "add", "data"}).status);
+    EXPECT_EQ(0, RunHostTool(dir, {"share", "add", "\\\\192.0.2.10\\data"}).status);
+    EXPECT_EQ(0, RunHostTool(dir, {"share", "add", "\\\\192.0.2.10\\logs"}).status);
+    EXPECT_EQ(0, RunHostTool(dir, {"share", "connect", "z", "\\\\192.0.2.10\\DATA"}).status);
+    EXPECT_EQ(1, RunHostTool(dir, {"share", "connect", "Z:", "\\\\192.0.2.10\\logs"}).status);  // taken
+    EXPECT_EQ(1, RunHostTool(dir, {"share", "connect", "Y:", "\\\\192.0.2.10\\none"}).status);
+    EXPECT_EQ(1, RunHostTool(dir, {"share", "add", "data"}).status);
     EXPECT_EQ("\\\\192.0.2.10\\data\n  Z:\t\\\\192.0.2.10\\DATA\n\\\\192.0.2.10\\logs\n",
-              RunTool(dir, {"share", "list"}).out);
+              RunHostTool(dir, {"share", "list"}).out);
     char buffer[64];
     DWORD length = sizeof buffer;
     ASSERT_EQ(0u, WNetGetConnectionA("Z:", buffer, &length));
     EXPECT_STREQ("\\\\192.0.2.10\\DATA", buffer);
 
-    EXPECT_EQ(0, RunTool(dir, {"share", "fail", "cancel", "2401", "--times", "1"}).status);
+    EXPECT_EQ(0, RunHostTool(dir, {"share", "fail", "cancel", "2401", "--times", "1"}).status);
     EXPECT_EQ(2401u, WNetCancelConnection2A("Z:", 0, TRUE));
-    EXPECT_EQ(0, RunTool(dir, {"share", "disconnect", "Z"}).status);
+    EXPECT_EQ(0, RunHostTool(dir, {"share", "disconnect", "Z"}).status);
     EXPECT_EQ(ERROR_NOT_CONNECTED, WNetGetConnectionA("Z:", buffer, &length));
     // Dropping a share ends its connections.
-    EXPECT_EQ(0, RunTool(dir, {"share", "connect", "X:", "\\\\192.0.2.10\\logs"}).status);
-    EXPECT_EQ(0, RunTool(dir, {"share", "drop", "\\\\192.0.2.10\\LOGS"}).status);
-    EXPECT_EQ("\\\\192.0.2.10\\data\n", RunTool(dir, {"share", "list"}).out);
+    EXPECT_EQ(0, RunHostTool(dir, {"share", "connect", "X:", "\\\\192.0.2.10\\logs"}).status);
+    EXPECT_EQ(0, RunHostTool(dir, {"share", "drop", "\\\\192.0.2.10\\LOGS"}).status);
+    EXPECT_EQ("\\\\192.0.2.10\\data\n", RunHostTool(dir, {"share", "list"}).out);
     EXPECT_EQ(ERROR_NOT_CONNECTED, WNetGetConnectionA("X:", buffer, &length));
 }
 
@@ -212,28 +185,28 @@ TEST(WinhostTool, IscsiPortalsTargetsSessionsAndStagedFailures) {
                                  nullptr, false, &session, &connection);
     };
 
-    EXPECT_EQ(0, RunTool(dir, {"iscsi", "target", "add", iqn, "192.0.2.61", "3261"}).status);
-    EXPECT_EQ(1, RunTool(dir, {"iscsi", "target", "add", iqn, "192.0.2.61"}).status);  // one of that name
-    EXPECT_EQ(1, RunTool(dir, {"iscsi", "portal", "add", "192.0.2.61", "70000"}).status);
+    EXPECT_EQ(0, RunHostTool(dir, {"iscsi", "target", "add", iqn, "192.0.2.61", "3261"}).status);
+    EXPECT_EQ(1, RunHostTool(dir, {"iscsi", "target", "add", iqn, "192.0.2.61"}).status);  // one of that name
+    EXPECT_EQ(1, RunHostTool(dir, {"iscsi", "portal", "add", "192.0.2.61", "70000"}).status);
     EXPECT_EQ(std::string::npos, offered().find(iqn));
-    EXPECT_EQ(0, RunTool(dir, {"iscsi", "portal", "add", "192.0.2.61", "3261"}).status);
+    EXPECT_EQ(0, RunHostTool(dir, {"iscsi", "portal", "add", "192.0.2.61", "3261"}).status);
     EXPECT_NE(std::string::npos, offered().find(iqn + ";"));
 
-    EXPECT_EQ(0, RunTool(dir, {"disk", "fault", "LoginIScsiTargetA", "1460", "--times", "1"}).status);
+    EXPECT_EQ(0, RunHostTool(dir, {"disk", "fault", "LoginIScsiTargetA", "1460", "--times", "1"}).status);
     EXPECT_EQ(1460u, login());
     EXPECT_EQ(0, sessions());
     EXPECT_EQ(0u, login());
     EXPECT_EQ(1, sessions());
-    EXPECT_EQ(0, RunTool(dir, {"iscsi", "session", "add", iqn}).status);
+    EXPECT_EQ(0, RunHostTool(dir, {"iscsi", "session", "add", iqn}).status);
     EXPECT_EQ(2, sessions());
 
-    EXPECT_EQ(0, RunTool(dir, {"iscsi", "target", "drop", iqn}).status);
+    EXPECT_EQ(0, RunHostTool(dir, {"iscsi", "target", "drop", iqn}).status);
     EXPECT_EQ(0, sessions());
     EXPECT_EQ(std::string::npos, offered().find(iqn));
-    EXPECT_EQ(1, RunTool(dir, {"iscsi", "target", "drop", iqn}).status);
-    EXPECT_EQ(1, RunTool(dir, {"iscsi", "portal", "drop", "192.0.2.61"}).status);  // added with port 3261
-    EXPECT_EQ(0, RunTool(dir, {"iscsi", "portal", "drop", "192.0.2.61", "3261"}).status);
-    EXPECT_EQ(1, RunTool(dir, {"iscsi", "portal", "drop", "192.0.2.61", "3261"}).status);
+    EXPECT_EQ(1, RunHostTool(dir, {"iscsi", "target", "drop", iqn}).status);
+    EXPECT_EQ(1, RunHostTool(dir, {"iscsi", "portal", "drop", "192.0.2.61"}).status);  // added with port 3261
+    EXPECT_EQ(0, RunHostTool(dir, {"iscsi", "portal", "drop", "192.0.2.61", "3261"}).status);
+    EXPECT_EQ(1, RunHostTool(dir, {"iscsi", "portal", "drop", "192.0.2.61", "3261"}).status);
 }
 
 TEST(WinhostConcurrency, ThreadsChangingOneHostLoseNoChange) {
@@ -280,8 +253,8 @@ TEST(WinhostProcesses, TwoProcessesChangingOneHostLoseNoChange) {
     }
     // The host tool joins in as a third writer.
     for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(0, RunTool(host.Dir(), {"reg", "set", "HKLM\\SOFTWARE\\Counter",
-                                          "tool-" + std::to_string(i), "dword", "1"})
+        EXPECT_EQ(0, RunHostTool(host.Dir(), {"reg", "set", "HKLM\\SOFTWARE\\Counter",
+                                              "tool-" + std::to_string(i), "dword", "1"})
                          .status);
     for (pid_t pid : children) {
         int status = 0;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/winhost/registry_counter.h"
 #include "winhost/winhost.h"
 
 using namespace winhost;
@@ -18,35 +19,13 @@ using namespace winhost;
 namespace {
 
 const char kCounterKey[] = "SOFTWARE\\Counter";
+const wh_test::RegistryCounter kCounter(kCounterKey);
 
 std::string FileText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// One read-modify-write of a counter through two separate registry calls: without a transaction around
-// it, another writer can slip in between the read and the write.
-bool IncrementCounter() {
-    HKEY key = nullptr;
-    if (RegCreateKeyA(HKEY_LOCAL_MACHINE, kCounterKey, &key) != ERROR_SUCCESS) return false;
-    DWORD value = 0, size = sizeof value, type = 0;
-    LONG rc = RegQueryValueExA(key, "count", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-    if (rc != ERROR_SUCCESS && rc != static_cast<LONG>(ERROR_FILE_NOT_FOUND)) value = 0;
-    ++value;
-    rc = RegSetValueExA(key, "count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-    RegCloseKey(key);
-    return rc == ERROR_SUCCESS;
-}
-
-DWORD Counter() {
-    HKEY key = nullptr;
-    DWORD value = 0, size = sizeof value;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCounterKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
-    RegQueryValueExA(key, "count", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
-    RegCloseKey(key);
-    return value;
 }
 
 uint64_t Generation(const ScopedHost& host) {
@@ -63,22 +42,22 @@ TEST(WinhostTransaction, CallsInsideActOnTheHeldStateWrittenBackOnce) {
         HostTransaction transaction;
         ASSERT_TRUE(transaction.Ok());
         // Registry, IP helper and command runner calls all go to the held state.
-        ASSERT_TRUE(IncrementCounter());
-        ASSERT_TRUE(IncrementCounter());
+        ASSERT_TRUE(kCounter.Increment());
+        ASSERT_TRUE(kCounter.Increment());
         IPAddr ip = 0, mask = 0;
         TextToIp("192.0.2.99", &ip);
         TextToIp("255.255.255.0", &mask);
         ULONG context = 0, instance = 0;
         ASSERT_EQ(ERROR_SUCCESS, AddIPAddress(ip, mask, 11, &context, &instance));
-        EXPECT_EQ(2u, Counter());
+        EXPECT_EQ(2u, kCounter.Value());
         // A transaction begun inside joins this one.
         {
             HostTransaction inner;
             EXPECT_TRUE(inner.Ok());
-            EXPECT_TRUE(IncrementCounter());
+            EXPECT_TRUE(kCounter.Increment());
             EXPECT_EQ(ERROR_SUCCESS, inner.End());
         }
-        EXPECT_EQ(3u, Counter());
+        EXPECT_EQ(3u, kCounter.Value());
         // Nothing reached the file yet.
         EXPECT_EQ(std::string::npos, FileText(file).find("192.0.2.99"));
         EXPECT_EQ(std::string::npos, FileText(file).find("Counter"));
@@ -86,7 +65,7 @@ TEST(WinhostTransaction, CallsInsideActOnTheHeldStateWrittenBackOnce) {
         EXPECT_FALSE(transaction.Ok());
     }
     EXPECT_EQ(before + 1, Generation(host));  // one write for all the changes
-    EXPECT_EQ(3u, Counter());
+    EXPECT_EQ(3u, kCounter.Value());
     HostState state = host.State();
     const AdapterRecord* adapter = state.FindAdapterByIndex(11);
     ASSERT_NE(nullptr, adapter);
@@ -101,7 +80,7 @@ TEST(WinhostTransaction, OnlyReadsLeaveTheFileAlone) {
     {
         HostTransaction transaction;
         ASSERT_TRUE(transaction.Ok());
-        EXPECT_EQ(0u, Counter());
+        EXPECT_EQ(0u, kCounter.Value());
         // An update that returns false changes nothing, inside a transaction as outside.
         EXPECT_EQ(ERROR_SUCCESS, UpdateHost([](HostState& s) {
                       s.system.computer_name = "CHANGED";
@@ -132,17 +111,8 @@ TEST(WinhostTransaction, AHostThatCannotBeReadFailsEveryCallInside) {
 TEST(WinhostConcurrency, TransactionsOfThreadsLoseNoIncrement) {
     ScopedHost host;
     constexpr int kThreads = 4, kIncrements = 30;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([] {
-            for (int i = 0; i < kIncrements; ++i) {
-                HostTransaction transaction;
-                IncrementCounter();
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(static_cast<DWORD>(kThreads * kIncrements), Counter());
+    kCounter.IncrementFromThreads(kThreads, kIncrements);
+    EXPECT_EQ(static_cast<DWORD>(kThreads * kIncrements), kCounter.Value());
 }
 
 // The same across processes: the transaction holds the file lock too.
@@ -156,7 +126,7 @@ TEST(WinhostProcesses, TransactionsOfTwoProcessesLoseNoIncrement) {
             int failures = 0;
             for (int i = 0; i < kIncrements; ++i) {
                 HostTransaction transaction;
-                if (!IncrementCounter() || transaction.End() != ERROR_SUCCESS) ++failures;
+                if (!kCounter.Increment() || transaction.End() != ERROR_SUCCESS) ++failures;
             }
             _exit(failures == 0 ? 0 : 1);
         }
@@ -167,5 +137,5 @@ TEST(WinhostProcesses, TransactionsOfTwoProcessesLoseNoIncrement) {
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    EXPECT_EQ(static_cast<DWORD>(kProcesses * kIncrements), Counter());
+    EXPECT_EQ(static_cast<DWORD>(kProcesses * kIncrements), kCounter.Value());
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/winhost/host_tool_run.h"
 #include "winhost/winhost.h"
 
 using namespace winhost;
@@ -144,20 +145,7 @@ class Sink : public IVdsAdviseSink {
     std::vector<VDS_NOTIFICATION> seen;
 };
 
-int RunTool(const std::string& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {WINHOST_TOOL_PATH, "--dir", dir});
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using wh_test::RunTool;
 
 }  // namespace
 
