@@ -91,6 +91,156 @@ Json::StreamWriter* ThreadWriter() {
     return writer.get();
 }
 
+// The layout of the writer above (jsoncpp's styled stream writer: a tab per level, " : " after a key, every
+// opening brace or bracket of a member or an element on a line of its own, texts kept byte for byte) written
+// straight into one string: the stream writer formats through an ostream and copies every key, which costs
+// many times the text's length on a status reply over hundreds of resources. A value it does not write the
+// same way by construction (one carrying a comment, a text with a control character that needs a \u
+// escape) makes Write() return false, and the stream writer writes the document instead.
+class StyledText {
+  public:
+    explicit StyledText(std::string* out) : out_(out) {}
+
+    bool Write(const Json::Value& root) {
+        indented_ = true;
+        return Value(root);
+    }
+
+  private:
+    static bool HasComment(const Json::Value& v) {
+        return v.hasComment(Json::commentBefore) || v.hasComment(Json::commentAfterOnSameLine) ||
+               v.hasComment(Json::commentAfter);
+    }
+
+    void NewLine() {
+        out_->push_back('\n');
+        out_->append(indent_);
+    }
+
+    // Starts a line unless the caller did already.
+    void WithIndent(char c) {
+        if (!indented_) NewLine();
+        out_->push_back(c);
+        indented_ = false;
+    }
+
+    bool Quoted(const char* text, size_t length) {
+        out_->push_back('"');
+        const char* end = text + length;
+        const char* plain = text;  // start of the bytes not yet copied
+        for (const char* c = text; c != end; ++c) {
+            const unsigned char byte = static_cast<unsigned char>(*c);
+            if (byte >= 0x20 && byte != '"' && byte != '\\') continue;  // kept as it is (0x80 up too)
+            const char* escape = nullptr;
+            switch (byte) {
+                case '"':
+                    escape = "\\\"";
+                    break;
+                case '\\':
+                    escape = "\\\\";
+                    break;
+                case '\b':
+                    escape = "\\b";
+                    break;
+                case '\f':
+                    escape = "\\f";
+                    break;
+                case '\n':
+                    escape = "\\n";
+                    break;
+                case '\r':
+                    escape = "\\r";
+                    break;
+                case '\t':
+                    escape = "\\t";
+                    break;
+                default:
+                    return false;  // a \u escape: left to the stream writer
+            }
+            out_->append(plain, c);
+            out_->append(escape, 2);
+            plain = c + 1;
+        }
+        out_->append(plain, end);
+        out_->push_back('"');
+        return true;
+    }
+
+    bool Value(const Json::Value& v) {
+        if (HasComment(v)) return false;
+        switch (v.type()) {
+            case Json::nullValue:
+                out_->append("null");
+                return true;
+            case Json::intValue:
+                out_->append(std::to_string(v.asLargestInt()));
+                return true;
+            case Json::uintValue:
+                out_->append(std::to_string(v.asLargestUInt()));
+                return true;
+            case Json::realValue:
+                out_->append(Json::valueToString(v.asDouble()));
+                return true;
+            case Json::booleanValue:
+                out_->append(v.asBool() ? "true" : "false");
+                return true;
+            case Json::stringValue: {
+                const char* begin = nullptr;
+                const char* end = nullptr;
+                if (!v.getString(&begin, &end)) return true;  // no text at all: nothing written
+                return Quoted(begin, static_cast<size_t>(end - begin));
+            }
+            case Json::arrayValue: {
+                const Json::ArrayIndex size = v.size();
+                if (size == 0) {
+                    out_->append("[]");
+                    return true;
+                }
+                WithIndent('[');
+                indent_.push_back('\t');
+                for (Json::ArrayIndex i = 0; i < size; ++i) {
+                    if (i > 0) out_->push_back(',');
+                    if (!indented_) NewLine();
+                    indented_ = true;
+                    if (!Value(v[i])) return false;
+                    indented_ = false;
+                }
+                indent_.pop_back();
+                WithIndent(']');
+                return true;
+            }
+            case Json::objectValue: {
+                if (v.empty()) {
+                    out_->append("{}");
+                    return true;
+                }
+                WithIndent('{');
+                indent_.push_back('\t');
+                bool first = true;
+                for (auto it = v.begin(); it != v.end(); ++it) {
+                    if (!first) out_->push_back(',');
+                    first = false;
+                    const char* key_end = nullptr;
+                    const char* key = it.memberName(&key_end);
+                    if (!indented_) NewLine();
+                    if (!Quoted(key, static_cast<size_t>(key_end - key))) return false;
+                    indented_ = false;
+                    out_->append(" : ");
+                    if (!Value(*it)) return false;
+                }
+                indent_.pop_back();
+                WithIndent('}');
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string* out_;
+    std::string indent_;
+    bool indented_ = true;
+};
+
 }  // namespace
 
 bool QovJsonParse(const std::string& text, Json::Value* root) {
@@ -119,6 +269,11 @@ bool QovJsonParse(const std::string& text, Json::Value* root) {
 }
 
 std::string QovJsonStyledText(const Json::Value& value) {
+    std::string text;
+    if (StyledText(&text).Write(value)) {
+        text.push_back('\n');
+        return text;
+    }
     std::ostringstream out;
     ThreadWriter()->write(value, &out);
     out << '\n';
