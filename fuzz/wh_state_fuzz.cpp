@@ -1,8 +1,10 @@
-// Arbitrary bytes as the simulated host's state file. The JSON loader must never crash or throw: it takes
-// the state or refuses it. A state it takes must be written and read back to the same text, since every
-// change of the host rewrites the file from the records. Through the host directory, a refused state must
-// make the facilities fail with 21 (ERROR_NOT_READY) and a line on standard error; a taken one must be the
-// state the facilities see.
+// Arbitrary bytes as the simulated host's state file. The host's loader must never crash or throw: it takes
+// the state or refuses it. A refused state must make the facilities fail with 21 (ERROR_NOT_READY) and a line
+// on standard error that says why. A taken one must be the state the facilities see, and must be written and
+// read back to the same text, since every change of the host rewrites the file from the records.
+//
+// The input is loaded once, by the host from its file: that load is the parse of the input, so the target
+// does not parse it a second time in memory. What the host holds is then written out and read back once.
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sys/mman.h>
@@ -29,18 +31,17 @@ void Check(bool condition) {
     }
 }
 
-void WriteFileAtomically(const std::string& path, const std::string& bytes) {
-    const std::string temp = path + ".fuzz";
+void WriteFileAtomically(const std::string& path, const std::string& temp, const uint8_t* data, size_t size) {
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     Check(fd >= 0);
-    Check(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+    Check(size == 0 || write(fd, data, size) == static_cast<ssize_t>(size));
     Check(close(fd) == 0);
     Check(rename(temp.c_str(), path.c_str()) == 0);  // a new file, as every writer of the host makes
 }
 
 // Standard error of the host calls goes into a file of its own while they run, so that the fuzzer's output
 // stays readable and the complaint can be checked; sanitizer reports keep going to the real stream. The file
-// lives in memory: it is truncated and read for every input.
+// lives in memory; each capture is what was added to it since the last one, and it is emptied now and then.
 class StderrCapture {
   public:
     StderrCapture() {
@@ -52,24 +53,54 @@ class StderrCapture {
     }
     void Begin() {
         std::fflush(stderr);
-        Check(ftruncate(file_, 0) == 0);
-        Check(lseek(file_, 0, SEEK_SET) == 0);
         Check(dup2(file_, 2) == 2);
     }
     std::string End() {
         std::fflush(stderr);
         Check(dup2(real_, 2) == 2);
-        std::string text;
-        char buffer[4096];
-        ssize_t n;
-        Check(lseek(file_, 0, SEEK_SET) == 0);
-        while ((n = read(file_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+        const off_t end = lseek(file_, 0, SEEK_CUR);  // writes go at the offset, which stays at the end
+        Check(end >= taken_);
+        std::string text(static_cast<size_t>(end - taken_), '\0');
+        if (!text.empty()) Check(pread(file_, &text[0], text.size(), taken_) == static_cast<ssize_t>(text.size()));
+        taken_ = end;
+        if (taken_ > (1 << 20)) {
+            Check(ftruncate(file_, 0) == 0);
+            Check(lseek(file_, 0, SEEK_SET) == 0);
+            taken_ = 0;
+        }
         return text;
     }
 
   private:
     int real_ = -1;
     int file_ = -1;
+    off_t taken_ = 0;
+};
+
+// A host directory whose state file the host refuses. Loading it makes the host let go of the state it holds,
+// so that a taken input's state is freed within that input, as everything else it allocates is: libFuzzer
+// runs an input a second time (and may search for leaks) whenever the input allocated more than it freed.
+class RefusedHost {
+  public:
+    RefusedHost() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/wh_state_fuzz-refused-XXXXXX";
+        Check(mkdtemp(&pattern[0]) != nullptr);
+        dir_ = pattern;
+        int fd = open((dir_ + "/host.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        Check(fd >= 0 && write(fd, "-", 1) == 1 && close(fd) == 0);
+    }
+    ~RefusedHost() { winhost::RemoveTree(dir_); }
+    // Selects this directory for one load, then the one in use before.
+    void Load() {
+        const std::string previous = winhost::HostDir();
+        winhost::SetHostDir(dir_);
+        Check(winhost::ReadHost([](const winhost::HostState&) {}) == winhost::ERROR_NOT_READY);
+        winhost::SetHostDir(previous);
+    }
+
+  private:
+    std::string dir_;
 };
 
 // Every facility that reads the state, on a state the loader took: each must answer within its buffers.
@@ -224,56 +255,65 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return new winhost::ScopedHost();
     }();
     static StderrCapture* capture = new StderrCapture();
+    static RefusedHost* refused = new RefusedHost();
+    static const std::string* state_file = new std::string(host->Dir() + "/host.json");
+    static const std::string* temp_file = new std::string(*state_file + ".fuzz");
     static const bool cleanup = [] {
-        std::atexit([] { delete host; });
+        std::atexit([] {
+            delete refused;
+            delete host;
+        });
         return true;
     }();
     (void)cleanup;
 
-    const std::string bytes(reinterpret_cast<const char*>(data), size);
-    winhost::HostState state;
-    std::string error;
-    bool taken = false;
-    std::string text;
+    // The bytes as the host directory's state file; the host's load of it is the parse under test. A facility
+    // loads it first: a refused state must make it fail with 21 and complain, and the host keeps no refused
+    // state, so every further call would only load it again.
+    WriteFileAtomically(*state_file, *temp_file, data, size);
+    capture->Begin();
+    winhost::DWORD name_size = 0;
+    bool named = false;
     try {
-        taken = winhost::StateFromJsonText(bytes, &state, &error);
-        Check(taken || !error.empty());
-        if (taken) {
-            // What the host writes back after a change must read back as the same state.
-            text = winhost::StateToJsonText(state);
-            winhost::HostState again;
-            Check(winhost::StateFromJsonText(text, &again, &error));
-            Check(winhost::StateToJsonText(again) == text);
-        }
+        named = winhost::GetComputerNameA(nullptr, &name_size);
     } catch (...) {
         Check(false);  // the loader promises never to throw
     }
-
-    // The same bytes as the host directory's state file.
-    WriteFileAtomically(host->Dir() + "/host.json", bytes);
-    capture->Begin();
-    std::string seen;
-    const winhost::DWORD read =
-        winhost::ReadHost([&](const winhost::HostState& s) { seen = winhost::StateToJsonText(s); });
-    std::string name(state.system.computer_name.size() + 1, '\0');
-    winhost::DWORD name_size = static_cast<winhost::DWORD>(name.size());
-    const bool named = winhost::GetComputerNameA(&name[0], &name_size);
-    const winhost::DWORD name_error = named ? 0 : winhost::GetLastError();
-    const std::string complaint = capture->End();
-    if (!taken) {
-        Check(read == winhost::ERROR_NOT_READY);
-        Check(!named && name_error == winhost::ERROR_NOT_READY);
-        Check(complaint.find("winhost: ") != std::string::npos);
-    } else {
-        Check(read == winhost::ERROR_SUCCESS);
-        Check(seen == text);
-        if (state.faults.calls.count("GetComputerNameA") == 0) {
-            Check(named && name_size == state.system.computer_name.size());
-            Check(name.compare(0, name_size, state.system.computer_name) == 0);
+    Check(!named);  // no buffer: at best the size it needs
+    if (winhost::GetLastError() == winhost::ERROR_NOT_READY) {
+        const std::string complaint = capture->End();
+        if (!complaint.empty()) {
+            Check(complaint.rfind("winhost: ", 0) == 0);
+            Check(complaint.find(": read error") == std::string::npos);  // a refusal says what is wrong
+            return 0;
         }
-        capture->Begin();
-        ReadThroughTheFacilities(state);
-        capture->End();
+        capture->Begin();  // no complaint: a staged fault of the call, on a state the host took
     }
+
+    // Taken: what the host holds, written out as every change of the host writes it.
+    std::string text;
+    Check(winhost::ReadHost([&](const winhost::HostState& s) { text = winhost::StateToJsonText(s); }) ==
+          winhost::ERROR_SUCCESS);
+    // ...must read back as the same state.
+    winhost::HostState state;
+    try {
+        std::string error;
+        Check(winhost::StateFromJsonText(text, &state, &error));
+        Check(winhost::StateToJsonText(state) == text);
+    } catch (...) {
+        Check(false);
+    }
+
+    // The facilities see that state.
+    std::string name(state.system.computer_name.size() + 1, '\0');
+    name_size = static_cast<winhost::DWORD>(name.size());
+    named = winhost::GetComputerNameA(&name[0], &name_size);
+    if (state.faults.calls.count("GetComputerNameA") == 0) {
+        Check(named && name_size == state.system.computer_name.size());
+        Check(name.compare(0, name_size, state.system.computer_name) == 0);
+    }
+    ReadThroughTheFacilities(state);
+    refused->Load();
+    capture->End();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "storage/bl_vds_disk_mgr.h"
 
 #include <cstring>
+#include <utility>
 
 #include "basic/bl_code_page.h"
 #include "basic/bl_console_print.h"
@@ -212,7 +213,7 @@ int BlVdsDiskMgr::_getDiskInfoByDiskUnk(IUnknown* unknown, std::vector<BlVdsDisk
         if (hr != S_OK) BL_SYS_LOG("getLunIdentifyByDisk failed: hr=%X\n", static_cast<unsigned>(hr));
         if (dynamic) BL_SYS_LOG("the disk:%s is dynamic \n", info.name.c_str());
         info.isDynamic = dynamic;
-        disks.push_back(info);
+        disks.push_back(std::move(info));
     }
     disk->Release();
     advanced->Release();
@@ -257,9 +258,11 @@ int BlVdsDiskMgr::fillAllPartitionInfo(IVdsAdvancedDisk* disk, BlVdsDiskInfo& in
     LONG count = 0;
     HRESULT hr = disk->QueryPartitions(&props, &count);
     if (hr != S_OK) return hr;
+    // Records are built in place: each carries a 1 KiB name field.
+    info.partitions.reserve(info.partitions.size() + static_cast<size_t>(count > 0 ? count : 0));
     for (LONG i = 0; i < count; ++i) {
         const VDS_PARTITION_PROP& prop = props[i];
-        BlVdsPartitionInfo part;
+        BlVdsPartitionInfo& part = info.partitions.emplace_back();
         part.typeMark = 0;
         part.isBoot = false;
         part.isSystem = false;
@@ -275,7 +278,6 @@ int BlVdsDiskMgr::fillAllPartitionInfo(IVdsAdvancedDisk* disk, BlVdsDiskInfo& in
         part.offset = prop.ullOffset;
         part.size = prop.ullSize;
         part.number = static_cast<int>(prop.ulPartitionNumber);
-        info.partitions.push_back(part);
     }
     CoTaskMemFree(props);
     return 0;
@@ -324,12 +326,11 @@ int BlVdsDiskMgr::fillFreeExtentInfo(IVdsDisk* disk, BlVdsDiskInfo& info) {
     }
     for (LONG i = 0; i < count; ++i) {
         if (extents[i].type != VDS_DET_FREE || extents[i].ullSize < kFreeMinimum) continue;
-        BlVdsPartitionInfo part;  // every other field zero
+        BlVdsPartitionInfo& part = info.partitions.emplace_back();  // every other field zero
         part.offset = extents[i].ullOffset;
         part.style = 0;
         part.size = extents[i].ullSize - reserve;
         part.number = -1;
-        info.partitions.push_back(part);
     }
     CoTaskMemFree(extents);
     return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "basic/bl_code_page.h"
 #include "basic/bl_console_print.h"
@@ -87,7 +88,7 @@ int BlVdsMgr::ScanAllStroage(std::vector<BlSanDiskInfo>& disks) {
             }
         }
         getSanDiskInfo(disk, vds_disk);
-        disks.push_back(disk);
+        disks.push_back(std::move(disk));
     }
     std::vector<BlVdsDiskInfo> unallocated;
     hr = disk_mgr.getUnallocatedDisks(service_, unallocated);
@@ -99,7 +100,7 @@ int BlVdsMgr::ScanAllStroage(std::vector<BlSanDiskInfo>& disks) {
         BlSanDiskInfo disk;
         getSanDiskInfo(disk, vds_disk);
         disk.inPack = false;
-        disks.push_back(disk);
+        disks.push_back(std::move(disk));
     }
     return 0;
 }
@@ -150,13 +151,15 @@ void BlVdsMgr::fillSpecialPartitionVolume(BlSanDiskInfo& disk, BlVdsDiskInfo& vd
         volume.totalSize = part.size;
         volume.freeSize = 0;
         volume.fsType = 0;
-        disk.volumes.push_back(volume);
+        disk.volumes.push_back(std::move(volume));
     }
 }
 
 void BlVdsMgr::getPartitionInfo(BlSanDiskInfo& disk, BlVdsDiskInfo& vds_disk) {
+    // Records are built in place: each carries two 1 KiB text fields.
+    disk.partitions.reserve(disk.partitions.size() + vds_disk.partitions.size());
     for (const BlVdsPartitionInfo& part : vds_disk.partitions) {
-        BlSanPartitionInfo record;
+        BlSanPartitionInfo& record = disk.partitions.emplace_back();
         record.isBoot = part.isBoot;
         record.isSystem = part.isSystem;
         record.offset = part.offset;
@@ -175,7 +178,6 @@ void BlVdsMgr::getPartitionInfo(BlSanDiskInfo& disk, BlVdsDiskInfo& vds_disk) {
             std::memcpy(record.gptType, type.data(), type.size());
             std::memcpy(record.gptName, part.gptName, 72);
         }
-        disk.partitions.push_back(record);
     }
 }
 
@@ -186,7 +188,7 @@ void BlVdsMgr::getVolumeInfoByDisk(std::vector<BlSanVolumeInfo>& volumes,
         BlSanVolumeInfo volume;
         getSanVolumeInfo(volume, vds_volume, disk_id);
         getVolumePlexInfo(volume.plexes, vds_volume.plexes, vds_disks);
-        volumes.push_back(volume);
+        volumes.push_back(std::move(volume));
     }
 }
 
@@ -233,7 +235,7 @@ void BlVdsMgr::getVolumePlexInfo(std::vector<BlSanVolumePlexInfo>& plexes,
         plex.offset = vds_plex.offset;
         plex.size = vds_plex.size;
         plex.diskName = getDiskNameByGuid(vds_plex.diskId, vds_disks);
-        plexes.push_back(plex);
+        plexes.push_back(std::move(plex));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 #include "basic/bl_code_page.h"
 #include "basic/bl_log.h"
@@ -124,7 +125,7 @@ int BlVdsVolumeMgr::_getVolInfobByPack(IVdsPack* pack, std::vector<BlVdsVolumeIn
             result = hr;
             break;
         }
-        volumes.push_back(info);
+        volumes.push_back(std::move(info));
     }
     enum_volumes->Release();
     return result;

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
-#include <sstream>
+#include <utility>
 
 namespace winhost {
 
@@ -201,6 +202,13 @@ RegKeyRecord& HostState::MakeKey(const std::string& root_name, const std::vector
 
 namespace {
 
+// The name of the member an iterator is at, every byte of it (a name may hold NULs).
+std::string MemberName(const Json::Value::const_iterator& it) {
+    const char* end = nullptr;
+    const char* begin = it.memberName(&end);
+    return begin ? std::string(begin, end) : std::string();
+}
+
 std::string GetText(const Json::Value& obj, const char* name, const std::string& fallback = "") {
     const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
     return v.isString() ? v.asString() : fallback;
@@ -323,56 +331,273 @@ void ReadRegKey(const Json::Value& obj, RegKeyRecord* key, int depth) {
     }
     const Json::Value& keys = obj["keys"];
     if (keys.isObject()) {
-        for (const auto& name : keys.getMemberNames()) {
+        for (auto it = keys.begin(); it != keys.end(); ++it) {
+            std::string name = MemberName(it);
             if (name.empty()) continue;
-            ReadRegKey(keys[name], &key->AddKey(name), depth + 1);
+            ReadRegKey(*it, &key->AddKey(name), depth + 1);
         }
     }
 }
 
-Json::Value WriteRegKey(const RegKeyRecord& key) {
-    Json::Value obj(Json::objectValue);
-    if (key.deny_access) obj["deny_access"] = true;
-    if (!key.values.empty()) {
-        Json::Value values(Json::arrayValue);
-        for (const auto& value : key.values) {
-            Json::Value v(Json::objectValue);
-            v["name"] = value.name;
-            v["type"] = value.type;
-            std::vector<std::string> items;
-            bool done = false;
-            if ((value.type == REG_SZ || value.type == REG_EXPAND_SZ) && !value.data.empty() &&
-                value.data.find('\0') == value.data.size() - 1) {
-                v["sz"] = value.data.substr(0, value.data.size() - 1);
-                done = true;
-            } else if (value.type == REG_MULTI_SZ && ParseMultiSz(value.data, &items) &&
-                       MultiSz(items) == value.data) {
-                Json::Value list(Json::arrayValue);
-                for (const auto& item : items) list.append(item);
-                v["multi_sz"] = list;
-                done = true;
-            } else if (value.type == REG_DWORD && value.data.size() == 4) {
-                uint32_t d = 0;
-                for (int i = 3; i >= 0; --i) d = (d << 8) | static_cast<unsigned char>(value.data[i]);
-                v["dword"] = d;
-                done = true;
-            } else if (value.type == REG_QWORD && value.data.size() == 8) {
-                uint64_t q = 0;
-                for (int i = 7; i >= 0; --i) q = (q << 8) | static_cast<unsigned char>(value.data[i]);
-                v["qword"] = Json::UInt64(q);
-                done = true;
+// The state file's text, written straight from the records. The layout is the one jsoncpp's styled stream
+// writer gives with two-space indentation and UTF-8 output (every member on a line of its own, members in
+// byte order of their names, a non-empty object or array opened on a line of its own below its name, empty
+// ones as {} and []), so the file reads and compares as before; building a document of JSON values first
+// cost an allocation or more per member and a copy of every text.
+class StyledText {
+  public:
+    explicit StyledText(std::string* out) : out_(*out) {}
+
+    void BeginObject() { open_.push_back(Open{'{', indented_, false}); }
+    void EndObject() { End('}'); }
+    void BeginArray() { open_.push_back(Open{'[', indented_, false}); }
+    void EndArray() { End(']'); }
+
+    // The name of the next member of the innermost object.
+    void Key(const char* name, size_t length) {
+        Next();
+        Quoted(name, length);
+        out_ += " : ";
+        indented_ = false;
+    }
+    void Key(const char* name) { Key(name, std::strlen(name)); }
+    void Key(const std::string& name) { Key(name.data(), name.size()); }
+    // The start of the next element of the innermost array.
+    void Element() {
+        Next();
+        indented_ = true;
+    }
+
+    void Text(const char* text, size_t length) { Quoted(text, length); }
+    void Text(const std::string& text) { Quoted(text.data(), text.size()); }
+    void Text(const char* text) { Quoted(text, std::strlen(text)); }
+    void Unsigned(uint64_t value) {
+        char digits[24];
+        out_.append(digits, static_cast<size_t>(std::snprintf(digits, sizeof digits, "%llu",
+                                                              static_cast<unsigned long long>(value))));
+    }
+    void Signed(int64_t value) {
+        char digits[24];
+        out_.append(digits, static_cast<size_t>(std::snprintf(digits, sizeof digits, "%lld",
+                                                              static_cast<long long>(value))));
+    }
+    void Bool(bool value) { out_ += value ? "true" : "false"; }
+
+    // Any JSON value (the sections kept as JSON), laid out the same way.
+    void Value(const Json::Value& value) {
+        switch (value.type()) {
+            case Json::nullValue:
+                out_ += "null";
+                break;
+            case Json::intValue:
+                Signed(value.asLargestInt());
+                break;
+            case Json::uintValue:
+                Unsigned(value.asLargestUInt());
+                break;
+            case Json::realValue:
+                out_ += Json::valueToString(value.asDouble());
+                break;
+            case Json::stringValue: {
+                const char* begin = nullptr;
+                const char* end = nullptr;
+                if (value.getString(&begin, &end)) Quoted(begin, static_cast<size_t>(end - begin));
+                break;
             }
-            if (!done) v["data"] = HexEncode(value.data);
-            values.append(v);
+            case Json::booleanValue:
+                Bool(value.asBool());
+                break;
+            case Json::arrayValue:
+                BeginArray();
+                for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+                    Element();
+                    Value(value[i]);
+                }
+                EndArray();
+                break;
+            case Json::objectValue:
+                BeginObject();
+                for (auto it = value.begin(); it != value.end(); ++it) {
+                    const char* end = nullptr;
+                    const char* name = it.memberName(&end);
+                    Key(name, name ? static_cast<size_t>(end - name) : 0);
+                    Value(*it);
+                }
+                EndObject();
+                break;
         }
-        obj["values"] = values;
+    }
+
+  private:
+    // An object or array is opened when its first member or element comes: an empty one is written as {}
+    // or [] where it stands, a non-empty one on a line of its own unless it already starts one.
+    struct Open {
+        char opening;
+        bool indented;  // it starts where a line was begun for it (an array element, the document)
+        bool any;       // a member or element was written: the object or array is open
+    };
+
+    void End(char closing) {
+        const Open frame = open_.back();
+        open_.pop_back();
+        if (!frame.any) {
+            out_ += frame.opening;
+            out_ += closing;
+        } else {
+            --depth_;
+            NewLine();
+            out_ += closing;
+        }
+        indented_ = false;
+    }
+    void Next() {
+        Open& frame = open_.back();
+        if (!frame.any) {
+            if (!frame.indented) NewLine();
+            out_ += frame.opening;
+            frame.any = true;
+            ++depth_;
+        } else {
+            out_ += ',';
+        }
+        NewLine();
+    }
+    void NewLine() {
+        out_ += '\n';
+        out_.append(2 * depth_, ' ');
+    }
+    void Quoted(const char* text, size_t length) {
+        static const char hex[] = "0123456789abcdef";
+        out_ += '"';
+        for (size_t i = 0; i < length; ++i) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            switch (c) {
+                case '"':
+                    out_ += "\\\"";
+                    break;
+                case '\\':
+                    out_ += "\\\\";
+                    break;
+                case '\b':
+                    out_ += "\\b";
+                    break;
+                case '\f':
+                    out_ += "\\f";
+                    break;
+                case '\n':
+                    out_ += "\\n";
+                    break;
+                case '\r':
+                    out_ += "\\r";
+                    break;
+                case '\t':
+                    out_ += "\\t";
+                    break;
+                default:
+                    if (c < 0x20) {
+                        out_ += "\\u00";
+                        out_ += hex[c >> 4];
+                        out_ += hex[c & 0xF];
+                    } else {
+                        out_ += static_cast<char>(c);  // UTF-8 and every other byte as it is
+                    }
+            }
+        }
+        out_ += '"';
+    }
+
+    std::string& out_;
+    std::vector<Open> open_;
+    size_t depth_ = 0;
+    bool indented_ = true;  // the document starts at the beginning of its first line
+};
+
+void WriteRegKey(StyledText& out, const RegKeyRecord& key) {
+    out.BeginObject();
+    if (key.deny_access) {
+        out.Key("deny_access");
+        out.Bool(true);
     }
     if (!key.keys.empty()) {
-        Json::Value keys(Json::objectValue);
-        for (const auto& sub : key.keys) keys[sub.name] = WriteRegKey(sub);
-        obj["keys"] = keys;
+        // By name in byte order, as a JSON object keeps its members; of two keys of the very same name the
+        // later one is the one kept.
+        std::vector<const RegKeyRecord*> sorted;
+        sorted.reserve(key.keys.size());
+        for (const auto& sub : key.keys) sorted.push_back(&sub);
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const RegKeyRecord* a, const RegKeyRecord* b) { return a->name < b->name; });
+        out.Key("keys");
+        out.BeginObject();
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            if (i + 1 < sorted.size() && sorted[i + 1]->name == sorted[i]->name) continue;
+            out.Key(sorted[i]->name);
+            WriteRegKey(out, *sorted[i]);
+        }
+        out.EndObject();
     }
-    return obj;
+    if (!key.values.empty()) {
+        out.Key("values");
+        out.BeginArray();
+        std::vector<std::string> items;
+        for (const auto& value : key.values) {
+            out.Element();
+            out.BeginObject();
+            // Members in name order: data, dword, multi_sz, name, qword, sz, type.
+            items.clear();
+            enum { kData, kDword, kMultiSz, kQword, kSz } form = kData;
+            if ((value.type == REG_SZ || value.type == REG_EXPAND_SZ) && !value.data.empty() &&
+                value.data.find('\0') == value.data.size() - 1) {
+                form = kSz;
+            } else if (value.type == REG_MULTI_SZ && ParseMultiSz(value.data, &items) &&
+                       MultiSz(items) == value.data) {
+                form = kMultiSz;
+            } else if (value.type == REG_DWORD && value.data.size() == 4) {
+                form = kDword;
+            } else if (value.type == REG_QWORD && value.data.size() == 8) {
+                form = kQword;
+            }
+            switch (form) {
+                case kData:
+                    out.Key("data");
+                    out.Text(HexEncode(value.data));
+                    break;
+                case kDword: {
+                    uint32_t d = 0;
+                    for (int i = 3; i >= 0; --i) d = (d << 8) | static_cast<unsigned char>(value.data[i]);
+                    out.Key("dword");
+                    out.Unsigned(d);
+                    break;
+                }
+                case kMultiSz:
+                    out.Key("multi_sz");
+                    out.BeginArray();
+                    for (const auto& item : items) {
+                        out.Element();
+                        out.Text(item);
+                    }
+                    out.EndArray();
+                    break;
+                default:
+                    break;
+            }
+            out.Key("name");
+            out.Text(value.name);
+            if (form == kQword) {
+                uint64_t q = 0;
+                for (int i = 7; i >= 0; --i) q = (q << 8) | static_cast<unsigned char>(value.data[i]);
+                out.Key("qword");
+                out.Unsigned(q);
+            } else if (form == kSz) {
+                out.Key("sz");
+                out.Text(value.data.data(), value.data.size() - 1);
+            }
+            out.Key("type");
+            out.Unsigned(value.type);
+            out.EndObject();
+        }
+        out.EndArray();
+    }
+    out.EndObject();
 }
 
 const char* const kKeptSections[] = {"shares"};
@@ -399,21 +624,32 @@ void GiveRowsUniqueContexts(HostState& s) {
     }
 }
 
+// The reader is built once per thread: building one makes and copies a whole settings document. Each parse
+// starts afresh (one that threw included), so one per thread serves every load on it.
+Json::CharReader* ThreadReader() {
+    thread_local std::unique_ptr<Json::CharReader> reader;
+    if (!reader) {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        builder["stackLimit"] = 200;
+        reader.reset(builder.newCharReader());
+    }
+    return reader.get();
+}
+
 }  // namespace
 
 bool StateFromJsonText(const std::string& text, HostState* state, std::string* error) {
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["stackLimit"] = 200;
+    Json::Value parsed_root;
     std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     bool parsed = false;
     try {
-        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+        parsed = ThreadReader()->parse(text.data(), text.data() + text.size(), &parsed_root, &errors);
     } catch (const std::exception& e) {
         errors = e.what();
     }
+    // Members are looked up through a const view: a lookup of a missing member must not insert one.
+    const Json::Value& root = parsed_root;
     if (!parsed || !root.isObject()) {
         if (error) *error = parsed ? "the state is not a JSON object" : errors;
         return false;
@@ -471,7 +707,7 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
             svc.query_error = GetU32(v, "query_error", 0);
             svc.polls_left = GetU32(v, "polls_left", 0);
             svc.pending_target = GetU32(v, "pending_target", 0);
-            s.services.push_back(svc);
+            s.services.push_back(std::move(svc));
         }
 
         for (const auto& v : GetArray(root, "adapters")) {
@@ -493,7 +729,7 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
                 a.addresses.push_back(addr);
             }
             if (a.index == 0) continue;  // an adapter without an index cannot be named by any call
-            s.adapters.push_back(a);
+            s.adapters.push_back(std::move(a));
         }
         GiveRowsUniqueContexts(s);
 
@@ -519,18 +755,18 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
 
         const Json::Value& reg = root["registry"];
         if (reg.isObject()) {
-            for (const auto& root_name : reg.getMemberNames())
-                ReadRegKey(reg[root_name], &s.Root(root_name), 0);
+            for (auto it = reg.begin(); it != reg.end(); ++it) ReadRegKey(*it, &s.Root(MemberName(it)), 0);
         }
 
-        if (root["wmi"].isObject()) s.wmi = root["wmi"];
+        // The parsed document is thrown away afterwards: its sections are taken over, not copied.
+        if (root["wmi"].isObject()) s.wmi.swap(parsed_root["wmi"]);
 
         const Json::Value& faults = root["faults"];
         if (faults.isObject()) {
             const Json::Value& calls = faults["calls"];
             if (calls.isObject()) {
-                for (const auto& name : calls.getMemberNames()) {
-                    const Json::Value& c = calls[name];
+                for (auto it = calls.begin(); it != calls.end(); ++it) {
+                    const Json::Value& c = *it;
                     CallFault fault;
                     if (c.isUInt()) {
                         fault.error = c.asUInt();
@@ -539,7 +775,7 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
                         fault.after = GetI32(c, "after", 0);
                         fault.times = GetI32(c, "times", -1);
                     }
-                    s.faults.calls[name] = fault;
+                    s.faults.calls[MemberName(it)] = fault;
                 }
             }
             for (const auto& m : GetArray(faults, "missing_modules"))
@@ -559,9 +795,9 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
         for (const auto& c : GetArray(commands, "log"))
             if (c.isString()) s.command_log.push_back(c.asString());
 
-        for (const char* section : kKeptSections)
-            if (root.isMember(section)) s.kept[section] = root[section];
         DiskModelFromJson(root["storage"], &s.storage);
+        for (const char* section : kKeptSections)
+            if (root.isMember(section)) s.kept[section].swap(parsed_root[section]);
 
         *state = std::move(s);
         return true;
@@ -573,158 +809,310 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
 }
 
 std::string StateToJsonText(const HostState& s) {
-    Json::Value root(Json::objectValue);
-    root["format"] = kHostStateFormat;
-    root["generation"] = Json::UInt64(s.generation);
-
-    const SysFacts& f = s.system;
-    Json::Value sys(Json::objectValue);
-    sys["computer_name"] = f.computer_name;
-    Json::Value os(Json::objectValue);
-    os["platform_id"] = f.platform_id;
-    os["major"] = f.major;
-    os["minor"] = f.minor;
-    os["build"] = f.build;
-    os["product_type"] = f.product_type;
-    os["suite_mask"] = f.suite_mask;
-    os["service_pack"] = f.service_pack;
-    sys["os"] = os;
-    sys["sm_serverr2"] = f.sm_serverr2;
-    sys["architecture"] = f.architecture;
-    Json::Value procs(Json::arrayValue);
-    for (const auto& p : f.processors) {
-        Json::Value r(Json::objectValue);
-        r["mask"] = p.mask;
-        r["relationship"] = p.relationship;
-        procs.append(r);
-    }
-    sys["processors"] = procs;
-    sys["memory_total"] = Json::UInt64(f.memory_total);
-    sys["memory_available"] = Json::UInt64(f.memory_available);
-    sys["system_directory"] = f.system_directory;
-    sys["common_appdata"] = f.common_appdata;
-    sys["elevated"] = f.elevated;
-    sys["placeholder_address"] = f.placeholder_address;
-    root["system"] = sys;
-
-    Json::Value services(Json::arrayValue);
-    for (const auto& svc : s.services) {
-        Json::Value v(Json::objectValue);
-        v["name"] = svc.name;
-        v["display_name"] = svc.display_name;
-        v["type"] = svc.type;
-        v["state"] = svc.state;
-        v["start_type"] = svc.start_type;
-        v["wait_hint"] = svc.wait_hint;
-        v["pending_polls"] = svc.pending_polls;
-        v["start_outcome"] = OutcomeText(svc.start_outcome);
-        v["stop_outcome"] = OutcomeText(svc.stop_outcome);
-        if (svc.start_error) v["start_error"] = svc.start_error;
-        if (svc.stop_error) v["stop_error"] = svc.stop_error;
-        if (svc.open_error) v["open_error"] = svc.open_error;
-        if (svc.query_error) v["query_error"] = svc.query_error;
-        if (svc.polls_left || svc.pending_target) {
-            v["polls_left"] = svc.polls_left;
-            v["pending_target"] = svc.pending_target;
+    std::string text;
+    text.reserve(8192);
+    StyledText out(&text);
+    out.BeginObject();
+    // The members of the document in name order: the fixed sections and the kept ones among them.
+    enum Section { kAdapters, kCommands, kFaults, kFormat, kGeneration, kHops, kNextContext, kRegistry,
+                   kRoutes, kServices, kStorage, kSystem, kWmi, kKept };
+    struct Member {
+        const char* name;
+        Section section;
+    };
+    static const std::vector<Member>* const members = [] {
+        auto* list = new std::vector<Member>{
+            {"adapters", kAdapters}, {"commands", kCommands},   {"faults", kFaults},
+            {"format", kFormat},     {"generation", kGeneration}, {"hops", kHops},
+            {"next_context", kNextContext}, {"registry", kRegistry}, {"routes", kRoutes},
+            {"services", kServices}, {"storage", kStorage},     {"system", kSystem},
+            {"wmi", kWmi}};
+        for (const char* section : kKeptSections) list->push_back({section, kKept});
+        std::stable_sort(list->begin(), list->end(),
+                         [](const Member& a, const Member& b) { return std::strcmp(a.name, b.name) < 0; });
+        return list;
+    }();
+    for (const Member& member : *members) {
+        if (member.section == kKept && !s.kept.isMember(member.name)) continue;
+        out.Key(member.name);
+        switch (member.section) {
+            case kAdapters:
+                out.BeginArray();
+                for (const auto& a : s.adapters) {
+                    out.Element();
+                    out.BeginObject();
+                    out.Key("addresses");
+                    out.BeginArray();
+                    for (const auto& addr : a.addresses) {
+                        out.Element();
+                        out.BeginObject();
+                        out.Key("context");
+                        out.Unsigned(addr.context);
+                        out.Key("dad_state");
+                        out.Signed(addr.dad_state);
+                        out.Key("ip");
+                        out.Text(IpToText(addr.ip));
+                        out.Key("mask");
+                        out.Text(IpToText(addr.mask));
+                        out.EndObject();
+                    }
+                    out.EndArray();
+                    out.Key("description");
+                    out.Text(a.description);
+                    out.Key("friendly_name");
+                    out.Text(a.friendly_name);
+                    out.Key("index");
+                    out.Unsigned(a.index);
+                    out.Key("luid");
+                    out.Unsigned(a.luid);
+                    out.Key("mac");
+                    out.Text(MacToText(a.mac));
+                    out.Key("name");
+                    out.Text(a.name);
+                    out.Key("oper_status");
+                    out.Unsigned(a.oper_status);
+                    out.Key("type");
+                    out.Unsigned(a.type);
+                    out.EndObject();
+                }
+                out.EndArray();
+                break;
+            case kCommands:
+                out.BeginObject();
+                out.Key("log");
+                out.BeginArray();
+                for (const auto& c : s.command_log) {
+                    out.Element();
+                    out.Text(c);
+                }
+                out.EndArray();
+                out.Key("scripts");
+                out.BeginArray();
+                for (const auto& c : s.command_scripts) {
+                    out.Element();
+                    out.BeginObject();
+                    out.Key("exit_code");
+                    out.Unsigned(c.exit_code);
+                    out.Key("output");
+                    out.Text(c.output);
+                    out.Key("prefix");
+                    out.Text(c.prefix);
+                    out.EndObject();
+                }
+                out.EndArray();
+                out.EndObject();
+                break;
+            case kFaults:
+                out.BeginObject();
+                out.Key("calls");
+                out.BeginObject();
+                for (const auto& [name, fault] : s.faults.calls) {
+                    out.Key(name);
+                    out.BeginObject();
+                    out.Key("after");
+                    out.Signed(fault.after);
+                    out.Key("error");
+                    out.Unsigned(fault.error);
+                    out.Key("times");
+                    out.Signed(fault.times);
+                    out.EndObject();
+                }
+                out.EndObject();
+                out.Key("duplicate_addresses");
+                out.BeginArray();
+                for (IPAddr ip : s.faults.duplicate_addresses) {
+                    out.Element();
+                    out.Text(IpToText(ip));
+                }
+                out.EndArray();
+                out.Key("missing_functions");
+                out.BeginArray();
+                for (const auto& m : s.faults.missing_functions) {
+                    out.Element();
+                    out.Text(m);
+                }
+                out.EndArray();
+                out.Key("missing_modules");
+                out.BeginArray();
+                for (const auto& m : s.faults.missing_modules) {
+                    out.Element();
+                    out.Text(m);
+                }
+                out.EndArray();
+                out.EndObject();
+                break;
+            case kFormat:
+                out.Signed(kHostStateFormat);
+                break;
+            case kGeneration:
+                out.Unsigned(s.generation);
+                break;
+            case kHops:
+                out.BeginArray();
+                for (const auto& h : s.hops) {
+                    out.Element();
+                    out.BeginObject();
+                    out.Key("address");
+                    out.Text(IpToText(h.address));
+                    out.Key("hops");
+                    out.Unsigned(h.hops);
+                    out.Key("rtt");
+                    out.Unsigned(h.rtt);
+                    out.EndObject();
+                }
+                out.EndArray();
+                break;
+            case kNextContext:
+                out.Unsigned(s.next_context);
+                break;
+            case kRegistry:
+                out.BeginObject();
+                for (const auto& [name, key] : s.registry) {
+                    out.Key(name);
+                    WriteRegKey(out, key);
+                }
+                out.EndObject();
+                break;
+            case kRoutes:
+                out.BeginArray();
+                for (const auto& r : s.routes) {
+                    out.Element();
+                    out.BeginObject();
+                    out.Key("destination");
+                    out.Text(IpToText(r.destination));
+                    out.Key("if_index");
+                    out.Unsigned(r.if_index);
+                    out.Key("mask");
+                    out.Text(IpToText(r.mask));
+                    out.Key("metric");
+                    out.Unsigned(r.metric);
+                    out.Key("next_hop");
+                    out.Text(IpToText(r.next_hop));
+                    out.Key("protocol");
+                    out.Unsigned(r.protocol);
+                    out.Key("type");
+                    out.Unsigned(r.type);
+                    out.EndObject();
+                }
+                out.EndArray();
+                break;
+            case kServices:
+                out.BeginArray();
+                for (const auto& svc : s.services) {
+                    out.Element();
+                    out.BeginObject();
+                    out.Key("display_name");
+                    out.Text(svc.display_name);
+                    out.Key("name");
+                    out.Text(svc.name);
+                    if (svc.open_error) {
+                        out.Key("open_error");
+                        out.Unsigned(svc.open_error);
+                    }
+                    out.Key("pending_polls");
+                    out.Unsigned(svc.pending_polls);
+                    const bool pending = svc.polls_left || svc.pending_target;
+                    if (pending) {
+                        out.Key("pending_target");
+                        out.Unsigned(svc.pending_target);
+                        out.Key("polls_left");
+                        out.Unsigned(svc.polls_left);
+                    }
+                    if (svc.query_error) {
+                        out.Key("query_error");
+                        out.Unsigned(svc.query_error);
+                    }
+                    if (svc.start_error) {
+                        out.Key("start_error");
+                        out.Unsigned(svc.start_error);
+                    }
+                    out.Key("start_outcome");
+                    out.Text(OutcomeText(svc.start_outcome));
+                    out.Key("start_type");
+                    out.Unsigned(svc.start_type);
+                    out.Key("state");
+                    out.Unsigned(svc.state);
+                    if (svc.stop_error) {
+                        out.Key("stop_error");
+                        out.Unsigned(svc.stop_error);
+                    }
+                    out.Key("stop_outcome");
+                    out.Text(OutcomeText(svc.stop_outcome));
+                    out.Key("type");
+                    out.Unsigned(svc.type);
+                    out.Key("wait_hint");
+                    out.Unsigned(svc.wait_hint);
+                    out.EndObject();
+                }
+                out.EndArray();
+                break;
+            case kStorage:
+                out.Value(DiskModelToJson(s.storage));
+                break;
+            case kSystem: {
+                const SysFacts& f = s.system;
+                out.BeginObject();
+                out.Key("architecture");
+                out.Unsigned(f.architecture);
+                out.Key("common_appdata");
+                out.Text(f.common_appdata);
+                out.Key("computer_name");
+                out.Text(f.computer_name);
+                out.Key("elevated");
+                out.Bool(f.elevated);
+                out.Key("memory_available");
+                out.Unsigned(f.memory_available);
+                out.Key("memory_total");
+                out.Unsigned(f.memory_total);
+                out.Key("os");
+                out.BeginObject();
+                out.Key("build");
+                out.Unsigned(f.build);
+                out.Key("major");
+                out.Unsigned(f.major);
+                out.Key("minor");
+                out.Unsigned(f.minor);
+                out.Key("platform_id");
+                out.Unsigned(f.platform_id);
+                out.Key("product_type");
+                out.Unsigned(f.product_type);
+                out.Key("service_pack");
+                out.Text(f.service_pack);
+                out.Key("suite_mask");
+                out.Unsigned(f.suite_mask);
+                out.EndObject();
+                out.Key("placeholder_address");
+                out.Text(f.placeholder_address);
+                out.Key("processors");
+                out.BeginArray();
+                for (const auto& p : f.processors) {
+                    out.Element();
+                    out.BeginObject();
+                    out.Key("mask");
+                    out.Unsigned(p.mask);
+                    out.Key("relationship");
+                    out.Unsigned(p.relationship);
+                    out.EndObject();
+                }
+                out.EndArray();
+                out.Key("sm_serverr2");
+                out.Signed(f.sm_serverr2);
+                out.Key("system_directory");
+                out.Text(f.system_directory);
+                out.EndObject();
+                break;
+            }
+            case kWmi:
+                out.Value(s.wmi);
+                break;
+            case kKept:
+                out.Value(s.kept[member.name]);
+                break;
         }
-        services.append(v);
     }
-    root["services"] = services;
-
-    Json::Value adapters(Json::arrayValue);
-    for (const auto& a : s.adapters) {
-        Json::Value v(Json::objectValue);
-        v["name"] = a.name;
-        v["description"] = a.description;
-        v["friendly_name"] = a.friendly_name;
-        v["mac"] = MacToText(a.mac);
-        v["type"] = a.type;
-        v["index"] = a.index;
-        v["luid"] = Json::UInt64(a.luid);
-        v["oper_status"] = a.oper_status;
-        Json::Value addrs(Json::arrayValue);
-        for (const auto& addr : a.addresses) {
-            Json::Value r(Json::objectValue);
-            r["ip"] = IpToText(addr.ip);
-            r["mask"] = IpToText(addr.mask);
-            r["context"] = addr.context;
-            r["dad_state"] = addr.dad_state;
-            addrs.append(r);
-        }
-        v["addresses"] = addrs;
-        adapters.append(v);
-    }
-    root["adapters"] = adapters;
-
-    Json::Value routes(Json::arrayValue);
-    for (const auto& r : s.routes) {
-        Json::Value v(Json::objectValue);
-        v["destination"] = IpToText(r.destination);
-        v["mask"] = IpToText(r.mask);
-        v["next_hop"] = IpToText(r.next_hop);
-        v["if_index"] = r.if_index;
-        v["type"] = r.type;
-        v["protocol"] = r.protocol;
-        v["metric"] = r.metric;
-        routes.append(v);
-    }
-    root["routes"] = routes;
-
-    Json::Value hops(Json::arrayValue);
-    for (const auto& h : s.hops) {
-        Json::Value v(Json::objectValue);
-        v["address"] = IpToText(h.address);
-        v["hops"] = h.hops;
-        v["rtt"] = h.rtt;
-        hops.append(v);
-    }
-    root["hops"] = hops;
-
-    Json::Value reg(Json::objectValue);
-    for (const auto& [name, key] : s.registry) reg[name] = WriteRegKey(key);
-    root["registry"] = reg;
-    root["wmi"] = s.wmi;
-
-    Json::Value faults(Json::objectValue);
-    Json::Value calls(Json::objectValue);
-    for (const auto& [name, fault] : s.faults.calls) {
-        Json::Value c(Json::objectValue);
-        c["error"] = fault.error;
-        c["after"] = fault.after;
-        c["times"] = fault.times;
-        calls[name] = c;
-    }
-    faults["calls"] = calls;
-    Json::Value modules(Json::arrayValue), functions(Json::arrayValue), dups(Json::arrayValue);
-    for (const auto& m : s.faults.missing_modules) modules.append(m);
-    for (const auto& m : s.faults.missing_functions) functions.append(m);
-    for (IPAddr ip : s.faults.duplicate_addresses) dups.append(IpToText(ip));
-    faults["missing_modules"] = modules;
-    faults["missing_functions"] = functions;
-    faults["duplicate_addresses"] = dups;
-    root["faults"] = faults;
-    root["next_context"] = s.next_context;
-    Json::Value commands(Json::objectValue), scripts(Json::arrayValue), log(Json::arrayValue);
-    for (const auto& c : s.command_scripts) {
-        Json::Value v(Json::objectValue);
-        v["prefix"] = c.prefix;
-        v["output"] = c.output;
-        v["exit_code"] = c.exit_code;
-        scripts.append(v);
-    }
-    for (const auto& c : s.command_log) log.append(c);
-    commands["scripts"] = scripts;
-    commands["log"] = log;
-    root["commands"] = commands;
-
-    for (const char* section : kKeptSections)
-        if (s.kept.isMember(section)) root[section] = s.kept[section];
-    root["storage"] = DiskModelToJson(s.storage);
-
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "  ";
-    writer["emitUTF8"] = true;
-    return Json::writeString(writer, root) + "\n";
+    out.EndObject();
+    text += '\n';
+    return text;
 }
 
 }  // namespace winhost

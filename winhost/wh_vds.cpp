@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -106,8 +105,21 @@ std::mutex& JournalMutex() {
     static auto* m = new std::mutex;  // never destroyed: threads may journal while the process exits
     return *m;
 }
-std::deque<JournalEntry>& Journal() {
-    static auto* j = new std::deque<JournalEntry>;
+// The last kJournalKept calls, oldest first from `next` once the ring is full. The entries are reused in
+// place, so that journalling a call allocates nothing.
+constexpr size_t kJournalKept = 2000;
+struct JournalRing {
+    std::vector<JournalEntry> entries;
+    size_t next = 0;
+    template <typename Fn>
+    void ForEach(Fn fn) const {
+        const size_t n = entries.size();
+        const size_t first = n < kJournalKept ? 0 : next;
+        for (size_t i = 0; i < n; ++i) fn(entries[(first + i) % n]);
+    }
+};
+JournalRing& Journal() {
+    static auto* j = new JournalRing;
     return *j;
 }
 
@@ -117,8 +129,12 @@ void AddJournal(JournalEntry entry, bool to_file) {
     {
         std::lock_guard<std::mutex> guard(JournalMutex());
         auto& j = Journal();
-        j.push_back(std::move(entry));
-        if (j.size() > 2000) j.pop_front();
+        if (j.entries.size() < kJournalKept) {
+            j.entries.push_back(std::move(entry));
+        } else {
+            j.entries[j.next] = std::move(entry);
+            j.next = (j.next + 1) % kJournalKept;
+        }
     }
     if (!to_file) return;
     std::string path = HostDir() + "/vds_journal.log";
@@ -240,6 +256,14 @@ HRESULT ChangeModel(const std::function<HRESULT(DiskModel&, bool*)>& fn) {
 // ---------------------------------------------------------------- text helpers
 
 LPWSTR TaskString(const std::string& utf8) {
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // Plain ASCII (nearly every name): widened straight into the task memory.
+        auto* p = static_cast<WCHAR*>(CoTaskMemAlloc((utf8.size() + 1) * sizeof(WCHAR)));
+        if (!p) return nullptr;
+        for (size_t i = 0; i < utf8.size(); ++i) p[i] = static_cast<WCHAR>(utf8[i]);
+        p[utf8.size()] = 0;
+        return p;
+    }
     std::u16string w = Utf8ToUtf16(utf8);
     auto* p = static_cast<WCHAR*>(CoTaskMemAlloc((w.size() + 1) * sizeof(WCHAR)));
     if (!p) return nullptr;
@@ -2557,13 +2581,14 @@ int64_t CoTaskMemOutstanding() {
 std::vector<std::string> VdsJournal() {
     std::lock_guard<std::mutex> guard(JournalMutex());
     std::vector<std::string> lines;
-    lines.reserve(Journal().size());
-    for (const auto& entry : Journal()) lines.push_back(entry.Line());
+    lines.reserve(Journal().entries.size());
+    Journal().ForEach([&](const JournalEntry& entry) { lines.push_back(entry.Line()); });
     return lines;
 }
 void ClearVdsJournal() {
     std::lock_guard<std::mutex> guard(JournalMutex());
-    Journal().clear();
+    Journal().entries.clear();
+    Journal().next = 0;
 }
 uint64_t VdsNotificationsDelivered() {
     return g_notifications.load();

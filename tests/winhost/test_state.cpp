@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include "winhost/winhost.h"
 
@@ -45,7 +46,393 @@ class EnvGuard {
     std::string value_;
 };
 
+// A state with something in every section, texts that need escaping (a NUL, quotes, control bytes, DEL and
+// UTF-8, which stay as they are), registry keys out of byte order and every form of registry value.
+HostState OddState() {
+    HostState s;
+    s.generation = 18446744073709551615ull;
+    s.next_context = 7;
+    s.system.computer_name = std::string("N\0\"\\\b\f\n\r\t\x01\x1f\x7f \xc3\xa9", 15);
+    s.system.sm_serverr2 = -3;
+    s.system.architecture = 9;
+    s.system.processors = {{3, 0}, {1, 2}};
+    s.system.elevated = false;
+    SvcRecord plain;
+    plain.name = "Plain";
+    plain.display_name = "Plain service";
+    SvcRecord odd;
+    odd.name = "Odd";
+    odd.display_name = "Odd";
+    odd.state = SERVICE_START_PENDING;
+    odd.start_outcome = SvcOutcome::Pending;
+    odd.stop_outcome = SvcOutcome::Fallback;
+    odd.start_error = 1053;
+    odd.stop_error = 1061;
+    odd.open_error = 5;
+    odd.query_error = 6;
+    odd.polls_left = 2;
+    odd.pending_target = SERVICE_RUNNING;
+    s.services = {plain, odd};
+    AdapterRecord adapter;
+    adapter.name = "{A}";
+    adapter.index = 4;
+    adapter.luid = 1ull << 40;
+    adapter.mac = {0x00, 0x1a, 0xff};
+    adapter.addresses = {AddrRecord{0x0100000A, 0x00FFFFFF, 7, IpDadStateTentative}};
+    s.adapters = {adapter};
+    s.routes = {RouteRecord{0, 0, 0x0101A8C0, 4, 4, 3, 25}};
+    s.hops = {HopRecord{0x08080808, 3, 12}};
+    RegKeyRecord& software = s.MakeKey("HKEY_LOCAL_MACHINE", {"SOFTWARE"});
+    software.SetValue("sz", REG_SZ, std::string("text\0", 5));
+    software.SetValue("bare", REG_SZ, "no terminator");
+    software.SetValue("list", REG_MULTI_SZ, MultiSz({"a", "b"}));
+    software.SetValue("dword", REG_DWORD, Dword(0x12345678));
+    software.SetValue("qword", REG_QWORD, Dword(1) + Dword(2));
+    software.SetValue("", REG_BINARY, std::string("\x00\xff", 2));
+    s.MakeKey("HKEY_LOCAL_MACHINE", {"SOFTWARE", "zeta"});
+    s.MakeKey("HKEY_LOCAL_MACHINE", {"SOFTWARE", "Alpha"}).deny_access = true;
+    s.MakeKey("HKEY_LOCAL_MACHINE", {"SOFTWARE", "beta"});
+    s.Root("HKEY_CURRENT_USER");
+    Json::Value row(Json::objectValue);
+    row["Real"] = 0.1;
+    row["Whole"] = 2.0;
+    row["Big"] = 1e300;
+    row["Negative"] = Json::Int64(-9223372036854775807ll - 1);
+    row["Null"] = Json::Value();
+    row["Nested"] = Json::Value(Json::arrayValue);
+    row["Nested"].append(Json::Value(Json::arrayValue));
+    row["Nested"].append(Json::Value(Json::objectValue));
+    row["Nested"].append(1);
+    row["Nested"].append("x");
+    row["Nested"].append(true);
+    s.wmi["Win32_Thing"].append(row);
+    s.wmi["Win32_Empty"] = Json::Value(Json::arrayValue);
+    s.kept["shares"] = Json::Value(Json::arrayValue);
+    s.kept["shares"].append("share");
+    s.faults.calls["OpenServiceA"] = CallFault{5, 1, 2};
+    s.faults.calls["AddIPAddress"] = CallFault{87, 0, -1};
+    s.faults.missing_modules = {"vds.dll"};
+    s.faults.missing_functions = {"Foo"};
+    s.faults.duplicate_addresses = {0x0200000A};
+    s.command_scripts = {CommandScript{"diskpart", "done\r\n", 4294967295u}};
+    s.command_log = {"one", "two"};
+    return s;
+}
+
+// The state file of OddState(), exactly as the host has always written it.
+std::string OddStateText() {
+    return R"({
+  "adapters" : 
+  [
+    {
+      "addresses" : 
+      [
+        {
+          "context" : 7,
+          "dad_state" : 1,
+          "ip" : "10.0.0.1",
+          "mask" : "255.255.255.0"
+        }
+      ],
+      "description" : "",
+      "friendly_name" : "",
+      "index" : 4,
+      "luid" : 1099511627776,
+      "mac" : "00:1a:ff",
+      "name" : "{A}",
+      "oper_status" : 1,
+      "type" : 6
+    }
+  ],
+  "commands" : 
+  {
+    "log" : 
+    [
+      "one",
+      "two"
+    ],
+    "scripts" : 
+    [
+      {
+        "exit_code" : 4294967295,
+        "output" : "done\r\n",
+        "prefix" : "diskpart"
+      }
+    ]
+  },
+  "faults" : 
+  {
+    "calls" : 
+    {
+      "AddIPAddress" : 
+      {
+        "after" : 0,
+        "error" : 87,
+        "times" : -1
+      },
+      "OpenServiceA" : 
+      {
+        "after" : 1,
+        "error" : 5,
+        "times" : 2
+      }
+    },
+    "duplicate_addresses" : 
+    [
+      "10.0.0.2"
+    ],
+    "missing_functions" : 
+    [
+      "Foo"
+    ],
+    "missing_modules" : 
+    [
+      "vds.dll"
+    ]
+  },
+  "format" : 2,
+  "generation" : 18446744073709551615,
+  "hops" : 
+  [
+    {
+      "address" : "8.8.8.8",
+      "hops" : 3,
+      "rtt" : 12
+    }
+  ],
+  "next_context" : 7,
+  "registry" : 
+  {
+    "HKEY_CURRENT_USER" : {},
+    "HKEY_LOCAL_MACHINE" : 
+    {
+      "keys" : 
+      {
+        "SOFTWARE" : 
+        {
+          "keys" : 
+          {
+            "Alpha" : 
+            {
+              "deny_access" : true
+            },
+            "beta" : {},
+            "zeta" : {}
+          },
+          "values" : 
+          [
+            {
+              "name" : "sz",
+              "sz" : "text",
+              "type" : 1
+            },
+            {
+              "data" : "6e6f207465726d696e61746f72",
+              "name" : "bare",
+              "type" : 1
+            },
+            {
+              "multi_sz" : 
+              [
+                "a",
+                "b"
+              ],
+              "name" : "list",
+              "type" : 7
+            },
+            {
+              "dword" : 305419896,
+              "name" : "dword",
+              "type" : 4
+            },
+            {
+              "name" : "qword",
+              "qword" : 8589934593,
+              "type" : 11
+            },
+            {
+              "data" : "00ff",
+              "name" : "",
+              "type" : 3
+            }
+          ]
+        }
+      }
+    }
+  },
+  "routes" : 
+  [
+    {
+      "destination" : "0.0.0.0",
+      "if_index" : 4,
+      "mask" : "0.0.0.0",
+      "metric" : 25,
+      "next_hop" : "192.168.1.1",
+      "protocol" : 3,
+      "type" : 4
+    }
+  ],
+  "services" : 
+  [
+    {
+      "display_name" : "Plain service",
+      "name" : "Plain",
+      "pending_polls" : 1,
+      "start_outcome" : "target",
+      "start_type" : 3,
+      "state" : 1,
+      "stop_outcome" : "target",
+      "type" : 16,
+      "wait_hint" : 0
+    },
+    {
+      "display_name" : "Odd",
+      "name" : "Odd",
+      "open_error" : 5,
+      "pending_polls" : 1,
+      "pending_target" : 4,
+      "polls_left" : 2,
+      "query_error" : 6,
+      "start_error" : 1053,
+      "start_outcome" : "pending",
+      "start_type" : 3,
+      "state" : 2,
+      "stop_error" : 1061,
+      "stop_outcome" : "fallback",
+      "type" : 16,
+      "wait_hint" : 0
+    }
+  ],
+  "shares" : 
+  [
+    "share"
+  ],
+  "storage" : 
+  {
+    "change_counter" : 0,
+    "changes" : [],
+    "disks" : [],
+    "iscsi" : 
+    {
+      "extra" : {},
+      "initiator" : "iqn.1991-05.com.microsoft:velbrin-host01",
+      "logins" : [],
+      "portals" : [],
+      "targets" : []
+    },
+    "journal" : false,
+    "next_volume_device" : 1,
+    "packs" : [],
+    "providers" : [],
+    "quorum" : 
+    {
+      "offset" : 0,
+      "serial" : ""
+    },
+    "volumes" : []
+  },
+  "system" : 
+  {
+    "architecture" : 9,
+    "common_appdata" : "C:\\ProgramData",
+)"
+           "    \"computer_name\" : \"N\\u0000\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f \xc3\xa9\",\n"
+           R"(    "elevated" : false,
+    "memory_available" : 0,
+    "memory_total" : 0,
+    "os" : 
+    {
+      "build" : 14393,
+      "major" : 10,
+      "minor" : 0,
+      "platform_id" : 2,
+      "product_type" : 3,
+      "service_pack" : "",
+      "suite_mask" : 0
+    },
+    "placeholder_address" : "0.0.0.0",
+    "processors" : 
+    [
+      {
+        "mask" : 3,
+        "relationship" : 0
+      },
+      {
+        "mask" : 1,
+        "relationship" : 2
+      }
+    ],
+    "sm_serverr2" : -3,
+    "system_directory" : "C:\\Windows\\system32"
+  },
+  "wmi" : 
+  {
+    "Win32_Empty" : [],
+    "Win32_Thing" : 
+    [
+      {
+        "Big" : 1.0000000000000001e+300,
+        "Negative" : -9223372036854775808,
+        "Nested" : 
+        [
+          [],
+          {},
+          1,
+          "x",
+          true
+        ],
+        "Null" : null,
+        "Real" : 0.10000000000000001,
+        "Whole" : 2.0
+      }
+    ]
+  }
+}
+)";
+}
+
 }  // namespace
+
+TEST(WinhostState, TheStateFileKeepsItsLayoutByteForByte) {
+    EXPECT_EQ(OddStateText(), StateToJsonText(OddState()));
+}
+
+// Sections kept as JSON are laid out as jsoncpp's styled writer lays out the same document.
+TEST(WinhostState, JsonSectionsAreLaidOutAsTheStyledWriterDoes) {
+    Json::Value nested(Json::objectValue);
+    nested["b"] = Json::Value(Json::arrayValue);
+    nested["b"].append(Json::Value(Json::arrayValue));
+    nested["b"][0].append(-1.5e-7);
+    nested["a"] = Json::Value(Json::objectValue);
+    nested[std::string("\0key", 4)] = std::string("v\0\x01\"", 4);
+    Json::Value many(Json::arrayValue);
+    for (int i = 0; i < 30; ++i) many.append(i);
+    const Json::Value cases[] = {Json::Value(),
+                                 Json::Value(true),
+                                 Json::Value(-7),
+                                 Json::Value(Json::UInt64(18446744073709551615ull)),
+                                 Json::Value(3.0),
+                                 Json::Value(1e-320),
+                                 Json::Value("\xe2\x98\x83 \x7f \\ \t"),
+                                 Json::Value(Json::arrayValue),
+                                 Json::Value(Json::objectValue),
+                                 nested,
+                                 many};
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    builder["emitUTF8"] = true;
+    Json::CharReaderBuilder reader_builder;
+    std::unique_ptr<Json::CharReader> reader(reader_builder.newCharReader());
+    for (const Json::Value& value : cases) {
+        HostState state;
+        state.wmi = value;
+        const std::string text = StateToJsonText(state);
+        Json::Value document;
+        ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &document, nullptr));
+        document["wmi"] = value;
+        EXPECT_EQ(Json::writeString(builder, document) + "\n", text) << value.toStyledString();
+    }
+}
 
 TEST(WinhostState, DefaultMachineSurvivesTheJsonRoundTrip) {
     HostState machine = DefaultMachine();

@@ -92,8 +92,8 @@ std::vector<uint32_t> WalkDisks(IVdsService* service) {
                 VDS_DISK_PROP prop;
                 EXPECT_EQ(S_OK, disk->GetProperties(&prop));
                 numbers.push_back(static_cast<uint32_t>(std::stoul(Narrow(prop.pwszName).substr(17))));
-                for (LPWSTR s : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName, prop.pwszAdaptorName,
-                                 prop.pwszDevicePath})
+                for (LPWSTR s : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName,
+                                 prop.pwszAdaptorName, prop.pwszDevicePath})
                     CoTaskMemFree(s);
                 disk->Release();
             }
@@ -546,4 +546,21 @@ TEST(WinhostVds, TheJournalNamesDisksProvidersVolumesAndArgumentsAsCalled) {
         "IVdsService::GetObject(" + GuidToText(missing) + ",11)",
     };
     EXPECT_EQ(expected, VdsJournal());
+}
+
+TEST(WinhostVds, TheJournalKeepsTheLastTwoThousandCallsOldestFirst) {
+    ScopedHost host;
+    IVdsService* service = Load();
+    ClearVdsJournal();
+    for (DWORD cookie = 1; cookie <= 2005; ++cookie)
+        EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, service->Unadvise(cookie));
+    std::vector<std::string> journal = VdsJournal();
+    ASSERT_EQ(2000u, journal.size());
+    EXPECT_EQ("IVdsService::Unadvise(6)", journal.front());
+    EXPECT_EQ("IVdsService::Unadvise(7)", journal[1]);
+    EXPECT_EQ("IVdsService::Unadvise(2005)", journal.back());
+    ClearVdsJournal();
+    EXPECT_EQ(S_OK, service->IsServiceReady());
+    EXPECT_EQ(std::vector<std::string>{"IVdsService::IsServiceReady()"}, VdsJournal());
+    Unload(service);
 }
