@@ -33,6 +33,60 @@ HANDLE OpenDrive(int number) {
                        OPEN_EXISTING, 0, nullptr);
 }
 
+// The drive layout of an MBR disk, read through a handle of the disk that stays open for writing it back.
+class MbrLayout {
+  public:
+    MbrLayout() = default;
+    MbrLayout(const MbrLayout&) = delete;
+    MbrLayout& operator=(const MbrLayout&) = delete;
+    ~MbrLayout() {
+        if (drive_ != INVALID_HANDLE_VALUE) CloseHandle(drive_);
+    }
+
+    // 0 once the layout of disk `number` is read and is an MBR layout; otherwise the error of opening the
+    // disk or of reading its layout, or -1 for another partition style (each logged).
+    int Read(int number) {
+        drive_ = OpenDrive(number);
+        if (drive_ == INVALID_HANDLE_VALUE) {
+            DWORD error = GetLastError();
+            BL_SYS_LOG("open disk(%d) failed, error = %u\n", number, static_cast<unsigned>(error));
+            return static_cast<int>(error);
+        }
+        if (!DeviceIoControl(drive_, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buffer_.get(),
+                             kLayoutBufferSize, &size_, nullptr)) {
+            DWORD error = GetLastError();
+            BL_SYS_LOG("get drive layout failed, error = %u\n", static_cast<unsigned>(error));
+            return static_cast<int>(error);
+        }
+        if (Layout()->PartitionStyle != PARTITION_STYLE_MBR) {
+            BL_SYS_LOG("not support this partition type(%d)", static_cast<int>(Layout()->PartitionStyle));
+            return -1;
+        }
+        return 0;
+    }
+
+    DRIVE_LAYOUT_INFORMATION_EX* Layout() {
+        return reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(buffer_.get());
+    }
+
+    // Writes the layout, as changed, back to the disk it was read from; 0 or the error (logged).
+    int Write() {
+        DWORD written = 0;
+        if (!DeviceIoControl(drive_, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, buffer_.get(), size_, nullptr, 0,
+                             &written, nullptr)) {
+            DWORD error = GetLastError();
+            BL_SYS_LOG("set drive layout failed, error = %u\n", static_cast<unsigned>(error));
+            return static_cast<int>(error);
+        }
+        return 0;
+    }
+
+  private:
+    HANDLE drive_ = INVALID_HANDLE_VALUE;
+    std::unique_ptr<uint8_t[]> buffer_{new uint8_t[kLayoutBufferSize]()};
+    DWORD size_ = 0;  // the bytes of the layout as read
+};
+
 }  // namespace
 
 BLStorageMgr::BLStorageMgr() {
@@ -260,69 +314,18 @@ int BLStorageMgr::getVolumeSize(std::string letter, uint64_t* size) {
 }
 
 int BLStorageMgr::getDiskSignature(int number, uint32_t* signature, std::string&) {
-    HANDLE drive = OpenDrive(number);
-    if (drive == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        BL_SYS_LOG("open disk(%d) failed, error = %u\n", number, static_cast<unsigned>(error));
-        return static_cast<int>(error);
-    }
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kLayoutBufferSize]());
-    DWORD returned = 0;
-    int result;
-    if (!DeviceIoControl(drive, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buffer.get(), kLayoutBufferSize,
-                         &returned, nullptr)) {
-        DWORD error = GetLastError();
-        BL_SYS_LOG("get drive layout failed, error = %u\n", static_cast<unsigned>(error));
-        result = static_cast<int>(error);
-    } else {
-        auto* layout = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(buffer.get());
-        if (layout->PartitionStyle != PARTITION_STYLE_MBR) {
-            BL_SYS_LOG("not support this partition type(%d)", static_cast<int>(layout->PartitionStyle));
-            result = -1;
-        } else {
-            *signature = layout->Mbr.Signature;
-            result = 0;
-        }
-    }
-    CloseHandle(drive);
+    MbrLayout mbr;
+    const int result = mbr.Read(number);
+    if (result == 0) *signature = mbr.Layout()->Mbr.Signature;
     return result;
 }
 
 int BLStorageMgr::setDiskSignature(int number, uint32_t signature, std::string&) {
-    HANDLE drive = OpenDrive(number);
-    if (drive == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        BL_SYS_LOG("open disk(%d) failed, error = %u\n", number, static_cast<unsigned>(error));
-        return static_cast<int>(error);
-    }
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kLayoutBufferSize]());
-    DWORD returned = 0;
-    int result;
-    if (!DeviceIoControl(drive, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buffer.get(), kLayoutBufferSize,
-                         &returned, nullptr)) {
-        DWORD error = GetLastError();
-        BL_SYS_LOG("get drive layout failed, error = %u\n", static_cast<unsigned>(error));
-        result = static_cast<int>(error);
-    } else {
-        auto* layout = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(buffer.get());
-        if (layout->PartitionStyle != PARTITION_STYLE_MBR) {
-            BL_SYS_LOG("not support this partition type(%d)", static_cast<int>(layout->PartitionStyle));
-            result = -1;
-        } else {
-            layout->Mbr.Signature = signature;
-            DWORD written = 0;
-            if (!DeviceIoControl(drive, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, buffer.get(), returned, nullptr, 0,
-                                 &written, nullptr)) {
-                DWORD error = GetLastError();
-                BL_SYS_LOG("set drive layout failed, error = %u\n", static_cast<unsigned>(error));
-                result = static_cast<int>(error);
-            } else {
-                result = 0;
-            }
-        }
-    }
-    CloseHandle(drive);
-    return result;
+    MbrLayout mbr;
+    const int result = mbr.Read(number);
+    if (result != 0) return result;
+    mbr.Layout()->Mbr.Signature = signature;
+    return mbr.Write();
 }
 
 int BLStorageMgrLite::ScanAllStorage(std::vector<BlSanDiskInfo>& disks) {

@@ -176,7 +176,9 @@ bool WriteFileText(const std::string& path, const std::string& text) {
 class FileLock {
   public:
     FileLock(const std::string& dir, bool exclusive) {
-        fd_ = open((dir + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // Read-only: a lock needs no write access, and closing a descriptor opened for writing is a
+        // "written" event for every watcher of the host directory (the disk notifier wakes for host.json).
+        fd_ = open((dir + "/" + kLockFile).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) return;
         while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
             if (errno != EINTR) {

@@ -189,17 +189,28 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* service_name, DWORD desire
     SC_HANDLE__ h;
     if (DWORD rc = Resolve(manager, true, 0, &h)) return FailHandle(rc);
     if (!service_name) return FailHandle(ERROR_INVALID_PARAMETER);
-    if (DWORD fault = CheckCallFault("OpenServiceA")) return FailHandle(fault);
+    const std::string wanted = service_name;
     std::string name;
     DWORD error = ERROR_SERVICE_DOES_NOT_EXIST;
-    DWORD rc = ReadHost([&](const HostState& s) {
+    // One read looks for a staged fault and the service at once (a check of many services opens each).
+    bool staged = false;
+    auto find = [&](const HostState& s) {
+        staged = s.faults.calls.count("OpenServiceA") != 0;
         for (const auto& svc : s.services) {
-            if (!EqualNoCase(svc.name, service_name)) continue;
+            if (!EqualNoCase(svc.name, wanted)) continue;
             name = svc.name;
             error = svc.open_error;
             break;
         }
-    });
+    };
+    DWORD rc = ReadHost(find);
+    if (rc == ERROR_SUCCESS && staged) {
+        // The staged fault is consumed (or counted down) first, then the service is looked up again.
+        if (DWORD fault = CheckCallFault("OpenServiceA")) return FailHandle(fault);
+        name.clear();
+        error = ERROR_SERVICE_DOES_NOT_EXIST;
+        rc = ReadHost(find);
+    }
     if (rc != ERROR_SUCCESS) return FailHandle(rc);
     if (error) return FailHandle(error);
     SetLastError(ERROR_SUCCESS);

@@ -178,8 +178,8 @@ void RestartFiftyTimes(ts::TsServer& server, pid_t pid, const char* program,
             << after5.rss_kb << " kB after 5, " << after50.rss_kb << " kB after 50";
     }
     EXPECT_EQ(after50.threads, after5.threads);
-    std::printf("[ drill    ] %s: %ld kB, %d threads after 5 restarts; %ld kB, %d threads after 50\n", program,
-                after5.rss_kb, after5.threads, after50.rss_kb, after50.threads);
+    std::printf("[ drill    ] %s: %ld kB, %d threads after 5 restarts; %ld kB, %d threads after 50\n",
+                program, after5.rss_kb, after5.threads, after50.rss_kb, after50.threads);
 }
 
 // The management server killed and started again fifty times, every other time with a reset: each time

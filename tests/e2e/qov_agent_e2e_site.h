@@ -50,8 +50,8 @@ inline std::string RequestFrame(const std::string& json) {
 
 // The reply text of a control request of type 4 that carries only its code.
 inline std::string Answer(int code, int error_code) {
-    return "{\n\t\"control_code\" : " + std::to_string(code) + ",\n\t\"control_type\" : 4,\n\t\"error_code\" : " +
-           std::to_string(error_code) + "\n}\n";
+    return "{\n\t\"control_code\" : " + std::to_string(code) +
+           ",\n\t\"control_type\" : 4,\n\t\"error_code\" : " + std::to_string(error_code) + "\n}\n";
 }
 
 struct Frame {
@@ -140,7 +140,8 @@ class AgentSite {
     // settings the port and, in `link`, how many links to hold and from which local addresses.
     void WriteSettings(const std::string& server_ip, int port, const std::string& shared_extra,
                        const std::string& link = "DoubleLinkFlag=0\n") {
-        WriteShared("ServerIP=" + server_ip + "\nClientUuid=e2e-agent-01\nClientName=host-a\n" + shared_extra);
+        WriteShared("ServerIP=" + server_ip + "\nClientUuid=e2e-agent-01\nClientName=host-a\n" +
+                    shared_extra);
         WriteAgentSettings(port, link);
     }
     // The shared settings "cd_agent.conf", in the parent of bin/.
@@ -161,13 +162,16 @@ class AgentSite {
     }
 
     // A variable set for every later start, in place of an inherited one of that name.
-    void SetEnv(const std::string& name, const std::string& value) { extra_env_.push_back(name + "=" + value); }
+    void SetEnv(const std::string& name, const std::string& value) {
+        extra_env_.push_back(name + "=" + value);
+    }
 
     // Starts the copy with `args`, its host and the sped-up clock; stdout and stderr go to Out(n) and
     // Err(n), n counting the starts from 0.
     pid_t Start(std::vector<std::string> args = {}, int time_scale = kTimeScale) {
         const int n = starts_++;
-        std::vector<std::string> env = {"WINHOST_DIR=" + host_, "BL_TIME_SCALE=" + std::to_string(time_scale)};
+        std::vector<std::string> env = {"WINHOST_DIR=" + host_,
+                                        "BL_TIME_SCALE=" + std::to_string(time_scale)};
         env.insert(env.end(), extra_env_.begin(), extra_env_.end());
         const size_t own = env.size();
         for (const std::string& entry : InheritedEnvironment()) {

@@ -557,7 +557,8 @@ TEST_F(QovWinAgentEndToEnd, VolumeRequestsDismountCheckAndMount) {
     EXPECT_EQ(Ask(0, 3, Request(11, disk1("E", 2))).text, Answer(11, 0));
     EXPECT_EQ(ToolLine(site_, {"volume", "list"}, "{089E133D").find("E:\\"), std::string::npos);
     EXPECT_EQ(Ask(0, 4, Request(12, disk1("K", 1))).text, Answer(12, 0));
-    EXPECT_NE(ToolLine(site_, {"volume", "list"}, "{089E133D").find("\t1@1048576\tK:\\\t"), std::string::npos);
+    EXPECT_NE(ToolLine(site_, {"volume", "list"}, "{089E133D").find("\t1@1048576\tK:\\\t"),
+              std::string::npos);
     // A letter that is not one drive letter is refused before anything changes.
     EXPECT_EQ(Ask(0, 5, Request(11, disk1("C:\\\\Windows", 2))).text, Answer(11, 250));
     EXPECT_NE(ToolLine(site_, {"volume", "list"}, "{665627B9").find("C:\\"), std::string::npos);

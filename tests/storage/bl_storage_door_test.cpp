@@ -387,3 +387,33 @@ TEST(BlStorageDoor, SpannedVolumeTakesTheOffsetOfItsExtentOnEachDisk) {
     EXPECT_TRUE(s.mounted);
     EXPECT_EQ(s.access_paths, std::vector<std::string>{"S:\\"});
 }
+
+// The MBR signature of a disk, read and written through its drive layout: disk 1 is MBR; disk 3 is GPT and
+// has none (-1, nothing changes); a disk that is not there gives the error of opening it.
+TEST(BlStorageDoor, DiskSignatureIsReadAndWrittenOnMbrDisksOnly) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture quiet;
+    bl::BLStorageMgr door;
+    std::string unused;
+    const winhost::DiskRecord mbr = DiskOf(host.State(), 1);
+    ASSERT_EQ(mbr.partition_style, 1);
+    uint32_t signature = 0;
+    ASSERT_EQ(door.getDiskSignature(1, &signature, unused), 0);
+    EXPECT_EQ(signature, mbr.signature);
+    ASSERT_EQ(door.setDiskSignature(1, 0x1234ABCDu, unused), 0);
+    EXPECT_EQ(DiskOf(host.State(), 1).signature, 0x1234ABCDu);
+    ASSERT_EQ(door.getDiskSignature(1, &signature, unused), 0);
+    EXPECT_EQ(signature, 0x1234ABCDu);
+
+    const winhost::DiskRecord gpt = DiskOf(host.State(), 3);
+    ASSERT_EQ(gpt.partition_style, 2);
+    signature = 7;
+    EXPECT_EQ(door.getDiskSignature(3, &signature, unused), -1);
+    EXPECT_EQ(signature, 7u);
+    EXPECT_EQ(door.setDiskSignature(3, 0x55u, unused), -1);
+    EXPECT_EQ(DiskOf(host.State(), 3).signature, gpt.signature);
+
+    EXPECT_EQ(door.getDiskSignature(42, &signature, unused), static_cast<int>(winhost::ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(door.setDiskSignature(42, 0x55u, unused), static_cast<int>(winhost::ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(signature, 7u);
+}

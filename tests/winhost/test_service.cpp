@@ -268,3 +268,28 @@ TEST(WinhostService, HandlesAndStagedCallFaults) {
     EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
     CloseServiceHandle(scm);
 }
+
+// A staged failure of opening a service is counted down and consumed once, whatever the name asked for
+// (case aside); the opens around it find the service, or say it does not exist.
+TEST(WinhostService, AStagedOpenFailureIsCountedDownThenConsumedOnce) {
+    ScopedHost host;
+    host.SetCallFault("OpenServiceA", ERROR_ACCESS_DENIED, 1, 1);
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(nullptr, scm);
+    SC_HANDLE first = OpenServiceA(scm, "mysql57", SERVICE_QUERY_STATUS);  // counted down, opened
+    EXPECT_NE(nullptr, first);
+    EXPECT_EQ(nullptr, OpenServiceA(scm, "MySQL57", SERVICE_QUERY_STATUS));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+    SC_HANDLE third = OpenServiceA(scm, "MySQL57", SERVICE_QUERY_STATUS);
+    EXPECT_NE(nullptr, third);
+    EXPECT_EQ(ERROR_SUCCESS, GetLastError());
+    EXPECT_EQ(nullptr, OpenServiceA(scm, "NoSuchService", SERVICE_QUERY_STATUS));
+    EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, GetLastError());
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(QueryServiceStatus(first, &status));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), status.dwCurrentState);
+    EXPECT_EQ(0u, host.State().faults.calls.count("OpenServiceA"));
+    CloseServiceHandle(first);
+    CloseServiceHandle(third);
+    CloseServiceHandle(scm);
+}
