@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "basic/bl_file.h"
@@ -21,12 +22,22 @@ constexpr const char* kTrimSet = " \t\n\r";
 // What one load reads at most: far beyond any real settings file, and an end for an endless source (a
 // path naming a device or a pipe that never runs dry).
 constexpr size_t kMaxLoadBytes = size_t{1} << 20;
+// What a load reads at a time: a typical settings file in one read, from a buffer on the stack.
+constexpr size_t kReadBlockBytes = 8192;
+
+// The bytes between the first and the last byte outside the trim set (empty when there are none).
+std::string_view TrimmedView(const char* text, size_t size) {
+    std::string_view view(text, size);
+    const size_t begin = view.find_first_not_of(kTrimSet);
+    if (begin == std::string_view::npos) return std::string_view();
+    return view.substr(begin, view.find_last_not_of(kTrimSet) - begin + 1);
+}
 
 bool HasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
 
-// The file a rename has to replace: the target of a symbolic link, so that the link itself stays.
+// The target of a symbolic link, so that a rename replaces the file and the link itself stays.
 std::string ResolvedPath(const std::string& path) {
     char* real = ::realpath(path.c_str(), nullptr);
     if (real == nullptr) return path;
@@ -54,62 +65,99 @@ bool BlConfigFile::Init(const char* path) {
 
 bool BlConfigFile::Load() {
     std::vector<unsigned> long_lines;
-    std::string path;
+    std::string path;  // for the warnings, given after the lock is left
     bool stopped_early = false;
     {
         BlAutoLock guard(&lock_);
         entries_.clear();
-        path = path_;
         if (path_.empty()) return false;
-        std::FILE* file = std::fopen(path_.c_str(), "rbe");
-        if (file == nullptr) return false;
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
         struct stat st {};
-        if (::fstat(::fileno(file), &st) != 0 ||
-            S_ISDIR(st.st_mode)) {  // a directory opens but reads nothing
-            std::fclose(file);
+        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {  // a directory opens but reads nothing
+            ::close(fd);
             return false;
         }
 
+        // The file is read in blocks; a line that spans two blocks is gathered in `line` (never more than
+        // the limit: a longer line keeps only its number). Lines that lie whole within a block are taken
+        // where they lie.
         std::string line;
         bool too_long = false;
         unsigned line_number = 0;
-        auto finish_line = [&]() {
+        auto finish_line = [&](const char* text, size_t size) {
             ++line_number;
             if (too_long) {
                 long_lines.push_back(line_number);
             } else {
                 // Texts are zero-terminated: a zero byte ends the line's text.
-                size_t zero = line.find('\0');
-                if (zero != std::string::npos) line.erase(zero);
-                size_t equals = line.find('=');
-                if (equals != std::string::npos) {
-                    entries_.emplace(Trim(line.substr(0, equals)), Trim(line.substr(equals + 1)));
+                if (const void* zero = std::memchr(text, '\0', size))
+                    size = static_cast<size_t>(static_cast<const char*>(zero) - text);
+                if (const void* equals = std::memchr(text, '=', size)) {
+                    const size_t at = static_cast<size_t>(static_cast<const char*>(equals) - text);
+                    // At the end first: a file this class wrote has its keys in order.
+                    entries_.try_emplace(entries_.end(), std::string(TrimmedView(text, at)),
+                                         TrimmedView(text + at + 1, size - at - 1));
                 }
             }
             line.clear();
             too_long = false;
         };
-        int c;
+        // Adds bytes of the current line, keeping them only while the line is within the limit.
+        auto add_to_line = [&](const char* bytes, size_t size) {
+            if (too_long || size == 0) return;
+            if (line.size() + size > kMaxLineBytes) {
+                too_long = true;  // skipped up to its line feed, without keeping its bytes
+                line.clear();
+            } else {
+                line.append(bytes, size);
+            }
+        };
+
+        char block[kReadBlockBytes];
         size_t read_bytes = 0;
-        while ((c = std::getc(file)) != EOF) {
-            if (read_bytes++ == kMaxLoadBytes) {
+        bool at_end = false;
+        while (!at_end) {
+            const ssize_t got = ::read(fd, block, sizeof block);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;  // the end, or a failed read: what was read stays loaded
+            size_t size = static_cast<size_t>(got);
+            // A regular file gives less than asked only at its end (a pipe or a device may give less at any
+            // time): no further read to find the end.
+            at_end = S_ISREG(st.st_mode) && size < sizeof block;
+            const bool past_bound = size > kMaxLoadBytes - read_bytes;
+            if (past_bound) size = kMaxLoadBytes - read_bytes;
+            read_bytes += size;
+
+            const char* at = block;
+            const char* const end = at + size;
+            while (at < end) {
+                const char* feed =
+                    static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+                if (feed == nullptr) {
+                    add_to_line(at, static_cast<size_t>(end - at));
+                    break;
+                }
+                const size_t length = static_cast<size_t>(feed - at);
+                if (line.empty() && !too_long) {
+                    too_long = length > kMaxLineBytes;
+                    finish_line(at, length);
+                } else {
+                    add_to_line(at, length);
+                    finish_line(line.data(), line.size());
+                }
+                at = feed + 1;
+            }
+            if (past_bound) {
                 stopped_early = true;
                 line.clear();  // a line cut by the bound is not loaded
                 too_long = false;
                 break;
             }
-            if (c == '\n') {
-                finish_line();
-            } else if (!too_long) {
-                if (line.size() == kMaxLineBytes) {
-                    too_long = true;  // skipped up to its line feed, without keeping its bytes
-                } else {
-                    line.push_back(static_cast<char>(c));
-                }
-            }
         }
-        if (!line.empty() || too_long) finish_line();
-        std::fclose(file);
+        if (!line.empty() || too_long) finish_line(line.data(), line.size());
+        ::close(fd);
+        if (!long_lines.empty() || stopped_early) path = path_;
     }
     for (unsigned number : long_lines) {
         BL_SYS_LOG("Config file %s: line %u is longer than %u bytes, skipped", path.c_str(), number,
@@ -126,7 +174,7 @@ bool BlConfigFile::GetValue(const std::string& key, std::string& value) {
     BlAutoLock guard(&lock_);
     auto found = entries_.find(key);
     if (found == entries_.end()) return false;
-    value = Trim(found->second);
+    value = TrimmedView(found->second.data(), found->second.size());
     return true;
 }
 
@@ -147,9 +195,27 @@ bool BlConfigFile::WriteToConfig() {
         BL_SYS_LOG("Open Config file failed: %s", path_.c_str());
         return false;
     }
-    std::string target = ResolvedPath(path_);
+    // The file a rename has to replace. Only a symbolic link as the last name needs resolving (the rename
+    // would replace the link itself); for any other path the one lstat also gives the old file's state.
+    std::string target = path_;
     struct stat old {};
-    bool exists = ::stat(target.c_str(), &old) == 0;
+    bool exists = ::lstat(target.c_str(), &old) == 0;
+    if (exists && S_ISLNK(old.st_mode)) {
+        target = ResolvedPath(path_);
+        exists = ::stat(target.c_str(), &old) == 0;
+    }
+
+    // The whole text first, written with one call.
+    size_t text_size = 0;
+    for (const auto& entry : entries_) text_size += entry.first.size() + entry.second.size() + 4;
+    std::string text;
+    text.reserve(text_size);
+    for (const auto& entry : entries_) {
+        // A line that was read fits the limit as "key=value"; the spaces of the usual form could push it
+        // past the limit, and the entry would be lost at the next reading.
+        const bool spaced = entry.first.size() + entry.second.size() + 3 <= kMaxLineBytes;
+        text.append(entry.first).append(spaced ? " = " : "=").append(entry.second).push_back('\n');
+    }
 
     static std::atomic<unsigned> sequence{0};
     std::string temp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence++);
@@ -164,13 +230,6 @@ bool BlConfigFile::WriteToConfig() {
             // Only root may give a file away; the permissions below still hold.
         }
         ::fchmod(fd, old.st_mode & 07777);
-    }
-    std::string text;
-    for (const auto& entry : entries_) {
-        // A line that was read fits the limit as "key=value"; the spaces of the usual form could push it
-        // past the limit, and the entry would be lost at the next reading.
-        const bool spaced = entry.first.size() + entry.second.size() + 3 <= kMaxLineBytes;
-        text += entry.first + (spaced ? " = " : "=") + entry.second + "\n";
     }
     bool written = BlFileWriteAll(fd, text) && ::fsync(fd) == 0;
     written = (::close(fd) == 0) && written;
@@ -197,7 +256,7 @@ std::string BlConfigFile::TrimRight(const std::string& text) {
 }
 
 std::string BlConfigFile::Trim(const std::string& text) {
-    return TrimLeft(TrimRight(text));
+    return std::string(TrimmedView(text.data(), text.size()));
 }
 
 BlConfigService::BlConfigService() : file_(new BlConfigFile()) {}

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <utility>
+#include <vector>
 
 #include "basic/bl_console.h"
 #include "tests/basic/bl_test_dir.h"
@@ -114,6 +115,67 @@ TEST(BlConfigFile, LoadStopsAtItsBoundOnAnEndlessSource) {
     EXPECT_NE(console.Err().find(kWarning), std::string::npos);
 }
 
+// Files larger than any one read, with lines around the limit (and far past it) shifted by a growing run of
+// blank lines: every such line falls on every position relative to where one read ends and the next
+// begins, and still loads, or is skipped with its warning, exactly as its own length says.
+TEST(BlConfigFile, LinesLoadByTheirLengthWhereverTheReadingSplitsThem) {
+    TempDir dir;
+    struct Line {
+        std::string key;
+        std::string value;
+        std::string bytes;  // before the line feed
+    };
+    std::vector<Line> lines;
+    std::string body;
+    size_t cycle = 0;
+    for (int round = 0; round < 4; ++round) {
+        // Key, value length, carriage return: 511 bytes or fewer load, 512 or more do not.
+        const struct {
+            const char* key;
+            size_t size;
+            bool cr;
+        } kinds[] = {{"short", 1, false},   {"fits", 505, false}, {"over", 506, false}, {"fitscr", 503, true},
+                     {"overcr", 504, true}, {"far", 1200, false}, {"near", 499, false}};
+        for (const auto& kind : kinds) {
+            const std::string key = kind.key + std::to_string(round);
+            const std::string value(kind.size, static_cast<char>('a' + lines.size() % 26));
+            lines.push_back({key, value, key + "=" + value + (kind.cr ? "\r" : "")});
+            body += lines.back().bytes + "\n";
+        }
+        if (round == 0) cycle = body.size();
+    }
+    body.pop_back();  // the last line without its line feed
+
+    std::string failures;
+    for (size_t shift = 0; shift <= cycle && failures.size() < 2000; ++shift) {
+        // A new file each time (an ext4 file truncated and written again is flushed at its close).
+        const std::string path = dir / ("shifted" + std::to_string(shift) + ".conf");
+        WriteFile(path, std::string(shift, '\n') + body);
+        bl::BlConsole::Capture console;
+        BlConfigFile file;
+        ASSERT_TRUE(file.Init(path.c_str()));
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        const std::string err = console.Err();
+        size_t skipped = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const bool fits = lines[i].bytes.size() <= 511;
+            std::string value = "untouched";
+            if (file.GetValue(lines[i].key, value) != fits || value != (fits ? lines[i].value : "untouched"))
+                failures += "shift " + std::to_string(shift) + ": " + lines[i].key + "\n";
+            if (fits) continue;
+            ++skipped;
+            const std::string warning =
+                "line " + std::to_string(shift + i + 1) + " is longer than 511 bytes, skipped";
+            if (err.find(warning) == std::string::npos)
+                failures += "shift " + std::to_string(shift) + ": no \"" + warning + "\"\n";
+        }
+        size_t warnings = 0;
+        for (size_t at = 0; (at = err.find("is longer than", at)) != std::string::npos; ++at) ++warnings;
+        if (warnings != skipped) failures += "shift " + std::to_string(shift) + ": warnings\n";
+    }
+    EXPECT_EQ(failures, "");
+}
+
 TEST(BlConfigFile, TypedGetters) {
     TempDir dir;
     const std::string path = dir / "t.conf";
@@ -217,6 +279,32 @@ TEST(BlConfigFile, RewriteKeepsPermissionsAndFailedWriteKeepsOldFile) {
     EXPECT_FALSE(other.Sync(0));
     EXPECT_EQ(ReadFile(long_path), "keep=1\n");
     EXPECT_NE(console.Err().find("Open Config file failed: " + long_path), std::string::npos);
+}
+
+// A settings file reached through a symbolic link: the rewrite replaces the file the link names, keeping
+// its permissions, and the link stays a link.
+TEST(BlConfigFile, RewriteThroughASymbolicLinkReplacesItsTarget) {
+    TempDir dir;
+    const std::string real = dir / "real.conf";
+    const std::string link = dir / "link.conf";
+    WriteFile(real, "b=2\n");
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink("real.conf", link.c_str()), 0);
+    BlConfigFile file;
+    ASSERT_TRUE(file.Init(link.c_str()));
+    ASSERT_TRUE(file.SetValue("a", "1"));
+    ASSERT_TRUE(file.WriteToConfig());
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadFile(real), "a = 1\nb = 2\n");
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    int entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        entries += entry.exists() ? 1 : 0;
+    EXPECT_EQ(entries, 2);  // the link and its file, no temporary file left behind
 }
 
 TEST(BlConfigFile, RefusesEntriesThatWouldBreakTheFormat) {
