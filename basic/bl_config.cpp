@@ -123,8 +123,10 @@ bool BlConfigFile::Load() {
             if (got <= 0) break;  // the end, or a failed read: what was read stays loaded
             size_t size = static_cast<size_t>(got);
             // A regular file gives less than asked only at its end (a pipe or a device may give less at any
-            // time): no further read to find the end.
-            at_end = S_ISREG(st.st_mode) && size < sizeof block;
+            // time): no further read to find the end once its whole size is in. Files that report no size
+            // (those of /proc) are read until a read gives nothing.
+            at_end = S_ISREG(st.st_mode) && st.st_size > 0 && size < sizeof block &&
+                     read_bytes + size >= static_cast<unsigned long long>(st.st_size);
             const bool past_bound = size > kMaxLoadBytes - read_bytes;
             if (past_bound) size = kMaxLoadBytes - read_bytes;
             read_bytes += size;

@@ -1,13 +1,22 @@
 #include "basic/bl_thread.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <system_error>
 
 #include "basic/bl_clock.h"
 
 namespace {
+
+// Raised in the child of a fork: a thread's remembered id is then its parent's thread's.
+std::atomic<unsigned> g_fork_generation{0};
+
+void ForkedChild() {
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 int64_t TotalMs(int sec, int ms) {
     int64_t total = static_cast<int64_t>(sec) * 1000 + ms;
@@ -136,7 +145,17 @@ bool BlThread::Kill() {
 }
 
 unsigned long BlThread::GetCurrentThreadId() {
-    return static_cast<unsigned long>(::syscall(SYS_gettid));
+    // Asked for by every log line: remembered per thread instead of a system call each time.
+    static const int registered = pthread_atfork(nullptr, nullptr, ForkedChild);
+    (void)registered;
+    thread_local unsigned long id = 0;
+    thread_local unsigned generation = 0;
+    const unsigned now = g_fork_generation.load(std::memory_order_relaxed);
+    if (id == 0 || generation != now) {
+        id = static_cast<unsigned long>(::syscall(SYS_gettid));
+        generation = now;
+    }
+    return id;
 }
 
 }  // namespace bl

@@ -1,6 +1,9 @@
 #include "basic/bl_thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -81,6 +84,25 @@ TEST(BlThreadTest, ThreadIdsDiffer) {
     std::thread([&] { other = bl::BlThread::GetCurrentThreadId(); }).join();
     EXPECT_NE(main_id, 0u);
     EXPECT_NE(main_id, other);
+}
+
+// The id is the kernel's thread id, asked again and again (it is remembered), and in the child of a fork
+// it is the child's own, not the id its parent's thread had.
+TEST(BlThreadTest, ThreadIdIsTheKernelsAlsoAfterAFork) {
+    const auto own = static_cast<unsigned long>(syscall(SYS_gettid));
+    EXPECT_EQ(own, bl::BlThread::GetCurrentThreadId());
+    EXPECT_EQ(own, bl::BlThread::GetCurrentThreadId());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto mine = static_cast<unsigned long>(syscall(SYS_gettid));
+        _exit(bl::BlThread::GetCurrentThreadId() == mine && mine != own ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(own, bl::BlThread::GetCurrentThreadId());
 }
 
 TEST(BlMutexTest, RecursiveAndTryLock) {
