@@ -76,7 +76,9 @@ done | awk '
         run = $1; fig = $3; val[fig, run] = $4; unit[fig] = $5
         goal = ""; for (i = 7; i < NF; ++i) goal = goal (goal == "" ? "" : " ") $i
         goals[fig] = goal
-        if ($NF == "MISSED") missed[fig] = 1
+        # The run at info log level shows what writing every line costs; the goals are for the default level.
+        if (fig ~ /_loginfo$/) { goals[fig] = "(info: every line written)"; info[fig] = 1 }
+        else if ($NF == "MISSED") missed[fig] = 1
         if (!(fig in seen)) { seen[fig] = 1; order[++count] = fig }
     }
     END {
@@ -84,7 +86,7 @@ done | awk '
             f = order[i]
             printf "%-36s %10s %10s %10s  %-5s %-30s %s\n", f, (f SUBSEP 1) in val ? val[f, 1] : "-",
                    (f SUBSEP 2) in val ? val[f, 2] : "-", (f SUBSEP 3) in val ? val[f, 3] : "-", unit[f], goals[f],
-                   (f in missed) ? "MISSED" : "ok"
+                   (f in info) ? "-" : (f in missed) ? "MISSED" : "ok"
         }
     }'
 echo
