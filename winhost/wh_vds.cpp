@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -255,15 +258,28 @@ HRESULT ChangeModel(const std::function<HRESULT(DiskModel&, bool*)>& fn) {
 
 // ---------------------------------------------------------------- text helpers
 
-LPWSTR TaskString(const std::string& utf8) {
-    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+// The UTF-8 text made of `parts` one after the other, as wide text in task memory.
+LPWSTR TaskString(std::initializer_list<std::string_view> parts) {
+    size_t size = 0;
+    bool ascii = true;
+    for (std::string_view part : parts) {
+        size += part.size();
+        ascii = ascii && std::all_of(part.begin(), part.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    }
+    if (ascii) {
         // Plain ASCII (nearly every name): widened straight into the task memory.
-        auto* p = static_cast<WCHAR*>(CoTaskMemAlloc((utf8.size() + 1) * sizeof(WCHAR)));
+        auto* p = static_cast<WCHAR*>(CoTaskMemAlloc((size + 1) * sizeof(WCHAR)));
         if (!p) return nullptr;
-        for (size_t i = 0; i < utf8.size(); ++i) p[i] = static_cast<WCHAR>(utf8[i]);
-        p[utf8.size()] = 0;
+        WCHAR* at = p;
+        for (std::string_view part : parts)
+            for (char c : part) *at++ = static_cast<WCHAR>(c);
+        *at = 0;
         return p;
     }
+    std::string utf8;
+    utf8.reserve(size);
+    for (std::string_view part : parts) utf8.append(part.data(), part.size());
     std::u16string w = Utf8ToUtf16(utf8);
     auto* p = static_cast<WCHAR*>(CoTaskMemAlloc((w.size() + 1) * sizeof(WCHAR)));
     if (!p) return nullptr;
@@ -271,6 +287,18 @@ LPWSTR TaskString(const std::string& utf8) {
     p[w.size()] = 0;
     return p;
 }
+
+LPWSTR TaskString(const std::string& utf8) {
+    return TaskString({std::string_view(utf8)});
+}
+
+// A number's decimal digits, for names made of a prefix and a number.
+struct Decimal {
+    explicit Decimal(uint64_t value) : size(std::to_chars(text, text + sizeof text, value).ptr - text) {}
+    std::string_view View() const { return std::string_view(text, size); }
+    char text[20];
+    size_t size;
+};
 
 char* TaskNarrow(const std::string& text) {
     auto* p = static_cast<char*>(CoTaskMemAlloc(text.size() + 1));
@@ -464,6 +492,7 @@ std::vector<Range> UsedRanges(const DiskModel& m, const DiskRecord& d) {
                             used.push_back({e.offset, e.offset + e.size});
                         });
     } else {
+        used.reserve(d.partitions.size());
         for (const auto& p : d.partitions) used.push_back({p.offset, p.offset + p.size});
     }
     std::sort(used.begin(), used.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
@@ -474,16 +503,16 @@ std::vector<Range> FreeRanges(const DiskModel& m, const DiskRecord& d) {
     Range usable = UsableRange(d);
     if (IsDynamic(m, d))
         usable.end = d.size > 2 * kMiB ? d.size - kMiB : usable.end;  // LDM database at the end
-    std::vector<Range> gaps;
+    std::vector<Range> kept;  // the gaps between used ranges, of 1 MiB or more
+    auto gap = [&kept](uint64_t begin, uint64_t end) {
+        if (end - begin >= kMiB) kept.push_back({begin, end});
+    };
     uint64_t at = usable.begin;
     for (const auto& r : UsedRanges(m, d)) {
-        if (r.begin > at && r.begin <= usable.end) gaps.push_back({at, r.begin});
+        if (r.begin > at && r.begin <= usable.end) gap(at, r.begin);
         at = std::max(at, r.end);
     }
-    if (usable.end > at) gaps.push_back({at, usable.end});
-    std::vector<Range> kept;
-    for (const auto& g : gaps)
-        if (g.end - g.begin >= kMiB) kept.push_back(g);
+    if (usable.end > at) gap(at, usable.end);
     return kept;
 }
 
@@ -756,23 +785,21 @@ class ProviderObject final : public Counted, public IVdsProvider, public IVdsSwP
     HRESULT GetProperties(VDS_PROVIDER_PROP* p) override {
         if (!p) return E_POINTER;
         HRESULT hr, staged;
-        ProviderRecord r;
         bool found = false;
         if (!Enter("IVdsProvider::GetProperties", Key(), "", &hr, &staged, [&](const DiskModel& m) {
-                if (const ProviderRecord* pr = m.FindProvider(id_)) {
-                    r = *pr;
-                    found = true;
-                }
+                const ProviderRecord* r = m.FindProvider(id_);
+                if (!r) return;
+                found = true;
+                std::memset(p, 0, sizeof *p);
+                p->id = r->id;
+                p->pwszName = TaskString(r->name);
+                p->guidVersionId = GuidFromName(r->name + r->version);
+                p->pwszVersion = TaskString(r->version);
+                p->type = VDS_PT_SOFTWARE;
+                p->ulFlags = r->dynamic ? VDS_PF_DYNAMIC : 0;
             }))
             return hr;
         if (!found) return VDS_E_OBJECT_NOT_FOUND;
-        std::memset(p, 0, sizeof *p);
-        p->id = r.id;
-        p->pwszName = TaskString(r.name);
-        p->guidVersionId = GuidFromName(r.name + r.version);
-        p->pwszVersion = TaskString(r.version);
-        p->type = VDS_PT_SOFTWARE;
-        p->ulFlags = r.dynamic ? VDS_PF_DYNAMIC : 0;
         return Done(S_OK, staged);
     }
     HRESULT QueryPacks(IEnumVdsObject** ppEnum) override {
@@ -781,13 +808,16 @@ class ProviderObject final : public Counted, public IVdsProvider, public IVdsSwP
         HRESULT hr, staged;
         std::vector<GUID> ids;
         if (!Enter("IVdsSwProvider::QueryPacks", Key(), "", &hr, &staged, [&](const DiskModel& m) {
+                ids.reserve(std::count_if(m.packs.begin(), m.packs.end(),
+                                          [&](const PackRecord& p) { return Same(p.provider, id_); }));
                 for (const auto& p : m.packs)
                     if (Same(p.provider, id_)) ids.push_back(p.id);
             }))
             return hr;
         std::vector<IUnknown*> items;
+        items.reserve(ids.size());
         for (const auto& id : ids) items.push_back(NewPack(id));
-        Enumerate(items, ppEnum);
+        Enumerate(std::move(items), ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT CreatePack(IVdsPack** ppPack) override {
@@ -893,8 +923,9 @@ class PackObject final : public Counted, public IVdsPack {
             }))
             return hr;
         std::vector<IUnknown*> items;
+        items.reserve(ids.size());
         for (const auto& id : ids) items.push_back(NewVolume(id));
-        Enumerate(items, ppEnum);
+        Enumerate(std::move(items), ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT QueryDisks(IEnumVdsObject** ppEnum) override {
@@ -903,13 +934,16 @@ class PackObject final : public Counted, public IVdsPack {
         HRESULT hr, staged;
         std::vector<std::pair<GUID, uint32_t>> disks;
         if (!Enter("IVdsPack::QueryDisks", Name(id_), "", &hr, &staged, [&](const DiskModel& m) {
+                disks.reserve(std::count_if(m.disks.begin(), m.disks.end(),
+                                            [&](const DiskRecord& d) { return Same(d.pack, id_); }));
                 for (const auto& d : m.disks)
                     if (Same(d.pack, id_)) disks.emplace_back(d.id, d.number);
             }))
             return hr;
         std::vector<IUnknown*> items;
+        items.reserve(disks.size());
         for (const auto& d : disks) items.push_back(NewDisk(d.first, d.second));
-        Enumerate(items, ppEnum);
+        Enumerate(std::move(items), ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT CreateVolume(VDS_VOLUME_TYPE type, VDS_INPUT_DISK* disks, LONG count, ULONG stripe,
@@ -1045,12 +1079,12 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
                     p->DiskGuid = d.gpt_disk_id;
                 else
                     p->dwSignature = d.signature;
-                std::string name = "\\\\?\\PhysicalDrive" + std::to_string(d.number);
-                p->pwszDiskAddress = TaskString("Port0Path0Target0Lun" + std::to_string(d.number));
-                p->pwszName = TaskString(name);
-                p->pwszFriendlyName = TaskString(d.vendor + " " + d.product);
-                p->pwszAdaptorName = TaskString("Velbrin Storage Adapter");
-                p->pwszDevicePath = TaskString(name);
+                const Decimal number(d.number);
+                p->pwszDiskAddress = TaskString({"Port0Path0Target0Lun", number.View()});
+                p->pwszName = TaskString({"\\\\?\\PhysicalDrive", number.View()});
+                p->pwszFriendlyName = TaskString({d.vendor, " ", d.product});
+                p->pwszAdaptorName = TaskString({"Velbrin Storage Adapter"});
+                p->pwszDevicePath = TaskString({"\\\\?\\PhysicalDrive", number.View()});
             }))
             return hr;
         if (!found) return VDS_E_OBJECT_NOT_FOUND;
@@ -1132,6 +1166,7 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
                 const DiskRecord* d = FindDisk(m, number_);
                 if (!d) return;
                 found = true;
+                extents.reserve(d->partitions.size() + 2);  // the free gaps lie between and around them
                 auto add = [&](VDS_DISK_EXTENT_TYPE type, uint64_t offset, uint64_t size, const GUID& volume,
                                const GUID& plex, ULONG member) {
                     VDS_DISK_EXTENT e;
@@ -1632,11 +1667,12 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
                 const VolumeRecord* v = Mine(m);
                 if (!v) return;
                 found = true;
+                items.reserve(v->plexes.size());
                 for (const auto& p : v->plexes) items.push_back(NewPlex(v->id, p.id));
             }))
             return hr;
         if (!found) return VDS_E_OBJECT_NOT_FOUND;
-        Enumerate(items, ppEnum);
+        Enumerate(std::move(items), ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT Extend(VDS_INPUT_DISK* disks, LONG count, IVdsAsync** ppAsync) override {
@@ -2385,13 +2421,16 @@ class ServiceObject final : public Counted, public IVdsService {
         std::vector<GUID> ids;
         if (!Enter("IVdsService::QueryProviders", "", std::to_string(masks), &hr, &staged,
                    [&](const DiskModel& m) {
-                       if (masks & VDS_QUERY_SOFTWARE_PROVIDERS)
+                       if (masks & VDS_QUERY_SOFTWARE_PROVIDERS) {
+                           ids.reserve(m.providers.size());
                            for (const auto& p : m.providers) ids.push_back(p.id);
+                       }
                    }))
             return hr;
         std::vector<IUnknown*> items;
+        items.reserve(ids.size());
         for (const auto& id : ids) items.push_back(NewProvider(id));
-        Enumerate(items, ppEnum);
+        Enumerate(std::move(items), ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT QueryUnallocatedDisks(IEnumVdsObject** ppEnum) override {
@@ -2400,13 +2439,16 @@ class ServiceObject final : public Counted, public IVdsService {
         HRESULT hr, staged;
         std::vector<std::pair<GUID, uint32_t>> disks;
         if (!Enter("IVdsService::QueryUnallocatedDisks", "", "", &hr, &staged, [&](const DiskModel& m) {
+                disks.reserve(std::count_if(m.disks.begin(), m.disks.end(),
+                                            [](const DiskRecord& d) { return GuidIsZero(d.pack); }));
                 for (const auto& d : m.disks)
                     if (GuidIsZero(d.pack)) disks.emplace_back(d.id, d.number);
             }))
             return hr;
         std::vector<IUnknown*> items;
+        items.reserve(disks.size());
         for (const auto& d : disks) items.push_back(NewDisk(d.first, d.second));
-        Enumerate(items, ppEnum);
+        Enumerate(std::move(items), ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT GetObject(VDS_OBJECT_ID id, VDS_OBJECT_TYPE type, IUnknown** ppObjectUnk) override {

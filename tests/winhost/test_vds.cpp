@@ -256,6 +256,61 @@ TEST(WinhostVds, DisksAnswerTheirFactsPartitionsExtentsAndLunInformation) {
     Unload(service);
 }
 
+TEST(WinhostVds, DisksAndProvidersAnswerTheirNames) {
+    ScopedHost host;
+    // A vendor outside ASCII (written as UTF-8 in the state) comes out as its UTF-16 characters.
+    host.Update([](HostState& s) {
+        DiskRecord* d = s.storage.FindDisk(3);
+        d->vendor = "Gr\xC3\xBCn";
+        d->product = "Array 7";
+    });
+    IVdsService* service = Load();
+    const DiskModel m = host.State().storage;
+    struct Case {
+        uint32_t number;
+        std::u16string name, address, friendly;
+    };
+    const Case cases[] = {
+        {3, u"\\\\?\\PhysicalDrive3", u"Port0Path0Target0Lun3", u"Gr\u00FCn Array 7"},
+        {5, u"\\\\?\\PhysicalDrive5", u"Port0Path0Target0Lun5",
+         Wide(m.FindDisk(5)->vendor + " " + m.FindDisk(5)->product)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        IUnknown* unk = Get(service, m.FindDisk(c.number)->id, VDS_OT_DISK);
+        auto* disk = Ask<IVdsDisk>(unk, IID_IVdsDisk);
+        unk->Release();
+        VDS_DISK_PROP prop;
+        ASSERT_EQ(S_OK, disk->GetProperties(&prop));
+        EXPECT_EQ(c.name, std::u16string(prop.pwszName));
+        EXPECT_EQ(c.name, std::u16string(prop.pwszDevicePath));
+        EXPECT_EQ(c.address, std::u16string(prop.pwszDiskAddress));
+        EXPECT_EQ(c.friendly, std::u16string(prop.pwszFriendlyName));
+        EXPECT_EQ(u"Velbrin Storage Adapter", std::u16string(prop.pwszAdaptorName));
+        for (LPWSTR text : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName, prop.pwszAdaptorName,
+                            prop.pwszDevicePath})
+            CoTaskMemFree(text);
+        disk->Release();
+    }
+    for (const ProviderRecord& record : m.providers) {
+        SCOPED_TRACE(record.name);
+        IUnknown* unk = Get(service, record.id, VDS_OT_PROVIDER);
+        auto* provider = Ask<IVdsProvider>(unk, IID_IVdsProvider);
+        unk->Release();
+        VDS_PROVIDER_PROP prop;
+        ASSERT_EQ(S_OK, provider->GetProperties(&prop));
+        EXPECT_EQ(Wide(record.name), std::u16string(prop.pwszName));
+        EXPECT_EQ(Wide(record.version), std::u16string(prop.pwszVersion));
+        EXPECT_TRUE(prop.id == record.id);
+        EXPECT_EQ(VDS_PT_SOFTWARE, prop.type);
+        EXPECT_EQ(record.dynamic ? VDS_PF_DYNAMIC : 0u, prop.ulFlags);
+        CoTaskMemFree(prop.pwszName);
+        CoTaskMemFree(prop.pwszVersion);
+        provider->Release();
+    }
+    Unload(service);
+}
+
 TEST(WinhostVds, StagedFaultsFailOneCallOrAnswerAPositiveCodeAfterTheWork) {
     ScopedHost host;
     IVdsService* service = Load();
