@@ -247,9 +247,9 @@ HRESULT StagedOperation(const char* method) {
 // set *changed.
 HRESULT ChangeModel(const std::function<HRESULT(DiskModel&, bool*)>& fn) {
     HRESULT result = S_OK;
-    if (UpdateHost([&](HostState& s) {
+    if (UpdateDiskModel([&](DiskModel& m) {
             bool changed = false;
-            result = fn(s.storage, &changed);
+            result = fn(m, &changed);
             return changed;
         }) != ERROR_SUCCESS)
         return kHostNotReady;
