@@ -618,12 +618,35 @@ HRESULT Hand(Have* object, void** out) {
 
 // ---------------------------------------------------------------- enumerator
 
+// The objects an enumerator hands out. The lists of a scan are short (the providers, a provider's packs, a
+// pack's disks or volumes, a volume's plexes): the first few live in the enumerator itself.
+class ItemList {
+  public:
+    void Add(IUnknown* item) {
+        if (size_ < kInline)
+            inline_[size_] = item;
+        else
+            more_.push_back(item);
+        ++size_;
+    }
+    size_t size() const { return size_; }
+    IUnknown* operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+  private:
+    static constexpr size_t kInline = 6;
+    IUnknown* inline_[kInline] = {};
+    std::vector<IUnknown*> more_;
+    size_t size_ = 0;
+};
+
 class Enumerator final : public Counted, public IEnumVdsObject {
   public:
-    explicit Enumerator(std::vector<IUnknown*> items) : items_(std::move(items)) {}
+    Enumerator() = default;
     ~Enumerator() override {
-        for (IUnknown* u : items_) u->Release();
+        for (size_t i = 0; i < items_.size(); ++i) items_[i]->Release();
     }
+    // Takes over the caller's reference.
+    void Add(IUnknown* item) { items_.Add(item); }
     WH_VDS_REFCOUNT
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -659,8 +682,9 @@ class Enumerator final : public Counted, public IEnumVdsObject {
     HRESULT Clone(IEnumVdsObject** ppEnum) override {
         if (!ppEnum) return E_POINTER;
         std::lock_guard<std::mutex> guard(mutex_);
-        for (IUnknown* u : items_) u->AddRef();
-        auto* e = new Enumerator(items_);
+        for (size_t i = 0; i < items_.size(); ++i) items_[i]->AddRef();
+        auto* e = new Enumerator;
+        for (size_t i = 0; i < items_.size(); ++i) e->Add(items_[i]);
         e->position_ = position_;
         *ppEnum = e;
         return S_OK;
@@ -668,8 +692,28 @@ class Enumerator final : public Counted, public IEnumVdsObject {
 
   private:
     std::mutex mutex_;
-    std::vector<IUnknown*> items_;
+    ItemList items_;
     size_t position_ = 0;
+};
+
+// An enumerator filled during a call's read of the model: handed out when the call succeeds, else released
+// with whatever it holds.
+class Listing {
+  public:
+    Listing() : enumerator_(new Enumerator) {}
+    ~Listing() {
+        if (enumerator_) enumerator_->Release();
+    }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    void Add(IUnknown* item) { enumerator_->Add(item); }
+    void HandTo(IEnumVdsObject** ppEnum) {
+        *ppEnum = enumerator_;
+        enumerator_ = nullptr;
+    }
+
+  private:
+    Enumerator* enumerator_;
 };
 
 // ---------------------------------------------------------------- async
@@ -762,11 +806,6 @@ IUnknown* NewDisk(const GUID& id, uint32_t number);
 IUnknown* NewVolume(const GUID& id);
 IUnknown* NewPlex(const GUID& volume, const GUID& plex);
 
-HRESULT Enumerate(std::vector<IUnknown*> items, IEnumVdsObject** ppEnum) {
-    *ppEnum = new Enumerator(std::move(items));
-    return S_OK;
-}
-
 // ---------------------------------------------------------------- provider
 
 class ProviderObject final : public Counted, public IVdsProvider, public IVdsSwProvider {
@@ -806,18 +845,13 @@ class ProviderObject final : public Counted, public IVdsProvider, public IVdsSwP
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         HRESULT hr, staged;
-        std::vector<GUID> ids;
+        Listing packs;
         if (!Enter("IVdsSwProvider::QueryPacks", Key(), "", &hr, &staged, [&](const DiskModel& m) {
-                ids.reserve(std::count_if(m.packs.begin(), m.packs.end(),
-                                          [&](const PackRecord& p) { return Same(p.provider, id_); }));
                 for (const auto& p : m.packs)
-                    if (Same(p.provider, id_)) ids.push_back(p.id);
+                    if (Same(p.provider, id_)) packs.Add(NewPack(p.id));
             }))
             return hr;
-        std::vector<IUnknown*> items;
-        items.reserve(ids.size());
-        for (const auto& id : ids) items.push_back(NewPack(id));
-        Enumerate(std::move(items), ppEnum);
+        packs.HandTo(ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT CreatePack(IVdsPack** ppPack) override {
@@ -903,11 +937,12 @@ class PackObject final : public Counted, public IVdsPack {
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         HRESULT hr, staged;
-        std::vector<GUID> ids;
+        Listing volumes;
         if (!Enter("IVdsPack::QueryVolumes", Name(id_), "", &hr, &staged, [&](const DiskModel& m) {
                 if (const ModelIndex* index = IndexOf(m)) {
                     auto it = index->pack_volumes.find(id_);
-                    if (it != index->pack_volumes.end()) ids = it->second;
+                    if (it != index->pack_volumes.end())
+                        for (const GUID& id : it->second) volumes.Add(NewVolume(id));
                     return;
                 }
                 for (const auto& v : m.volumes) {
@@ -918,32 +953,24 @@ class PackObject final : public Counted, public IVdsPack {
                             const DiskRecord* d = m.FindDisk(e.disk);
                             if (d && Same(d->pack, id_)) here = true;
                         }
-                    if (here) ids.push_back(v.id);
+                    if (here) volumes.Add(NewVolume(v.id));
                 }
             }))
             return hr;
-        std::vector<IUnknown*> items;
-        items.reserve(ids.size());
-        for (const auto& id : ids) items.push_back(NewVolume(id));
-        Enumerate(std::move(items), ppEnum);
+        volumes.HandTo(ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT QueryDisks(IEnumVdsObject** ppEnum) override {
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         HRESULT hr, staged;
-        std::vector<std::pair<GUID, uint32_t>> disks;
+        Listing disks;
         if (!Enter("IVdsPack::QueryDisks", Name(id_), "", &hr, &staged, [&](const DiskModel& m) {
-                disks.reserve(std::count_if(m.disks.begin(), m.disks.end(),
-                                            [&](const DiskRecord& d) { return Same(d.pack, id_); }));
                 for (const auto& d : m.disks)
-                    if (Same(d.pack, id_)) disks.emplace_back(d.id, d.number);
+                    if (Same(d.pack, id_)) disks.Add(NewDisk(d.id, d.number));
             }))
             return hr;
-        std::vector<IUnknown*> items;
-        items.reserve(disks.size());
-        for (const auto& d : disks) items.push_back(NewDisk(d.first, d.second));
-        Enumerate(std::move(items), ppEnum);
+        disks.HandTo(ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT CreateVolume(VDS_VOLUME_TYPE type, VDS_INPUT_DISK* disks, LONG count, ULONG stripe,
@@ -1662,17 +1689,16 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
         *ppEnum = nullptr;
         HRESULT hr, staged;
         bool found = false;
-        std::vector<IUnknown*> items;
+        Listing plexes;
         if (!Enter("IVdsVolume::QueryPlexes", Key(), "", &hr, &staged, [&](const DiskModel& m) {
                 const VolumeRecord* v = Mine(m);
                 if (!v) return;
                 found = true;
-                items.reserve(v->plexes.size());
-                for (const auto& p : v->plexes) items.push_back(NewPlex(v->id, p.id));
+                for (const auto& p : v->plexes) plexes.Add(NewPlex(v->id, p.id));
             }))
             return hr;
         if (!found) return VDS_E_OBJECT_NOT_FOUND;
-        Enumerate(std::move(items), ppEnum);
+        plexes.HandTo(ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT Extend(VDS_INPUT_DISK* disks, LONG count, IVdsAsync** ppAsync) override {
@@ -2418,37 +2444,27 @@ class ServiceObject final : public Counted, public IVdsService {
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         HRESULT hr, staged;
-        std::vector<GUID> ids;
+        Listing providers;
         if (!Enter("IVdsService::QueryProviders", "", std::to_string(masks), &hr, &staged,
                    [&](const DiskModel& m) {
-                       if (masks & VDS_QUERY_SOFTWARE_PROVIDERS) {
-                           ids.reserve(m.providers.size());
-                           for (const auto& p : m.providers) ids.push_back(p.id);
-                       }
+                       if (masks & VDS_QUERY_SOFTWARE_PROVIDERS)
+                           for (const auto& p : m.providers) providers.Add(NewProvider(p.id));
                    }))
             return hr;
-        std::vector<IUnknown*> items;
-        items.reserve(ids.size());
-        for (const auto& id : ids) items.push_back(NewProvider(id));
-        Enumerate(std::move(items), ppEnum);
+        providers.HandTo(ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT QueryUnallocatedDisks(IEnumVdsObject** ppEnum) override {
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         HRESULT hr, staged;
-        std::vector<std::pair<GUID, uint32_t>> disks;
+        Listing disks;
         if (!Enter("IVdsService::QueryUnallocatedDisks", "", "", &hr, &staged, [&](const DiskModel& m) {
-                disks.reserve(std::count_if(m.disks.begin(), m.disks.end(),
-                                            [](const DiskRecord& d) { return GuidIsZero(d.pack); }));
                 for (const auto& d : m.disks)
-                    if (GuidIsZero(d.pack)) disks.emplace_back(d.id, d.number);
+                    if (GuidIsZero(d.pack)) disks.Add(NewDisk(d.id, d.number));
             }))
             return hr;
-        std::vector<IUnknown*> items;
-        items.reserve(disks.size());
-        for (const auto& d : disks) items.push_back(NewDisk(d.first, d.second));
-        Enumerate(std::move(items), ppEnum);
+        disks.HandTo(ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT GetObject(VDS_OBJECT_ID id, VDS_OBJECT_TYPE type, IUnknown** ppObjectUnk) override {

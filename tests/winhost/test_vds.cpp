@@ -256,6 +256,71 @@ TEST(WinhostVds, DisksAnswerTheirFactsPartitionsExtentsAndLunInformation) {
     Unload(service);
 }
 
+// An enumerator of more objects than a scan usually sees: Next in batches, Skip, Clone and Reset keep the
+// order and the position.
+TEST(WinhostVds, AnEnumeratorOfManyObjectsKeepsItsOrderAndPosition) {
+    ScopedHost host;
+    std::vector<uint32_t> expected;
+    host.Update([&](HostState& s) {
+        DiskModel& m = s.storage;
+        const DiskRecord first = *m.FindDisk(0);
+        for (const DiskRecord& d : m.disks)
+            if (std::memcmp(&d.pack, &first.pack, sizeof(GUID)) == 0) expected.push_back(d.number);
+        for (uint32_t number = 20; number < 29; ++number) {
+            DiskRecord d = first;
+            d.number = number;
+            d.id = GuidFromName("disk " + std::to_string(number));
+            d.partitions.clear();
+            m.disks.push_back(d);
+            expected.push_back(number);
+        }
+    });
+    ASSERT_GE(expected.size(), 10u);
+    IVdsService* service = Load();
+    const DiskModel m = host.State().storage;
+    IUnknown* unk = Get(service, m.FindDisk(0)->pack, VDS_OT_PACK);
+    auto* pack = Ask<IVdsPack>(unk, IID_IVdsPack);
+    unk->Release();
+    IEnumVdsObject* disks = nullptr;
+    ASSERT_EQ(S_OK, pack->QueryDisks(&disks));
+    pack->Release();
+    // The number of each disk the enumerator hands out from here on, `batch` at a time.
+    auto numbers = [](IEnumVdsObject* e, ULONG batch) {
+        std::vector<uint32_t> out;
+        std::vector<IUnknown*> got(batch);
+        ULONG fetched = 0;
+        HRESULT hr;
+        do {
+            hr = e->Next(batch, got.data(), &fetched);
+            for (ULONG i = 0; i < fetched; ++i) {
+                auto* disk = Ask<IVdsDisk>(got[i], IID_IVdsDisk);
+                got[i]->Release();
+                VDS_DISK_PROP prop;
+                EXPECT_EQ(S_OK, disk->GetProperties(&prop));
+                out.push_back(static_cast<uint32_t>(std::stoul(Narrow(prop.pwszName).substr(17))));
+                for (LPWSTR text : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName,
+                                    prop.pwszAdaptorName, prop.pwszDevicePath})
+                    CoTaskMemFree(text);
+                disk->Release();
+            }
+        } while (hr == S_OK);
+        EXPECT_EQ(S_FALSE, hr);
+        return out;
+    };
+    EXPECT_EQ(expected, numbers(disks, 4));
+    ASSERT_EQ(S_OK, disks->Reset());
+    ASSERT_EQ(S_OK, disks->Skip(7));
+    IEnumVdsObject* clone = nullptr;
+    ASSERT_EQ(S_OK, disks->Clone(&clone));
+    const std::vector<uint32_t> rest(expected.begin() + 7, expected.end());
+    EXPECT_EQ(rest, numbers(clone, 1));
+    EXPECT_EQ(rest, numbers(disks, 3));
+    EXPECT_EQ(S_FALSE, disks->Skip(1));
+    clone->Release();
+    disks->Release();
+    Unload(service);
+}
+
 TEST(WinhostVds, DisksAndProvidersAnswerTheirNames) {
     ScopedHost host;
     // A vendor outside ASCII (written as UTF-8 in the state) comes out as its UTF-16 characters.
