@@ -191,7 +191,8 @@ bool WideToMultiByte(unsigned code_page, const char16_t* text, size_t units, std
 // The wide text up to its first NUL to narrow text.
 bool WideToMultiByte(unsigned code_page, const std::u16string& text, std::string& out) {
     const size_t length = text.find(u'\0');
-    return WideToMultiByte(code_page, text.data(), length == std::u16string::npos ? text.size() : length, out);
+    return WideToMultiByte(code_page, text.data(), length == std::u16string::npos ? text.size() : length,
+                           out);
 }
 
 // Narrow text of one code page to another through wide text.

@@ -19,7 +19,6 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
 #include "winhost/wh_disk_model.h"
 #include "winhost/wh_host.h"
@@ -326,19 +325,48 @@ GUID NewGuid() {
 
 // ---------------------------------------------------------------- lookups per state
 
-struct GuidHash {
-    size_t operator()(const GUID& g) const {
-        uint64_t a, b;
-        std::memcpy(&a, &g, sizeof a);
-        std::memcpy(&b, reinterpret_cast<const char*>(&g) + sizeof a, sizeof b);
-        return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
+struct GuidLess {
+    bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
+};
+
+// Values by key, for lookups by binary search: entries with the same key keep the order they were added in.
+// Rebuilt in place, so once its vector has grown to the largest model seen a rebuild allocates nothing.
+template <typename Key, typename Value, typename Less = std::less<Key>>
+class SortedTable {
+  public:
+    void Clear() { entries_.clear(); }
+    void Add(const Key& key, const Value& value) { entries_.push_back(Entry{key, entries_.size(), value}); }
+    // After the last Add, before any lookup.
+    void Sort() {
+        std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+            if (Less()(a.key, b.key)) return true;
+            if (Less()(b.key, a.key)) return false;
+            return a.order < b.order;
+        });
     }
+    // The value first added with the key, or null.
+    const Value* First(const Key& key) const {
+        auto it = Lower(key);
+        return it != entries_.end() && !Less()(key, it->key) ? &it->value : nullptr;
+    }
+    // Calls fn(value) for every value with the key, in the order added.
+    template <typename Fn>
+    void ForEach(const Key& key, Fn fn) const {
+        for (auto it = Lower(key); it != entries_.end() && !Less()(key, it->key); ++it) fn(it->value);
+    }
+
+  private:
+    struct Entry {
+        Key key;
+        size_t order;
+        Value value;
+    };
+    typename std::vector<Entry>::const_iterator Lower(const Key& key) const {
+        return std::lower_bound(entries_.begin(), entries_.end(), key,
+                                [](const Entry& e, const Key& k) { return Less()(e.key, k); });
+    }
+    std::vector<Entry> entries_;
 };
-struct GuidEqual {
-    bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof a) == 0; }
-};
-template <typename T>
-using ByGuid = std::unordered_map<GUID, T, GuidHash, GuidEqual>;
 
 // The lookups a scan makes over and over, for one state of the model: the disks by number and id (the
 // first one, as DiskModel's Find functions give it), the volumes by id with whether the service shows them,
@@ -350,45 +378,48 @@ using ByGuid = std::unordered_map<GUID, T, GuidHash, GuidEqual>;
 struct ModelIndex {
     uint64_t snapshot = 0;
     const DiskModel* model = nullptr;
-    std::unordered_map<uint32_t, const DiskRecord*> disk_by_number;
-    ByGuid<const DiskRecord*> disk_by_id;
-    ByGuid<std::pair<const VolumeRecord*, bool>> volume_by_id;  // the volume and whether it is visible
-    ByGuid<std::vector<GUID>> pack_volumes;
-    ByGuid<bool> pack_dynamic;
+    SortedTable<uint32_t, const DiskRecord*> disk_by_number;
+    SortedTable<GUID, const DiskRecord*, GuidLess> disk_by_id;
+    SortedTable<GUID, std::pair<const VolumeRecord*, bool>, GuidLess> volume_by_id;  // and whether visible
+    SortedTable<GUID, GUID, GuidLess> pack_volumes;                                   // pack -> volume
+    SortedTable<GUID, bool, GuidLess> pack_dynamic;
     // Every volume extent on a disk, in model order (volume, plex, extent).
     struct Extent {
         const VolumeRecord* volume;
         const PlexRecord* plex;
         const VolumeExtentRecord* extent;
     };
-    std::unordered_map<uint32_t, std::vector<Extent>> extents_by_disk;
+    SortedTable<uint32_t, Extent> extents_by_disk;
+    std::vector<GUID> packs;  // the packs of one volume's disks, while building
 
     void Build(const DiskModel& m) {
-        disk_by_number.clear();
-        disk_by_id.clear();
-        volume_by_id.clear();
-        pack_volumes.clear();
-        pack_dynamic.clear();
-        extents_by_disk.clear();
+        disk_by_number.Clear();
+        disk_by_id.Clear();
+        volume_by_id.Clear();
+        pack_volumes.Clear();
+        pack_dynamic.Clear();
+        extents_by_disk.Clear();
         for (const auto& d : m.disks) {
-            disk_by_number.emplace(d.number, &d);
-            disk_by_id.emplace(d.id, &d);
+            disk_by_number.Add(d.number, &d);
+            disk_by_id.Add(d.id, &d);
         }
+        disk_by_number.Sort();
+        disk_by_id.Sort();
         for (const auto& p : m.packs) {
             const ProviderRecord* provider = m.FindProvider(p.provider);
-            pack_dynamic.emplace(p.id, provider && provider->dynamic);
+            pack_dynamic.Add(p.id, provider && provider->dynamic);
         }
-        std::vector<GUID> packs;
+        pack_dynamic.Sort();
         // Visible: some disk under the volume and every one of them there and online, as
         // DiskModel::VolumeVisible tells; `packs` gets the packs of those disks.
         auto visible = [&](const VolumeRecord& v) {
             bool any = false;
             for (const auto& plex : v.plexes)
                 for (const auto& e : plex.extents) {
-                    auto d = disk_by_number.find(e.disk);
-                    if (d == disk_by_number.end() || d->second->status != VDS_DS_ONLINE) return false;
+                    const DiskRecord* const* d = disk_by_number.First(e.disk);
+                    if (!d || (*d)->status != VDS_DS_ONLINE) return false;
                     any = true;
-                    const GUID& pack = d->second->pack;
+                    const GUID& pack = (*d)->pack;
                     if (std::none_of(packs.begin(), packs.end(),
                                      [&](const GUID& g) { return Same(g, pack); }))
                         packs.push_back(pack);
@@ -397,14 +428,17 @@ struct ModelIndex {
         };
         for (const auto& v : m.volumes)
             for (const auto& plex : v.plexes)
-                for (const auto& e : plex.extents) extents_by_disk[e.disk].push_back(Extent{&v, &plex, &e});
+                for (const auto& e : plex.extents) extents_by_disk.Add(e.disk, Extent{&v, &plex, &e});
+        extents_by_disk.Sort();
         for (const auto& v : m.volumes) {
             packs.clear();
             const bool shown = visible(v);
-            volume_by_id.emplace(v.id, std::make_pair(&v, shown));
+            volume_by_id.Add(v.id, std::make_pair(&v, shown));
             if (!shown) continue;
-            for (const auto& pack : packs) pack_volumes[pack].push_back(v.id);
+            for (const auto& pack : packs) pack_volumes.Add(pack, v.id);
         }
+        volume_by_id.Sort();
+        pack_volumes.Sort();
     }
 };
 
@@ -425,15 +459,15 @@ const ModelIndex* IndexOf(const DiskModel& m) {
 const DiskRecord* FindDisk(const DiskModel& m, uint32_t number) {
     const ModelIndex* index = IndexOf(m);
     if (!index) return m.FindDisk(number);
-    auto it = index->disk_by_number.find(number);
-    return it == index->disk_by_number.end() ? nullptr : it->second;
+    const DiskRecord* const* d = index->disk_by_number.First(number);
+    return d ? *d : nullptr;
 }
 
 const DiskRecord* FindDiskById(const DiskModel& m, const GUID& id) {
     const ModelIndex* index = IndexOf(m);
     if (!index) return m.FindDiskById(id);
-    auto it = index->disk_by_id.find(id);
-    return it == index->disk_by_id.end() ? nullptr : it->second;
+    const DiskRecord* const* d = index->disk_by_id.First(id);
+    return d ? *d : nullptr;
 }
 
 // The volume with the id when the service shows it (every disk under it online), else null.
@@ -443,24 +477,23 @@ const VolumeRecord* FindVisibleVolume(const DiskModel& m, const GUID& id) {
         const VolumeRecord* v = m.FindVolume(id);
         return v && m.VolumeVisible(*v) ? v : nullptr;
     }
-    auto it = index->volume_by_id.find(id);
-    return it == index->volume_by_id.end() || !it->second.second ? nullptr : it->second.first;
+    const auto* v = index->volume_by_id.First(id);
+    return v && v->second ? v->first : nullptr;
 }
 
 bool IsDynamic(const DiskModel& m, const DiskRecord& d) {
     const ModelIndex* index = IndexOf(m);
     if (!index) return m.IsDynamic(d);
-    auto it = index->pack_dynamic.find(d.pack);
-    return it != index->pack_dynamic.end() && it->second;
+    const bool* dynamic = index->pack_dynamic.First(d.pack);
+    return dynamic && *dynamic;
 }
 
 // Calls fn(volume, plex, extent) for every volume extent on the disk, in model order.
 template <typename Fn>
 void ForEachExtentOn(const DiskModel& m, uint32_t disk, Fn fn) {
     if (const ModelIndex* index = IndexOf(m)) {
-        auto it = index->extents_by_disk.find(disk);
-        if (it == index->extents_by_disk.end()) return;
-        for (const auto& x : it->second) fn(*x.volume, *x.plex, *x.extent);
+        index->extents_by_disk.ForEach(
+            disk, [&](const ModelIndex::Extent& x) { fn(*x.volume, *x.plex, *x.extent); });
         return;
     }
     for (const auto& v : m.volumes)
@@ -940,9 +973,7 @@ class PackObject final : public Counted, public IVdsPack {
         Listing volumes;
         if (!Enter("IVdsPack::QueryVolumes", Name(id_), "", &hr, &staged, [&](const DiskModel& m) {
                 if (const ModelIndex* index = IndexOf(m)) {
-                    auto it = index->pack_volumes.find(id_);
-                    if (it != index->pack_volumes.end())
-                        for (const GUID& id : it->second) volumes.Add(NewVolume(id));
+                    index->pack_volumes.ForEach(id_, [&](const GUID& id) { volumes.Add(NewVolume(id)); });
                     return;
                 }
                 for (const auto& v : m.volumes) {
