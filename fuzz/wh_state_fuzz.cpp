@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "winhost/wh_host_counters.h"
 #include "winhost/winhost.h"
 
 namespace {
@@ -29,16 +30,35 @@ void Check(bool condition) {
     }
 }
 
-// The input becomes the host directory's state file. The file is rewritten in place: at the start of every
-// input the host holds no state (a refused one is never kept, and a taken one is let go at the end of its
-// input), so the host loads this file afresh whatever its inode and time stamps; a rename over it would
-// only add a directory change per input.
-void WriteStateFile(const std::string& path, const uint8_t* data, size_t size) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    Check(fd >= 0);
-    Check(size == 0 || write(fd, data, size) == static_cast<ssize_t>(size));
-    Check(close(fd) == 0);
-}
+// The input becomes the host directory's state file, rewritten in place through a descriptor kept open: at
+// the start of every input the host holds no state (a refused one is never kept, and a taken one is let go
+// at the end of its input), so the host loads this file afresh whatever its inode and time stamps. The host
+// replaces the file by a rename whenever it writes a state (a staged fault a call consumed): the file the
+// path names then is opened anew.
+class StateFile {
+  public:
+    explicit StateFile(std::string path) : path_(std::move(path)) {}
+    void Write(const uint8_t* data, size_t size) {
+        const uint64_t stores = winhost::GetHostCounters().stores;
+        if (fd_ < 0 || stores != stores_) {
+            if (fd_ >= 0) Check(close(fd_) == 0);
+            fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            Check(fd_ >= 0);
+            stores_ = stores;
+            size_ = -1;  // not known: cut to size below
+        }
+        Check(size == 0 || pwrite(fd_, data, size, 0) == static_cast<ssize_t>(size));
+        const off_t length = static_cast<off_t>(size);
+        if (size_ < 0 || length < size_) Check(ftruncate(fd_, length) == 0);  // a longer one grew by the write
+        size_ = length;
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    uint64_t stores_ = 0;
+    off_t size_ = -1;  // the file's size, as this object left it
+};
 
 // What the host says on standard error while its calls run is taken in memory, so that the fuzzer's output
 // stays readable and the complaint can be checked. The host writes its complaints through the C stream
@@ -253,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     static StderrCapture* capture = new StderrCapture();
     static RefusedHost* refused = new RefusedHost();
-    static const std::string* state_file = new std::string(host->Dir() + "/host.json");
+    static StateFile* state_file = new StateFile(host->Dir() + "/host.json");
     static const bool cleanup = [] {
         std::atexit([] {
             delete refused;
@@ -266,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The bytes as the host directory's state file; the host's load of it is the parse under test. A facility
     // loads it first: a refused state must make it fail with 21 and complain, and the host keeps no refused
     // state, so every further call would only load it again.
-    WriteStateFile(*state_file, data, size);
+    state_file->Write(data, size);
     capture->Begin();
     winhost::DWORD name_size = 0;
     bool named = false;

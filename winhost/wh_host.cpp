@@ -120,8 +120,9 @@ class Inside {
 void DropCache() {
     if (g_cache.fd >= 0) close(g_cache.fd);
     g_cache.fd = -1;
+    // A cache that holds no state keeps an empty one already (making a new one allocates).
+    if (g_cache.valid) g_cache.state = HostState();
     g_cache.valid = false;
-    g_cache.state = HostState();
     ++g_snapshot;
 }
 
@@ -309,10 +310,10 @@ bool LoadIfChanged(const std::string& dir) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::string text, error;
-    HostState state;
     struct stat opened;
+    // Read straight into the emptied cache: a state the parser refuses leaves it as it is.
     if (fstat(fd, &opened) != 0 || !ReadAll(fd, static_cast<size_t>(opened.st_size), &text) ||
-        !StateFromJsonText(text, &state, &error)) {
+        !StateFromJsonText(text, &g_cache.state, &error)) {
         close(fd);
         Complain("the host state " + path + " cannot be read: " + (error.empty() ? "read error" : error));
         return false;
@@ -324,7 +325,6 @@ bool LoadIfChanged(const std::string& dir) {
     g_cache.ino = opened.st_ino;
     g_cache.size = opened.st_size;
     g_cache.mtime = opened.st_mtim;
-    g_cache.state = std::move(state);
     g_cache.valid = true;
     ++g_snapshot;
     return true;
