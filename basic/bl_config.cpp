@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -46,6 +49,34 @@ std::string ResolvedPath(const std::string& path) {
     return out;
 }
 
+// This process's id, asked of the kernel once per process: a child made by fork() asks again.
+pid_t ProcessId() {
+    static std::atomic<pid_t> cached{0};
+    static const bool forget_in_child = [] {
+        return ::pthread_atfork(nullptr, nullptr, [] { cached.store(0, std::memory_order_relaxed); }) == 0;
+    }();
+    pid_t pid = cached.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = ::getpid();
+        if (forget_in_child) cached.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+constexpr int kTempNameAttempts = 16;
+
+// "<target>.tmp.<pid>.<n>", n counting the writes of this process.
+std::string TempName(const std::string& target) {
+    static std::atomic<unsigned> sequence{0};
+    char suffix[48];
+    const int length = std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%u", static_cast<long>(ProcessId()),
+                                     sequence.fetch_add(1, std::memory_order_relaxed));
+    std::string name;
+    name.reserve(target.size() + static_cast<size_t>(length));
+    name.append(target).append(suffix, static_cast<size_t>(length));
+    return name;
+}
+
 }  // namespace
 
 BlConfigFile::BlConfigFile() = default;
@@ -79,6 +110,34 @@ bool BlConfigFile::Load() {
             return false;
         }
 
+        // Entries are taken in reading order. A run in increasing key order (a file this class wrote) is
+        // kept as it comes; other entries gather behind it and are sorted and merged in batches, the first
+        // of equal keys kept, so that a large file costs n log n and the table holds little more than
+        // twice its distinct keys while it is read.
+        size_t in_order = 0;  // entries_[0, in_order) are sorted, each key once
+        auto merge_gathered = [&] {
+            auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+            const auto middle = entries_.begin() + static_cast<std::ptrdiff_t>(in_order);
+            std::stable_sort(middle, entries_.end(), by_key);
+            std::inplace_merge(entries_.begin(), middle, entries_.end(), by_key);  // earlier ones first
+            entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                                       [](const Entry& a, const Entry& b) { return a.key == b.key; }),
+                           entries_.end());
+            in_order = entries_.size();
+        };
+        auto add_entry = [&](std::string_view key, std::string_view value) {
+            if (in_order == entries_.size()) {
+                if (in_order > 0 && entries_.back().key == key) return;  // a repeat: the first one stays
+                if (in_order == 0 || entries_.back().key < key) {
+                    entries_.push_back(Entry{std::string(key), std::string(value)});
+                    ++in_order;
+                    return;
+                }
+            }
+            entries_.push_back(Entry{std::string(key), std::string(value)});
+            if (entries_.size() - in_order > std::max<size_t>(in_order, 256)) merge_gathered();
+        };
+
         // The file is read in blocks; a line that spans two blocks is gathered in `line` (never more than
         // the limit: a longer line keeps only its number). Lines that lie whole within a block are taken
         // where they lie.
@@ -95,9 +154,7 @@ bool BlConfigFile::Load() {
                     size = static_cast<size_t>(static_cast<const char*>(zero) - text);
                 if (const void* equals = std::memchr(text, '=', size)) {
                     const size_t at = static_cast<size_t>(static_cast<const char*>(equals) - text);
-                    // At the end first: a file this class wrote has its keys in order.
-                    entries_.try_emplace(entries_.end(), std::string(TrimmedView(text, at)),
-                                         TrimmedView(text + at + 1, size - at - 1));
+                    add_entry(TrimmedView(text, at), TrimmedView(text + at + 1, size - at - 1));
                 }
             }
             line.clear();
@@ -159,6 +216,7 @@ bool BlConfigFile::Load() {
         }
         if (!line.empty() || too_long) finish_line(line.data(), line.size());
         ::close(fd);
+        if (in_order != entries_.size()) merge_gathered();
         if (!long_lines.empty() || stopped_early) path = path_;
     }
     for (unsigned number : long_lines) {
@@ -172,18 +230,28 @@ bool BlConfigFile::Load() {
     return true;
 }
 
+BlConfigFile::Entries::iterator BlConfigFile::Find(const std::string& key) {
+    return std::lower_bound(entries_.begin(), entries_.end(), key,
+                            [](const Entry& entry, const std::string& k) { return entry.key < k; });
+}
+
 bool BlConfigFile::GetValue(const std::string& key, std::string& value) {
     BlAutoLock guard(&lock_);
-    auto found = entries_.find(key);
-    if (found == entries_.end()) return false;
-    value = TrimmedView(found->second.data(), found->second.size());
+    auto found = Find(key);
+    if (found == entries_.end() || found->key != key) return false;
+    value = TrimmedView(found->value.data(), found->value.size());
     return true;
 }
 
 bool BlConfigFile::SetValue(const std::string& key, const std::string& value) {
     if (HasLineBreak(key) || HasLineBreak(value) || key.find('=') != std::string::npos) return false;
     BlAutoLock guard(&lock_);
-    entries_[key] = value;
+    auto at = Find(key);
+    if (at != entries_.end() && at->key == key) {
+        at->value = value;
+    } else {
+        entries_.insert(at, Entry{key, value});
+    }
     return true;
 }
 
@@ -209,29 +277,44 @@ bool BlConfigFile::WriteToConfig() {
 
     // The whole text first, written with one call.
     size_t text_size = 0;
-    for (const auto& entry : entries_) text_size += entry.first.size() + entry.second.size() + 4;
+    for (const Entry& entry : entries_) text_size += entry.key.size() + entry.value.size() + 4;
     std::string text;
     text.reserve(text_size);
-    for (const auto& entry : entries_) {
+    for (const Entry& entry : entries_) {
         // A line that was read fits the limit as "key=value"; the spaces of the usual form could push it
         // past the limit, and the entry would be lost at the next reading.
-        const bool spaced = entry.first.size() + entry.second.size() + 3 <= kMaxLineBytes;
-        text.append(entry.first).append(spaced ? " = " : "=").append(entry.second).push_back('\n');
+        const bool spaced = entry.key.size() + entry.value.size() + 3 <= kMaxLineBytes;
+        text.append(entry.key).append(spaced ? " = " : "=").append(entry.value).push_back('\n');
     }
 
-    static std::atomic<unsigned> sequence{0};
-    std::string temp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence++);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // The temporary file: "<target>.tmp.<pid>.<n>", created only where no file is (O_EXCL), so that no
+    // writer ever writes into another's. A name already taken (left behind by a process that died
+    // with the same number) moves on to the next number, a bounded number of times.
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        temp = TempName(target);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
     if (fd < 0) {
         BL_SYS_LOG("Open Config file failed: %s", path_.c_str());
         return false;
     }
     if (exists) {
-        // The new file takes the place of the old one with the same owner and permissions.
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-            // Only root may give a file away; the permissions below still hold.
+        // The new file takes the place of the old one with the same owner and permissions. It was made
+        // with this process's owner (the directory's group in a set-group-ID directory) and 0666 less
+        // the umask: what it already has needs no call.
+        struct stat made {};
+        const bool known = ::fstat(fd, &made) == 0;
+        if (!known || made.st_uid != old.st_uid || made.st_gid != old.st_gid) {
+            if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+                // Only root may give a file away; the permissions below still hold.
+            }
         }
-        ::fchmod(fd, old.st_mode & 07777);
+        // A change of owner leaves a file without set-user/group-ID bits (which the new file never has)
+        // as it was: the mode read above is still its mode.
+        if (!known || (made.st_mode & 07777) != (old.st_mode & 07777)) ::fchmod(fd, old.st_mode & 07777);
     }
     bool written = BlFileWriteAll(fd, text) && ::fsync(fd) == 0;
     written = (::close(fd) == 0) && written;

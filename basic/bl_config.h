@@ -1,5 +1,5 @@
 #pragma once
-// Settings files: plain "key=value" lines read into an ordered map of texts (bl::BlConfigFile), and the
+// Settings files: plain "key=value" lines read into an ordered table of texts (bl::BlConfigFile), and the
 // process-wide settings service over one such file (bl::BlConfigService).
 //
 // Reading: a line ends at a line feed (the last may lack it) and holds at most 511 bytes before it; a longer
@@ -11,8 +11,8 @@
 // Writing: "key = value\n" per entry in byte order of the keys ("key=value\n" when the spaces would make the
 // line longer than 511 bytes, so that every entry that was read is read again), into a temporary file that
 // then replaces the old one (keeping its permissions), so a failed write leaves the old file as it was.
-#include <map>
 #include <string>
+#include <vector>
 
 #include "basic/bl_convert.h"
 #include "basic/bl_singleton.h"
@@ -64,8 +64,16 @@ class BlConfigFile {
     static std::string Trim(const std::string& text);
 
   private:
+    struct Entry {
+        std::string key;
+        std::string value;
+    };
+    // In byte order of the keys, each key once: one array for the whole table, searched by halves.
+    using Entries = std::vector<Entry>;
+    Entries::iterator Find(const std::string& key);
+
     BlMutex lock_;
-    std::map<std::string, std::string> entries_;
+    Entries entries_;
     std::string path_;
 };
 
