@@ -28,12 +28,26 @@ constexpr size_t kMaxLoadBytes = size_t{1} << 20;
 // What a load reads at a time: a typical settings file in one read, from a buffer on the stack.
 constexpr size_t kReadBlockBytes = 8192;
 
-// The bytes between the first and the last byte outside the trim set (empty when there are none).
+// The bytes of kTrimSet, looked up by value: one look-up per byte.
+constexpr struct TrimTable {
+    bool trimmed[256] = {};
+    constexpr TrimTable() {
+        for (const char* at = kTrimSet; *at != '\0'; ++at) trimmed[static_cast<unsigned char>(*at)] = true;
+    }
+} kTrimTable;
+
+bool IsTrimmed(char c) {
+    return kTrimTable.trimmed[static_cast<unsigned char>(c)];
+}
+
+// The bytes between the first and the last byte outside the trim set (empty when there are none). Most
+// keys and values have none to trim: a byte at each end is looked at.
 std::string_view TrimmedView(const char* text, size_t size) {
-    std::string_view view(text, size);
-    const size_t begin = view.find_first_not_of(kTrimSet);
-    if (begin == std::string_view::npos) return std::string_view();
-    return view.substr(begin, view.find_last_not_of(kTrimSet) - begin + 1);
+    const char* begin = text;
+    const char* end = text + size;
+    while (begin < end && IsTrimmed(*begin)) ++begin;
+    while (end > begin && IsTrimmed(end[-1])) --end;
+    return std::string_view(begin, static_cast<size_t>(end - begin));
 }
 
 bool HasLineBreak(const std::string& text) {
@@ -101,6 +115,8 @@ bool BlConfigFile::Load() {
     {
         BlAutoLock guard(&lock_);
         entries_.clear();
+        text_.clear();
+        unused_ = 0;
         if (path_.empty()) return false;
         const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
@@ -114,28 +130,34 @@ bool BlConfigFile::Load() {
         // kept as it comes; other entries gather behind it and are sorted and merged in batches, the first
         // of equal keys kept, so that a large file costs n log n and the table holds little more than
         // twice its distinct keys while it is read.
+        if (S_ISREG(st.st_mode) && st.st_size > 0)  // room for every key and value at once
+            text_.reserve(std::min(static_cast<size_t>(st.st_size), kMaxLoadBytes));
         size_t in_order = 0;  // entries_[0, in_order) are sorted, each key once
         auto merge_gathered = [&] {
-            auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+            auto by_key = [this](const Entry& a, const Entry& b) { return Key(a) < Key(b); };
             const auto middle = entries_.begin() + static_cast<std::ptrdiff_t>(in_order);
             std::stable_sort(middle, entries_.end(), by_key);
             std::inplace_merge(entries_.begin(), middle, entries_.end(), by_key);  // earlier ones first
-            entries_.erase(std::unique(entries_.begin(), entries_.end(),
-                                       [](const Entry& a, const Entry& b) { return a.key == b.key; }),
-                           entries_.end());
-            in_order = entries_.size();
-        };
-        auto add_entry = [&](std::string_view key, std::string_view value) {
-            if (in_order == entries_.size()) {
-                if (in_order > 0 && entries_.back().key == key) return;  // a repeat: the first one stays
-                if (in_order == 0 || entries_.back().key < key) {
-                    entries_.push_back(Entry{std::string(key), std::string(value)});
-                    ++in_order;
-                    return;
+            size_t kept = 0;
+            for (const Entry& entry : entries_) {
+                if (kept > 0 && Key(entries_[kept - 1]) == Key(entry)) {
+                    unused_ += entry.key_size + entry.value_size;
+                } else {
+                    entries_[kept++] = entry;
                 }
             }
-            entries_.push_back(Entry{std::string(key), std::string(value)});
-            if (entries_.size() - in_order > std::max<size_t>(in_order, 256)) merge_gathered();
+            entries_.resize(kept);
+            in_order = kept;
+        };
+        auto add_entry = [&](std::string_view key, std::string_view value) {
+            const int order = entries_.empty() ? 1 : key.compare(Key(entries_.back()));
+            if (order == 0 && in_order == entries_.size()) return;  // a repeat: the first one stays
+            entries_.push_back(Entry{Keep(key), key.size(), Keep(value), value.size()});
+            if (order > 0 && in_order + 1 == entries_.size()) {
+                ++in_order;
+            } else if (entries_.size() - in_order > std::max<size_t>(in_order, 256)) {
+                merge_gathered();
+            }
         };
 
         // The file is read in blocks; a line that spans two blocks is gathered in `line` (never more than
@@ -217,6 +239,7 @@ bool BlConfigFile::Load() {
         if (!line.empty() || too_long) finish_line(line.data(), line.size());
         ::close(fd);
         if (in_order != entries_.size()) merge_gathered();
+        DropUnusedText();
         if (!long_lines.empty() || stopped_early) path = path_;
     }
     for (unsigned number : long_lines) {
@@ -230,16 +253,39 @@ bool BlConfigFile::Load() {
     return true;
 }
 
-BlConfigFile::Entries::iterator BlConfigFile::Find(const std::string& key) {
+BlConfigFile::Entries::iterator BlConfigFile::Find(std::string_view key) {
     return std::lower_bound(entries_.begin(), entries_.end(), key,
-                            [](const Entry& entry, const std::string& k) { return entry.key < k; });
+                            [this](const Entry& entry, std::string_view k) { return Key(entry) < k; });
+}
+
+size_t BlConfigFile::Keep(std::string_view bytes) {
+    const size_t at = text_.size();
+    text_.append(bytes.data(), bytes.size());
+    return at;
+}
+
+void BlConfigFile::DropUnusedText() {
+    if (unused_ <= 4096 || unused_ <= text_.size() / 2) return;
+    std::string kept;
+    kept.reserve(text_.size() - unused_);
+    for (Entry& entry : entries_) {
+        const size_t key_at = kept.size();
+        kept.append(text_, entry.key_at, entry.key_size);
+        entry.key_at = key_at;
+        const size_t value_at = kept.size();
+        kept.append(text_, entry.value_at, entry.value_size);
+        entry.value_at = value_at;
+    }
+    text_.swap(kept);
+    unused_ = 0;
 }
 
 bool BlConfigFile::GetValue(const std::string& key, std::string& value) {
     BlAutoLock guard(&lock_);
     auto found = Find(key);
-    if (found == entries_.end() || found->key != key) return false;
-    value = TrimmedView(found->value.data(), found->value.size());
+    if (found == entries_.end() || Key(*found) != key) return false;
+    const std::string_view trimmed = TrimmedView(text_.data() + found->value_at, found->value_size);
+    value.assign(trimmed.data(), trimmed.size());
     return true;
 }
 
@@ -247,11 +293,20 @@ bool BlConfigFile::SetValue(const std::string& key, const std::string& value) {
     if (HasLineBreak(key) || HasLineBreak(value) || key.find('=') != std::string::npos) return false;
     BlAutoLock guard(&lock_);
     auto at = Find(key);
-    if (at != entries_.end() && at->key == key) {
-        at->value = value;
+    if (at != entries_.end() && Key(*at) == key) {
+        if (value.size() <= at->value_size) {  // in the old value's place
+            value.copy(&text_[at->value_at], value.size());
+            unused_ += at->value_size - value.size();
+        } else {
+            unused_ += at->value_size;
+            at->value_at = Keep(value);
+        }
+        at->value_size = value.size();
     } else {
-        entries_.insert(at, Entry{key, value});
+        const Entry entry{Keep(key), key.size(), Keep(value), value.size()};
+        entries_.insert(at, entry);
     }
+    DropUnusedText();
     return true;
 }
 
@@ -277,14 +332,17 @@ bool BlConfigFile::WriteToConfig() {
 
     // The whole text first, written with one call.
     size_t text_size = 0;
-    for (const Entry& entry : entries_) text_size += entry.key.size() + entry.value.size() + 4;
+    for (const Entry& entry : entries_) text_size += entry.key_size + entry.value_size + 4;
     std::string text;
     text.reserve(text_size);
     for (const Entry& entry : entries_) {
         // A line that was read fits the limit as "key=value"; the spaces of the usual form could push it
         // past the limit, and the entry would be lost at the next reading.
-        const bool spaced = entry.key.size() + entry.value.size() + 3 <= kMaxLineBytes;
-        text.append(entry.key).append(spaced ? " = " : "=").append(entry.value).push_back('\n');
+        const bool spaced = entry.key_size + entry.value_size + 3 <= kMaxLineBytes;
+        text.append(text_, entry.key_at, entry.key_size)
+            .append(spaced ? " = " : "=")
+            .append(text_, entry.value_at, entry.value_size)
+            .push_back('\n');
     }
 
     // The temporary file: "<target>.tmp.<pid>.<n>", created only where no file is (O_EXCL), so that no

@@ -133,7 +133,8 @@ ORACLE void ExpectedEntries(std::string_view bytes, std::vector<Entry>& entries,
         const size_t line_size = static_cast<size_t>(line_end - at);
         const char* zero = static_cast<const char*>(std::memchr(at, '\0', line_size));
         const char* text_end = zero != nullptr ? zero : line_end;
-        const char* equals = static_cast<const char*>(std::memchr(at, '=', static_cast<size_t>(text_end - at)));
+        const char* equals =
+            static_cast<const char*>(std::memchr(at, '=', static_cast<size_t>(text_end - at)));
         if (equals != nullptr) {
             const std::string_view key = Trim(at, equals);
             if (line_size <= 511) {
@@ -252,7 +253,8 @@ struct Setup {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The harness is the checks' code too (and what the compiler folds into it stays uncounted).
+extern "C" ORACLE int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Setup setup;
     std::string& bytes = setup.bytes;
     bytes.assign(reinterpret_cast<const char*>(data), size);

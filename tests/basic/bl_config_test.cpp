@@ -330,6 +330,36 @@ TEST(BlConfigFile, SetValueKeepsTheTableInOrder) {
     EXPECT_EQ(ReadFile(path), " = empty\na = 1\nb = two\nc = 3\nd = 4\ne = five\n");
 }
 
+// Values set again and again, longer and shorter than before, on loaded and new keys: each key gives its
+// last value and the rewrite lists exactly those.
+TEST(BlConfigFile, ValuesSetAgainAndAgainGiveTheLastOne) {
+    TempDir dir;
+    const std::string path = dir / "churn.conf";
+    WriteFile(path, "k00=loaded\nk10=loaded\nk20=loaded\n");
+    BlConfigFile file;
+    ASSERT_TRUE(file.Init(path.c_str()));
+    std::map<std::string, std::string> last = {{"k00", "loaded"}, {"k10", "loaded"}, {"k20", "loaded"}};
+    for (int round = 0; round < 300; ++round) {
+        for (int k = 0; k < 30; k += 3) {
+            const std::string key = (k < 10 ? "k0" : "k") + std::to_string(k);
+            // Lengths up to about 200, up and down from one round to the next.
+            const size_t size = static_cast<size_t>((round * 37 + k * 11) % 200);
+            const std::string value = std::to_string(round) + std::string(size, static_cast<char>('a' + k));
+            ASSERT_TRUE(file.SetValue(key, value));
+            last[key] = value;
+        }
+    }
+    std::string expected;
+    for (const auto& [key, value] : last) {
+        std::string got;
+        EXPECT_TRUE(file.GetValue(key, got)) << key;
+        EXPECT_EQ(got, value) << key;
+        expected += key + " = " + value + "\n";
+    }
+    ASSERT_TRUE(file.Sync(0));
+    EXPECT_EQ(ReadFile(path), expected);
+}
+
 // Lines of 510 and 511 bytes load; written with the spaces of the usual form they would grow past the limit
 // and be skipped at the next reading, so they are written without them.
 TEST(BlConfigFile, EntriesAtTheLineLimitSurviveARewrite) {
