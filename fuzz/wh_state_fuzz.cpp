@@ -6,8 +6,6 @@
 // The input is loaded once, by the host from its file: that load is the parse of the input, so the target
 // does not parse it a second time in memory. What the host holds is then written out and read back once.
 #include <fcntl.h>
-#include <sanitizer/common_interface_defs.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "winhost/wh_host_counters.h"
 #include "winhost/winhost.h"
 
 namespace {
@@ -31,50 +30,68 @@ void Check(bool condition) {
     }
 }
 
-void WriteFileAtomically(const std::string& path, const std::string& temp, const uint8_t* data, size_t size) {
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    Check(fd >= 0);
-    Check(size == 0 || write(fd, data, size) == static_cast<ssize_t>(size));
-    Check(close(fd) == 0);
-    Check(rename(temp.c_str(), path.c_str()) == 0);  // a new file, as every writer of the host makes
-}
-
-// Standard error of the host calls goes into a file of its own while they run, so that the fuzzer's output
-// stays readable and the complaint can be checked; sanitizer reports keep going to the real stream. The file
-// lives in memory; each capture is what was added to it since the last one, and it is emptied now and then.
-class StderrCapture {
+// The input becomes the host directory's state file, rewritten in place through a descriptor kept open: at
+// the start of every input the host holds no state (a refused one is never kept, and a taken one is let go
+// at the end of its input), so the host loads this file afresh whatever its inode and time stamps. The host
+// replaces the file by a rename whenever it writes a state (a staged fault a call consumed): the file the
+// path names then is opened anew.
+class StateFile {
   public:
-    StderrCapture() {
-        real_ = dup(2);
-        Check(real_ >= 0);
-        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(real_)));
-        file_ = memfd_create("wh_state_fuzz_stderr", MFD_CLOEXEC);
-        Check(file_ >= 0);
-    }
-    void Begin() {
-        std::fflush(stderr);
-        Check(dup2(file_, 2) == 2);
-    }
-    std::string End() {
-        std::fflush(stderr);
-        Check(dup2(real_, 2) == 2);
-        const off_t end = lseek(file_, 0, SEEK_CUR);  // writes go at the offset, which stays at the end
-        Check(end >= taken_);
-        std::string text(static_cast<size_t>(end - taken_), '\0');
-        if (!text.empty()) Check(pread(file_, &text[0], text.size(), taken_) == static_cast<ssize_t>(text.size()));
-        taken_ = end;
-        if (taken_ > (1 << 20)) {
-            Check(ftruncate(file_, 0) == 0);
-            Check(lseek(file_, 0, SEEK_SET) == 0);
-            taken_ = 0;
+    explicit StateFile(std::string path) : path_(std::move(path)) {}
+    void Write(const uint8_t* data, size_t size) {
+        const uint64_t stores = winhost::GetHostCounters().stores;
+        if (fd_ < 0 || stores != stores_) {
+            if (fd_ >= 0) Check(close(fd_) == 0);
+            fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            Check(fd_ >= 0);
+            stores_ = stores;
+            size_ = -1;  // not known: cut to size below
         }
-        return text;
+        Check(size == 0 || pwrite(fd_, data, size, 0) == static_cast<ssize_t>(size));
+        const off_t length = static_cast<off_t>(size);
+        if (size_ < 0 || length < size_) Check(ftruncate(fd_, length) == 0);  // a longer one grew by the write
+        size_ = length;
     }
 
   private:
-    int real_ = -1;
-    int file_ = -1;
-    off_t taken_ = 0;
+    std::string path_;
+    int fd_ = -1;
+    uint64_t stores_ = 0;
+    off_t size_ = -1;  // the file's size, as this object left it
+};
+
+// What the host says on standard error while its calls run is taken in memory, so that the fuzzer's output
+// stays readable and the complaint can be checked. The host writes its complaints through the C stream
+// `stderr`, a variable the C library lets a program point at another stream; for the length of a capture it
+// names a stream that appends to a string, which costs no system call. Descriptor 2 stays the terminal's,
+// for libFuzzer's and the sanitizers' reports.
+class StderrCapture {
+  public:
+    StderrCapture() {
+        cookie_io_functions_t io = {};
+        io.write = [](void* cookie, const char* data, size_t size) -> ssize_t {
+            static_cast<std::string*>(cookie)->append(data, size);
+            return static_cast<ssize_t>(size);
+        };
+        stream_ = fopencookie(&text_, "w", io);
+        Check(stream_ != nullptr);
+        Check(setvbuf(stream_, nullptr, _IONBF, 0) == 0);  // each write reaches the string at once
+    }
+    void Begin() {
+        text_.clear();
+        real_ = stderr;
+        stderr = stream_;
+    }
+    // What was written since Begin().
+    const std::string& End() {
+        stderr = real_;
+        return text_;
+    }
+
+  private:
+    std::string text_;
+    FILE* stream_ = nullptr;
+    FILE* real_ = nullptr;
 };
 
 // A host directory whose state file the host refuses. Loading it makes the host let go of the state it holds,
@@ -256,8 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     static StderrCapture* capture = new StderrCapture();
     static RefusedHost* refused = new RefusedHost();
-    static const std::string* state_file = new std::string(host->Dir() + "/host.json");
-    static const std::string* temp_file = new std::string(*state_file + ".fuzz");
+    static StateFile* state_file = new StateFile(host->Dir() + "/host.json");
     static const bool cleanup = [] {
         std::atexit([] {
             delete refused;
@@ -270,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The bytes as the host directory's state file; the host's load of it is the parse under test. A facility
     // loads it first: a refused state must make it fail with 21 and complain, and the host keeps no refused
     // state, so every further call would only load it again.
-    WriteFileAtomically(*state_file, *temp_file, data, size);
+    state_file->Write(data, size);
     capture->Begin();
     winhost::DWORD name_size = 0;
     bool named = false;
@@ -281,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Check(!named);  // no buffer: at best the size it needs
     if (winhost::GetLastError() == winhost::ERROR_NOT_READY) {
-        const std::string complaint = capture->End();
+        const std::string& complaint = capture->End();
         if (!complaint.empty()) {
             Check(complaint.rfind("winhost: ", 0) == 0);
             Check(complaint.find(": read error") == std::string::npos);  // a refusal says what is wrong

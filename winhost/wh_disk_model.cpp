@@ -11,6 +11,7 @@
 
 #include "winhost/wh_com.h"
 #include "winhost/wh_host.h"
+#include "winhost/wh_json_text.h"
 #include "winhost/wh_state.h"
 
 namespace winhost {
@@ -692,6 +693,334 @@ Json::Value DiskModelToJson(const DiskModel& m) {
     quorum["offset"] = Json::UInt64(m.quorum.offset);
     v["quorum"] = quorum;
     return v;
+}
+
+namespace {
+
+// The records as the state file writes them: the members of each object in byte order of their names, the
+// same text DiskModelToJson's document gives, without building it.
+void WritePartition(StyledText& out, const DiskPartitionRecord& r) {
+    out.BeginObject();
+    out.Key("active");
+    out.Bool(r.active);
+    out.Key("flags");
+    out.Unsigned(r.flags);
+    out.Key("gpt_attributes");
+    out.Unsigned(r.gpt_attributes);
+    out.Key("gpt_id");
+    out.Text(GuidToText(r.gpt_id));
+    out.Key("gpt_name");
+    out.Text(Utf16ToUtf8(r.gpt_name));
+    out.Key("gpt_type");
+    out.Text(GuidToText(r.gpt_type));
+    out.Key("hidden_sectors");
+    out.Unsigned(r.hidden_sectors);
+    out.Key("mbr_type");
+    out.Unsigned(r.mbr_type);
+    out.Key("number");
+    out.Unsigned(r.number);
+    out.Key("offset");
+    out.Unsigned(r.offset);
+    out.Key("recognized");
+    out.Bool(r.recognized);
+    out.Key("size");
+    out.Unsigned(r.size);
+    out.EndObject();
+}
+
+void WriteDisk(StyledText& out, const DiskRecord& r) {
+    out.BeginObject();
+    if (!r.block_device.empty()) {
+        out.Key("block_device");
+        out.Text(r.block_device);
+    }
+    out.Key("bus_type");
+    out.Signed(r.bus_type);
+    out.Key("bytes_per_sector");
+    out.Unsigned(r.bytes_per_sector);
+    out.Key("description");
+    out.Text(r.description);
+    out.Key("device_type");
+    out.Unsigned(r.device_type);
+    out.Key("gpt_disk_id");
+    out.Text(GuidToText(r.gpt_disk_id));
+    out.Key("gpt_first_usable");
+    out.Unsigned(r.gpt_first_usable);
+    out.Key("gpt_max_partitions");
+    out.Unsigned(r.gpt_max_partitions);
+    out.Key("gpt_usable_length");
+    out.Unsigned(r.gpt_usable_length);
+    out.Key("has_serial");
+    out.Bool(r.has_serial);
+    out.Key("id");
+    out.Text(GuidToText(r.id));
+    out.Key("identifiers");
+    out.BeginArray();
+    for (const auto& i : r.identifiers) {
+        out.Element();
+        out.BeginObject();
+        out.Key("code_set");
+        out.Signed(i.code_set);
+        out.Key("hex");
+        out.Text(Hex(i.bytes));
+        out.Key("type");
+        out.Signed(i.type);
+        out.EndObject();
+    }
+    out.EndArray();
+    out.Key("iscsi_lun");
+    out.Unsigned(r.iscsi_lun);
+    out.Key("iscsi_target");
+    out.Text(r.iscsi_target);
+    out.Key("lun_bus_type");
+    out.Signed(r.lun_bus_type);
+    out.Key("lun_signature");
+    out.Text(GuidToText(r.lun_signature));
+    out.Key("number");
+    out.Unsigned(r.number);
+    out.Key("pack");
+    out.Text(GuidToText(r.pack));
+    out.Key("partition_style");
+    out.Signed(r.partition_style);
+    out.Key("partitions");
+    out.BeginArray();
+    for (const auto& p : r.partitions) {
+        out.Element();
+        WritePartition(out, p);
+    }
+    out.EndArray();
+    out.Key("product");
+    out.Text(r.product);
+    out.Key("read_only");
+    out.Bool(r.read_only);
+    out.Key("removable");
+    out.Bool(r.removable);
+    out.Key("revision");
+    out.Text(r.revision);
+    out.Key("serial");
+    out.Text(r.serial);
+    out.Key("signature");
+    out.Unsigned(r.signature);
+    out.Key("size");
+    out.Unsigned(r.size);
+    out.Key("status");
+    out.Signed(r.status);
+    out.Key("vendor");
+    out.Text(r.vendor);
+    out.EndObject();
+}
+
+void WriteVolume(StyledText& out, const VolumeRecord& r) {
+    out.BeginObject();
+    out.Key("access_paths");
+    out.BeginArray();
+    for (const auto& p : r.access_paths) {
+        out.Element();
+        out.Text(p);
+    }
+    out.EndArray();
+    out.Key("allocation_unit");
+    out.Unsigned(r.allocation_unit);
+    out.Key("device_name");
+    out.Text(r.device_name);
+    out.Key("flags");
+    out.Unsigned(r.flags);
+    out.Key("free_bytes");
+    out.Unsigned(r.free_bytes);
+    out.Key("fs_type");
+    out.Signed(r.fs_type);
+    out.Key("id");
+    out.Text(GuidToText(r.id));
+    out.Key("label");
+    out.Text(r.label);
+    out.Key("mounted");
+    out.Bool(r.mounted);
+    out.Key("plexes");
+    out.BeginArray();
+    for (const auto& p : r.plexes) {
+        out.Element();
+        out.BeginObject();
+        out.Key("extents");
+        out.BeginArray();
+        for (const auto& e : p.extents) {
+            out.Element();
+            out.BeginObject();
+            out.Key("disk");
+            out.Unsigned(e.disk);
+            out.Key("member");
+            out.Unsigned(e.member);
+            out.Key("offset");
+            out.Unsigned(e.offset);
+            out.Key("size");
+            out.Unsigned(e.size);
+            out.EndObject();
+        }
+        out.EndArray();
+        out.Key("id");
+        out.Text(GuidToText(p.id));
+        out.Key("stripe_size");
+        out.Unsigned(p.stripe_size);
+        out.Key("type");
+        out.Signed(p.type);
+        out.EndObject();
+    }
+    out.EndArray();
+    out.Key("size");
+    out.Unsigned(r.size);
+    out.Key("status");
+    out.Signed(r.status);
+    out.Key("type");
+    out.Signed(r.type);
+    out.EndObject();
+}
+
+void WriteDisks(StyledText& out, const std::vector<DiskRecord>& disks) {
+    out.BeginArray();
+    for (const auto& d : disks) {
+        out.Element();
+        WriteDisk(out, d);
+    }
+    out.EndArray();
+}
+
+void WriteVolumes(StyledText& out, const std::vector<VolumeRecord>& volumes) {
+    out.BeginArray();
+    for (const auto& v : volumes) {
+        out.Element();
+        WriteVolume(out, v);
+    }
+    out.EndArray();
+}
+
+}  // namespace
+
+void WriteDiskModel(StyledText& out, const DiskModel& m) {
+    out.BeginObject();
+    out.Key("change_counter");
+    out.Unsigned(m.change_counter);
+    out.Key("changes");
+    out.BeginArray();
+    for (const auto& c : m.changes) {
+        out.Element();
+        out.BeginObject();
+        out.Key("counter");
+        out.Unsigned(c.counter);
+        out.Key("event");
+        out.Unsigned(c.event);
+        out.Key("letter");
+        out.Unsigned(static_cast<uint32_t>(c.letter));
+        out.Key("object");
+        out.Text(GuidToText(c.object));
+        out.Key("object_type");
+        out.Signed(c.object_type);
+        out.Key("offset");
+        out.Unsigned(c.offset);
+        out.EndObject();
+    }
+    out.EndArray();
+    out.Key("disks");
+    WriteDisks(out, m.disks);
+    out.Key("iscsi");
+    out.BeginObject();
+    out.Key("extra");
+    out.Value(m.iscsi.extra);
+    out.Key("initiator");
+    out.Text(m.iscsi.initiator);
+    out.Key("logins");
+    out.BeginArray();
+    for (const auto& l : m.iscsi.logins) {
+        out.Element();
+        out.BeginObject();
+        out.Key("persistent");
+        out.Bool(l.persistent);
+        out.Key("target");
+        out.Text(l.target);
+        out.EndObject();
+    }
+    out.EndArray();
+    out.Key("portals");
+    out.BeginArray();
+    for (const auto& p : m.iscsi.portals) {
+        out.Element();
+        out.BeginObject();
+        out.Key("address");
+        out.Text(p.address);
+        out.Key("initiator_name");
+        out.Text(p.initiator_name);
+        out.Key("initiator_port");
+        out.Unsigned(p.initiator_port);
+        out.Key("port");
+        out.Unsigned(p.port);
+        out.Key("symbolic_name");
+        out.Text(p.symbolic_name);
+        out.EndObject();
+    }
+    out.EndArray();
+    out.Key("targets");
+    out.BeginArray();
+    for (const auto& t : m.iscsi.targets) {
+        out.Element();
+        out.BeginObject();
+        out.Key("disks");
+        WriteDisks(out, t.disks);
+        out.Key("iqn");
+        out.Text(t.iqn);
+        out.Key("portal_address");
+        out.Text(t.portal_address);
+        out.Key("portal_port");
+        out.Unsigned(t.portal_port);
+        out.Key("volumes");
+        WriteVolumes(out, t.volumes);
+        out.EndObject();
+    }
+    out.EndArray();
+    out.EndObject();
+    out.Key("journal");
+    out.Bool(m.journal);
+    out.Key("next_volume_device");
+    out.Unsigned(m.next_volume_device);
+    out.Key("packs");
+    out.BeginArray();
+    for (const auto& p : m.packs) {
+        out.Element();
+        out.BeginObject();
+        out.Key("id");
+        out.Text(GuidToText(p.id));
+        out.Key("name");
+        out.Text(p.name);
+        out.Key("provider");
+        out.Text(GuidToText(p.provider));
+        out.Key("status");
+        out.Signed(p.status);
+        out.EndObject();
+    }
+    out.EndArray();
+    out.Key("providers");
+    out.BeginArray();
+    for (const auto& p : m.providers) {
+        out.Element();
+        out.BeginObject();
+        out.Key("dynamic");
+        out.Bool(p.dynamic);
+        out.Key("id");
+        out.Text(GuidToText(p.id));
+        out.Key("name");
+        out.Text(p.name);
+        out.Key("version");
+        out.Text(p.version);
+        out.EndObject();
+    }
+    out.EndArray();
+    out.Key("quorum");
+    out.BeginObject();
+    out.Key("offset");
+    out.Unsigned(m.quorum.offset);
+    out.Key("serial");
+    out.Text(m.quorum.serial);
+    out.EndObject();
+    out.Key("volumes");
+    WriteVolumes(out, m.volumes);
+    out.EndObject();
 }
 
 // ---------------------------------------------------------------- texts and ids

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "winhost/wh_host_counters.h"
 
@@ -118,8 +120,9 @@ class Inside {
 void DropCache() {
     if (g_cache.fd >= 0) close(g_cache.fd);
     g_cache.fd = -1;
+    // A cache that holds no state keeps an empty one already (making a new one allocates).
+    if (g_cache.valid) g_cache.state = HostState();
     g_cache.valid = false;
-    g_cache.state = HostState();
     ++g_snapshot;
 }
 
@@ -150,18 +153,28 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
-bool ReadAll(int fd, std::string* data) {
+// Reads the file to its end. `expected` is the size it had when opened: the first read asks for one byte
+// more, so that a file of that size is read, and its end seen, in one call (a short read of a regular file
+// that reached that size is its end); a file that grew meanwhile is read on.
+bool ReadAll(int fd, size_t expected, std::string* data) {
+    constexpr size_t kLargest = 256u << 20;  // no machine is this large: refuse, do not grow
     data->clear();
-    char buffer[65536];
+    if (expected > kLargest) return false;
+    size_t room = expected + 1;
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        const size_t have = data->size();
+        data->resize(have + room);
+        const ssize_t n = read(fd, &(*data)[have], room);
         if (n < 0) {
+            data->resize(have);
             if (errno == EINTR) continue;
             return false;
         }
+        data->resize(have + static_cast<size_t>(n));
         if (n == 0) return true;
-        data->append(buffer, static_cast<size_t>(n));
-        if (data->size() > (256u << 20)) return false;  // no machine is this large: refuse, do not grow
+        if (data->size() > kLargest) return false;
+        if (static_cast<size_t>(n) < room && data->size() >= expected) return true;
+        room = 65536;
     }
 }
 
@@ -221,8 +234,8 @@ namespace {
 thread_local HostTransaction::Held* t_held = nullptr;
 
 // Writes the state to a temporary file and renames it over host.json (lock held by the caller), then
-// caches it.
-bool Store(const std::string& dir, const HostState& state) {
+// caches it: the state is taken over, so a caller done with its state moves it in.
+bool Store(const std::string& dir, HostState state) {
     const uint64_t started = NowNs();
     g_counters.stores.fetch_add(1, std::memory_order_relaxed);
     struct Timed {
@@ -248,7 +261,7 @@ bool Store(const std::string& dir, const HostState& state) {
         g_cache.ino = st.st_ino;
         g_cache.size = st.st_size;
         g_cache.mtime = st.st_mtim;
-        g_cache.state = state;
+        g_cache.state = std::move(state);
         g_cache.valid = true;
         ++g_snapshot;
     } else if (fd >= 0) {
@@ -277,12 +290,16 @@ bool CacheCurrent() {
 // Loads host.json when it differs from the cached one (lock held by the caller).
 bool LoadIfChanged(const std::string& dir) {
     std::string path = dir + "/" + kStateFile;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        DropCache();
-        return false;
+    // Only a state cached from this directory can still be current; without one the file is opened
+    // straight away (a missing file fails there as it would here).
+    if (g_cache.valid && g_cache.dir == dir) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            DropCache();
+            return false;
+        }
+        if (CacheMatches(dir, st)) return true;
     }
-    if (CacheMatches(dir, st)) return true;
     DropCache();
     const uint64_t started = NowNs();
     g_counters.reloads.fetch_add(1, std::memory_order_relaxed);
@@ -293,9 +310,10 @@ bool LoadIfChanged(const std::string& dir) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::string text, error;
-    HostState state;
     struct stat opened;
-    if (fstat(fd, &opened) != 0 || !ReadAll(fd, &text) || !StateFromJsonText(text, &state, &error)) {
+    // Read straight into the emptied cache: a state the parser refuses leaves it as it is.
+    if (fstat(fd, &opened) != 0 || !ReadAll(fd, static_cast<size_t>(opened.st_size), &text) ||
+        !StateFromJsonText(text, &g_cache.state, &error)) {
         close(fd);
         Complain("the host state " + path + " cannot be read: " + (error.empty() ? "read error" : error));
         return false;
@@ -307,7 +325,6 @@ bool LoadIfChanged(const std::string& dir) {
     g_cache.ino = opened.st_ino;
     g_cache.size = opened.st_size;
     g_cache.mtime = opened.st_mtim;
-    g_cache.state = std::move(state);
     g_cache.valid = true;
     ++g_snapshot;
     return true;
@@ -488,7 +505,7 @@ DWORD UpdateHost(const std::function<bool(HostState&)>& fn) {
     HostState state = g_cache.state;
     if (!fn(state)) return ERROR_SUCCESS;
     ++state.generation;
-    return Store(dir, state) ? ERROR_SUCCESS : ERROR_NOT_READY;
+    return Store(dir, std::move(state)) ? ERROR_SUCCESS : ERROR_NOT_READY;
 }
 
 DWORD WriteHost(const HostState& state) {
@@ -555,7 +572,7 @@ DWORD HostTransaction::End() {
         if (held_->memory) {
             g_memory.state = std::move(*held_->state);
             ++g_snapshot;
-        } else if (!Store(held_->dir, *held_->state)) {
+        } else if (!Store(held_->dir, std::move(*held_->state))) {
             rc = ERROR_NOT_READY;
         }
     }

@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+#include "winhost/wh_json_text.h"
+
 namespace winhost {
 
 // ---------------------------------------------------------------- helpers
@@ -338,179 +340,6 @@ void ReadRegKey(const Json::Value& obj, RegKeyRecord* key, int depth) {
         }
     }
 }
-
-// The state file's text, written straight from the records. The layout is the one jsoncpp's styled stream
-// writer gives with two-space indentation and UTF-8 output (every member on a line of its own, members in
-// byte order of their names, a non-empty object or array opened on a line of its own below its name, empty
-// ones as {} and []), so the file reads and compares as before; building a document of JSON values first
-// cost an allocation or more per member and a copy of every text.
-class StyledText {
-  public:
-    explicit StyledText(std::string* out) : out_(*out) {}
-
-    void BeginObject() { open_.push_back(Open{'{', indented_, false}); }
-    void EndObject() { End('}'); }
-    void BeginArray() { open_.push_back(Open{'[', indented_, false}); }
-    void EndArray() { End(']'); }
-
-    // The name of the next member of the innermost object.
-    void Key(const char* name, size_t length) {
-        Next();
-        Quoted(name, length);
-        out_ += " : ";
-        indented_ = false;
-    }
-    void Key(const char* name) { Key(name, std::strlen(name)); }
-    void Key(const std::string& name) { Key(name.data(), name.size()); }
-    // The start of the next element of the innermost array.
-    void Element() {
-        Next();
-        indented_ = true;
-    }
-
-    void Text(const char* text, size_t length) { Quoted(text, length); }
-    void Text(const std::string& text) { Quoted(text.data(), text.size()); }
-    void Text(const char* text) { Quoted(text, std::strlen(text)); }
-    void Unsigned(uint64_t value) {
-        char digits[24];
-        out_.append(digits, static_cast<size_t>(std::snprintf(digits, sizeof digits, "%llu",
-                                                              static_cast<unsigned long long>(value))));
-    }
-    void Signed(int64_t value) {
-        char digits[24];
-        out_.append(digits, static_cast<size_t>(std::snprintf(digits, sizeof digits, "%lld",
-                                                              static_cast<long long>(value))));
-    }
-    void Bool(bool value) { out_ += value ? "true" : "false"; }
-
-    // Any JSON value (the sections kept as JSON), laid out the same way.
-    void Value(const Json::Value& value) {
-        switch (value.type()) {
-            case Json::nullValue:
-                out_ += "null";
-                break;
-            case Json::intValue:
-                Signed(value.asLargestInt());
-                break;
-            case Json::uintValue:
-                Unsigned(value.asLargestUInt());
-                break;
-            case Json::realValue:
-                out_ += Json::valueToString(value.asDouble());
-                break;
-            case Json::stringValue: {
-                const char* begin = nullptr;
-                const char* end = nullptr;
-                if (value.getString(&begin, &end)) Quoted(begin, static_cast<size_t>(end - begin));
-                break;
-            }
-            case Json::booleanValue:
-                Bool(value.asBool());
-                break;
-            case Json::arrayValue:
-                BeginArray();
-                for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
-                    Element();
-                    Value(value[i]);
-                }
-                EndArray();
-                break;
-            case Json::objectValue:
-                BeginObject();
-                for (auto it = value.begin(); it != value.end(); ++it) {
-                    const char* end = nullptr;
-                    const char* name = it.memberName(&end);
-                    Key(name, name ? static_cast<size_t>(end - name) : 0);
-                    Value(*it);
-                }
-                EndObject();
-                break;
-        }
-    }
-
-  private:
-    // An object or array is opened when its first member or element comes: an empty one is written as {}
-    // or [] where it stands, a non-empty one on a line of its own unless it already starts one.
-    struct Open {
-        char opening;
-        bool indented;  // it starts where a line was begun for it (an array element, the document)
-        bool any;       // a member or element was written: the object or array is open
-    };
-
-    void End(char closing) {
-        const Open frame = open_.back();
-        open_.pop_back();
-        if (!frame.any) {
-            out_ += frame.opening;
-            out_ += closing;
-        } else {
-            --depth_;
-            NewLine();
-            out_ += closing;
-        }
-        indented_ = false;
-    }
-    void Next() {
-        Open& frame = open_.back();
-        if (!frame.any) {
-            if (!frame.indented) NewLine();
-            out_ += frame.opening;
-            frame.any = true;
-            ++depth_;
-        } else {
-            out_ += ',';
-        }
-        NewLine();
-    }
-    void NewLine() {
-        out_ += '\n';
-        out_.append(2 * depth_, ' ');
-    }
-    void Quoted(const char* text, size_t length) {
-        static const char hex[] = "0123456789abcdef";
-        out_ += '"';
-        for (size_t i = 0; i < length; ++i) {
-            const unsigned char c = static_cast<unsigned char>(text[i]);
-            switch (c) {
-                case '"':
-                    out_ += "\\\"";
-                    break;
-                case '\\':
-                    out_ += "\\\\";
-                    break;
-                case '\b':
-                    out_ += "\\b";
-                    break;
-                case '\f':
-                    out_ += "\\f";
-                    break;
-                case '\n':
-                    out_ += "\\n";
-                    break;
-                case '\r':
-                    out_ += "\\r";
-                    break;
-                case '\t':
-                    out_ += "\\t";
-                    break;
-                default:
-                    if (c < 0x20) {
-                        out_ += "\\u00";
-                        out_ += hex[c >> 4];
-                        out_ += hex[c & 0xF];
-                    } else {
-                        out_ += static_cast<char>(c);  // UTF-8 and every other byte as it is
-                    }
-            }
-        }
-        out_ += '"';
-    }
-
-    std::string& out_;
-    std::vector<Open> open_;
-    size_t depth_ = 0;
-    bool indented_ = true;  // the document starts at the beginning of its first line
-};
 
 void WriteRegKey(StyledText& out, const RegKeyRecord& key) {
     out.BeginObject();
@@ -1047,7 +876,7 @@ std::string StateToJsonText(const HostState& s) {
                 out.EndArray();
                 break;
             case kStorage:
-                out.Value(DiskModelToJson(s.storage));
+                WriteDiskModel(out, s.storage);
                 break;
             case kSystem: {
                 const SysFacts& f = s.system;

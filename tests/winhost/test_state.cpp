@@ -391,10 +391,393 @@ std::string OddStateText() {
 )";
 }
 
+// A storage section with something in every member (a disk on a block device, a target with a disk and
+// a volume of its own) and texts that need escaping.
+GUID Numbered(uint8_t n) {
+    return GUID{0xA0B1C2D3u + n, 0x0102, 0xF0E0, {n, 0, 0, 0, 0, 0, 0xBE, 0xEF}};
+}
+
+DiskModel OddStorage() {
+    DiskModel m;
+    ProviderRecord provider;
+    provider.id = Numbered(1);
+    provider.name = "Dynamic \"Provider\"";
+    provider.dynamic = true;
+    m.providers = {provider};
+    PackRecord pack;
+    pack.id = Numbered(2);
+    pack.provider = provider.id;
+    pack.name = "Pack\t1";
+    pack.status = -2;
+    m.packs = {pack};
+    DiskRecord disk;
+    disk.number = 3;
+    disk.id = Numbered(3);
+    disk.status = 4;
+    disk.read_only = true;
+    disk.removable = true;
+    disk.size = 1ull << 40;
+    disk.bytes_per_sector = 4096;
+    disk.bus_type = 9;
+    disk.partition_style = 2;
+    disk.signature = 0xFFFFFFFFu;
+    disk.gpt_disk_id = Numbered(4);
+    disk.gpt_first_usable = 17408;
+    disk.gpt_usable_length = 1099511593472ull;
+    disk.gpt_max_partitions = 64;
+    DiskPartitionRecord part;
+    part.number = 1;
+    part.offset = 1048576;
+    part.size = 4096;
+    part.flags = 1;
+    part.mbr_type = 0xEE;
+    part.active = true;
+    part.recognized = false;
+    part.hidden_sectors = 63;
+    part.gpt_type = Numbered(5);
+    part.gpt_id = Numbered(6);
+    part.gpt_attributes = 0x8000000000000001ull;
+    part.gpt_name = u"Basic data \u00e9";
+    disk.partitions = {part};
+    disk.vendor = "V\\endor";
+    disk.product = "Pro\ndyct";
+    disk.revision = "2";
+    disk.has_serial = false;
+    disk.serial = std::string("S\0N", 3);
+    disk.lun_bus_type = 7;
+    disk.lun_signature = Numbered(7);
+    DiskIdentifierRecord ident;
+    ident.code_set = 2;
+    ident.type = 8;
+    ident.bytes = {0x00, 0xab, 0xff};
+    disk.identifiers = {ident, DiskIdentifierRecord{}};
+    disk.pack = pack.id;
+    disk.iscsi_target = "iqn.2000-01.com.example:t1";
+    disk.iscsi_lun = 5;
+    disk.description = "first \xc3\xa9";
+    disk.block_device = "/dev/loop3";
+    m.disks = {disk};
+    VolumeRecord volume;
+    volume.id = Numbered(8);
+    volume.type = 12;
+    volume.status = 3;
+    volume.flags = 3;
+    volume.size = 4096;
+    volume.device_name = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1";
+    volume.fs_type = 0;
+    volume.allocation_unit = 65536;
+    volume.free_bytes = 100;
+    volume.label = "Data";
+    volume.access_paths = {"E:\\", "C:\\mnt\\e\\"};
+    volume.mounted = false;
+    PlexRecord plex;
+    plex.id = Numbered(9);
+    plex.type = 13;
+    plex.stripe_size = 65536;
+    plex.extents = {VolumeExtentRecord{3, 1048576, 4096, 1}};
+    volume.plexes = {plex, PlexRecord{}};
+    m.volumes = {volume};
+    m.change_counter = 18446744073709551615ull;
+    DiskChangeRecord change;
+    change.counter = 9;
+    change.object_type = 61;
+    change.event = 33;
+    change.object = volume.id;
+    change.offset = 512;
+    change.letter = u'E';
+    m.changes = {change};
+    m.next_volume_device = 2;
+    m.journal = true;
+    m.iscsi.initiator = "iqn.1991-05.com.microsoft:node";
+    IscsiPortalRecord portal;
+    portal.address = "10.0.0.9";
+    portal.port = 3261;
+    portal.symbolic_name = "array";
+    portal.initiator_name = "Root\\ISCSIPRT\\0000_0";
+    portal.initiator_port = 1;
+    m.iscsi.portals = {portal};
+    IscsiTargetRecord target;
+    target.iqn = "iqn.2000-01.com.example:t1";
+    target.portal_address = "10.0.0.9";
+    target.portal_port = 3261;
+    DiskRecord lun;
+    lun.number = 7;
+    lun.serial = "LUN7";
+    target.disks = {lun};
+    target.volumes = {VolumeRecord{}};
+    m.iscsi.targets = {target, IscsiTargetRecord{}};
+    m.iscsi.logins = {IscsiLoginRecord{"iqn.2000-01.com.example:t1", false}};
+    m.iscsi.extra["chap"] = Json::Value(Json::arrayValue);
+    m.iscsi.extra["chap"].append(1.5);
+    m.iscsi.extra["b"] = "x";
+    m.quorum.serial = "600507680C808044A800000000000013";
+    m.quorum.offset = 8192;
+    return m;
+}
+
+// The section as the state file holds it, from its name to the next section's.
+std::string OddStorageText() {
+    return R"(  "storage" : 
+  {
+    "change_counter" : 18446744073709551615,
+    "changes" : 
+    [
+      {
+        "counter" : 9,
+        "event" : 33,
+        "letter" : 69,
+        "object" : "{A0B1C2DB-0102-F0E0-0800-00000000BEEF}",
+        "object_type" : 61,
+        "offset" : 512
+      }
+    ],
+    "disks" : 
+    [
+      {
+        "block_device" : "/dev/loop3",
+        "bus_type" : 9,
+        "bytes_per_sector" : 4096,
+)"
+           "        \"description\" : \"first \xc3\xa9\",\n"
+           R"(        "device_type" : 7,
+        "gpt_disk_id" : "{A0B1C2D7-0102-F0E0-0400-00000000BEEF}",
+        "gpt_first_usable" : 17408,
+        "gpt_max_partitions" : 64,
+        "gpt_usable_length" : 1099511593472,
+        "has_serial" : false,
+        "id" : "{A0B1C2D6-0102-F0E0-0300-00000000BEEF}",
+        "identifiers" : 
+        [
+          {
+            "code_set" : 2,
+            "hex" : "00abff",
+            "type" : 8
+          },
+          {
+            "code_set" : 1,
+            "hex" : "",
+            "type" : 0
+          }
+        ],
+        "iscsi_lun" : 5,
+        "iscsi_target" : "iqn.2000-01.com.example:t1",
+        "lun_bus_type" : 7,
+        "lun_signature" : "{A0B1C2DA-0102-F0E0-0700-00000000BEEF}",
+        "number" : 3,
+        "pack" : "{A0B1C2D5-0102-F0E0-0200-00000000BEEF}",
+        "partition_style" : 2,
+        "partitions" : 
+        [
+          {
+            "active" : true,
+            "flags" : 1,
+            "gpt_attributes" : 9223372036854775809,
+            "gpt_id" : "{A0B1C2D9-0102-F0E0-0600-00000000BEEF}",
+)"
+           "            \"gpt_name\" : \"Basic data \xc3\xa9\",\n"
+           R"(            "gpt_type" : "{A0B1C2D8-0102-F0E0-0500-00000000BEEF}",
+            "hidden_sectors" : 63,
+            "mbr_type" : 238,
+            "number" : 1,
+            "offset" : 1048576,
+            "recognized" : false,
+            "size" : 4096
+          }
+        ],
+        "product" : "Pro\ndyct",
+        "read_only" : true,
+        "removable" : true,
+        "revision" : "2",
+        "serial" : "S\u0000N",
+        "signature" : 4294967295,
+        "size" : 1099511627776,
+        "status" : 4,
+        "vendor" : "V\\endor"
+      }
+    ],
+    "iscsi" : 
+    {
+      "extra" : 
+      {
+        "b" : "x",
+        "chap" : 
+        [
+          1.5
+        ]
+      },
+      "initiator" : "iqn.1991-05.com.microsoft:node",
+      "logins" : 
+      [
+        {
+          "persistent" : false,
+          "target" : "iqn.2000-01.com.example:t1"
+        }
+      ],
+      "portals" : 
+      [
+        {
+          "address" : "10.0.0.9",
+          "initiator_name" : "Root\\ISCSIPRT\\0000_0",
+          "initiator_port" : 1,
+          "port" : 3261,
+          "symbolic_name" : "array"
+        }
+      ],
+      "targets" : 
+      [
+        {
+          "disks" : 
+          [
+            {
+              "bus_type" : 11,
+              "bytes_per_sector" : 512,
+              "description" : "",
+              "device_type" : 7,
+              "gpt_disk_id" : "{00000000-0000-0000-0000-000000000000}",
+              "gpt_first_usable" : 0,
+              "gpt_max_partitions" : 128,
+              "gpt_usable_length" : 0,
+              "has_serial" : true,
+              "id" : "{00000000-0000-0000-0000-000000000000}",
+              "identifiers" : [],
+              "iscsi_lun" : 0,
+              "iscsi_target" : "",
+              "lun_bus_type" : -1,
+              "lun_signature" : "{00000000-0000-0000-0000-000000000000}",
+              "number" : 7,
+              "pack" : "{00000000-0000-0000-0000-000000000000}",
+              "partition_style" : 1,
+              "partitions" : [],
+              "product" : "Virtual Disk",
+              "read_only" : false,
+              "removable" : false,
+              "revision" : "1.0",
+              "serial" : "LUN7",
+              "signature" : 0,
+              "size" : 0,
+              "status" : 1,
+              "vendor" : "VELBRIN"
+            }
+          ],
+          "iqn" : "iqn.2000-01.com.example:t1",
+          "portal_address" : "10.0.0.9",
+          "portal_port" : 3261,
+          "volumes" : 
+          [
+            {
+              "access_paths" : [],
+              "allocation_unit" : 4096,
+              "device_name" : "",
+              "flags" : 0,
+              "free_bytes" : 0,
+              "fs_type" : 4,
+              "id" : "{00000000-0000-0000-0000-000000000000}",
+              "label" : "",
+              "mounted" : true,
+              "plexes" : [],
+              "size" : 0,
+              "status" : 1,
+              "type" : 10
+            }
+          ]
+        },
+        {
+          "disks" : [],
+          "iqn" : "",
+          "portal_address" : "",
+          "portal_port" : 3260,
+          "volumes" : []
+        }
+      ]
+    },
+    "journal" : true,
+    "next_volume_device" : 2,
+    "packs" : 
+    [
+      {
+        "id" : "{A0B1C2D5-0102-F0E0-0200-00000000BEEF}",
+        "name" : "Pack\t1",
+        "provider" : "{A0B1C2D4-0102-F0E0-0100-00000000BEEF}",
+        "status" : -2
+      }
+    ],
+    "providers" : 
+    [
+      {
+        "dynamic" : true,
+        "id" : "{A0B1C2D4-0102-F0E0-0100-00000000BEEF}",
+        "name" : "Dynamic \"Provider\"",
+        "version" : "1.0"
+      }
+    ],
+    "quorum" : 
+    {
+      "offset" : 8192,
+      "serial" : "600507680C808044A800000000000013"
+    },
+    "volumes" : 
+    [
+      {
+        "access_paths" : 
+        [
+          "E:\\",
+          "C:\\mnt\\e\\"
+        ],
+        "allocation_unit" : 65536,
+        "device_name" : "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1",
+        "flags" : 3,
+        "free_bytes" : 100,
+        "fs_type" : 0,
+        "id" : "{A0B1C2DB-0102-F0E0-0800-00000000BEEF}",
+        "label" : "Data",
+        "mounted" : false,
+        "plexes" : 
+        [
+          {
+            "extents" : 
+            [
+              {
+                "disk" : 3,
+                "member" : 1,
+                "offset" : 1048576,
+                "size" : 4096
+              }
+            ],
+            "id" : "{A0B1C2DC-0102-F0E0-0900-00000000BEEF}",
+            "stripe_size" : 65536,
+            "type" : 13
+          },
+          {
+            "extents" : [],
+            "id" : "{00000000-0000-0000-0000-000000000000}",
+            "stripe_size" : 0,
+            "type" : 10
+          }
+        ],
+        "size" : 4096,
+        "status" : 3,
+        "type" : 12
+      }
+    ]
+  },
+)";
+}
+
 }  // namespace
 
 TEST(WinhostState, TheStateFileKeepsItsLayoutByteForByte) {
     EXPECT_EQ(OddStateText(), StateToJsonText(OddState()));
+}
+
+TEST(WinhostState, TheStorageSectionKeepsItsLayoutByteForByte) {
+    HostState state;
+    state.storage = OddStorage();
+    const std::string text = StateToJsonText(state);
+    const size_t begin = text.find("  \"storage\" : \n");
+    const size_t end = text.find("  \"system\" : \n");
+    ASSERT_NE(std::string::npos, begin);
+    ASSERT_NE(std::string::npos, end);
+    EXPECT_EQ(OddStorageText(), text.substr(begin, end - begin));
 }
 
 // Sections kept as JSON are laid out as jsoncpp's styled writer lays out the same document.
@@ -501,6 +884,26 @@ TEST(WinhostState, AGarbledStateFileFailsCallsAndARepairedOneIsReloaded) {
     DWORD size = sizeof name;
     ASSERT_TRUE(GetComputerNameA(name, &size));
     EXPECT_STREQ("EDITED", name);
+}
+
+// The host reads its state file whole whatever its size: around the sizes it reads in one call and beyond.
+TEST(WinhostState, StateFilesOfAnySizeAreReadWhole) {
+    ScopedHost host;
+    const std::string path = host.Dir() + "/host.json";
+    const std::string head = "{\"system\": {\"computer_name\": \"";
+    const std::string tail = "\"}}";
+    for (size_t file_size : {head.size() + tail.size(), size_t{4096}, size_t{65535}, size_t{65536},
+                             size_t{65537}, size_t{300000}}) {
+        SCOPED_TRACE(file_size);
+        const std::string name(file_size - head.size() - tail.size(), 'N');
+        WriteFile(path, head + name + tail);
+        ASSERT_EQ(file_size, ReadFile(path).size());
+        std::string seen;
+        ASSERT_EQ(ERROR_SUCCESS, ReadHost([&](const HostState& s) { seen = s.system.computer_name; }));
+        EXPECT_EQ(name, seen);
+    }
+    WriteFile(path, "");  // an empty file is no state
+    EXPECT_EQ(ERROR_NOT_READY, ReadHost([](const HostState&) {}));
 }
 
 TEST(WinhostState, EveryChangeRaisesTheGenerationAndReplacesTheFile) {
