@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -25,12 +28,26 @@ constexpr size_t kMaxLoadBytes = size_t{1} << 20;
 // What a load reads at a time: a typical settings file in one read, from a buffer on the stack.
 constexpr size_t kReadBlockBytes = 8192;
 
-// The bytes between the first and the last byte outside the trim set (empty when there are none).
+// The bytes of kTrimSet, looked up by value: one look-up per byte.
+constexpr struct TrimTable {
+    bool trimmed[256] = {};
+    constexpr TrimTable() {
+        for (const char* at = kTrimSet; *at != '\0'; ++at) trimmed[static_cast<unsigned char>(*at)] = true;
+    }
+} kTrimTable;
+
+bool IsTrimmed(char c) {
+    return kTrimTable.trimmed[static_cast<unsigned char>(c)];
+}
+
+// The bytes between the first and the last byte outside the trim set (empty when there are none). Most
+// keys and values have none to trim: a byte at each end is looked at.
 std::string_view TrimmedView(const char* text, size_t size) {
-    std::string_view view(text, size);
-    const size_t begin = view.find_first_not_of(kTrimSet);
-    if (begin == std::string_view::npos) return std::string_view();
-    return view.substr(begin, view.find_last_not_of(kTrimSet) - begin + 1);
+    const char* begin = text;
+    const char* end = text + size;
+    while (begin < end && IsTrimmed(*begin)) ++begin;
+    while (end > begin && IsTrimmed(end[-1])) --end;
+    return std::string_view(begin, static_cast<size_t>(end - begin));
 }
 
 bool HasLineBreak(const std::string& text) {
@@ -44,6 +61,34 @@ std::string ResolvedPath(const std::string& path) {
     std::string out = real;
     std::free(real);
     return out;
+}
+
+// This process's id, asked of the kernel once per process: a child made by fork() asks again.
+pid_t ProcessId() {
+    static std::atomic<pid_t> cached{0};
+    static const bool forget_in_child = [] {
+        return ::pthread_atfork(nullptr, nullptr, [] { cached.store(0, std::memory_order_relaxed); }) == 0;
+    }();
+    pid_t pid = cached.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = ::getpid();
+        if (forget_in_child) cached.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+constexpr int kTempNameAttempts = 16;
+
+// "<target>.tmp.<pid>.<n>", n counting the writes of this process.
+std::string TempName(const std::string& target) {
+    static std::atomic<unsigned> sequence{0};
+    char suffix[48];
+    const int length = std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%u", static_cast<long>(ProcessId()),
+                                     sequence.fetch_add(1, std::memory_order_relaxed));
+    std::string name;
+    name.reserve(target.size() + static_cast<size_t>(length));
+    name.append(target).append(suffix, static_cast<size_t>(length));
+    return name;
 }
 
 }  // namespace
@@ -70,6 +115,8 @@ bool BlConfigFile::Load() {
     {
         BlAutoLock guard(&lock_);
         entries_.clear();
+        text_.clear();
+        unused_ = 0;
         if (path_.empty()) return false;
         const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
@@ -78,6 +125,40 @@ bool BlConfigFile::Load() {
             ::close(fd);
             return false;
         }
+
+        // Entries are taken in reading order. A run in increasing key order (a file this class wrote) is
+        // kept as it comes; other entries gather behind it and are sorted and merged in batches, the first
+        // of equal keys kept, so that a large file costs n log n and the table holds little more than
+        // twice its distinct keys while it is read.
+        if (S_ISREG(st.st_mode) && st.st_size > 0)  // room for every key and value at once
+            text_.reserve(std::min(static_cast<size_t>(st.st_size), kMaxLoadBytes));
+        size_t in_order = 0;  // entries_[0, in_order) are sorted, each key once
+        auto merge_gathered = [&] {
+            auto by_key = [this](const Entry& a, const Entry& b) { return Key(a) < Key(b); };
+            const auto middle = entries_.begin() + static_cast<std::ptrdiff_t>(in_order);
+            std::stable_sort(middle, entries_.end(), by_key);
+            std::inplace_merge(entries_.begin(), middle, entries_.end(), by_key);  // earlier ones first
+            size_t kept = 0;
+            for (const Entry& entry : entries_) {
+                if (kept > 0 && Key(entries_[kept - 1]) == Key(entry)) {
+                    unused_ += entry.key_size + entry.value_size;
+                } else {
+                    entries_[kept++] = entry;
+                }
+            }
+            entries_.resize(kept);
+            in_order = kept;
+        };
+        auto add_entry = [&](std::string_view key, std::string_view value) {
+            const int order = entries_.empty() ? 1 : key.compare(Key(entries_.back()));
+            if (order == 0 && in_order == entries_.size()) return;  // a repeat: the first one stays
+            entries_.push_back(Entry{Keep(key), key.size(), Keep(value), value.size()});
+            if (order > 0 && in_order + 1 == entries_.size()) {
+                ++in_order;
+            } else if (entries_.size() - in_order > std::max<size_t>(in_order, 256)) {
+                merge_gathered();
+            }
+        };
 
         // The file is read in blocks; a line that spans two blocks is gathered in `line` (never more than
         // the limit: a longer line keeps only its number). Lines that lie whole within a block are taken
@@ -95,9 +176,7 @@ bool BlConfigFile::Load() {
                     size = static_cast<size_t>(static_cast<const char*>(zero) - text);
                 if (const void* equals = std::memchr(text, '=', size)) {
                     const size_t at = static_cast<size_t>(static_cast<const char*>(equals) - text);
-                    // At the end first: a file this class wrote has its keys in order.
-                    entries_.try_emplace(entries_.end(), std::string(TrimmedView(text, at)),
-                                         TrimmedView(text + at + 1, size - at - 1));
+                    add_entry(TrimmedView(text, at), TrimmedView(text + at + 1, size - at - 1));
                 }
             }
             line.clear();
@@ -159,6 +238,8 @@ bool BlConfigFile::Load() {
         }
         if (!line.empty() || too_long) finish_line(line.data(), line.size());
         ::close(fd);
+        if (in_order != entries_.size()) merge_gathered();
+        DropUnusedText();
         if (!long_lines.empty() || stopped_early) path = path_;
     }
     for (unsigned number : long_lines) {
@@ -172,18 +253,60 @@ bool BlConfigFile::Load() {
     return true;
 }
 
+BlConfigFile::Entries::iterator BlConfigFile::Find(std::string_view key) {
+    return std::lower_bound(entries_.begin(), entries_.end(), key,
+                            [this](const Entry& entry, std::string_view k) { return Key(entry) < k; });
+}
+
+size_t BlConfigFile::Keep(std::string_view bytes) {
+    const size_t at = text_.size();
+    text_.append(bytes.data(), bytes.size());
+    return at;
+}
+
+void BlConfigFile::DropUnusedText() {
+    if (unused_ <= 4096 || unused_ <= text_.size() / 2) return;
+    std::string kept;
+    kept.reserve(text_.size() - unused_);
+    for (Entry& entry : entries_) {
+        const size_t key_at = kept.size();
+        kept.append(text_, entry.key_at, entry.key_size);
+        entry.key_at = key_at;
+        const size_t value_at = kept.size();
+        kept.append(text_, entry.value_at, entry.value_size);
+        entry.value_at = value_at;
+    }
+    text_.swap(kept);
+    unused_ = 0;
+}
+
 bool BlConfigFile::GetValue(const std::string& key, std::string& value) {
     BlAutoLock guard(&lock_);
-    auto found = entries_.find(key);
-    if (found == entries_.end()) return false;
-    value = TrimmedView(found->second.data(), found->second.size());
+    auto found = Find(key);
+    if (found == entries_.end() || Key(*found) != key) return false;
+    const std::string_view trimmed = TrimmedView(text_.data() + found->value_at, found->value_size);
+    value.assign(trimmed.data(), trimmed.size());
     return true;
 }
 
 bool BlConfigFile::SetValue(const std::string& key, const std::string& value) {
     if (HasLineBreak(key) || HasLineBreak(value) || key.find('=') != std::string::npos) return false;
     BlAutoLock guard(&lock_);
-    entries_[key] = value;
+    auto at = Find(key);
+    if (at != entries_.end() && Key(*at) == key) {
+        if (value.size() <= at->value_size) {  // in the old value's place
+            value.copy(&text_[at->value_at], value.size());
+            unused_ += at->value_size - value.size();
+        } else {
+            unused_ += at->value_size;
+            at->value_at = Keep(value);
+        }
+        at->value_size = value.size();
+    } else {
+        const Entry entry{Keep(key), key.size(), Keep(value), value.size()};
+        entries_.insert(at, entry);
+    }
+    DropUnusedText();
     return true;
 }
 
@@ -209,29 +332,47 @@ bool BlConfigFile::WriteToConfig() {
 
     // The whole text first, written with one call.
     size_t text_size = 0;
-    for (const auto& entry : entries_) text_size += entry.first.size() + entry.second.size() + 4;
+    for (const Entry& entry : entries_) text_size += entry.key_size + entry.value_size + 4;
     std::string text;
     text.reserve(text_size);
-    for (const auto& entry : entries_) {
+    for (const Entry& entry : entries_) {
         // A line that was read fits the limit as "key=value"; the spaces of the usual form could push it
         // past the limit, and the entry would be lost at the next reading.
-        const bool spaced = entry.first.size() + entry.second.size() + 3 <= kMaxLineBytes;
-        text.append(entry.first).append(spaced ? " = " : "=").append(entry.second).push_back('\n');
+        const bool spaced = entry.key_size + entry.value_size + 3 <= kMaxLineBytes;
+        text.append(text_, entry.key_at, entry.key_size)
+            .append(spaced ? " = " : "=")
+            .append(text_, entry.value_at, entry.value_size)
+            .push_back('\n');
     }
 
-    static std::atomic<unsigned> sequence{0};
-    std::string temp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(sequence++);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // The temporary file: "<target>.tmp.<pid>.<n>", created only where no file is (O_EXCL), so that no
+    // writer ever writes into another's. A name already taken (left behind by a process that died
+    // with the same number) moves on to the next number, a bounded number of times.
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        temp = TempName(target);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
     if (fd < 0) {
         BL_SYS_LOG("Open Config file failed: %s", path_.c_str());
         return false;
     }
     if (exists) {
-        // The new file takes the place of the old one with the same owner and permissions.
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-            // Only root may give a file away; the permissions below still hold.
+        // The new file takes the place of the old one with the same owner and permissions. It was made
+        // with this process's owner (the directory's group in a set-group-ID directory) and 0666 less
+        // the umask: what it already has needs no call.
+        struct stat made {};
+        const bool known = ::fstat(fd, &made) == 0;
+        if (!known || made.st_uid != old.st_uid || made.st_gid != old.st_gid) {
+            if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+                // Only root may give a file away; the permissions below still hold.
+            }
         }
-        ::fchmod(fd, old.st_mode & 07777);
+        // A change of owner leaves a file without set-user/group-ID bits (which the new file never has)
+        // as it was: the mode read above is still its mode.
+        if (!known || (made.st_mode & 07777) != (old.st_mode & 07777)) ::fchmod(fd, old.st_mode & 07777);
     }
     bool written = BlFileWriteAll(fd, text) && ::fsync(fd) == 0;
     written = (::close(fd) == 0) && written;

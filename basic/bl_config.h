@@ -1,5 +1,5 @@
 #pragma once
-// Settings files: plain "key=value" lines read into an ordered map of texts (bl::BlConfigFile), and the
+// Settings files: plain "key=value" lines read into an ordered table of texts (bl::BlConfigFile), and the
 // process-wide settings service over one such file (bl::BlConfigService).
 //
 // Reading: a line ends at a line feed (the last may lack it) and holds at most 511 bytes before it; a longer
@@ -11,8 +11,9 @@
 // Writing: "key = value\n" per entry in byte order of the keys ("key=value\n" when the spaces would make the
 // line longer than 511 bytes, so that every entry that was read is read again), into a temporary file that
 // then replaces the old one (keeping its permissions), so a failed write leaves the old file as it was.
-#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "basic/bl_convert.h"
 #include "basic/bl_singleton.h"
@@ -64,8 +65,31 @@ class BlConfigFile {
     static std::string Trim(const std::string& text);
 
   private:
+    // An entry: where its key and its value lie in text_.
+    struct Entry {
+        size_t key_at;
+        size_t key_size;
+        size_t value_at;
+        size_t value_size;
+    };
+    using Entries = std::vector<Entry>;
+    std::string_view Key(const Entry& entry) const { return {text_.data() + entry.key_at, entry.key_size}; }
+    std::string_view Value(const Entry& entry) const {
+        return {text_.data() + entry.value_at, entry.value_size};
+    }
+    // The first entry whose key is not before `key`.
+    Entries::iterator Find(std::string_view key);
+    // Appends bytes to text_; where they start.
+    size_t Keep(std::string_view bytes);
+    // Rewrites text_ with only the bytes the entries use, once most of it is unused.
+    void DropUnusedText();
+
     BlMutex lock_;
-    std::map<std::string, std::string> entries_;
+    // The table: keys and values back to back in one text, and the entries in byte order of the keys, each
+    // key once (one array, searched by halves).
+    std::string text_;
+    Entries entries_;
+    size_t unused_ = 0;  // bytes of text_ that no entry uses (replaced values, repeated keys)
     std::string path_;
 };
 

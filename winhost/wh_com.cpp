@@ -249,6 +249,65 @@ bool Matches(const WbemValue& v, const std::string& literal, bool quoted) {
     }
 }
 
+// The one query form the service takes: SELECT * FROM <class> [WHERE <property> = <literal>], the keywords
+// in any case, blanks (space, tab, line feed, vertical tab, form feed, carriage return) around the parts and at
+// least one where they stand apart, names of ASCII letters, digits and '_', and the literal in single or
+// double quotes (without that quote inside) or a bare run of name characters, '.' and '-'. Read by hand: a
+// regular expression's match cost more than the rest of a query.
+struct WqlQuery {
+    std::string cls, property, literal;
+    bool quoted = false;
+};
+
+bool ParseWql(const std::string& q, WqlQuery* out) {
+    size_t i = 0;
+    auto blanks = [&]() {
+        const size_t start = i;
+        while (i < q.size() && (q[i] == ' ' || (q[i] >= '\t' && q[i] <= '\r'))) ++i;
+        return i > start;
+    };
+    auto keyword = [&](const char* lower) {  // an ASCII word in any case
+        size_t n = 0;
+        for (; lower[n] != '\0'; ++n) {
+            if (i + n >= q.size()) return false;
+            char c = q[i + n];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != lower[n]) return false;
+        }
+        i += n;
+        return true;
+    };
+    auto is_name = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    };
+    auto run = [&](std::string* text, bool literal) {
+        const size_t start = i;
+        while (i < q.size() && (is_name(q[i]) || (literal && (q[i] == '.' || q[i] == '-')))) ++i;
+        text->assign(q, start, i - start);
+        return i > start;
+    };
+    blanks();
+    if (!keyword("select") || !blanks() || i == q.size() || q[i++] != '*') return false;
+    if (!blanks() || !keyword("from") || !blanks() || !run(&out->cls, false)) return false;
+    const bool apart = blanks();
+    if (i == q.size()) return true;
+    if (!apart || !keyword("where") || !blanks() || !run(&out->property, false)) return false;
+    blanks();
+    if (i == q.size() || q[i++] != '=') return false;
+    blanks();
+    if (i < q.size() && (q[i] == '\'' || q[i] == '"')) {
+        const size_t end = q.find(q[i], i + 1);
+        if (end == std::string::npos) return false;
+        out->literal.assign(q, i + 1, end - i - 1);
+        out->quoted = true;
+        i = end + 1;
+    } else if (!run(&out->literal, true)) {
+        return false;
+    }
+    blanks();
+    return i == q.size();
+}
+
 }  // namespace
 
 HRESULT WbemServices::ExecQuery(const std::string& language, const std::string& query,
@@ -257,15 +316,12 @@ HRESULT WbemServices::ExecQuery(const std::string& language, const std::string& 
     if (!EqualNoCase(language, "WQL")) return WBEM_E_INVALID_QUERY;
     HRESULT staged = StagedHresult("ExecQuery");
     if (FAILED(staged)) return staged;
-    static const std::regex form(
-        "^\\s*SELECT\\s+\\*\\s+FROM\\s+(\\w+)(?:\\s+WHERE\\s+(\\w+)\\s*=\\s*('([^']*)'|\"([^\"]*)\"|[\\w.-]+)"
-        ")?\\s*$",
-        std::regex::icase);
-    std::smatch m;
-    if (query.size() > 1024 || !std::regex_match(query, m, form)) return WBEM_E_INVALID_QUERY;
-    std::string cls = m[1].str(), property = m[2].str();
-    bool quoted = m[4].matched || m[5].matched;
-    std::string literal = m[4].matched ? m[4].str() : m[5].matched ? m[5].str() : m[3].str();
+    WqlQuery parsed;
+    if (query.size() > 1024 || !ParseWql(query, &parsed)) return WBEM_E_INVALID_QUERY;
+    const std::string& cls = parsed.cls;
+    const std::string& property = parsed.property;
+    const std::string& literal = parsed.literal;
+    const bool quoted = parsed.quoted;
     auto rows = std::make_unique<WbemEnumerator>();
     DWORD rc = ReadHost([&](const HostState& s) {
         for (auto& row : ClassRows(s, cls)) {

@@ -1,11 +1,14 @@
 #include "basic/bl_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -235,6 +238,128 @@ TEST(BlConfigFile, SyncWritesSortedAndReloads) {
     EXPECT_EQ(entries, 1);  // no temporary file left behind
 }
 
+// The table is kept in byte order of the keys (bytes above 0x7f after the ASCII ones) with the first line
+// of each key, whatever order the lines come in.
+TEST(BlConfigFile, TableKeepsByteOrderAndTheFirstOfEachKey) {
+    TempDir dir;
+    const std::string path = dir / "order.conf";
+    const struct {
+        const char* file;
+        const char* written;
+    } cases[] = {
+        {"b=2\na=1\nb=3\n", "a = 1\nb = 2\n"},
+        {"a=1\na=2\nb=1\nb=\n", "a = 1\nb = 1\n"},
+        {"z=1\n\xc3\xa9=2\nA=3\n\x7f=4\n", "A = 3\nz = 1\n\x7f = 4\n\xc3\xa9 = 2\n"},
+        {"ab=1\na=2\nabc=3\nab=4\n", "a = 2\nab = 1\nabc = 3\n"},
+        {"x=1\n=empty\n = again\n", " = empty\nx = 1\n"},
+        {"c=3\nb=2\na=1\n", "a = 1\nb = 2\nc = 3\n"},
+        {"no entries\n", ""},
+    };
+    for (const auto& c : cases) {
+        WriteFile(path, c.file);
+        BlConfigFile file;
+        ASSERT_TRUE(file.Init(path.c_str())) << c.file;
+        ASSERT_TRUE(file.Sync(0)) << c.file;
+        EXPECT_EQ(ReadFile(path), c.written) << c.file;
+    }
+}
+
+// Thousands of lines: a run in order, then keys in no order with many repeats (some of the first run's
+// keys among them), then another run in order. Each key keeps its first value and the rewrite lists each
+// key once, in byte order.
+TEST(BlConfigFile, ManyUnorderedAndRepeatedKeysKeepTheFirstOfEach) {
+    TempDir dir;
+    const std::string path = dir / "many.conf";
+    std::vector<std::pair<std::string, std::string>> lines;
+    char key[16];
+    for (int i = 0; i < 1000; ++i) {
+        std::snprintf(key, sizeof key, "m%04d", i);
+        lines.emplace_back(key, "first" + std::to_string(i));
+    }
+    for (int i = 0; i < 20000; ++i) {
+        const int n = static_cast<int>((static_cast<long long>(i) * 7919 + 13) % 3000);
+        if (n % 10 == 0) {
+            std::snprintf(key, sizeof key, "m%04d", n / 3);
+        } else {
+            std::snprintf(key, sizeof key, "k%d", n);
+        }
+        lines.emplace_back(key, "v" + std::to_string(i));
+    }
+    for (int i = 0; i < 500; ++i) {
+        std::snprintf(key, sizeof key, "z%04d", i);
+        lines.emplace_back(key, "last" + std::to_string(i));
+    }
+    std::string text;
+    std::map<std::string, std::string> first;  // the line rules: the first line of a key wins
+    for (const auto& [k, v] : lines) {
+        text += k + "=" + v + "\n";
+        first.emplace(k, v);
+    }
+    WriteFile(path, text);
+
+    BlConfigFile file;
+    ASSERT_TRUE(file.Init(path.c_str()));
+    std::string value;
+    for (const char* k : {"m0000", "m0999", "k1", "k2999", "z0000", "z0499"}) {
+        ASSERT_TRUE(file.GetValue(k, value)) << k;
+        EXPECT_EQ(value, first.at(k)) << k;
+    }
+    EXPECT_FALSE(file.GetValue("k3000", value));
+    EXPECT_FALSE(file.GetValue("m1000", value));
+    ASSERT_TRUE(file.Sync(0));
+    std::string expected;
+    for (const auto& [k, v] : first) expected += k + " = " + v + "\n";
+    EXPECT_EQ(ReadFile(path), expected);
+}
+
+TEST(BlConfigFile, SetValueKeepsTheTableInOrder) {
+    TempDir dir;
+    const std::string path = dir / "set.conf";
+    WriteFile(path, "b=2\nd=4\n");
+    BlConfigFile file;
+    ASSERT_TRUE(file.Init(path.c_str()));
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"c", "3"}, {"a", "1"}, {"e", "5"}, {"b", "two"}, {"", "empty"}, {"e", "five"}}) {
+        EXPECT_TRUE(file.SetValue(key, value)) << key;
+    }
+    std::string value;
+    EXPECT_TRUE(file.GetValue("b", value));
+    EXPECT_EQ(value, "two");
+    EXPECT_FALSE(file.GetValue("bb", value));
+    ASSERT_TRUE(file.Sync(0));
+    EXPECT_EQ(ReadFile(path), " = empty\na = 1\nb = two\nc = 3\nd = 4\ne = five\n");
+}
+
+// Values set again and again, longer and shorter than before, on loaded and new keys: each key gives its
+// last value and the rewrite lists exactly those.
+TEST(BlConfigFile, ValuesSetAgainAndAgainGiveTheLastOne) {
+    TempDir dir;
+    const std::string path = dir / "churn.conf";
+    WriteFile(path, "k00=loaded\nk10=loaded\nk20=loaded\n");
+    BlConfigFile file;
+    ASSERT_TRUE(file.Init(path.c_str()));
+    std::map<std::string, std::string> last = {{"k00", "loaded"}, {"k10", "loaded"}, {"k20", "loaded"}};
+    for (int round = 0; round < 300; ++round) {
+        for (int k = 0; k < 30; k += 3) {
+            const std::string key = (k < 10 ? "k0" : "k") + std::to_string(k);
+            // Lengths up to about 200, up and down from one round to the next.
+            const size_t size = static_cast<size_t>((round * 37 + k * 11) % 200);
+            const std::string value = std::to_string(round) + std::string(size, static_cast<char>('a' + k));
+            ASSERT_TRUE(file.SetValue(key, value));
+            last[key] = value;
+        }
+    }
+    std::string expected;
+    for (const auto& [key, value] : last) {
+        std::string got;
+        EXPECT_TRUE(file.GetValue(key, got)) << key;
+        EXPECT_EQ(got, value) << key;
+        expected += key + " = " + value + "\n";
+    }
+    ASSERT_TRUE(file.Sync(0));
+    EXPECT_EQ(ReadFile(path), expected);
+}
+
 // Lines of 510 and 511 bytes load; written with the spaces of the usual form they would grow past the limit
 // and be skipped at the next reading, so they are written without them.
 TEST(BlConfigFile, EntriesAtTheLineLimitSurviveARewrite) {
@@ -279,6 +404,168 @@ TEST(BlConfigFile, RewriteKeepsPermissionsAndFailedWriteKeepsOldFile) {
     EXPECT_FALSE(other.Sync(0));
     EXPECT_EQ(ReadFile(long_path), "keep=1\n");
     EXPECT_NE(console.Err().find("Open Config file failed: " + long_path), std::string::npos);
+}
+
+// The rewritten file has the old one's permission bits whatever the umask (the new file is made under it),
+// and, where this process may give files away, the old one's owner and group, also in a set-group-ID
+// directory, where a new file takes the directory's group.
+TEST(BlConfigFile, RewriteKeepsModeAndOwnerWhateverTheNewFileWouldGet) {
+    TempDir dir;
+    const std::string path = dir / "mode.conf";
+    const struct {
+        mode_t umask;
+        mode_t mode;
+    } cases[] = {{022, 0644}, {022, 0600}, {077, 0644}, {0, 0666}, {0, 0644},
+                 {022, 0755}, {002, 0664}, {022, 04755}, {022, 02750}, {022, 01640}};
+    const mode_t saved = ::umask(022);
+    for (const auto& c : cases) {
+        WriteFile(path, "a=1\n");
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        ::umask(c.umask);
+        BlConfigFile file;
+        ASSERT_TRUE(file.Init(path.c_str()));
+        ASSERT_TRUE(file.SetValue("b", "2"));
+        EXPECT_TRUE(file.WriteToConfig());
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << "umask " << c.umask << " mode " << c.mode;
+        EXPECT_EQ(ReadFile(path), "a = 1\nb = 2\n");
+    }
+    ::umask(saved);
+
+    if (::geteuid() != 0) return;  // only root may give a file away
+    const std::string shared = dir / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(shared.c_str(), 0, 4242), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+    const struct {
+        std::string path;
+        uid_t uid;
+        gid_t gid;
+    } owners[] = {{dir / "owned.conf", 4321, 8765},
+                  {dir / "root.conf", 0, 0},
+                  {shared + "/other_group.conf", 0, 0},  // the directory would give group 4242
+                  {shared + "/dir_group.conf", 0, 4242},
+                  {shared + "/someone.conf", 4321, 8765}};
+    for (const auto& o : owners) {
+        WriteFile(o.path, "a=1\n");
+        ASSERT_EQ(::chown(o.path.c_str(), o.uid, o.gid), 0);
+        ASSERT_EQ(::chmod(o.path.c_str(), 0640), 0);
+        BlConfigFile file;
+        ASSERT_TRUE(file.Init(o.path.c_str()));
+        EXPECT_TRUE(file.WriteToConfig());
+        struct stat st {};
+        ASSERT_EQ(::stat(o.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, o.uid) << o.path;
+        EXPECT_EQ(st.st_gid, o.gid) << o.path;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << o.path;
+    }
+}
+
+// The rewrite goes through a new file beside the old one, named after the writing process and made only
+// where no file is: a name left behind by an earlier process is passed by (and left alone), and a child
+// process writes under its own number, not its parent's.
+TEST(BlConfigFile, TemporaryFileIsTheWritersOwn) {
+    TempDir dir;
+    const std::string path = dir / "x.conf";
+    WriteFile(path, "a=1\n");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+    // The names of the files made in the directory since the last call.
+    auto created = [watch] {
+        std::vector<std::string> names;
+        alignas(struct inotify_event) char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(watch, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+                if (event->len > 0) names.emplace_back(event->name);
+                at += sizeof(struct inotify_event) + event->len;
+            }
+        }
+        return names;
+    };
+    // "x.conf.tmp.<pid>.<n>" -> pid and n.
+    auto parse = [](const std::string& name, long* pid, unsigned* n) {
+        return std::sscanf(name.c_str(), "x.conf.tmp.%ld.%u", pid, n) == 2;
+    };
+
+    BlConfigFile file;
+    ASSERT_TRUE(file.Init(path.c_str()));
+    ASSERT_TRUE(file.WriteToConfig());
+    std::vector<std::string> names = created();
+    ASSERT_EQ(names.size(), 1u);
+    long pid = 0;
+    unsigned n = 0;
+    ASSERT_TRUE(parse(names[0], &pid, &n)) << names[0];
+    EXPECT_EQ(pid, static_cast<long>(::getpid()));
+
+    const std::string taken = dir / ("x.conf.tmp." + std::to_string(pid) + "." + std::to_string(n + 1));
+    WriteFile(taken, "left behind");
+    created();
+    ASSERT_TRUE(file.SetValue("b", "2"));
+    ASSERT_TRUE(file.WriteToConfig());
+    EXPECT_EQ(ReadFile(path), "a = 1\nb = 2\n");
+    EXPECT_EQ(ReadFile(taken), "left behind");
+    names = created();
+    ASSERT_EQ(names.size(), 1u);
+    long next_pid = 0;
+    unsigned next = 0;
+    ASSERT_TRUE(parse(names[0], &next_pid, &next)) << names[0];
+    EXPECT_EQ(next_pid, pid);
+    EXPECT_EQ(next, n + 2);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(file.SetValue("c", "3") && file.WriteToConfig() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadFile(path), "a = 1\nb = 2\nc = 3\n");
+    names = created();
+    ASSERT_EQ(names.size(), 1u);
+    ASSERT_TRUE(parse(names[0], &next_pid, &next)) << names[0];
+    EXPECT_EQ(next_pid, static_cast<long>(child));
+    ::close(watch);
+}
+
+// Two processes rewriting one file at the same time: every rewrite succeeds, the file is at every moment
+// one whole version or the other, and no temporary file is left.
+TEST(BlConfigFile, TwoProcessesRewritingAtOnceNeverMixTheirFiles) {
+    TempDir dir;
+    const std::string path = dir / "both.conf";
+    WriteFile(path, "who=nobody\n");
+    BlConfigFile file;
+    ASSERT_TRUE(file.Init(path.c_str()));
+    const std::string parent_text = "pad = " + std::string(300, 'p') + "\nwho = parent\n";
+    const std::string child_text = "pad = " + std::string(300, 'c') + "\nwho = child\n";
+    constexpr int kRounds = 40;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = file.SetValue("pad", std::string(300, 'c')) && file.SetValue("who", "child");
+        for (int i = 0; i < kRounds && ok; ++i) ok = file.WriteToConfig();
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_TRUE(file.SetValue("pad", std::string(300, 'p')));
+    ASSERT_TRUE(file.SetValue("who", "parent"));
+    std::string mixed;
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(file.WriteToConfig());
+        const std::string now = ReadFile(path);
+        if (now != parent_text && now != child_text) mixed = now;
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(mixed, "");
+    const std::string last = ReadFile(path);
+    EXPECT_TRUE(last == parent_text || last == child_text) << last;
+    int entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        entries += entry.exists() ? 1 : 0;
+    EXPECT_EQ(entries, 1);  // no temporary file left behind
 }
 
 // A settings file reached through a symbolic link: the rewrite replaces the file the link names, keeping

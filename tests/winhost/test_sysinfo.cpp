@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "winhost/winhost.h"
 
@@ -200,6 +202,87 @@ TEST(WinhostCom, WmiQueriesReadTheHostsDisks) {
     host.SetCallFault("ExecQuery", ERROR_ACCESS_DENIED, 0, 1);
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED),
               services->ExecQuery("WQL", "SELECT * FROM Win32_DiskDrive", &rows));
+    CoUninitialize();
+}
+
+// Which query texts the WMI service takes, and what a WHERE clause compares: a table of texts and the rows
+// (by Index) each one gives, or its refusal.
+TEST(WinhostCom, WmiQueryTextsAreTakenOrRefusedAsAWhole) {
+    ScopedHost host;
+    host.Update([](HostState& s) {
+        const char* names[] = {"x y", "", "it's", "say \"hi\"", "1.5-x"};
+        for (int i = 0; i < 5; ++i) {
+            Json::Value row(Json::objectValue);
+            row["Name"] = names[i];
+            row["Index"] = i + 1;
+            s.wmi["Win32_Thing"].append(row);
+        }
+    });
+    ASSERT_EQ(S_OK, CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    std::unique_ptr<WbemLocator> locator;
+    ASSERT_EQ(S_OK, CoCreateWbemLocator(&locator));
+    std::unique_ptr<WbemServices> services;
+    ASSERT_EQ(S_OK, locator->ConnectServer("root\\cimv2", &services));
+    const std::vector<int64_t> all = {1, 2, 3, 4, 5};
+    const std::vector<int64_t> refused = {-1};
+    const std::string spaces(1024 - std::strlen("SELECT * FROM Win32_Thing"), ' ');
+    const struct {
+        std::string query;
+        std::vector<int64_t> rows;  // the rows' Index values, or {-1} for a refused query
+    } cases[] = {
+        {"SELECT * FROM Win32_Thing", all},
+        {" \t select   *   from   win32_thing \r\n", all},
+        {"SELECT * FROM Win32_Nothing", {}},
+        {"SELECT * FROM Win32_Thing WHERE Name = 'X Y'", {1}},
+        {"SELECT * FROM Win32_Thing WHERE Name=\"x y\"", {1}},
+        {"SELECT * FROM Win32_Thing where Index = 3", {3}},
+        {"SELECT * FROM Win32_Thing WHERE Name = ''", {2}},
+        {"SELECT * FROM Win32_Thing WHERE Name = \"\"", {2}},
+        {"SELECT * FROM Win32_Thing WHERE Name = \"it's\"", {3}},
+        {"SELECT * FROM Win32_Thing WHERE Name = 'say \"hi\"'", {4}},
+        {"SELECT * FROM Win32_Thing WHERE Name = 1.5-x", {5}},
+        {"SELECT * FROM Win32_Thing\tWHERE\nIndex\v=\f1\r", {1}},
+        {"SELECT * FROM Win32_Thing WHERE Index = 2 ", {2}},
+        {"SELECT * FROM Win32_Thing" + spaces, all},
+        {"SELECT * FROM Win32_Thing " + spaces, refused},
+        {"SELECT*FROM Win32_Thing", refused},
+        {"SELECT * FROMWin32_Thing", refused},
+        {"SELECT Name FROM Win32_Thing", refused},
+        {"SELECT * FROM", refused},
+        {"SELECT * FROM Win32-Thing", refused},
+        {"SELECT * FROM Win32_Th\xc3\xa9ng", refused},
+        {std::string("SELECT * FROM Win32_Thing\0", 26), refused},
+        {"SELECT * FROM Win32_ThingWHERE Index = 1", refused},
+        {"SELECT * FROM Win32_Thing WHERE", refused},
+        {"SELECT * FROM Win32_Thing WHERE Index", refused},
+        {"SELECT * FROM Win32_Thing WHERE Index =", refused},
+        {"SELECT * FROM Win32_Thing WHERE Index == 1", refused},
+        {"SELECT * FROM Win32_Thing WHERE Index = +1", refused},
+        {"SELECT * FROM Win32_Thing WHERE Index = 1'", refused},
+        {"SELECT * FROM Win32_Thing WHERE In-dex = 1", refused},
+        {"SELECT * FROM Win32_Thing WHERE Name = 'a' b", refused},
+        {"SELECT * FROM Win32_Thing WHERE Name = 'a'b'", refused},
+        {"SELECT * FROM Win32_Thing WHERE Name = 'a", refused},
+        {"SELECT * FROM Win32_Thing WHERE Index = 1 AND Name = 'x y'", refused},
+        {"SELECT * FROM Win32_Thing WHERE Index = 1 WHERE Index = 1", refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        std::unique_ptr<WbemEnumerator> rows;
+        const HRESULT hr = services->ExecQuery("WQL", c.query, &rows);
+        if (c.rows == refused) {
+            EXPECT_EQ(WBEM_E_INVALID_QUERY, hr);
+            continue;
+        }
+        ASSERT_EQ(S_OK, hr);
+        std::vector<int64_t> indexes;
+        for (const WbemObject& row : rows->rows) {
+            WbemValue index;
+            ASSERT_EQ(S_OK, row.Get("Index", &index));
+            indexes.push_back(index.number);
+        }
+        EXPECT_EQ(c.rows, indexes);
+    }
     CoUninitialize();
 }
 
