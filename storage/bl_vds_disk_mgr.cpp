@@ -21,6 +21,7 @@ constexpr HRESULT kMigrateAccepted = static_cast<HRESULT>(0x8004251Du);
 constexpr uint64_t kFreeReserve = 0x200000;  // kept free on a disk without partitions
 constexpr uint64_t kFreeMinimum = 0x800000;  // smaller free extents are not usable
 constexpr DWORD kFileDeviceDisk = 7;
+constexpr size_t kDisksExpected = 8;  // room for the disks of a usual host before the list regrows
 
 constexpr GUID kEfiSystem = {0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}};
 constexpr GUID kMsReserved = {0xE3C9E316, 0x0B5C, 0x4DB8, {0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE}};
@@ -87,6 +88,7 @@ std::string IdentifierText(const VDS_STORAGE_IDENTIFIER& id) {
 // ---------------------------------------------------------------- read side
 
 int BlVdsDiskMgr::getAllDisk(IVdsService* service, std::vector<BlVdsDiskInfo>& disks) {
+    disks.reserve(kDisksExpected);
     IEnumVdsObject* providers = nullptr;
     HRESULT hr = service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, &providers);
     if (hr != S_OK) {
@@ -258,8 +260,9 @@ int BlVdsDiskMgr::fillAllPartitionInfo(IVdsAdvancedDisk* disk, BlVdsDiskInfo& in
     LONG count = 0;
     HRESULT hr = disk->QueryPartitions(&props, &count);
     if (hr != S_OK) return hr;
-    // Records are built in place: each carries a 1 KiB name field.
-    info.partitions.reserve(info.partitions.size() + static_cast<size_t>(count > 0 ? count : 0));
+    // Records are built in place: each carries a 1 KiB name field. One more for the free extent a disk
+    // usually has at its end (fillFreeExtentInfo).
+    info.partitions.reserve(info.partitions.size() + static_cast<size_t>(count > 0 ? count : 0) + 1);
     for (LONG i = 0; i < count; ++i) {
         const VDS_PARTITION_PROP& prop = props[i];
         BlVdsPartitionInfo& part = info.partitions.emplace_back();

@@ -16,6 +16,7 @@ namespace {
 
 constexpr HRESULT kPropertiesIncomplete = 0x00042715;
 constexpr HRESULT kAlreadyDismounted = static_cast<HRESULT>(0x8004245Du);
+constexpr size_t kVolumesExpected = 8;  // room for the volumes of a usual pack before the list regrows
 
 bool SameGuid(const GUID& a, const GUID& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
@@ -91,6 +92,7 @@ int BlVdsVolumeMgr::getVolumeByDisk(IVdsService* service, const GUID& disk_id,
 }
 
 int BlVdsVolumeMgr::_getVolInfobByPack(IVdsPack* pack, std::vector<BlVdsVolumeInfo>& volumes) {
+    volumes.reserve(kVolumesExpected);
     IEnumVdsObject* enum_volumes = nullptr;
     HRESULT hr = pack->QueryVolumes(&enum_volumes);
     if (hr != S_OK) {

@@ -2100,38 +2100,46 @@ class PlexObject final : public Counted, public IVdsVolumePlex {
         *pp = nullptr;
         *pn = 0;
         HRESULT hr, staged;
-        std::vector<VDS_DISK_EXTENT> extents;
-        bool found = false;
+        VDS_DISK_EXTENT* array = nullptr;  // written straight into task memory
+        size_t count = 0;
+        bool found = false, out_of_memory = false;
         if (!Enter("IVdsVolumePlex::QueryExtents", Name(volume_), "", &hr, &staged, [&](const DiskModel& m) {
                 const VolumeRecord* v = FindVisibleVolume(m, volume_);
                 if (!v) return;
+                for (const auto& p : v->plexes)
+                    if (Same(p.id, plex_)) {
+                        found = true;
+                        count += p.extents.size();
+                    }
+                if (count == 0) return;
+                array = static_cast<VDS_DISK_EXTENT*>(CoTaskMemAlloc(count * sizeof(VDS_DISK_EXTENT)));
+                if (!array) {
+                    out_of_memory = true;
+                    return;
+                }
+                VDS_DISK_EXTENT* x = array;
                 for (const auto& p : v->plexes) {
                     if (!Same(p.id, plex_)) continue;
-                    found = true;
                     for (const auto& e : p.extents) {
-                        VDS_DISK_EXTENT x;
-                        std::memset(&x, 0, sizeof x);
+                        std::memset(x, 0, sizeof *x);
                         const DiskRecord* d = FindDisk(m, e.disk);
-                        if (d) x.diskId = d->id;
-                        x.type = VDS_DET_DATA;
-                        x.ullOffset = e.offset;
-                        x.ullSize = e.size;
-                        x.volumeId = v->id;
-                        x.plexId = p.id;
-                        x.memberIdx = e.member;
-                        extents.push_back(x);
+                        if (d) x->diskId = d->id;
+                        x->type = VDS_DET_DATA;
+                        x->ullOffset = e.offset;
+                        x->ullSize = e.size;
+                        x->volumeId = v->id;
+                        x->plexId = p.id;
+                        x->memberIdx = e.member;
+                        ++x;
                     }
                 }
             }))
             return hr;
         if (!found) return VDS_E_OBJECT_NOT_FOUND;
-        if (!extents.empty()) {
-            auto* array =
-                static_cast<VDS_DISK_EXTENT*>(CoTaskMemAlloc(extents.size() * sizeof(VDS_DISK_EXTENT)));
-            if (!array) return E_OUTOFMEMORY;
-            std::memcpy(array, extents.data(), extents.size() * sizeof(VDS_DISK_EXTENT));
+        if (out_of_memory) return E_OUTOFMEMORY;
+        if (count > 0) {
             *pp = array;
-            *pn = static_cast<LONG>(extents.size());
+            *pn = static_cast<LONG>(count);
         }
         return Done(S_OK, staged);
     }
