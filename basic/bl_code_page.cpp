@@ -3,7 +3,9 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace bl {
@@ -132,11 +134,31 @@ bool Convert(const char* from, const char* to, const char* in, size_t in_length,
     return true;
 }
 
+// Both code pages give the characters below 0x80 the same single byte as ASCII, so a text made only of
+// them converts unit for unit (names, paths and identifiers nearly always are): no conversion is set up.
+// False, with `out` untouched, when the text holds any other character.
+template <typename From, typename To>
+bool AsciiOnly(const From* text, size_t length, To& out) {
+    for (size_t i = 0; i < length; ++i) {
+        if (static_cast<uint32_t>(static_cast<std::make_unsigned_t<From>>(text[i])) >= 0x80) {
+            return false;
+        }
+    }
+    out.resize(length);
+    for (size_t i = 0; i < length; ++i) {
+        out[i] = static_cast<typename To::value_type>(text[i]);
+    }
+    return true;
+}
+
 // The narrow text up to its first NUL to wide text.
 bool MultiByteToWide(unsigned code_page, const std::string& text, std::u16string& out) {
     const char* name = CodePageName(code_page);
     if (name == nullptr) {
         return false;
+    }
+    if (AsciiOnly(text.c_str(), std::strlen(text.c_str()), out)) {
+        return true;
     }
     const char16_t replacement_char = code_page == kBlUtf8CodePage ? u'\xFFFD' : u'?';
     const std::string replacement(reinterpret_cast<const char*>(&replacement_char), 2);
@@ -152,17 +174,25 @@ bool MultiByteToWide(unsigned code_page, const std::string& text, std::u16string
     return true;
 }
 
-// The wide text up to its first NUL to narrow text.
-bool WideToMultiByte(unsigned code_page, const std::u16string& text, std::string& out) {
+// `units` wide characters (no NUL among them) to narrow text.
+bool WideToMultiByte(unsigned code_page, const char16_t* text, size_t units, std::string& out) {
     const char* name = CodePageName(code_page);
     if (name == nullptr) {
         return false;
     }
+    if (AsciiOnly(text, units, out)) {
+        return true;
+    }
     const std::string replacement = code_page == kBlUtf8CodePage ? "\xEF\xBF\xBD" : "?";
+    return Convert(kWideEncoding, name, reinterpret_cast<const char*>(text), units * 2, SkipWideCharacter,
+                   replacement, out);
+}
+
+// The wide text up to its first NUL to narrow text.
+bool WideToMultiByte(unsigned code_page, const std::u16string& text, std::string& out) {
     const size_t length = text.find(u'\0');
-    const size_t units = length == std::u16string::npos ? text.size() : length;
-    return Convert(kWideEncoding, name, reinterpret_cast<const char*>(text.data()), units * 2,
-                   SkipWideCharacter, replacement, out);
+    return WideToMultiByte(code_page, text.data(), length == std::u16string::npos ? text.size() : length,
+                           out);
 }
 
 // Narrow text of one code page to another through wide text.
@@ -201,6 +231,14 @@ std::u16string BlAnsiToWide(const std::string& text) {
 std::string BlWideToAnsi(const std::u16string& text) {
     std::string narrow;
     WideToMultiByte(kBlAnsiCodePage, text, narrow);
+    return narrow;
+}
+
+std::string BlWideToAnsi(const char16_t* text) {
+    std::string narrow;
+    if (text != nullptr) {
+        WideToMultiByte(kBlAnsiCodePage, text, std::char_traits<char16_t>::length(text), narrow);
+    }
     return narrow;
 }
 

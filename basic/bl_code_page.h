@@ -16,6 +16,8 @@ constexpr unsigned kBlUtf8CodePage = 65001;
 // Wide text is UTF-16, as the host interfaces that take it expect.
 std::u16string BlAnsiToWide(const std::string& text);
 std::string BlWideToAnsi(const std::u16string& text);
+// The same for a NUL-terminated wide text (as the host interfaces hand them out); null gives "".
+std::string BlWideToAnsi(const char16_t* text);
 
 // True with the converted text in `out`; false with `out` unchanged.
 bool BlAnsiToUtf8(const std::string& text, std::string& out);

@@ -63,11 +63,25 @@ std::string BlFunction::BlGetGuidHex() {
 }
 
 std::string BlFunction::BlGuidToString(const winhost::GUID& guid) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid.Data1,
-                  guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
-                  guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-    return text;
+    // Lower-case hex digits, "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx": written digit by digit (every disk of a
+    // storage scan has one, and a formatted print costs far more than the text).
+    static const char kDigits[] = "0123456789abcdef";
+    char text[36];
+    char* at = text;
+    auto put = [&at](uint64_t value, int digits) {
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) *at++ = kDigits[(value >> shift) & 0xF];
+    };
+    put(guid.Data1, 8);
+    *at++ = '-';
+    put(guid.Data2, 4);
+    *at++ = '-';
+    put(guid.Data3, 4);
+    *at++ = '-';
+    put(guid.Data4[0], 2);
+    put(guid.Data4[1], 2);
+    *at++ = '-';
+    for (int i = 2; i < 8; ++i) put(guid.Data4[i], 2);
+    return std::string(text, sizeof text);
 }
 
 winhost::GUID BlFunction::BlStringToGuid(const std::string& text) {

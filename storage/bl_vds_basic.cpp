@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "basic/bl_code_page.h"
 #include "basic/bl_console_print.h"
+#include "basic/bl_function.h"
 #include "basic/bl_log.h"
 #include "winhost/wh_com.h"
 #include "winhost/wh_error.h"
@@ -15,12 +17,8 @@ namespace bl {
 
 namespace {
 
-std::u16string WideOf(const WCHAR* text) {
-    return text != nullptr ? std::u16string(text) : std::u16string();
-}
-
-bool Contains(const std::u16string& text, const char* word) {
-    return text.find(BlAnsiToWide(word)) != std::u16string::npos;
+bool Contains(std::u16string_view text, std::u16string_view word) {
+    return text.find(word) != std::u16string_view::npos;
 }
 
 }  // namespace
@@ -78,8 +76,8 @@ int BlVdsBasic::_getProviderByUnk(IUnknown* unknown, const GUID& iid, void** out
     VDS_PROVIDER_PROP prop;
     std::memset(&prop, 0, sizeof prop);
     if (provider->GetProperties(&prop) == S_OK) {
-        std::u16string name = WideOf(prop.pwszName);
-        *dynamic = !Contains(name, "Basic Provider") && Contains(name, "Dynamic Provider");
+        const std::u16string_view name = prop.pwszName != nullptr ? prop.pwszName : u"";
+        *dynamic = !Contains(name, u"Basic Provider") && Contains(name, u"Dynamic Provider");
         CoTaskMemFree(prop.pwszName);
         CoTaskMemFree(prop.pwszVersion);
     }
@@ -301,11 +299,7 @@ void BlVdsBasic::FreeLunInformation(VDS_LUN_INFORMATION& lun) {
 }
 
 std::string BlVdsBasic::convertGuidToString(const GUID& guid) {
-    char text[260];
-    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid.Data1,
-                  guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
-                  guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-    return text;
+    return BlFunction::BlGuidToString(guid);  // the same lower-case text without braces
 }
 
 GUID BlVdsBasic::convertStringToGuid(const std::string& text) {

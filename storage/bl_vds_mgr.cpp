@@ -73,6 +73,7 @@ int BlVdsMgr::ScanAllStroage(std::vector<BlSanDiskInfo>& disks) {
         BL_SYS_LOG("failed to getAllDisk,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
+    disks.reserve(disks.size() + vds_disks.size());
     for (BlVdsDiskInfo& vds_disk : vds_disks) {
         BlSanDiskInfo disk;
         if (vds_disk.status == BlSanDiskOnline) {
@@ -96,6 +97,7 @@ int BlVdsMgr::ScanAllStroage(std::vector<BlSanDiskInfo>& disks) {
         BL_SYS_LOG("failed to getUnallocatedDisks,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
+    disks.reserve(disks.size() + unallocated.size());
     for (BlVdsDiskInfo& vds_disk : unallocated) {
         BlSanDiskInfo disk;
         getSanDiskInfo(disk, vds_disk);
@@ -105,17 +107,19 @@ int BlVdsMgr::ScanAllStroage(std::vector<BlSanDiskInfo>& disks) {
     return 0;
 }
 
+// The disk's texts other than its name move into the record: the scan looks at no other text of a disk once
+// its record is made (the names stay, for the extents of later disks' volumes).
 void BlVdsMgr::getSanDiskInfo(BlSanDiskInfo& disk, BlVdsDiskInfo& vds_disk) {
     disk.name = vds_disk.name;
     disk.driveType = vds_disk.driveType;
     disk.busType = vds_disk.busType;
     disk.partitionStyle = vds_disk.partitionStyle;
-    disk.serialId = vds_disk.serialId;
+    disk.serialId = std::move(vds_disk.serialId);
     disk.status = vds_disk.status;
     disk.totalSize = vds_disk.totalSize;
     disk.isDynamic = vds_disk.isDynamic;
     disk.sectorSize = vds_disk.sectorSize;
-    disk.diskId = vds_disk.signature;
+    disk.diskId = std::move(vds_disk.signature);
     disk.inPack = true;
     fillSpecialPartitionVolume(disk, vds_disk);
     std::stable_sort(
@@ -125,6 +129,9 @@ void BlVdsMgr::getSanDiskInfo(BlSanDiskInfo& disk, BlVdsDiskInfo& vds_disk) {
 }
 
 void BlVdsMgr::fillSpecialPartitionVolume(BlSanDiskInfo& disk, BlVdsDiskInfo& vds_disk) {
+    size_t special = 0;
+    for (const BlVdsPartitionInfo& part : vds_disk.partitions) special += part.typeMark != 0 ? 1 : 0;
+    disk.volumes.reserve(disk.volumes.size() + special);
     for (const BlVdsPartitionInfo& part : vds_disk.partitions) {
         if (part.typeMark == 0) continue;
         bool taken = false;
@@ -184,6 +191,7 @@ void BlVdsMgr::getPartitionInfo(BlSanDiskInfo& disk, BlVdsDiskInfo& vds_disk) {
 void BlVdsMgr::getVolumeInfoByDisk(std::vector<BlSanVolumeInfo>& volumes,
                                    std::vector<BlVdsVolumeInfo>& vds_volumes,
                                    std::vector<BlVdsDiskInfo>& vds_disks, const GUID* disk_id) {
+    volumes.reserve(volumes.size() + vds_volumes.size());
     for (BlVdsVolumeInfo& vds_volume : vds_volumes) {
         BlSanVolumeInfo volume;
         getSanVolumeInfo(volume, vds_volume, disk_id);
@@ -192,19 +200,20 @@ void BlVdsMgr::getVolumeInfoByDisk(std::vector<BlSanVolumeInfo>& volumes,
     }
 }
 
+// The volume's device name moves into the record (the callers are done with the service's record after).
 void BlVdsMgr::getSanVolumeInfo(BlSanVolumeInfo& volume, BlVdsVolumeInfo& vds_volume, const GUID* disk_id) {
     volume.totalSize = vds_volume.totalSize;
     volume.freeSize = vds_volume.freeSize;
     volume.fsType = vds_volume.fsType;
     volume.stripeSize = vds_volume.stripeSize;
-    volume.ntPath = vds_volume.name;
+    volume.ntPath = std::move(vds_volume.name);
     volume.isBoot = vds_volume.isSystem ? 1 : 0;
     volume.isSystem = vds_volume.isBoot ? 1 : 0;
     volume.volumeType = vds_volume.volumeType;
     std::string letter;
     if (getDriveLetterByAccessPath(vds_volume.accessPaths, letter) == 0) {
-        volume.accessPaths.push_back(letter);
         volume.name = letter;
+        volume.accessPaths.push_back(std::move(letter));
     } else {
         volume.name = "unkown";
     }
@@ -229,6 +238,7 @@ int BlVdsMgr::getDriveLetterByAccessPath(std::vector<std::string>& paths, std::s
 void BlVdsMgr::getVolumePlexInfo(std::vector<BlSanVolumePlexInfo>& plexes,
                                  std::vector<BlVdsVolumePlexInfo>& vds_plexes,
                                  std::vector<BlVdsDiskInfo>& vds_disks) {
+    plexes.reserve(plexes.size() + vds_plexes.size());
     for (const BlVdsVolumePlexInfo& vds_plex : vds_plexes) {
         BlSanVolumePlexInfo plex;
         plex.diskId = vds_plex.diskId;

@@ -203,6 +203,7 @@ int BlVdsVolumeMgr::_getVolumeAccessPath(IVdsVolumeMF* volume, std::vector<std::
         BL_SYS_LOG("tpVolumeMF->QueryAccessPaths,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
+    paths.reserve(paths.size() + static_cast<size_t>(count > 0 ? count : 0));
     for (LONG i = 0; i < count; ++i) {
         if (list[i] != nullptr) paths.push_back(BlWideToAnsi(list[i]));
     }
@@ -245,6 +246,7 @@ int BlVdsVolumeMgr::fillVolumePlexInfo(IVdsVolume* volume, BlVdsVolumeInfo& info
             result = hr;
             break;
         }
+        info.plexes.reserve(info.plexes.size() + static_cast<size_t>(count > 0 ? count : 0));
         for (LONG i = 0; i < count; ++i) {
             BlVdsVolumePlexInfo record;
             record.volumeId = extents[i].volumeId;

@@ -508,6 +508,26 @@ DWORD UpdateHost(const std::function<bool(HostState&)>& fn) {
     return Store(dir, std::move(state)) ? ERROR_SUCCESS : ERROR_NOT_READY;
 }
 
+DWORD UpdateDiskModel(const std::function<bool(DiskModel&)>& fn) {
+    if (!t_held) {
+        Inside inside;
+        if (inside.Refused()) return ERROR_NOT_READY;
+        std::lock_guard<std::mutex> guard(g_mutex);
+        if (g_memory.on) {
+            LockedTime locked(&g_counters.updates);
+            // As UpdateHost does with the whole state: the change is made on a copy, so that one that
+            // returns false leaves no trace.
+            DiskModel model = g_memory.state.storage;
+            if (!fn(model)) return ERROR_SUCCESS;
+            g_memory.state.storage = std::move(model);
+            ++g_memory.state.generation;
+            ++g_snapshot;
+            return ERROR_SUCCESS;
+        }
+    }
+    return UpdateHost([&fn](HostState& s) { return fn(s.storage); });
+}
+
 DWORD WriteHost(const HostState& state) {
     return UpdateHost([&](HostState& current) {
         uint64_t generation = current.generation;

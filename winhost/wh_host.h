@@ -62,6 +62,9 @@ DWORD UpdateHost(const std::function<bool(HostState&)>& fn);
 
 // Replaces the whole state (the host tool's "reset", and tests).
 DWORD WriteHost(const HostState& state);
+// UpdateHost for a change of the disk model alone (the disk service's calls): on an in-memory host only
+// the model is copied for the change, not the whole state (whose registry alone is many times larger).
+DWORD UpdateDiskModel(const std::function<bool(DiskModel&)>& fn);
 
 // One thread holds the host's exclusive lock (the flock of host.lock and the in-process lock) from
 // construction to End() or destruction, so that several facility calls form one step that no other thread

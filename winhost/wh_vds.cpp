@@ -9,14 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
-#include <unordered_map>
 
 #include "winhost/wh_disk_model.h"
 #include "winhost/wh_host.h"
@@ -244,9 +246,9 @@ HRESULT StagedOperation(const char* method) {
 // set *changed.
 HRESULT ChangeModel(const std::function<HRESULT(DiskModel&, bool*)>& fn) {
     HRESULT result = S_OK;
-    if (UpdateHost([&](HostState& s) {
+    if (UpdateDiskModel([&](DiskModel& m) {
             bool changed = false;
-            result = fn(s.storage, &changed);
+            result = fn(m, &changed);
             return changed;
         }) != ERROR_SUCCESS)
         return kHostNotReady;
@@ -255,15 +257,28 @@ HRESULT ChangeModel(const std::function<HRESULT(DiskModel&, bool*)>& fn) {
 
 // ---------------------------------------------------------------- text helpers
 
-LPWSTR TaskString(const std::string& utf8) {
-    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+// The UTF-8 text made of `parts` one after the other, as wide text in task memory.
+LPWSTR TaskString(std::initializer_list<std::string_view> parts) {
+    size_t size = 0;
+    bool ascii = true;
+    for (std::string_view part : parts) {
+        size += part.size();
+        ascii = ascii && std::all_of(part.begin(), part.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    }
+    if (ascii) {
         // Plain ASCII (nearly every name): widened straight into the task memory.
-        auto* p = static_cast<WCHAR*>(CoTaskMemAlloc((utf8.size() + 1) * sizeof(WCHAR)));
+        auto* p = static_cast<WCHAR*>(CoTaskMemAlloc((size + 1) * sizeof(WCHAR)));
         if (!p) return nullptr;
-        for (size_t i = 0; i < utf8.size(); ++i) p[i] = static_cast<WCHAR>(utf8[i]);
-        p[utf8.size()] = 0;
+        WCHAR* at = p;
+        for (std::string_view part : parts)
+            for (char c : part) *at++ = static_cast<WCHAR>(c);
+        *at = 0;
         return p;
     }
+    std::string utf8;
+    utf8.reserve(size);
+    for (std::string_view part : parts) utf8.append(part.data(), part.size());
     std::u16string w = Utf8ToUtf16(utf8);
     auto* p = static_cast<WCHAR*>(CoTaskMemAlloc((w.size() + 1) * sizeof(WCHAR)));
     if (!p) return nullptr;
@@ -271,6 +286,18 @@ LPWSTR TaskString(const std::string& utf8) {
     p[w.size()] = 0;
     return p;
 }
+
+LPWSTR TaskString(const std::string& utf8) {
+    return TaskString({std::string_view(utf8)});
+}
+
+// A number's decimal digits, for names made of a prefix and a number.
+struct Decimal {
+    explicit Decimal(uint64_t value) : size(std::to_chars(text, text + sizeof text, value).ptr - text) {}
+    std::string_view View() const { return std::string_view(text, size); }
+    char text[20];
+    size_t size;
+};
 
 char* TaskNarrow(const std::string& text) {
     auto* p = static_cast<char*>(CoTaskMemAlloc(text.size() + 1));
@@ -298,19 +325,48 @@ GUID NewGuid() {
 
 // ---------------------------------------------------------------- lookups per state
 
-struct GuidHash {
-    size_t operator()(const GUID& g) const {
-        uint64_t a, b;
-        std::memcpy(&a, &g, sizeof a);
-        std::memcpy(&b, reinterpret_cast<const char*>(&g) + sizeof a, sizeof b);
-        return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
+struct GuidLess {
+    bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
+};
+
+// Values by key, for lookups by binary search: entries with the same key keep the order they were added in.
+// Rebuilt in place, so once its vector has grown to the largest model seen a rebuild allocates nothing.
+template <typename Key, typename Value, typename Less = std::less<Key>>
+class SortedTable {
+  public:
+    void Clear() { entries_.clear(); }
+    void Add(const Key& key, const Value& value) { entries_.push_back(Entry{key, entries_.size(), value}); }
+    // After the last Add, before any lookup.
+    void Sort() {
+        std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+            if (Less()(a.key, b.key)) return true;
+            if (Less()(b.key, a.key)) return false;
+            return a.order < b.order;
+        });
     }
+    // The value first added with the key, or null.
+    const Value* First(const Key& key) const {
+        auto it = Lower(key);
+        return it != entries_.end() && !Less()(key, it->key) ? &it->value : nullptr;
+    }
+    // Calls fn(value) for every value with the key, in the order added.
+    template <typename Fn>
+    void ForEach(const Key& key, Fn fn) const {
+        for (auto it = Lower(key); it != entries_.end() && !Less()(key, it->key); ++it) fn(it->value);
+    }
+
+  private:
+    struct Entry {
+        Key key;
+        size_t order;
+        Value value;
+    };
+    typename std::vector<Entry>::const_iterator Lower(const Key& key) const {
+        return std::lower_bound(entries_.begin(), entries_.end(), key,
+                                [](const Entry& e, const Key& k) { return Less()(e.key, k); });
+    }
+    std::vector<Entry> entries_;
 };
-struct GuidEqual {
-    bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof a) == 0; }
-};
-template <typename T>
-using ByGuid = std::unordered_map<GUID, T, GuidHash, GuidEqual>;
 
 // The lookups a scan makes over and over, for one state of the model: the disks by number and id (the
 // first one, as DiskModel's Find functions give it), the volumes by id with whether the service shows them,
@@ -322,45 +378,48 @@ using ByGuid = std::unordered_map<GUID, T, GuidHash, GuidEqual>;
 struct ModelIndex {
     uint64_t snapshot = 0;
     const DiskModel* model = nullptr;
-    std::unordered_map<uint32_t, const DiskRecord*> disk_by_number;
-    ByGuid<const DiskRecord*> disk_by_id;
-    ByGuid<std::pair<const VolumeRecord*, bool>> volume_by_id;  // the volume and whether it is visible
-    ByGuid<std::vector<GUID>> pack_volumes;
-    ByGuid<bool> pack_dynamic;
+    SortedTable<uint32_t, const DiskRecord*> disk_by_number;
+    SortedTable<GUID, const DiskRecord*, GuidLess> disk_by_id;
+    SortedTable<GUID, std::pair<const VolumeRecord*, bool>, GuidLess> volume_by_id;  // and whether visible
+    SortedTable<GUID, GUID, GuidLess> pack_volumes;                                   // pack -> volume
+    SortedTable<GUID, bool, GuidLess> pack_dynamic;
     // Every volume extent on a disk, in model order (volume, plex, extent).
     struct Extent {
         const VolumeRecord* volume;
         const PlexRecord* plex;
         const VolumeExtentRecord* extent;
     };
-    std::unordered_map<uint32_t, std::vector<Extent>> extents_by_disk;
+    SortedTable<uint32_t, Extent> extents_by_disk;
+    std::vector<GUID> packs;  // the packs of one volume's disks, while building
 
     void Build(const DiskModel& m) {
-        disk_by_number.clear();
-        disk_by_id.clear();
-        volume_by_id.clear();
-        pack_volumes.clear();
-        pack_dynamic.clear();
-        extents_by_disk.clear();
+        disk_by_number.Clear();
+        disk_by_id.Clear();
+        volume_by_id.Clear();
+        pack_volumes.Clear();
+        pack_dynamic.Clear();
+        extents_by_disk.Clear();
         for (const auto& d : m.disks) {
-            disk_by_number.emplace(d.number, &d);
-            disk_by_id.emplace(d.id, &d);
+            disk_by_number.Add(d.number, &d);
+            disk_by_id.Add(d.id, &d);
         }
+        disk_by_number.Sort();
+        disk_by_id.Sort();
         for (const auto& p : m.packs) {
             const ProviderRecord* provider = m.FindProvider(p.provider);
-            pack_dynamic.emplace(p.id, provider && provider->dynamic);
+            pack_dynamic.Add(p.id, provider && provider->dynamic);
         }
-        std::vector<GUID> packs;
+        pack_dynamic.Sort();
         // Visible: some disk under the volume and every one of them there and online, as
         // DiskModel::VolumeVisible tells; `packs` gets the packs of those disks.
         auto visible = [&](const VolumeRecord& v) {
             bool any = false;
             for (const auto& plex : v.plexes)
                 for (const auto& e : plex.extents) {
-                    auto d = disk_by_number.find(e.disk);
-                    if (d == disk_by_number.end() || d->second->status != VDS_DS_ONLINE) return false;
+                    const DiskRecord* const* d = disk_by_number.First(e.disk);
+                    if (!d || (*d)->status != VDS_DS_ONLINE) return false;
                     any = true;
-                    const GUID& pack = d->second->pack;
+                    const GUID& pack = (*d)->pack;
                     if (std::none_of(packs.begin(), packs.end(),
                                      [&](const GUID& g) { return Same(g, pack); }))
                         packs.push_back(pack);
@@ -369,14 +428,17 @@ struct ModelIndex {
         };
         for (const auto& v : m.volumes)
             for (const auto& plex : v.plexes)
-                for (const auto& e : plex.extents) extents_by_disk[e.disk].push_back(Extent{&v, &plex, &e});
+                for (const auto& e : plex.extents) extents_by_disk.Add(e.disk, Extent{&v, &plex, &e});
+        extents_by_disk.Sort();
         for (const auto& v : m.volumes) {
             packs.clear();
             const bool shown = visible(v);
-            volume_by_id.emplace(v.id, std::make_pair(&v, shown));
+            volume_by_id.Add(v.id, std::make_pair(&v, shown));
             if (!shown) continue;
-            for (const auto& pack : packs) pack_volumes[pack].push_back(v.id);
+            for (const auto& pack : packs) pack_volumes.Add(pack, v.id);
         }
+        volume_by_id.Sort();
+        pack_volumes.Sort();
     }
 };
 
@@ -397,15 +459,15 @@ const ModelIndex* IndexOf(const DiskModel& m) {
 const DiskRecord* FindDisk(const DiskModel& m, uint32_t number) {
     const ModelIndex* index = IndexOf(m);
     if (!index) return m.FindDisk(number);
-    auto it = index->disk_by_number.find(number);
-    return it == index->disk_by_number.end() ? nullptr : it->second;
+    const DiskRecord* const* d = index->disk_by_number.First(number);
+    return d ? *d : nullptr;
 }
 
 const DiskRecord* FindDiskById(const DiskModel& m, const GUID& id) {
     const ModelIndex* index = IndexOf(m);
     if (!index) return m.FindDiskById(id);
-    auto it = index->disk_by_id.find(id);
-    return it == index->disk_by_id.end() ? nullptr : it->second;
+    const DiskRecord* const* d = index->disk_by_id.First(id);
+    return d ? *d : nullptr;
 }
 
 // The volume with the id when the service shows it (every disk under it online), else null.
@@ -415,24 +477,23 @@ const VolumeRecord* FindVisibleVolume(const DiskModel& m, const GUID& id) {
         const VolumeRecord* v = m.FindVolume(id);
         return v && m.VolumeVisible(*v) ? v : nullptr;
     }
-    auto it = index->volume_by_id.find(id);
-    return it == index->volume_by_id.end() || !it->second.second ? nullptr : it->second.first;
+    const auto* v = index->volume_by_id.First(id);
+    return v && v->second ? v->first : nullptr;
 }
 
 bool IsDynamic(const DiskModel& m, const DiskRecord& d) {
     const ModelIndex* index = IndexOf(m);
     if (!index) return m.IsDynamic(d);
-    auto it = index->pack_dynamic.find(d.pack);
-    return it != index->pack_dynamic.end() && it->second;
+    const bool* dynamic = index->pack_dynamic.First(d.pack);
+    return dynamic && *dynamic;
 }
 
 // Calls fn(volume, plex, extent) for every volume extent on the disk, in model order.
 template <typename Fn>
 void ForEachExtentOn(const DiskModel& m, uint32_t disk, Fn fn) {
     if (const ModelIndex* index = IndexOf(m)) {
-        auto it = index->extents_by_disk.find(disk);
-        if (it == index->extents_by_disk.end()) return;
-        for (const auto& x : it->second) fn(*x.volume, *x.plex, *x.extent);
+        index->extents_by_disk.ForEach(
+            disk, [&](const ModelIndex::Extent& x) { fn(*x.volume, *x.plex, *x.extent); });
         return;
     }
     for (const auto& v : m.volumes)
@@ -464,6 +525,7 @@ std::vector<Range> UsedRanges(const DiskModel& m, const DiskRecord& d) {
                             used.push_back({e.offset, e.offset + e.size});
                         });
     } else {
+        used.reserve(d.partitions.size());
         for (const auto& p : d.partitions) used.push_back({p.offset, p.offset + p.size});
     }
     std::sort(used.begin(), used.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
@@ -474,16 +536,16 @@ std::vector<Range> FreeRanges(const DiskModel& m, const DiskRecord& d) {
     Range usable = UsableRange(d);
     if (IsDynamic(m, d))
         usable.end = d.size > 2 * kMiB ? d.size - kMiB : usable.end;  // LDM database at the end
-    std::vector<Range> gaps;
+    std::vector<Range> kept;  // the gaps between used ranges, of 1 MiB or more
+    auto gap = [&kept](uint64_t begin, uint64_t end) {
+        if (end - begin >= kMiB) kept.push_back({begin, end});
+    };
     uint64_t at = usable.begin;
     for (const auto& r : UsedRanges(m, d)) {
-        if (r.begin > at && r.begin <= usable.end) gaps.push_back({at, r.begin});
+        if (r.begin > at && r.begin <= usable.end) gap(at, r.begin);
         at = std::max(at, r.end);
     }
-    if (usable.end > at) gaps.push_back({at, usable.end});
-    std::vector<Range> kept;
-    for (const auto& g : gaps)
-        if (g.end - g.begin >= kMiB) kept.push_back(g);
+    if (usable.end > at) gap(at, usable.end);
     return kept;
 }
 
@@ -589,12 +651,35 @@ HRESULT Hand(Have* object, void** out) {
 
 // ---------------------------------------------------------------- enumerator
 
+// The objects an enumerator hands out. The lists of a scan are short (the providers, a provider's packs, a
+// pack's disks or volumes, a volume's plexes): the first few live in the enumerator itself.
+class ItemList {
+  public:
+    void Add(IUnknown* item) {
+        if (size_ < kInline)
+            inline_[size_] = item;
+        else
+            more_.push_back(item);
+        ++size_;
+    }
+    size_t size() const { return size_; }
+    IUnknown* operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+  private:
+    static constexpr size_t kInline = 6;
+    IUnknown* inline_[kInline] = {};
+    std::vector<IUnknown*> more_;
+    size_t size_ = 0;
+};
+
 class Enumerator final : public Counted, public IEnumVdsObject {
   public:
-    explicit Enumerator(std::vector<IUnknown*> items) : items_(std::move(items)) {}
+    Enumerator() = default;
     ~Enumerator() override {
-        for (IUnknown* u : items_) u->Release();
+        for (size_t i = 0; i < items_.size(); ++i) items_[i]->Release();
     }
+    // Takes over the caller's reference.
+    void Add(IUnknown* item) { items_.Add(item); }
     WH_VDS_REFCOUNT
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -630,8 +715,9 @@ class Enumerator final : public Counted, public IEnumVdsObject {
     HRESULT Clone(IEnumVdsObject** ppEnum) override {
         if (!ppEnum) return E_POINTER;
         std::lock_guard<std::mutex> guard(mutex_);
-        for (IUnknown* u : items_) u->AddRef();
-        auto* e = new Enumerator(items_);
+        for (size_t i = 0; i < items_.size(); ++i) items_[i]->AddRef();
+        auto* e = new Enumerator;
+        for (size_t i = 0; i < items_.size(); ++i) e->Add(items_[i]);
         e->position_ = position_;
         *ppEnum = e;
         return S_OK;
@@ -639,8 +725,28 @@ class Enumerator final : public Counted, public IEnumVdsObject {
 
   private:
     std::mutex mutex_;
-    std::vector<IUnknown*> items_;
+    ItemList items_;
     size_t position_ = 0;
+};
+
+// An enumerator filled during a call's read of the model: handed out when the call succeeds, else released
+// with whatever it holds.
+class Listing {
+  public:
+    Listing() : enumerator_(new Enumerator) {}
+    ~Listing() {
+        if (enumerator_) enumerator_->Release();
+    }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    void Add(IUnknown* item) { enumerator_->Add(item); }
+    void HandTo(IEnumVdsObject** ppEnum) {
+        *ppEnum = enumerator_;
+        enumerator_ = nullptr;
+    }
+
+  private:
+    Enumerator* enumerator_;
 };
 
 // ---------------------------------------------------------------- async
@@ -733,11 +839,6 @@ IUnknown* NewDisk(const GUID& id, uint32_t number);
 IUnknown* NewVolume(const GUID& id);
 IUnknown* NewPlex(const GUID& volume, const GUID& plex);
 
-HRESULT Enumerate(std::vector<IUnknown*> items, IEnumVdsObject** ppEnum) {
-    *ppEnum = new Enumerator(std::move(items));
-    return S_OK;
-}
-
 // ---------------------------------------------------------------- provider
 
 class ProviderObject final : public Counted, public IVdsProvider, public IVdsSwProvider {
@@ -756,38 +857,34 @@ class ProviderObject final : public Counted, public IVdsProvider, public IVdsSwP
     HRESULT GetProperties(VDS_PROVIDER_PROP* p) override {
         if (!p) return E_POINTER;
         HRESULT hr, staged;
-        ProviderRecord r;
         bool found = false;
         if (!Enter("IVdsProvider::GetProperties", Key(), "", &hr, &staged, [&](const DiskModel& m) {
-                if (const ProviderRecord* pr = m.FindProvider(id_)) {
-                    r = *pr;
-                    found = true;
-                }
+                const ProviderRecord* r = m.FindProvider(id_);
+                if (!r) return;
+                found = true;
+                std::memset(p, 0, sizeof *p);
+                p->id = r->id;
+                p->pwszName = TaskString(r->name);
+                p->guidVersionId = GuidFromName(r->name + r->version);
+                p->pwszVersion = TaskString(r->version);
+                p->type = VDS_PT_SOFTWARE;
+                p->ulFlags = r->dynamic ? VDS_PF_DYNAMIC : 0;
             }))
             return hr;
         if (!found) return VDS_E_OBJECT_NOT_FOUND;
-        std::memset(p, 0, sizeof *p);
-        p->id = r.id;
-        p->pwszName = TaskString(r.name);
-        p->guidVersionId = GuidFromName(r.name + r.version);
-        p->pwszVersion = TaskString(r.version);
-        p->type = VDS_PT_SOFTWARE;
-        p->ulFlags = r.dynamic ? VDS_PF_DYNAMIC : 0;
         return Done(S_OK, staged);
     }
     HRESULT QueryPacks(IEnumVdsObject** ppEnum) override {
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         HRESULT hr, staged;
-        std::vector<GUID> ids;
+        Listing packs;
         if (!Enter("IVdsSwProvider::QueryPacks", Key(), "", &hr, &staged, [&](const DiskModel& m) {
                 for (const auto& p : m.packs)
-                    if (Same(p.provider, id_)) ids.push_back(p.id);
+                    if (Same(p.provider, id_)) packs.Add(NewPack(p.id));
             }))
             return hr;
-        std::vector<IUnknown*> items;
-        for (const auto& id : ids) items.push_back(NewPack(id));
-        Enumerate(items, ppEnum);
+        packs.HandTo(ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT CreatePack(IVdsPack** ppPack) override {
@@ -873,11 +970,10 @@ class PackObject final : public Counted, public IVdsPack {
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         HRESULT hr, staged;
-        std::vector<GUID> ids;
+        Listing volumes;
         if (!Enter("IVdsPack::QueryVolumes", Name(id_), "", &hr, &staged, [&](const DiskModel& m) {
                 if (const ModelIndex* index = IndexOf(m)) {
-                    auto it = index->pack_volumes.find(id_);
-                    if (it != index->pack_volumes.end()) ids = it->second;
+                    index->pack_volumes.ForEach(id_, [&](const GUID& id) { volumes.Add(NewVolume(id)); });
                     return;
                 }
                 for (const auto& v : m.volumes) {
@@ -888,28 +984,24 @@ class PackObject final : public Counted, public IVdsPack {
                             const DiskRecord* d = m.FindDisk(e.disk);
                             if (d && Same(d->pack, id_)) here = true;
                         }
-                    if (here) ids.push_back(v.id);
+                    if (here) volumes.Add(NewVolume(v.id));
                 }
             }))
             return hr;
-        std::vector<IUnknown*> items;
-        for (const auto& id : ids) items.push_back(NewVolume(id));
-        Enumerate(items, ppEnum);
+        volumes.HandTo(ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT QueryDisks(IEnumVdsObject** ppEnum) override {
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         HRESULT hr, staged;
-        std::vector<std::pair<GUID, uint32_t>> disks;
+        Listing disks;
         if (!Enter("IVdsPack::QueryDisks", Name(id_), "", &hr, &staged, [&](const DiskModel& m) {
                 for (const auto& d : m.disks)
-                    if (Same(d.pack, id_)) disks.emplace_back(d.id, d.number);
+                    if (Same(d.pack, id_)) disks.Add(NewDisk(d.id, d.number));
             }))
             return hr;
-        std::vector<IUnknown*> items;
-        for (const auto& d : disks) items.push_back(NewDisk(d.first, d.second));
-        Enumerate(items, ppEnum);
+        disks.HandTo(ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT CreateVolume(VDS_VOLUME_TYPE type, VDS_INPUT_DISK* disks, LONG count, ULONG stripe,
@@ -1045,12 +1137,12 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
                     p->DiskGuid = d.gpt_disk_id;
                 else
                     p->dwSignature = d.signature;
-                std::string name = "\\\\?\\PhysicalDrive" + std::to_string(d.number);
-                p->pwszDiskAddress = TaskString("Port0Path0Target0Lun" + std::to_string(d.number));
-                p->pwszName = TaskString(name);
-                p->pwszFriendlyName = TaskString(d.vendor + " " + d.product);
-                p->pwszAdaptorName = TaskString("Velbrin Storage Adapter");
-                p->pwszDevicePath = TaskString(name);
+                const Decimal number(d.number);
+                p->pwszDiskAddress = TaskString({"Port0Path0Target0Lun", number.View()});
+                p->pwszName = TaskString({"\\\\?\\PhysicalDrive", number.View()});
+                p->pwszFriendlyName = TaskString({d.vendor, " ", d.product});
+                p->pwszAdaptorName = TaskString({"Velbrin Storage Adapter"});
+                p->pwszDevicePath = TaskString({"\\\\?\\PhysicalDrive", number.View()});
             }))
             return hr;
         if (!found) return VDS_E_OBJECT_NOT_FOUND;
@@ -1132,6 +1224,7 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
                 const DiskRecord* d = FindDisk(m, number_);
                 if (!d) return;
                 found = true;
+                extents.reserve(d->partitions.size() + 2);  // the free gaps lie between and around them
                 auto add = [&](VDS_DISK_EXTENT_TYPE type, uint64_t offset, uint64_t size, const GUID& volume,
                                const GUID& plex, ULONG member) {
                     VDS_DISK_EXTENT e;
@@ -1627,16 +1720,16 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
         *ppEnum = nullptr;
         HRESULT hr, staged;
         bool found = false;
-        std::vector<IUnknown*> items;
+        Listing plexes;
         if (!Enter("IVdsVolume::QueryPlexes", Key(), "", &hr, &staged, [&](const DiskModel& m) {
                 const VolumeRecord* v = Mine(m);
                 if (!v) return;
                 found = true;
-                for (const auto& p : v->plexes) items.push_back(NewPlex(v->id, p.id));
+                for (const auto& p : v->plexes) plexes.Add(NewPlex(v->id, p.id));
             }))
             return hr;
         if (!found) return VDS_E_OBJECT_NOT_FOUND;
-        Enumerate(items, ppEnum);
+        plexes.HandTo(ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT Extend(VDS_INPUT_DISK* disks, LONG count, IVdsAsync** ppAsync) override {
@@ -2382,31 +2475,27 @@ class ServiceObject final : public Counted, public IVdsService {
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         HRESULT hr, staged;
-        std::vector<GUID> ids;
+        Listing providers;
         if (!Enter("IVdsService::QueryProviders", "", std::to_string(masks), &hr, &staged,
                    [&](const DiskModel& m) {
                        if (masks & VDS_QUERY_SOFTWARE_PROVIDERS)
-                           for (const auto& p : m.providers) ids.push_back(p.id);
+                           for (const auto& p : m.providers) providers.Add(NewProvider(p.id));
                    }))
             return hr;
-        std::vector<IUnknown*> items;
-        for (const auto& id : ids) items.push_back(NewProvider(id));
-        Enumerate(items, ppEnum);
+        providers.HandTo(ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT QueryUnallocatedDisks(IEnumVdsObject** ppEnum) override {
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
         HRESULT hr, staged;
-        std::vector<std::pair<GUID, uint32_t>> disks;
+        Listing disks;
         if (!Enter("IVdsService::QueryUnallocatedDisks", "", "", &hr, &staged, [&](const DiskModel& m) {
                 for (const auto& d : m.disks)
-                    if (GuidIsZero(d.pack)) disks.emplace_back(d.id, d.number);
+                    if (GuidIsZero(d.pack)) disks.Add(NewDisk(d.id, d.number));
             }))
             return hr;
-        std::vector<IUnknown*> items;
-        for (const auto& d : disks) items.push_back(NewDisk(d.first, d.second));
-        Enumerate(items, ppEnum);
+        disks.HandTo(ppEnum);
         return Done(S_OK, staged);
     }
     HRESULT GetObject(VDS_OBJECT_ID id, VDS_OBJECT_TYPE type, IUnknown** ppObjectUnk) override {

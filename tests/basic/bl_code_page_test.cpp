@@ -22,12 +22,18 @@ TEST(BlCodePageTest, AnsiAndWideRoundTrip) {
         {kChineseGbk, kChineseWide},
         {"C:\\data\\" + kChineseGbk + ".txt", u"C:\\data\\" + kChineseWide + u".txt"},
         {"\x80", u"\u20AC"},  // the euro sign of code page 936
+        {"\\\\?\\PhysicalDrive12", u"\\\\?\\PhysicalDrive12"},
+        {"\x01 tab\t~\x7F", u"\u0001 tab\t~\u007F"},  // every character below 0x80 is itself
+        {"abc\x80", u"abc\u20AC"},
+        {"\xD6\xD0" "abc", u"\u4E2D" u"abc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ansi);
         EXPECT_EQ(c.wide, bl::BlAnsiToWide(c.ansi));
         EXPECT_EQ(c.ansi, bl::BlWideToAnsi(c.wide));
+        EXPECT_EQ(c.ansi, bl::BlWideToAnsi(c.wide.c_str()));  // the form for texts the host hands out
     }
+    EXPECT_EQ("", bl::BlWideToAnsi(static_cast<const char16_t*>(nullptr)));
 }
 
 TEST(BlCodePageTest, UnconvertibleInputBecomesTheDefaultCharacter) {

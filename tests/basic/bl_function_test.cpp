@@ -41,6 +41,11 @@ TEST(BlFunctionGuid, TextsHaveTheirFormAndParseBack) {
     winhost::GUID guid{0x0123abcd, 0x4567, 0x89ef, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
     const std::string written = bl::BlFunction::BlGuidToString(guid);
     EXPECT_EQ(written, "0123abcd-4567-89ef-0123-456789abcdef");
+    EXPECT_EQ(bl::BlFunction::BlGuidToString(winhost::GUID{}), "00000000-0000-0000-0000-000000000000");
+    winhost::GUID ones{0xffffffff, 0xffff, 0xffff, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
+    EXPECT_EQ(bl::BlFunction::BlGuidToString(ones), "ffffffff-ffff-ffff-ffff-ffffffffffff");
+    winhost::GUID leading{0x000a0b0c, 0x000d, 0x0e00, {0x00, 0x0f, 0x10, 0x01, 0x00, 0x00, 0x00, 0x01}};
+    EXPECT_EQ(bl::BlFunction::BlGuidToString(leading), "000a0b0c-000d-0e00-000f-100100000001");
     // The library's own texts (no braces) and the braced form both parse back.
     EXPECT_TRUE(SameGuid(bl::BlFunction::BlStringToGuid(written), guid));
     EXPECT_TRUE(SameGuid(bl::BlFunction::BlStringToGuid("{0123ABCD-4567-89EF-0123-456789ABCDEF}"), guid));

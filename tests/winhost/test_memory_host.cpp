@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,4 +131,51 @@ TEST(WinhostMemoryHost, FileModeComesBackAfterIt) {
     ASSERT_TRUE(kCounter.Increment());
     EXPECT_TRUE(Exists(scoped.Dir() + "/host.json"));
     EXPECT_EQ(1u, kCounter.Value());
+}
+
+// A change of the disk model alone: made on a copy (false leaves no trace), the rest of the state as it was,
+// the generation raised once; the same on an in-memory host, a file host and inside a transaction.
+TEST(WinhostMemoryHost, ADiskModelChangeTouchesTheModelAlone) {
+    enum Kind { kMemory, kFile, kTransaction };
+    for (Kind kind : {kMemory, kFile, kTransaction}) {
+        SCOPED_TRACE(kind);
+        std::unique_ptr<MemoryHost> memory;
+        std::unique_ptr<ScopedHost> file;
+        if (kind == kFile)
+            file = std::make_unique<ScopedHost>();
+        else
+            memory = std::make_unique<MemoryHost>();
+        ASSERT_TRUE(kCounter.Increment());
+        auto state = [&] { return memory ? memory->State() : file->State(); };
+        const HostState before = state();
+        ASSERT_FALSE(before.storage.disks.empty());
+        const uint32_t size_before = static_cast<uint32_t>(before.storage.disks[0].size);
+        std::unique_ptr<HostTransaction> transaction;
+        if (kind == kTransaction) transaction = std::make_unique<HostTransaction>();
+
+        DWORD nested = ERROR_SUCCESS;
+        EXPECT_EQ(ERROR_SUCCESS, UpdateDiskModel([&](DiskModel& m) {
+                      m.disks[0].size += 4096;
+                      m.disks.pop_back();
+                      nested = ReadHost([](const HostState&) {});
+                      return false;
+                  }));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_READY), nested);  // no host call from inside a change
+        EXPECT_EQ(ERROR_SUCCESS, UpdateDiskModel([&](DiskModel& m) {
+                      m.disks[0].vendor = "Changed";
+                      return true;
+                  }));
+        if (transaction) {
+            EXPECT_EQ(ERROR_SUCCESS, transaction->End());
+        }
+
+        const HostState after = state();
+        EXPECT_EQ(before.generation + 1, after.generation);
+        ASSERT_EQ(before.storage.disks.size(), after.storage.disks.size());
+        EXPECT_EQ(size_before, static_cast<uint32_t>(after.storage.disks[0].size));
+        EXPECT_EQ("Changed", after.storage.disks[0].vendor);
+        EXPECT_EQ(before.storage.disks[1].vendor, after.storage.disks[1].vendor);
+        EXPECT_EQ(before.system.computer_name, after.system.computer_name);
+        EXPECT_EQ(1u, kCounter.Value());
+    }
 }

@@ -256,6 +256,126 @@ TEST(WinhostVds, DisksAnswerTheirFactsPartitionsExtentsAndLunInformation) {
     Unload(service);
 }
 
+// An enumerator of more objects than a scan usually sees: Next in batches, Skip, Clone and Reset keep the
+// order and the position.
+TEST(WinhostVds, AnEnumeratorOfManyObjectsKeepsItsOrderAndPosition) {
+    ScopedHost host;
+    std::vector<uint32_t> expected;
+    host.Update([&](HostState& s) {
+        DiskModel& m = s.storage;
+        const DiskRecord first = *m.FindDisk(0);
+        for (const DiskRecord& d : m.disks)
+            if (std::memcmp(&d.pack, &first.pack, sizeof(GUID)) == 0) expected.push_back(d.number);
+        for (uint32_t number = 20; number < 29; ++number) {
+            DiskRecord d = first;
+            d.number = number;
+            d.id = GuidFromName("disk " + std::to_string(number));
+            d.partitions.clear();
+            m.disks.push_back(d);
+            expected.push_back(number);
+        }
+    });
+    ASSERT_GE(expected.size(), 10u);
+    IVdsService* service = Load();
+    const DiskModel m = host.State().storage;
+    IUnknown* unk = Get(service, m.FindDisk(0)->pack, VDS_OT_PACK);
+    auto* pack = Ask<IVdsPack>(unk, IID_IVdsPack);
+    unk->Release();
+    IEnumVdsObject* disks = nullptr;
+    ASSERT_EQ(S_OK, pack->QueryDisks(&disks));
+    pack->Release();
+    // The number of each disk the enumerator hands out from here on, `batch` at a time.
+    auto numbers = [](IEnumVdsObject* e, ULONG batch) {
+        std::vector<uint32_t> out;
+        std::vector<IUnknown*> got(batch);
+        ULONG fetched = 0;
+        HRESULT hr;
+        do {
+            hr = e->Next(batch, got.data(), &fetched);
+            for (ULONG i = 0; i < fetched; ++i) {
+                auto* disk = Ask<IVdsDisk>(got[i], IID_IVdsDisk);
+                got[i]->Release();
+                VDS_DISK_PROP prop;
+                EXPECT_EQ(S_OK, disk->GetProperties(&prop));
+                out.push_back(static_cast<uint32_t>(std::stoul(Narrow(prop.pwszName).substr(17))));
+                for (LPWSTR text : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName,
+                                    prop.pwszAdaptorName, prop.pwszDevicePath})
+                    CoTaskMemFree(text);
+                disk->Release();
+            }
+        } while (hr == S_OK);
+        EXPECT_EQ(S_FALSE, hr);
+        return out;
+    };
+    EXPECT_EQ(expected, numbers(disks, 4));
+    ASSERT_EQ(S_OK, disks->Reset());
+    ASSERT_EQ(S_OK, disks->Skip(7));
+    IEnumVdsObject* clone = nullptr;
+    ASSERT_EQ(S_OK, disks->Clone(&clone));
+    const std::vector<uint32_t> rest(expected.begin() + 7, expected.end());
+    EXPECT_EQ(rest, numbers(clone, 1));
+    EXPECT_EQ(rest, numbers(disks, 3));
+    EXPECT_EQ(S_FALSE, disks->Skip(1));
+    clone->Release();
+    disks->Release();
+    Unload(service);
+}
+
+TEST(WinhostVds, DisksAndProvidersAnswerTheirNames) {
+    ScopedHost host;
+    // A vendor outside ASCII (written as UTF-8 in the state) comes out as its UTF-16 characters.
+    host.Update([](HostState& s) {
+        DiskRecord* d = s.storage.FindDisk(3);
+        d->vendor = "Gr\xC3\xBCn";
+        d->product = "Array 7";
+    });
+    IVdsService* service = Load();
+    const DiskModel m = host.State().storage;
+    struct Case {
+        uint32_t number;
+        std::u16string name, address, friendly;
+    };
+    const Case cases[] = {
+        {3, u"\\\\?\\PhysicalDrive3", u"Port0Path0Target0Lun3", u"Gr\u00FCn Array 7"},
+        {5, u"\\\\?\\PhysicalDrive5", u"Port0Path0Target0Lun5",
+         Wide(m.FindDisk(5)->vendor + " " + m.FindDisk(5)->product)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        IUnknown* unk = Get(service, m.FindDisk(c.number)->id, VDS_OT_DISK);
+        auto* disk = Ask<IVdsDisk>(unk, IID_IVdsDisk);
+        unk->Release();
+        VDS_DISK_PROP prop;
+        ASSERT_EQ(S_OK, disk->GetProperties(&prop));
+        EXPECT_EQ(c.name, std::u16string(prop.pwszName));
+        EXPECT_EQ(c.name, std::u16string(prop.pwszDevicePath));
+        EXPECT_EQ(c.address, std::u16string(prop.pwszDiskAddress));
+        EXPECT_EQ(c.friendly, std::u16string(prop.pwszFriendlyName));
+        EXPECT_EQ(u"Velbrin Storage Adapter", std::u16string(prop.pwszAdaptorName));
+        for (LPWSTR text : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName, prop.pwszAdaptorName,
+                            prop.pwszDevicePath})
+            CoTaskMemFree(text);
+        disk->Release();
+    }
+    for (const ProviderRecord& record : m.providers) {
+        SCOPED_TRACE(record.name);
+        IUnknown* unk = Get(service, record.id, VDS_OT_PROVIDER);
+        auto* provider = Ask<IVdsProvider>(unk, IID_IVdsProvider);
+        unk->Release();
+        VDS_PROVIDER_PROP prop;
+        ASSERT_EQ(S_OK, provider->GetProperties(&prop));
+        EXPECT_EQ(Wide(record.name), std::u16string(prop.pwszName));
+        EXPECT_EQ(Wide(record.version), std::u16string(prop.pwszVersion));
+        EXPECT_TRUE(prop.id == record.id);
+        EXPECT_EQ(VDS_PT_SOFTWARE, prop.type);
+        EXPECT_EQ(record.dynamic ? VDS_PF_DYNAMIC : 0u, prop.ulFlags);
+        CoTaskMemFree(prop.pwszName);
+        CoTaskMemFree(prop.pwszVersion);
+        provider->Release();
+    }
+    Unload(service);
+}
+
 TEST(WinhostVds, StagedFaultsFailOneCallOrAnswerAPositiveCodeAfterTheWork) {
     ScopedHost host;
     IVdsService* service = Load();
