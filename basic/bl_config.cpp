@@ -1,5 +1,6 @@
 #include "basic/bl_config.h"
 
+#include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +50,24 @@ std::string_view TrimmedView(const char* text, size_t size) {
     while (begin < end && IsTrimmed(*begin)) ++begin;
     while (end > begin && IsTrimmed(end[-1])) --end;
     return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+// Byte order of two keys (as std::string_view::compare). Keys mostly differ early: the first eight bytes,
+// where both keys have them, are compared as one number (or else the first byte) before a call compares
+// the rest.
+int CompareKeys(std::string_view a, std::string_view b) {
+    if (a.size() >= 8 && b.size() >= 8) {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, a.data(), 8);
+        std::memcpy(&y, b.data(), 8);
+        x = be64toh(x);  // the first byte the most significant
+        y = be64toh(y);
+        if (x != y) return x < y ? -1 : 1;
+    } else if (!a.empty() && !b.empty() && a[0] != b[0]) {
+        return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+    }
+    return a.compare(b);
 }
 
 bool HasLineBreak(const std::string& text) {
@@ -134,7 +154,7 @@ bool BlConfigFile::Load() {
             text_.reserve(std::min(static_cast<size_t>(st.st_size), kMaxLoadBytes));
         size_t in_order = 0;  // entries_[0, in_order) are sorted, each key once
         auto merge_gathered = [&] {
-            auto by_key = [this](const Entry& a, const Entry& b) { return Key(a) < Key(b); };
+            auto by_key = [this](const Entry& a, const Entry& b) { return CompareKeys(Key(a), Key(b)) < 0; };
             const auto middle = entries_.begin() + static_cast<std::ptrdiff_t>(in_order);
             std::stable_sort(middle, entries_.end(), by_key);
             std::inplace_merge(entries_.begin(), middle, entries_.end(), by_key);  // earlier ones first
@@ -150,7 +170,7 @@ bool BlConfigFile::Load() {
             in_order = kept;
         };
         auto add_entry = [&](std::string_view key, std::string_view value) {
-            const int order = entries_.empty() ? 1 : key.compare(Key(entries_.back()));
+            const int order = entries_.empty() ? 1 : CompareKeys(key, Key(entries_.back()));
             if (order == 0 && in_order == entries_.size()) return;  // a repeat: the first one stays
             entries_.push_back(Entry{Keep(key), key.size(), Keep(value), value.size()});
             if (order > 0 && in_order + 1 == entries_.size()) {
@@ -254,8 +274,9 @@ bool BlConfigFile::Load() {
 }
 
 BlConfigFile::Entries::iterator BlConfigFile::Find(std::string_view key) {
-    return std::lower_bound(entries_.begin(), entries_.end(), key,
-                            [this](const Entry& entry, std::string_view k) { return Key(entry) < k; });
+    return std::lower_bound(
+        entries_.begin(), entries_.end(), key,
+        [this](const Entry& entry, std::string_view k) { return CompareKeys(Key(entry), k) < 0; });
 }
 
 size_t BlConfigFile::Keep(std::string_view bytes) {

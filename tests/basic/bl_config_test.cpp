@@ -253,6 +253,12 @@ TEST(BlConfigFile, TableKeepsByteOrderAndTheFirstOfEachKey) {
         {"ab=1\na=2\nabc=3\nab=4\n", "a = 2\nab = 1\nabc = 3\n"},
         {"x=1\n=empty\n = again\n", " = empty\nx = 1\n"},
         {"c=3\nb=2\na=1\n", "a = 1\nb = 2\nc = 3\n"},
+        {"ClientType=2\nClientName=n\nClientIdX=3\nClient=4\nClientId=5\n\xc3\xa9lan-long=6\nzzzzzzzzz=7\n"
+         "ZZZZZZZZZ=8\n",
+         "Client = 4\nClientId = 5\nClientIdX = 3\nClientName = n\nClientType = 2\nZZZZZZZZZ = 8\n"
+         "zzzzzzzzz = 7\n\xc3\xa9lan-long = 6\n"},
+        {"abcdefg\x80x=1\nabcdefgzx=2\nabcdefgh=3\nabcdefghij=4\nabcdefghi=5\n",
+         "abcdefgh = 3\nabcdefghi = 5\nabcdefghij = 4\nabcdefgzx = 2\nabcdefg\x80x = 1\n"},
         {"no entries\n", ""},
     };
     for (const auto& c : cases) {
@@ -271,7 +277,7 @@ TEST(BlConfigFile, ManyUnorderedAndRepeatedKeysKeepTheFirstOfEach) {
     TempDir dir;
     const std::string path = dir / "many.conf";
     std::vector<std::pair<std::string, std::string>> lines;
-    char key[16];
+    char key[32];
     for (int i = 0; i < 1000; ++i) {
         std::snprintf(key, sizeof key, "m%04d", i);
         lines.emplace_back(key, "first" + std::to_string(i));
@@ -281,12 +287,12 @@ TEST(BlConfigFile, ManyUnorderedAndRepeatedKeysKeepTheFirstOfEach) {
         if (n % 10 == 0) {
             std::snprintf(key, sizeof key, "m%04d", n / 3);
         } else {
-            std::snprintf(key, sizeof key, "k%d", n);
+            std::snprintf(key, sizeof key, "key.number%d", n);
         }
         lines.emplace_back(key, "v" + std::to_string(i));
     }
     for (int i = 0; i < 500; ++i) {
-        std::snprintf(key, sizeof key, "z%04d", i);
+        std::snprintf(key, sizeof key, "zone-%04d", i);
         lines.emplace_back(key, "last" + std::to_string(i));
     }
     std::string text;
@@ -300,11 +306,12 @@ TEST(BlConfigFile, ManyUnorderedAndRepeatedKeysKeepTheFirstOfEach) {
     BlConfigFile file;
     ASSERT_TRUE(file.Init(path.c_str()));
     std::string value;
-    for (const char* k : {"m0000", "m0999", "k1", "k2999", "z0000", "z0499"}) {
+    for (const char* k : {"m0000", "m0999", "key.number1", "key.number2999", "zone-0000", "zone-0499"}) {
         ASSERT_TRUE(file.GetValue(k, value)) << k;
         EXPECT_EQ(value, first.at(k)) << k;
     }
-    EXPECT_FALSE(file.GetValue("k3000", value));
+    EXPECT_FALSE(file.GetValue("key.number3000", value));
+    EXPECT_FALSE(file.GetValue("zone-0500", value));
     EXPECT_FALSE(file.GetValue("m1000", value));
     ASSERT_TRUE(file.Sync(0));
     std::string expected;
@@ -415,7 +422,7 @@ TEST(BlConfigFile, RewriteKeepsModeAndOwnerWhateverTheNewFileWouldGet) {
     const struct {
         mode_t umask;
         mode_t mode;
-    } cases[] = {{022, 0644}, {022, 0600}, {077, 0644}, {0, 0666}, {0, 0644},
+    } cases[] = {{022, 0644}, {022, 0600}, {077, 0644},  {0, 0666},    {0, 0644},
                  {022, 0755}, {002, 0664}, {022, 04755}, {022, 02750}, {022, 01640}};
     const mode_t saved = ::umask(022);
     for (const auto& c : cases) {
