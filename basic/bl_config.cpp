@@ -150,8 +150,12 @@ bool BlConfigFile::Load() {
         // kept as it comes; other entries gather behind it and are sorted and merged in batches, the first
         // of equal keys kept, so that a large file costs n log n and the table holds little more than
         // twice its distinct keys while it is read.
-        if (S_ISREG(st.st_mode) && st.st_size > 0)  // room for every key and value at once
-            text_.reserve(std::min(static_cast<size_t>(st.st_size), kMaxLoadBytes));
+        if (S_ISREG(st.st_mode) && st.st_size > 0) {
+            // Room for every key and value at once, and for the entries of lines of a usual length.
+            const size_t size = std::min(static_cast<size_t>(st.st_size), kMaxLoadBytes);
+            text_.reserve(size);
+            entries_.reserve(size / 16 + 1);
+        }
         size_t in_order = 0;  // entries_[0, in_order) are sorted, each key once
         auto merge_gathered = [&] {
             auto by_key = [this](const Entry& a, const Entry& b) { return CompareKeys(Key(a), Key(b)) < 0; };

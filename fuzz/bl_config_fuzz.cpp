@@ -208,8 +208,8 @@ ORACLE Converted CheckConverters(const std::string& text) {
 ORACLE void CheckLoaded(bl::BlConfigFile& file, const std::vector<Entry>& expected,
                         const std::vector<std::string_view>& probes, bool typed) {
     static const char kUntouched[] = "untouched";
-    std::string key;
-    std::string value;
+    static std::string key;  // keeping their room from one input to the next
+    static std::string value;
     for (const Entry& entry : expected) {
         key.assign(entry.key.data(), entry.key.size());
         value.assign(kUntouched, sizeof kUntouched - 1);
