@@ -104,23 +104,6 @@ DiskPartitionRecord PartitionFromJson(const Json::Value& p) {
     return r;
 }
 
-Json::Value PartitionToJson(const DiskPartitionRecord& r) {
-    Json::Value p(Json::objectValue);
-    p["number"] = r.number;
-    p["offset"] = Json::UInt64(r.offset);
-    p["size"] = Json::UInt64(r.size);
-    p["flags"] = r.flags;
-    p["mbr_type"] = r.mbr_type;
-    p["active"] = r.active;
-    p["recognized"] = r.recognized;
-    p["hidden_sectors"] = r.hidden_sectors;
-    p["gpt_type"] = GuidToText(r.gpt_type);
-    p["gpt_id"] = GuidToText(r.gpt_id);
-    p["gpt_attributes"] = Json::UInt64(r.gpt_attributes);
-    p["gpt_name"] = Utf16ToUtf8(r.gpt_name);
-    return p;
-}
-
 DiskRecord DiskFromJson(const Json::Value& d) {
     DiskRecord r;
     if (!d.isObject()) return r;
@@ -164,50 +147,6 @@ DiskRecord DiskFromJson(const Json::Value& d) {
     return r;
 }
 
-Json::Value DiskToJson(const DiskRecord& r) {
-    Json::Value d(Json::objectValue);
-    d["number"] = r.number;
-    d["id"] = GuidToText(r.id);
-    d["device_type"] = r.device_type;
-    d["status"] = r.status;
-    d["read_only"] = r.read_only;
-    d["removable"] = r.removable;
-    d["size"] = Json::UInt64(r.size);
-    d["bytes_per_sector"] = r.bytes_per_sector;
-    d["bus_type"] = r.bus_type;
-    d["partition_style"] = r.partition_style;
-    d["signature"] = r.signature;
-    d["gpt_disk_id"] = GuidToText(r.gpt_disk_id);
-    d["gpt_first_usable"] = Json::UInt64(r.gpt_first_usable);
-    d["gpt_usable_length"] = Json::UInt64(r.gpt_usable_length);
-    d["gpt_max_partitions"] = r.gpt_max_partitions;
-    Json::Value parts(Json::arrayValue);
-    for (const auto& p : r.partitions) parts.append(PartitionToJson(p));
-    d["partitions"] = parts;
-    d["vendor"] = r.vendor;
-    d["product"] = r.product;
-    d["revision"] = r.revision;
-    d["has_serial"] = r.has_serial;
-    d["serial"] = r.serial;
-    d["lun_bus_type"] = r.lun_bus_type;
-    d["lun_signature"] = GuidToText(r.lun_signature);
-    Json::Value ids(Json::arrayValue);
-    for (const auto& i : r.identifiers) {
-        Json::Value v(Json::objectValue);
-        v["code_set"] = i.code_set;
-        v["type"] = i.type;
-        v["hex"] = Hex(i.bytes);
-        ids.append(v);
-    }
-    d["identifiers"] = ids;
-    d["pack"] = GuidToText(r.pack);
-    d["iscsi_target"] = r.iscsi_target;
-    d["iscsi_lun"] = r.iscsi_lun;
-    d["description"] = r.description;
-    if (!r.block_device.empty()) d["block_device"] = r.block_device;
-    return d;
-}
-
 VolumeRecord VolumeFromJson(const Json::Value& v) {
     VolumeRecord r;
     if (!v.isObject()) return r;
@@ -239,44 +178,6 @@ VolumeRecord VolumeFromJson(const Json::Value& v) {
         r.plexes.push_back(plex);
     }
     return r;
-}
-
-Json::Value VolumeToJson(const VolumeRecord& r) {
-    Json::Value v(Json::objectValue);
-    v["id"] = GuidToText(r.id);
-    v["type"] = r.type;
-    v["status"] = r.status;
-    v["flags"] = r.flags;
-    v["size"] = Json::UInt64(r.size);
-    v["device_name"] = r.device_name;
-    v["fs_type"] = r.fs_type;
-    v["allocation_unit"] = r.allocation_unit;
-    v["free_bytes"] = Json::UInt64(r.free_bytes);
-    v["label"] = r.label;
-    Json::Value paths(Json::arrayValue);
-    for (const auto& p : r.access_paths) paths.append(p);
-    v["access_paths"] = paths;
-    v["mounted"] = r.mounted;
-    Json::Value plexes(Json::arrayValue);
-    for (const auto& p : r.plexes) {
-        Json::Value pv(Json::objectValue);
-        pv["id"] = GuidToText(p.id);
-        pv["type"] = p.type;
-        pv["stripe_size"] = p.stripe_size;
-        Json::Value extents(Json::arrayValue);
-        for (const auto& e : p.extents) {
-            Json::Value ev(Json::objectValue);
-            ev["disk"] = e.disk;
-            ev["offset"] = Json::UInt64(e.offset);
-            ev["size"] = Json::UInt64(e.size);
-            ev["member"] = e.member;
-            extents.append(ev);
-        }
-        pv["extents"] = extents;
-        plexes.append(pv);
-    }
-    v["plexes"] = plexes;
-    return v;
 }
 
 }  // namespace
@@ -606,99 +507,10 @@ void DiskModelFromJson(const Json::Value& v, DiskModel* model) {
     *model = std::move(m);
 }
 
-Json::Value DiskModelToJson(const DiskModel& m) {
-    Json::Value v(Json::objectValue);
-    Json::Value providers(Json::arrayValue);
-    for (const auto& p : m.providers) {
-        Json::Value r(Json::objectValue);
-        r["id"] = GuidToText(p.id);
-        r["name"] = p.name;
-        r["version"] = p.version;
-        r["dynamic"] = p.dynamic;
-        providers.append(r);
-    }
-    v["providers"] = providers;
-    Json::Value packs(Json::arrayValue);
-    for (const auto& p : m.packs) {
-        Json::Value r(Json::objectValue);
-        r["id"] = GuidToText(p.id);
-        r["provider"] = GuidToText(p.provider);
-        r["name"] = p.name;
-        r["status"] = p.status;
-        packs.append(r);
-    }
-    v["packs"] = packs;
-    Json::Value disks(Json::arrayValue);
-    for (const auto& d : m.disks) disks.append(DiskToJson(d));
-    v["disks"] = disks;
-    Json::Value volumes(Json::arrayValue);
-    for (const auto& vol : m.volumes) volumes.append(VolumeToJson(vol));
-    v["volumes"] = volumes;
-    v["change_counter"] = Json::UInt64(m.change_counter);
-    Json::Value changes(Json::arrayValue);
-    for (const auto& c : m.changes) {
-        Json::Value r(Json::objectValue);
-        r["counter"] = Json::UInt64(c.counter);
-        r["object_type"] = c.object_type;
-        r["event"] = c.event;
-        r["object"] = GuidToText(c.object);
-        r["offset"] = Json::UInt64(c.offset);
-        r["letter"] = static_cast<uint32_t>(c.letter);
-        changes.append(r);
-    }
-    v["changes"] = changes;
-    v["next_volume_device"] = m.next_volume_device;
-    v["journal"] = m.journal;
-
-    Json::Value iscsi(Json::objectValue);
-    iscsi["initiator"] = m.iscsi.initiator;
-    Json::Value portals(Json::arrayValue);
-    for (const auto& p : m.iscsi.portals) {
-        Json::Value r(Json::objectValue);
-        r["address"] = p.address;
-        r["port"] = p.port;
-        r["symbolic_name"] = p.symbolic_name;
-        r["initiator_name"] = p.initiator_name;
-        r["initiator_port"] = p.initiator_port;
-        portals.append(r);
-    }
-    iscsi["portals"] = portals;
-    Json::Value targets(Json::arrayValue);
-    for (const auto& t : m.iscsi.targets) {
-        Json::Value r(Json::objectValue);
-        r["iqn"] = t.iqn;
-        r["portal_address"] = t.portal_address;
-        r["portal_port"] = t.portal_port;
-        Json::Value tdisks(Json::arrayValue);
-        for (const auto& d : t.disks) tdisks.append(DiskToJson(d));
-        r["disks"] = tdisks;
-        Json::Value tvols(Json::arrayValue);
-        for (const auto& vol : t.volumes) tvols.append(VolumeToJson(vol));
-        r["volumes"] = tvols;
-        targets.append(r);
-    }
-    iscsi["targets"] = targets;
-    Json::Value logins(Json::arrayValue);
-    for (const auto& l : m.iscsi.logins) {
-        Json::Value r(Json::objectValue);
-        r["target"] = l.target;
-        r["persistent"] = l.persistent;
-        logins.append(r);
-    }
-    iscsi["logins"] = logins;
-    iscsi["extra"] = m.iscsi.extra;
-    v["iscsi"] = iscsi;
-    Json::Value quorum(Json::objectValue);
-    quorum["serial"] = m.quorum.serial;
-    quorum["offset"] = Json::UInt64(m.quorum.offset);
-    v["quorum"] = quorum;
-    return v;
-}
-
 namespace {
 
-// The records as the state file writes them: the members of each object in byte order of their names, the
-// same text DiskModelToJson's document gives, without building it.
+// The records as the state file writes them: the members of each object in byte order of their names, with
+// the layout of the rest of the file.
 void WritePartition(StyledText& out, const DiskPartitionRecord& r) {
     out.BeginObject();
     out.Key("active");

@@ -249,9 +249,8 @@ std::string IscsiLogout(DiskModel& model, const std::string& iqn);
 
 // Parses and writes the "storage" section. Parsing never throws; wrong members take their defaults.
 void DiskModelFromJson(const Json::Value& value, DiskModel* model);
-Json::Value DiskModelToJson(const DiskModel& model);
-// Writes the section into the state file's text (wh_json_text.h): the text DiskModelToJson's document gives
-// there, written straight from the records.
+// Writes the section into the state file's text (wh_json_text.h), straight from the records: members in
+// byte order of their names, as the rest of the state file.
 class StyledText;
 void WriteDiskModel(StyledText& out, const DiskModel& model);
 

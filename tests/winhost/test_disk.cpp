@@ -76,9 +76,15 @@ TEST(WinhostDiskModel, TheModelSurvivesItsJsonForm) {
     m.disks[3].identifiers.push_back(DiskIdentifierRecord{1, 3, {0x00, 0xFF, 0x10}});
     m.disks[0].partitions[0].gpt_name = u"d\u00e9j\u00e0";
     m.NoteChange(11, 6, m.volumes[2].id);
-    DiskModel back;
-    DiskModelFromJson(DiskModelToJson(m), &back);
-    EXPECT_EQ(DiskModelToJson(m), DiskModelToJson(back));
+    // Through the state file's text, as every change of the host writes and reads it.
+    HostState state;
+    state.storage = m;
+    const std::string text = StateToJsonText(state);
+    HostState read;
+    std::string error;
+    ASSERT_TRUE(StateFromJsonText(text, &read, &error)) << error;
+    EXPECT_EQ(text, StateToJsonText(read));
+    DiskModel back = read.storage;
     EXPECT_EQ((std::vector<uint8_t>{0x00, 0xFF, 0x10}), back.disks[3].identifiers.back().bytes);
     EXPECT_EQ(u"d\u00e9j\u00e0", back.disks[0].partitions[0].gpt_name);
     // Garbage takes defaults and never throws.
