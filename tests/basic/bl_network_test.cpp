@@ -512,7 +512,7 @@ TEST_F(BlNetworkTest, ShutdownDefersCloseWhileACallUsesTheSocket) {
 // With a stall limit a send that moves no byte for that long (library clock) fails as timed out; a send
 // that keeps moving, however slowly, goes on.
 TEST_F(BlNetworkTest, SendStallLimitFailsOnlyASendThatMovesNothing) {
-    bl::BlClock::SetScale(20);  // a second of the library clock lasts 50 ms
+    bl::BlClock::SetScale(5);  // a second of the library clock lasts 200 ms: slack for a slow reader under TSan
     bl::BlNetwork net;
     Connect(&net);
     net.SetSendStallLimit(2000);
