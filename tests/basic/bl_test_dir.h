@@ -39,6 +39,16 @@ inline std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Places a built program at `to` for a test installation. A hard link shares the file's blocks (a sanitizer
+// build of a program is ~100 MB, and every end-to-end test installs one or more); the program still takes `to`
+// for its own path. A copy is made where no link can be (another file system). The test must not change the
+// file it placed.
+inline void PlaceProgram(const std::string& from, const std::string& to) {
+    std::error_code no_link;
+    std::filesystem::create_hard_link(from, to, no_link);
+    if (no_link) std::filesystem::copy_file(from, to);
+}
+
 // Restores the working directory when the test ends.
 class CurrentDirGuard {
   public:

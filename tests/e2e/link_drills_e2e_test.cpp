@@ -215,7 +215,7 @@ class WyAgentSite {
   public:
     WyAgentSite() {
         fs::create_directories(root_ / "bin");
-        fs::copy_file(WYAGENT_PATH, root_ / "bin/WyAgent");
+        bl_test::PlaceProgram(WYAGENT_PATH, root_ / "bin/WyAgent");
     }
     ~WyAgentSite() {
         if (pid_ > 0) {

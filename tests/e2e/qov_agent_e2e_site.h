@@ -125,7 +125,7 @@ class AgentSite {
         std::filesystem::create_directories(bin_);
         std::filesystem::create_directories(host_);
         agent_ = bin_ + "/qov_win_agent";
-        std::filesystem::copy_file(QOV_WIN_AGENT_PATH, agent_);
+        bl_test::PlaceProgram(QOV_WIN_AGENT_PATH, agent_);
     }
     ~AgentSite() {
         for (pid_t pid : running_) {

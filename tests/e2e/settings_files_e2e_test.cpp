@@ -98,7 +98,7 @@ class Install {
         fs::create_directories(Bin());
         fs::create_directories(Host());
         const char* source = program == Program::kAgent ? QOV_WIN_AGENT_PATH : WYAGENT_PATH;
-        fs::copy_file(source, Exe());
+        bl_test::PlaceProgram(source, Exe());
         if (program == Program::kWyAgent) server_.SetAuthMode(ts::TsAuthMode::kNone);
         started_ = server_.Start("127.0.0.1", 0);
         for (const std::string& file : Files()) WriteBytes(Path(file), Valid(file));

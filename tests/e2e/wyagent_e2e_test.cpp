@@ -24,6 +24,7 @@
 
 #include "basic/bl_nic.h"
 #include "basic/bl_sysinfo.h"
+#include "tests/basic/bl_test_dir.h"
 #include "tools/test_server/ts_server.h"
 #include "winhost/winhost.h"
 
@@ -185,7 +186,7 @@ class WyAgentInstall {
         bin_ = root_ + "/bin";
         host_ = top_ + "/host";
         fs::create_directories(bin_);
-        fs::copy_file(WYAGENT_PATH, bin_ + "/WyAgent");
+        bl_test::PlaceProgram(WYAGENT_PATH, bin_ + "/WyAgent");
         // The stand-in updater records its arguments, one per line, and the file appears whole.
         WriteFile(bin_ + "/Kestrune.exe",
                   "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + root_ +
