@@ -65,6 +65,25 @@ IUnknown* Get(IVdsService* service, const GUID& id, VDS_OBJECT_TYPE type) {
     return u;
 }
 
+// Frees the texts a disk's properties hand over.
+void FreeTexts(const VDS_DISK_PROP& prop) {
+    for (LPWSTR text :
+         {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName, prop.pwszAdaptorName, prop.pwszDevicePath})
+        CoTaskMemFree(text);
+}
+
+// The number of a disk an enumerator handed out; the disk is released (the enumerator's reference too).
+uint32_t TakeDiskNumber(IUnknown* unknown) {
+    auto* disk = Ask<IVdsDisk>(unknown, IID_IVdsDisk);
+    unknown->Release();
+    VDS_DISK_PROP prop;
+    EXPECT_EQ(S_OK, disk->GetProperties(&prop));
+    const auto number = static_cast<uint32_t>(std::stoul(Narrow(prop.pwszName).substr(17)));
+    FreeTexts(prop);
+    disk->Release();
+    return number;
+}
+
 // Every disk number behind every pack of every software provider, as the scan walks them.
 std::vector<uint32_t> WalkDisks(IVdsService* service) {
     std::vector<uint32_t> numbers;
@@ -86,17 +105,7 @@ std::vector<uint32_t> WalkDisks(IVdsService* service) {
             EXPECT_EQ(S_OK, pack->QueryDisks(&disks));
             pack->Release();
             IUnknown* disk_unk = nullptr;
-            while (disks->Next(1, &disk_unk, &fetched) == S_OK) {
-                auto* disk = Ask<IVdsDisk>(disk_unk, IID_IVdsDisk);
-                disk_unk->Release();
-                VDS_DISK_PROP prop;
-                EXPECT_EQ(S_OK, disk->GetProperties(&prop));
-                numbers.push_back(static_cast<uint32_t>(std::stoul(Narrow(prop.pwszName).substr(17))));
-                for (LPWSTR s : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName,
-                                 prop.pwszAdaptorName, prop.pwszDevicePath})
-                    CoTaskMemFree(s);
-                disk->Release();
-            }
+            while (disks->Next(1, &disk_unk, &fetched) == S_OK) numbers.push_back(TakeDiskNumber(disk_unk));
             disks->Release();
         }
         packs->Release();
@@ -242,9 +251,7 @@ TEST(WinhostVds, DisksAnswerTheirFactsPartitionsExtentsAndLunInformation) {
     ASSERT_EQ(S_OK, disk->GetProperties(&prop));
     EXPECT_EQ(VDS_DF_DYNAMIC, prop.ulFlags & VDS_DF_DYNAMIC);
     EXPECT_EQ(VDSBusTypeSas, prop.BusType);
-    for (LPWSTR s : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName, prop.pwszAdaptorName,
-                     prop.pwszDevicePath})
-        CoTaskMemFree(s);
+    FreeTexts(prop);
     disk->Release();
     unk = Get(service, m.FindDisk(2)->id, VDS_OT_DISK);
     disk = Ask<IVdsDisk>(unk, IID_IVdsDisk);
@@ -292,17 +299,7 @@ TEST(WinhostVds, AnEnumeratorOfManyObjectsKeepsItsOrderAndPosition) {
         HRESULT hr;
         do {
             hr = e->Next(batch, got.data(), &fetched);
-            for (ULONG i = 0; i < fetched; ++i) {
-                auto* disk = Ask<IVdsDisk>(got[i], IID_IVdsDisk);
-                got[i]->Release();
-                VDS_DISK_PROP prop;
-                EXPECT_EQ(S_OK, disk->GetProperties(&prop));
-                out.push_back(static_cast<uint32_t>(std::stoul(Narrow(prop.pwszName).substr(17))));
-                for (LPWSTR text : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName,
-                                    prop.pwszAdaptorName, prop.pwszDevicePath})
-                    CoTaskMemFree(text);
-                disk->Release();
-            }
+            for (ULONG i = 0; i < fetched; ++i) out.push_back(TakeDiskNumber(got[i]));
         } while (hr == S_OK);
         EXPECT_EQ(S_FALSE, hr);
         return out;
@@ -352,9 +349,7 @@ TEST(WinhostVds, DisksAndProvidersAnswerTheirNames) {
         EXPECT_EQ(c.address, std::u16string(prop.pwszDiskAddress));
         EXPECT_EQ(c.friendly, std::u16string(prop.pwszFriendlyName));
         EXPECT_EQ(u"Velbrin Storage Adapter", std::u16string(prop.pwszAdaptorName));
-        for (LPWSTR text : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName, prop.pwszAdaptorName,
-                            prop.pwszDevicePath})
-            CoTaskMemFree(text);
+        FreeTexts(prop);
         disk->Release();
     }
     for (const ProviderRecord& record : m.providers) {
@@ -574,13 +569,9 @@ TEST(WinhostVds, ADiskAddedOrTakenAwayByTheHostToolShowsInTheNextWalk) {
     unk->Release();
     VDS_DISK_PROP prop;
     EXPECT_EQ(VDS_S_PROPERTIES_INCOMPLETE, disk->GetProperties(&prop));
-    for (LPWSTR p : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName, prop.pwszAdaptorName,
-                     prop.pwszDevicePath})
-        CoTaskMemFree(p);
+    FreeTexts(prop);
     EXPECT_EQ(S_OK, disk->GetProperties(&prop));
-    for (LPWSTR p : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName, prop.pwszAdaptorName,
-                     prop.pwszDevicePath})
-        CoTaskMemFree(p);
+    FreeTexts(prop);
     disk->Release();
     Unload(service);
 }
