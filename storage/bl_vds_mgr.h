@@ -88,6 +88,9 @@ class BlVdsMgr : public BlVdsBasic {
     std::string getDiskNameByGuid(const winhost::GUID& guid, std::vector<BlVdsDiskInfo>& vds_disks);
     int getDriveLetterByAccessPath(std::vector<std::string>& paths, std::string& letter);
     bool checkService();
+    // The id of disk `number` for an operation on it: the service check and the look-up, whose failure is
+    // logged "can not get the disk number(%d), ret:%X\n" as a line of `caller` (its __PRETTY_FUNCTION__).
+    int diskIdOfNumber(int number, winhost::GUID* guid, const char* caller);
 
     winhost::IVdsService* service_ = nullptr;
     bool com_initialised_ = false;
