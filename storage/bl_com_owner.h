@@ -1,9 +1,11 @@
 // Owners of what the disk service hands out, so that no path (an early return, a positive result code, a
 // failure half-way) can skip a release:
-// - BlComPtr<T>: one COM reference. It adopts a reference the caller already holds (a pointer an out-parameter
-//   gave, or one AddRef'ed), releases it once, and moves but does not copy. put() hands its slot to a call that
-//   returns a reference (releasing what it held before), QueryInterface fills another owner.
+// - BlComPtr<T>: one COM reference. It adopts a reference the caller already holds (a pointer an
+// out-parameter
+//   gave, or one AddRef'ed), releases it once, and moves but does not copy. put() hands its slot to a call
+//   that returns a reference (releasing what it held before), QueryInterface fills another owner.
 // - BlTaskMem<T>: one block of task memory (a text, an array of records), freed with CoTaskMemFree.
+// - BlTaskMemTextList: a task-memory array of task-memory texts (a volume's access paths).
 // - BlTaskMemRecord<Record>: a property record whose texts are task memory, all freed together when the owner
 //   goes (a disk's five texts, a volume's name, a provider's name and version, a pack's name, a file system's
 //   label, a LUN's four texts).
@@ -118,6 +120,38 @@ class BlTaskMem {
 // One text in task memory.
 using BlTaskMemString = BlTaskMem<winhost::WCHAR>;
 
+// A task-memory array of task-memory texts and its length (a volume's access paths): every text and the
+// array are freed together.
+class BlTaskMemTextList {
+  public:
+    BlTaskMemTextList() = default;
+    ~BlTaskMemTextList() { reset(); }
+    BlTaskMemTextList(const BlTaskMemTextList&) = delete;
+    BlTaskMemTextList& operator=(const BlTaskMemTextList&) = delete;
+
+    // The two slots of the call that fills the list (`QueryAccessPaths(paths.put(), paths.put_count())`);
+    // what the owner held is freed first.
+    winhost::LPWSTR** put() {
+        reset();
+        return &texts_;
+    }
+    winhost::LONG* put_count() { return &count_; }
+
+    winhost::LONG size() const { return texts_ != nullptr && count_ > 0 ? count_ : 0; }
+    winhost::LPWSTR operator[](winhost::LONG i) const { return texts_[i]; }
+
+    void reset() {
+        for (winhost::LONG i = 0; i < size(); ++i) winhost::CoTaskMemFree(texts_[i]);
+        winhost::CoTaskMemFree(texts_);
+        texts_ = nullptr;
+        count_ = 0;
+    }
+
+  private:
+    winhost::LPWSTR* texts_ = nullptr;
+    winhost::LONG count_ = 0;
+};
+
 // The task-memory texts of each property record, freed and cleared together.
 void BlFreeRecordTexts(winhost::VDS_DISK_PROP& prop);
 void BlFreeRecordTexts(winhost::VDS_VOLUME_PROP& prop);
@@ -126,8 +160,8 @@ void BlFreeRecordTexts(winhost::VDS_PACK_PROP& prop);
 void BlFreeRecordTexts(winhost::VDS_FILE_SYSTEM_PROP& prop);
 void BlFreeRecordTexts(winhost::VDS_LUN_INFORMATION& lun);
 
-// A property record filled by a GetProperties-like call; its texts are freed when the owner goes, whatever the
-// call answered (a positive code such as "properties incomplete" fills the texts too).
+// A property record filled by a GetProperties-like call; its texts are freed when the owner goes, whatever
+// the call answered (a positive code such as "properties incomplete" fills the texts too).
 template <typename Record>
 class BlTaskMemRecord {
   public:
@@ -150,9 +184,9 @@ class BlTaskMemRecord {
     Record record_;
 };
 
-// How a walk tells that an enumerator's Next failed: the call site's own text (one %X for the result), written
-// to the system log under the call site's file, line and function, printed to standard output, or not at all.
-// Built by the macros below so that the log line names the caller.
+// How a walk tells that an enumerator's Next failed: the call site's own text (one %X for the result),
+// written to the system log under the call site's file, line and function, printed to standard output, or not
+// at all. Built by the macros below so that the log line names the caller.
 struct BlWalkReport {
     enum class Sink { kLog, kConsole, kNone };
     Sink sink = Sink::kNone;
@@ -188,10 +222,10 @@ inline BlWalkStep BlWalkEnd(int code) {
 }
 
 // Walks the enumerator: Next for one object at a time until S_FALSE, which ends the walk with 0. Any other
-// result than S_OK is reported (see BlWalkReport) and ends the walk with that result; an object Next handed out
-// with it is released all the same. Each object is handed to `visit` (as IUnknown*, borrowed: the walk releases
-// it after the visit). A visitor returning int ends the walk on a non-zero value with that value; one returning
-// BlWalkStep ends it when the step says so.
+// result than S_OK is reported (see BlWalkReport) and ends the walk with that result; an object Next handed
+// out with it is released all the same. Each object is handed to `visit` (as IUnknown*, borrowed: the walk
+// releases it after the visit). A visitor returning int ends the walk on a non-zero value with that value;
+// one returning BlWalkStep ends it when the step says so.
 template <typename Visit>
 int BlWalkVdsObjects(winhost::IEnumVdsObject* objects, const BlWalkReport& next_failed, Visit&& visit) {
     for (;;) {

@@ -99,6 +99,10 @@ class BlVdsDiskMgr : public BlVdsBasic {
                              const BlVdsCreatePartitionParam& param);
     int dCleanDisk(winhost::IVdsService* service, winhost::GUID disk_id);
     int dDeletePartition(winhost::IVdsService* service, winhost::GUID disk_id, uint64_t offset);
+
+  private:
+    // The last steps of both conversions: the disk's own pack, then migrateDiskToOtherPack into `target`.
+    int moveDiskToPack(winhost::IVdsDisk* disk, winhost::GUID disk_id, winhost::IVdsPack* target);
 };
 
 }  // namespace bl
