@@ -1,9 +1,8 @@
 // Owners of what the disk service hands out, so that no path (an early return, a positive result code, a
 // failure half-way) can skip a release:
 // - BlComPtr<T>: one COM reference. It adopts a reference the caller already holds (a pointer an
-// out-parameter
-//   gave, or one AddRef'ed), releases it once, and moves but does not copy. put() hands its slot to a call
-//   that returns a reference (releasing what it held before), QueryInterface fills another owner.
+//   out-parameter gave, or one AddRef'ed), releases it once, and moves but does not copy. put() hands its
+//   slot to a call that returns a reference (releasing what it held before), QueryInterface fills another.
 // - BlTaskMem<T>: one block of task memory (a text, an array of records), freed with CoTaskMemFree.
 // - BlTaskMemTextList: a task-memory array of task-memory texts (a volume's access paths).
 // - BlTaskMemRecord<Record>: a property record whose texts are task memory, all freed together when the owner
@@ -21,100 +20,88 @@
 
 namespace bl {
 
-template <typename T>
-class BlComPtr {
+// What BlComPtr and BlTaskMem share: one pointer, given back once with `Free` (a reference released, a block
+// freed), moved but never copied.
+template <typename T, typename Free>
+class BlUniqueOwner {
   public:
-    BlComPtr() = default;
-    // Adopts one reference: the owner releases it, the caller no longer does.
-    explicit BlComPtr(T* adopted) : object_(adopted) {}
-    ~BlComPtr() { reset(); }
+    BlUniqueOwner() = default;
+    // Adopts what `adopted` points at: the owner gives it back, the caller no longer does.
+    explicit BlUniqueOwner(T* adopted) : held_(adopted) {}
+    ~BlUniqueOwner() { reset(); }
 
-    BlComPtr(BlComPtr&& other) noexcept : object_(other.detach()) {}
-    BlComPtr& operator=(BlComPtr&& other) noexcept {
+    BlUniqueOwner(BlUniqueOwner&& other) noexcept : held_(other.detach()) {}
+    BlUniqueOwner& operator=(BlUniqueOwner&& other) noexcept {
         if (this != &other) reset(other.detach());
         return *this;
     }
-    BlComPtr(const BlComPtr&) = delete;
-    BlComPtr& operator=(const BlComPtr&) = delete;
+    BlUniqueOwner(const BlUniqueOwner&) = delete;
+    BlUniqueOwner& operator=(const BlUniqueOwner&) = delete;
 
-    T* get() const { return object_; }
-    T* operator->() const { return object_; }
-    explicit operator bool() const { return object_ != nullptr; }
+    T* get() const { return held_; }
+    explicit operator bool() const { return held_ != nullptr; }
 
-    // The slot for a call that hands back a reference (`disk->GetPack(pack.put())`): what the owner held is
-    // released first, so a slot filled twice does not leak.
+    // The slot for a call that hands one back (`disk->GetPack(pack.put())`): what the owner held is given
+    // back first, so a slot filled twice does not leak.
     T** put() {
         reset();
-        return &object_;
+        return &held_;
     }
-    // The same slot as the void** that QueryInterface and CoCreateInstance take.
-    void** put_void() { return reinterpret_cast<void**>(put()); }
-
-    // Gives the reference up to the caller (an out-parameter of ours), who releases it.
+    // Gives it up to the caller (an out-parameter of ours), who then gives it back.
     T* detach() {
-        T* object = object_;
-        object_ = nullptr;
-        return object;
+        T* held = held_;
+        held_ = nullptr;
+        return held;
     }
-    // Releases the reference held and adopts `adopted`.
+    // Gives back what is held and adopts `adopted`.
     void reset(T* adopted = nullptr) {
-        T* old = object_;
-        object_ = adopted;
-        if (old != nullptr) old->Release();
+        T* old = held_;
+        held_ = adopted;
+        if (old != nullptr) Free()(old);
     }
+
+  private:
+    T* held_ = nullptr;
+};
+
+struct BlComRelease {
+    template <typename T>
+    void operator()(T* object) const {
+        object->Release();
+    }
+};
+
+struct BlTaskMemFree {
+    void operator()(void* block) const { winhost::CoTaskMemFree(block); }
+};
+
+template <typename T>
+class BlComPtr : public BlUniqueOwner<T, BlComRelease> {
+  public:
+    using BlUniqueOwner<T, BlComRelease>::BlUniqueOwner;
+
+    T* operator->() const { return this->get(); }
+    // The slot as the void** that QueryInterface and CoCreateInstance take.
+    void** put_void() { return reinterpret_cast<void**>(this->put()); }
 
     // Asks the object for another interface into `out` (which releases what it held). E_POINTER when this
     // owner holds nothing.
     template <typename U>
     winhost::HRESULT QueryInterface(winhost::REFIID iid, BlComPtr<U>* out) const {
-        if (object_ == nullptr) {
+        if (!*this) {
             out->reset();
             return winhost::E_POINTER;
         }
-        return object_->QueryInterface(iid, out->put_void());
+        return this->get()->QueryInterface(iid, out->put_void());
     }
-
-  private:
-    T* object_ = nullptr;
 };
 
 template <typename T>
-class BlTaskMem {
+class BlTaskMem : public BlUniqueOwner<T, BlTaskMemFree> {
   public:
-    BlTaskMem() = default;
-    explicit BlTaskMem(T* adopted) : block_(adopted) {}
-    ~BlTaskMem() { reset(); }
+    using BlUniqueOwner<T, BlTaskMemFree>::BlUniqueOwner;
 
-    BlTaskMem(BlTaskMem&& other) noexcept : block_(other.detach()) {}
-    BlTaskMem& operator=(BlTaskMem&& other) noexcept {
-        if (this != &other) reset(other.detach());
-        return *this;
-    }
-    BlTaskMem(const BlTaskMem&) = delete;
-    BlTaskMem& operator=(const BlTaskMem&) = delete;
-
-    T* get() const { return block_; }
-    T& operator[](size_t i) const { return block_[i]; }
-    explicit operator bool() const { return block_ != nullptr; }
-
-    // The slot for a call that hands back a block; what the owner held is freed first.
-    T** put() {
-        reset();
-        return &block_;
-    }
-    T* detach() {
-        T* block = block_;
-        block_ = nullptr;
-        return block;
-    }
-    void reset(T* adopted = nullptr) {
-        T* old = block_;
-        block_ = adopted;
-        winhost::CoTaskMemFree(old);  // nothing for a null block
-    }
-
-  private:
-    T* block_ = nullptr;
+    T& operator[](size_t i) const { return this->get()[i]; }
 };
 
 // One text in task memory.

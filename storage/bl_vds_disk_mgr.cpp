@@ -476,17 +476,9 @@ int BlVdsDiskMgr::_onlineDiskByUnk(IUnknown* unknown, int flag) {
 
 int BlVdsDiskMgr::DSetDiskBasic(IVdsService* service, GUID disk_id) {
     BlComPtr<IVdsDisk> disk;
-    HRESULT hr = getIVdsDiskByDiskGuid(service, disk_id, disk.put());
-    if (hr != S_OK) {
-        BL_SYS_LOG("getIVdsDiskByDiskGuid failed: hr=%X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
     bool dynamic = false;
-    hr = checkDiskIsDynamic(disk.get(), &dynamic);
-    if (hr != S_OK) {
-        BL_SYS_LOG("checkDiskIsDynamic failed: hr=%X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
+    HRESULT hr = diskAndKind(service, disk_id, &disk, &dynamic, __PRETTY_FUNCTION__);
+    if (hr != S_OK) return hr;
     if (!dynamic) return 0;
     bool in_use = false;
     hr = checkDiskIsFree(disk.get(), &in_use);
@@ -505,17 +497,9 @@ int BlVdsDiskMgr::DSetDiskBasic(IVdsService* service, GUID disk_id) {
 
 int BlVdsDiskMgr::DSetDiskDynamic2(IVdsService* service, GUID disk_id) {
     BlComPtr<IVdsDisk> disk;
-    HRESULT hr = getIVdsDiskByDiskGuid(service, disk_id, disk.put());
-    if (hr != S_OK) {
-        BL_SYS_LOG("getIVdsDiskByDiskGuid failed: hr=%X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
     bool dynamic = false;
-    hr = checkDiskIsDynamic(disk.get(), &dynamic);
-    if (hr != S_OK) {
-        BL_SYS_LOG("checkDiskIsDynamic failed: hr=%X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
+    HRESULT hr = diskAndKind(service, disk_id, &disk, &dynamic, __PRETTY_FUNCTION__);
+    if (hr != S_OK) return hr;
     if (dynamic) {
         BL_SYS_LOG("the disk is already dynamic disk\n");
         return 0;
@@ -528,6 +512,21 @@ int BlVdsDiskMgr::DSetDiskDynamic2(IVdsService* service, GUID disk_id) {
         return hr != S_OK ? hr : E_FAIL;
     }
     return moveDiskToPack(disk.get(), disk_id, target.get());
+}
+
+int BlVdsDiskMgr::diskAndKind(IVdsService* service, GUID disk_id, BlComPtr<IVdsDisk>* disk, bool* dynamic,
+                              const char* caller) {
+    HRESULT hr = getIVdsDiskByDiskGuid(service, disk_id, disk->put());
+    if (hr != S_OK) {
+        BlSysLogAt(__FILE__, __LINE__, caller, "getIVdsDiskByDiskGuid failed: hr=%X\n",
+                   static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = checkDiskIsDynamic(disk->get(), dynamic);
+    if (hr != S_OK)
+        BlSysLogAt(__FILE__, __LINE__, caller, "checkDiskIsDynamic failed: hr=%X\n",
+                   static_cast<unsigned>(hr));
+    return hr;
 }
 
 int BlVdsDiskMgr::moveDiskToPack(IVdsDisk* disk, GUID disk_id, IVdsPack* target) {

@@ -421,51 +421,38 @@ int BlVdsMgr::offlineDisk(std::string lun_id) {
 }
 
 int BlVdsMgr::offlineDiskByDiskName(int number) {
+    return offlineDiskOfNumber(number, false, __PRETTY_FUNCTION__);
+}
+
+int BlVdsMgr::forceOfflineDiskByDiskName(int number) {
+    return offlineDiskOfNumber(number, true, __PRETTY_FUNCTION__);
+}
+
+int BlVdsMgr::offlineDiskOfNumber(int number, bool force, const char* caller) {
     if (!checkService()) return -1;
     std::vector<BlVdsDiskInfo> vds_disks;
     int hr = disk_mgr.getAllDisk(service_, vds_disks);
     if (hr != 0) {
-        BL_SYS_LOG("failed to get all disk,hr = %X\n", static_cast<unsigned>(hr));
+        BlSysLogAt(__FILE__, __LINE__, caller, "failed to get all disk,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
     for (const BlVdsDiskInfo& disk : vds_disks) {
         if (number < 0 || DiskNumberFromName(disk.name) != number) continue;
+        // Forced: a volume that cannot be listed or dismounted does not keep the disk online.
         std::vector<BlVdsVolumeInfo> volumes;
         hr = vol_mgr.getVolumeByDisk(service_, disk.diskId, volumes);
         if (hr != 0) {
-            BL_SYS_LOG("failed getVolumeByDisk,hr = %X\n", static_cast<unsigned>(hr));
-            return hr;
+            BlSysLogAt(__FILE__, __LINE__, caller, "failed getVolumeByDisk,hr = %X\n",
+                       static_cast<unsigned>(hr));
+            if (!force) return hr;
         }
         for (const BlVdsVolumeInfo& volume : volumes) {
             hr = vol_mgr.umountVolume(service_, volume.volumeId);
             if (hr != 0) {
-                BL_SYS_LOG("umountVolume failed,hr = %X\n", static_cast<unsigned>(hr));
-                return hr;
+                BlSysLogAt(__FILE__, __LINE__, caller, "umountVolume failed,hr = %X\n",
+                           static_cast<unsigned>(hr));
+                if (!force) return hr;
             }
-        }
-        hr = disk_mgr.onlineDisk(service_, disk.diskId, 0);
-        if (hr != 0) BlConsolePrintf("disk_mgr.onlineDisk failed,hr= %X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
-    return 0;
-}
-
-int BlVdsMgr::forceOfflineDiskByDiskName(int number) {
-    if (!checkService()) return -1;
-    std::vector<BlVdsDiskInfo> vds_disks;
-    int hr = disk_mgr.getAllDisk(service_, vds_disks);
-    if (hr != 0) {
-        BL_SYS_LOG("failed to get all disk,hr = %X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
-    for (const BlVdsDiskInfo& disk : vds_disks) {
-        if (number < 0 || DiskNumberFromName(disk.name) != number) continue;
-        std::vector<BlVdsVolumeInfo> volumes;
-        hr = vol_mgr.getVolumeByDisk(service_, disk.diskId, volumes);
-        if (hr != 0) BL_SYS_LOG("failed getVolumeByDisk,hr = %X\n", static_cast<unsigned>(hr));
-        for (const BlVdsVolumeInfo& volume : volumes) {
-            hr = vol_mgr.umountVolume(service_, volume.volumeId);
-            if (hr != 0) BL_SYS_LOG("umountVolume failed,hr = %X\n", static_cast<unsigned>(hr));
         }
         hr = disk_mgr.onlineDisk(service_, disk.diskId, 0);
         if (hr != 0) BlConsolePrintf("disk_mgr.onlineDisk failed,hr= %X\n", static_cast<unsigned>(hr));

@@ -256,19 +256,9 @@ int BlVdsVolumeMgr::vGetVolumeSize(IVdsService* service, const GUID& volume_id, 
 // ---------------------------------------------------------------- write side
 
 int BlVdsVolumeMgr::mountVolume(IVdsService* service, const std::string& path, const GUID& volume_id) {
-    BlComPtr<IVdsVolume> volume;
-    HRESULT hr = getVolByVolGuid(volume_id, service, volume.put());
-    if (hr != S_OK) {
-        BL_SYS_LOG("getVolByVolGuid failed, hr = %X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
     BlComPtr<IVdsVolumeMF> mf;
-    hr = volume.QueryInterface(IID_IVdsVolumeMF, &mf);
-    volume.reset();
-    if (hr != S_OK) {
-        BL_SYS_LOG("pVolume->QueryInterface IID_IVdsVolumeMF failed, hr = %X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
+    HRESULT hr = volumeMFOf(service, volume_id, &mf, __PRETTY_FUNCTION__);
+    if (hr != S_OK) return hr;
     std::u16string wide = BlAnsiToWide(path);
     hr = mf->AddAccessPath(const_cast<WCHAR*>(wide.c_str()));
     if (hr != S_OK && hr != S_FALSE) {
@@ -282,19 +272,9 @@ int BlVdsVolumeMgr::mountVolume(IVdsService* service, const std::string& path, c
 
 int BlVdsVolumeMgr::mountVolume2(IVdsService* service, const std::vector<std::string>& paths,
                                  const GUID& volume_id) {
-    BlComPtr<IVdsVolume> volume;
-    HRESULT hr = getVolByVolGuid(volume_id, service, volume.put());
-    if (hr != S_OK) {
-        BL_SYS_LOG("getVolByVolGuid failed, hr = %X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
     BlComPtr<IVdsVolumeMF> mf;
-    hr = volume.QueryInterface(IID_IVdsVolumeMF, &mf);
-    volume.reset();
-    if (hr != S_OK) {
-        BL_SYS_LOG("pVolume->QueryInterface IID_IVdsVolumeMF failed, hr = %X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
+    HRESULT hr = volumeMFOf(service, volume_id, &mf, __PRETTY_FUNCTION__);
+    if (hr != S_OK) return hr;
     for (const std::string& given : paths) {
         std::string path = given;
         if (path.size() == 1) path += ":\\";
@@ -309,6 +289,23 @@ int BlVdsVolumeMgr::mountVolume2(IVdsService* service, const std::vector<std::st
     }
     hr = mf->Mount();
     if (hr != S_OK) BL_SYS_LOG("pVolumeMF->Mount failed, hr = %X\n", static_cast<unsigned>(hr));
+    return hr;
+}
+
+int BlVdsVolumeMgr::volumeMFOf(IVdsService* service, const GUID& volume_id, BlComPtr<IVdsVolumeMF>* mf,
+                               const char* caller) {
+    BlComPtr<IVdsVolume> volume;
+    HRESULT hr = getVolByVolGuid(volume_id, service, volume.put());
+    if (hr != S_OK) {
+        BlSysLogAt(__FILE__, __LINE__, caller, "getVolByVolGuid failed, hr = %X\n",
+                   static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = volume.QueryInterface(IID_IVdsVolumeMF, mf);
+    if (hr != S_OK) {
+        BlSysLogAt(__FILE__, __LINE__, caller, "pVolume->QueryInterface IID_IVdsVolumeMF failed, hr = %X\n",
+                   static_cast<unsigned>(hr));
+    }
     return hr;
 }
 
