@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,66 @@ TEST(BlStorageDoor, SingleThreadedApartmentGetsNoServiceAndKeepsItsCom) {
         }
         // The failed CoInitializeEx was not undone: the thread's own initialisation stands.
         EXPECT_EQ(winhost::CoInitializeCount(), 1);
+        winhost::CoUninitialize();
+    });
+    t.join();
+}
+
+// A manager whose service could not be loaded (a thread whose apartment refuses it) fails every operation
+// with -1 and "the service is not init", the disk-number lookup included, and calls nothing through the
+// missing service.
+TEST(BlStorageDoor, WithoutTheServiceEveryOperationFailsWithItsLine) {
+    winhost::ScopedHost host;
+    std::thread t([] {
+        bl::BlConsole::Capture quiet;
+        ASSERT_EQ(winhost::CoInitializeEx(nullptr, winhost::COINIT_APARTMENTTHREADED), winhost::S_OK);
+        {
+            bl::BlVdsMgr manager;
+            ASSERT_FALSE(manager.HasService());
+            std::vector<bl::BlSanDiskInfo> disks;
+            bl::BlSanDiskInfo disk;
+            disk.serialId = "600507680c808044a800000000000012";
+            bl::BlVdsCreatePartitionParam partition;
+            bl::BlCreateDynamicVolumeParam dynamic;
+            dynamic.volumeType = 1;
+            dynamic.disks.push_back({1, 1u << 30});
+            bl::BlSanVolumeInfo created;
+            std::vector<bl::BlCreateDynamicVolumeDiskParam> more{{1, 1u << 30}};
+            uint64_t size = 0;
+            winhost::DWORD cookie = 0;
+            winhost::GUID guid{};
+            struct Case {
+                const char* name;
+                std::function<int()> call;
+            } cases[] = {
+                {"_getDiskIDByDiskNum", [&] { return manager._getDiskIDByDiskNum(1, &guid); }},
+                {"ScanAllStroage", [&] { return manager.ScanAllStroage(disks); }},
+                {"onlineDisk(disk)", [&] { return manager.onlineDisk(disk); }},
+                {"onlineDisk(number)", [&] { return manager.onlineDisk(1); }},
+                {"offlineDisk", [&] { return manager.offlineDisk(disk.serialId); }},
+                {"offlineDiskByDiskName", [&] { return manager.offlineDiskByDiskName(1); }},
+                {"forceOfflineDiskByDiskName", [&] { return manager.forceOfflineDiskByDiskName(1); }},
+                {"vds_mountVolume", [&] { return manager.vds_mountVolume("K:\\", 1, 1u << 20); }},
+                {"diskMountVolByDriveLetter", [&] { return manager.diskMountVolByDriveLetter("E"); }},
+                {"setActivePartition", [&] { return manager.setActivePartition(0, 0, true); }},
+                {"covertToBasicDisk", [&] { return manager.covertToBasicDisk(1); }},
+                {"covertToDynamicDisk", [&] { return manager.covertToDynamicDisk(1); }},
+                {"createPartition",
+                 [&] { return manager.createPartition("\\\\?\\PhysicalDrive1", partition); }},
+                {"createDynamicVolume", [&] { return manager.createDynamicVolume(dynamic, created); }},
+                {"extentVolume", [&] { return manager.extentVolume(more, "H"); }},
+                {"deleteAllVolumebyDisk", [&] { return manager.deleteAllVolumebyDisk(1); }},
+                {"getVolumeSize", [&] { return manager.getVolumeSize("E", &size); }},
+                {"advise", [&] { return manager.advise(nullptr, &cookie); }},
+                {"unadvise", [&] { return manager.unadvise(1); }},
+            };
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name);
+                quiet.Clear();
+                EXPECT_EQ(c.call(), -1);
+                EXPECT_NE((quiet.Out() + quiet.Err()).find("the service is not init\n"), std::string::npos);
+            }
+        }
         winhost::CoUninitialize();
     });
     t.join();
