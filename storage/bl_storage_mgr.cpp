@@ -44,10 +44,12 @@ class MbrLayout {
     }
 
     // 0 once the layout of disk `number` is read and is an MBR layout; otherwise the error of opening the
-    // disk or of reading its layout, or -1 for another partition style (each logged).
-    int Read(int number) {
+    // disk or of reading its layout, or -1 for another partition style (each logged). Without
+    // `check_open` the handle goes to the layout read as the open returned it, so a disk that cannot be
+    // opened gives the error of the failed read.
+    int Read(int number, bool check_open) {
         drive_ = OpenDrive(number);
-        if (drive_ == INVALID_HANDLE_VALUE) {
+        if (check_open && drive_ == INVALID_HANDLE_VALUE) {
             DWORD error = GetLastError();
             BL_SYS_LOG("open disk(%d) failed, error = %u\n", number, static_cast<unsigned>(error));
             return static_cast<int>(error);
@@ -315,14 +317,14 @@ int BLStorageMgr::getVolumeSize(std::string letter, uint64_t* size) {
 
 int BLStorageMgr::getDiskSignature(int number, uint32_t* signature, std::string&) {
     MbrLayout mbr;
-    const int result = mbr.Read(number);
+    const int result = mbr.Read(number, false);
     if (result == 0) *signature = mbr.Layout()->Mbr.Signature;
     return result;
 }
 
 int BLStorageMgr::setDiskSignature(int number, uint32_t signature, std::string&) {
     MbrLayout mbr;
-    const int result = mbr.Read(number);
+    const int result = mbr.Read(number, true);
     if (result != 0) return result;
     mbr.Layout()->Mbr.Signature = signature;
     return mbr.Write();

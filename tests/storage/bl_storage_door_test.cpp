@@ -389,7 +389,8 @@ TEST(BlStorageDoor, SpannedVolumeTakesTheOffsetOfItsExtentOnEachDisk) {
 }
 
 // The MBR signature of a disk, read and written through its drive layout: disk 1 is MBR; disk 3 is GPT and
-// has none (-1, nothing changes); a disk that is not there gives the error of opening it.
+// has none (-1, nothing changes). For a disk that is not there, reading the signature hands the handle to
+// the layout read as the open returned it and gives that read's error; writing it stops at the open.
 TEST(BlStorageDoor, DiskSignatureIsReadAndWrittenOnMbrDisksOnly) {
     winhost::ScopedHost host;
     bl::BlConsole::Capture quiet;
@@ -413,7 +414,7 @@ TEST(BlStorageDoor, DiskSignatureIsReadAndWrittenOnMbrDisksOnly) {
     EXPECT_EQ(door.setDiskSignature(3, 0x55u, unused), -1);
     EXPECT_EQ(DiskOf(host.State(), 3).signature, gpt.signature);
 
-    EXPECT_EQ(door.getDiskSignature(42, &signature, unused), static_cast<int>(winhost::ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(door.getDiskSignature(42, &signature, unused), static_cast<int>(winhost::ERROR_INVALID_HANDLE));
     EXPECT_EQ(door.setDiskSignature(42, 0x55u, unused), static_cast<int>(winhost::ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(signature, 7u);
 }
