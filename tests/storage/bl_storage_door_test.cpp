@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,4 +418,33 @@ TEST(BlStorageDoor, DiskSignatureIsReadAndWrittenOnMbrDisksOnly) {
     EXPECT_EQ(door.getDiskSignature(42, &signature, unused), static_cast<int>(winhost::ERROR_INVALID_HANDLE));
     EXPECT_EQ(door.setDiskSignature(42, 0x55u, unused), static_cast<int>(winhost::ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(signature, 7u);
+}
+
+// The request's GPT name fills the 24-character name field of the creation parameters: a name of exactly
+// 24 characters keeps its last one, a shorter one ends in zeros, a longer one is cut at 24.
+TEST(BlStorageDoor, GptPartitionNameFillsItsTwentyFourCharacters) {
+    struct Case {
+        const char* name;
+        const char16_t* field;  // the 24 characters expected, zeros after the text
+    } cases[] = {
+        {"ABCDEFGHIJKLMNOPQRSTUVWX", u"ABCDEFGHIJKLMNOPQRSTUVWX"},
+        {"ABCDEFGHIJKLMNOPQRSTUVW", u"ABCDEFGHIJKLMNOPQRSTUVW"},
+        {"data", u"data"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", u"ABCDEFGHIJKLMNOPQRSTUVWX"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bl::BlVdsCreatePartitionParam param;
+        param.style = 1;
+        param.partitionType = 3;
+        std::strncpy(param.name, c.name, sizeof param.name - 1);
+        winhost::CREATE_PARTITION_PARAMETERS out;
+        std::memset(&out, 0x55, sizeof out);
+        bl::BlVdsDiskMgr disks;
+        ASSERT_EQ(disks.getGptPartitionParam(out, param), 0);
+        std::u16string expected(c.field);
+        expected.resize(24, u'\0');
+        std::u16string got(out.GptPartInfo.name, out.GptPartInfo.name + 24);
+        EXPECT_EQ(got, expected);
+    }
 }
