@@ -310,10 +310,9 @@ int QovISCSINodeMgr::CheckIscsiNodesStatus(std::vector<QovIScsiTgtInfo>& abnorma
 int QovISCSINodeMgr::checkLoaclResIsNormal(QovMessage* msg) {
     std::vector<QovIScsiTgtInfo> abnormal;
     // Only tried: a check never waits for the task list.
-    if (TryLock()) {
+    TryWithTaskList([&] {
         if (!tasks_.empty()) CheckIscsiNodesStatus(abnormal);
-        Unlock();
-    }
+    });
     msg->setIscsiInfo(abnormal);
     return abnormal.empty() ? 0 : -1;
 }
