@@ -184,6 +184,48 @@ int BlVdsBasic::getDynamicVdsPack(IVdsService* service, IVdsPack** pack) {
     return result;
 }
 
+namespace {
+
+// The first steps of both provider diagnostics: the provider interface (its failure printed) and its
+// properties, read and let go.
+HRESULT ReadProvider(IUnknown* unknown, BlComPtr<IVdsProvider>* provider) {
+    HRESULT hr = unknown->QueryInterface(IID_IVdsProvider, provider->put_void());
+    if (hr != S_OK) {
+        BlConsolePrintf("\tpUnk->QueryInterface(IVdsProvider) failed: hr=%X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    BlTaskMemRecord<VDS_PROVIDER_PROP> prop;
+    return (*provider)->GetProperties(prop.put());
+}
+
+}  // namespace
+
+int BlVdsBasic::getHwProviderSubSystems(IUnknown* unknown, IEnumVdsObject** subsystems) {
+    BlComPtr<IVdsProvider> provider;
+    HRESULT hr = ReadProvider(unknown, &provider);
+    if (!provider) return hr;
+    BlComPtr<IVdsHwProvider> hardware;
+    hr = provider.QueryInterface(IID_IVdsHwProvider, &hardware);
+    if (hr != S_OK) {
+        BlConsolePrintf("\t\tpProvider->QueryInterface(IVdsHwProvider) failed: hr=%X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    return hardware->QuerySubSystems(subsystems);
+}
+
+int BlVdsBasic::querySwProviderPacks(IUnknown* unknown, IEnumVdsObject** packs) {
+    BlComPtr<IVdsProvider> provider;
+    HRESULT hr = ReadProvider(unknown, &provider);
+    if (!provider) return hr;
+    BlComPtr<IVdsSwProvider> software;
+    hr = provider.QueryInterface(IID_IVdsSwProvider, &software);
+    if (hr != S_OK) {
+        BlConsolePrintf("\t\tpProvider->QueryInterface(IVdsSwProvider) failed: hr=%X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    return software->QueryPacks(packs);
+}
+
 int BlVdsBasic::getObjectByService(IVdsService* service, const GUID& id, VDS_OBJECT_TYPE type,
                                    IUnknown** object) {
     HRESULT hr = service->GetObject(id, type, object);

@@ -41,6 +41,11 @@ class BlVdsBasic {
     // group, virtual disk), or null.
     static winhost::IUnknown* AsyncOutputInterface(const winhost::VDS_ASYNC_OUTPUT& output);
 
+    // Diagnostics: the sub-systems of a hardware provider and the packs of a software provider, into the
+    // out-parameter (the caller releases it); failures printed. The result of the last call made.
+    int getHwProviderSubSystems(winhost::IUnknown* provider, winhost::IEnumVdsObject** subsystems);
+    int querySwProviderPacks(winhost::IUnknown* provider, winhost::IEnumVdsObject** packs);
+
     static std::string convertGuidToString(const winhost::GUID& guid);
     static winhost::GUID convertStringToGuid(const std::string& text);
     static int eraseLeadingSpaces(std::string& text);

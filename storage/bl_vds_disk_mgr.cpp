@@ -687,4 +687,50 @@ int BlVdsDiskMgr::dDeletePartition(IVdsService* service, GUID disk_id, uint64_t 
     return hr;
 }
 
+int BlVdsDiskMgr::_getDeviceIdDescriptor(const VDS_LUN_INFORMATION* lun) {
+    if (lun == nullptr) return -1;
+    const VDS_STORAGE_DEVICE_ID_DESCRIPTOR& descriptor = lun->m_deviceIdDescriptor;
+    for (ULONG i = 0; descriptor.m_rgIdentifiers != nullptr && i < descriptor.m_cIdentifiers; ++i) {
+        const VDS_STORAGE_IDENTIFIER& id = descriptor.m_rgIdentifiers[i];
+        if (id.m_CodeSet == VDSStorageIdCodeSetAscii || id.m_CodeSet == VDSStorageIdCodeSetUtf8) {
+            // The identifier's bytes are not terminated: only its own byte count is text.
+            const std::string data(reinterpret_cast<const char*>(id.m_rgbIdentifier),
+                                   id.m_rgbIdentifier != nullptr ? id.m_cbIdentifier : 0);
+            BL_SYS_LOG("set(%d),type(%d),data:%s\n", static_cast<int>(id.m_CodeSet), static_cast<int>(id.m_Type),
+                       data.c_str());
+        } else {
+            BL_SYS_LOG("set(%d),type(%d)\n", static_cast<int>(id.m_CodeSet), static_cast<int>(id.m_Type));
+        }
+    }
+    return 0;
+}
+
+int BlVdsDiskMgr::getDiskExtents(IVdsDisk* disk) {
+    BlTaskMem<VDS_DISK_EXTENT> extents;
+    LONG count = 0;
+    HRESULT hr = disk->QueryExtents(extents.put(), &count);
+    if (hr != S_OK) {
+        BlConsolePrintf("failed to QueryExtents \n");
+        return hr;
+    }
+    for (LONG i = 0; extents && i < count; ++i) {
+        BlConsolePrintf("%d\n", static_cast<int>(extents[i].type));
+        BlConsolePrintf("offset: %lld Size: %lld memberIdx:%u\n", static_cast<long long>(extents[i].ullOffset),
+                        static_cast<long long>(extents[i].ullSize), static_cast<unsigned>(extents[i].memberIdx));
+    }
+    return 0;
+}
+
+int BlVdsDiskMgr::partitionAssignDriveLetter(IVdsAdvancedDisk* disk, uint64_t offset, WCHAR letter) {
+    HRESULT hr = disk->AssignDriveLetter(offset, letter);
+    if (hr != S_OK) BlConsolePrintf("failed to AssignDriveLetter hr= %X\n", static_cast<unsigned>(hr));
+    return hr;
+}
+
+int BlVdsDiskMgr::partitionGetDriveLetter(IVdsAdvancedDisk* disk, uint64_t offset, WCHAR* letter) {
+    HRESULT hr = disk->GetDriveLetter(offset, letter);
+    if (hr != S_OK) BlConsolePrintf("failed to GetDriveLetter ret = %X\n", static_cast<unsigned>(hr));
+    return hr;
+}
+
 }  // namespace bl

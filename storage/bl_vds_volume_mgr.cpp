@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "basic/bl_code_page.h"
+#include "basic/bl_console_print.h"
 #include "basic/bl_log.h"
 #include "storage/bl_com_owner.h"
 #include "winhost/wh_com.h"
@@ -250,6 +251,24 @@ int BlVdsVolumeMgr::vGetVolumeSize(IVdsService* service, const GUID& volume_id, 
         return hr;
     }
     *size = prop->ullSize;
+    return 0;
+}
+
+int BlVdsVolumeMgr::showAllDriveLetter(IVdsService* service) {
+    VDS_DRIVE_LETTER_PROP letters[26];
+    std::memset(letters, 0, sizeof letters);
+    HRESULT hr = service->QueryDriveLetters(u'A', 26, letters);
+    if (hr != S_OK) {
+        BL_SYS_LOG("QueryDriveLetters failed, hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    BlConsolePrintf("drive letter   |  is used\n");
+    for (const VDS_DRIVE_LETTER_PROP& letter : letters) {
+        if (letter.bUsed != 1) continue;
+        // The letters are A to Z: one narrow character each.
+        BlConsolePrintf("%-15c%6d\n", static_cast<char>(letter.wcLetter < 0x80 ? letter.wcLetter : '?'),
+                        static_cast<int>(letter.bUsed));
+    }
     return 0;
 }
 
@@ -591,6 +610,45 @@ int BlVdsVolumeMgr::_vAddAccessPath(IVdsVolume* volume, const std::string& path)
     if (hr == S_OK || hr == S_FALSE) return 0;
     BL_SYS_LOG("AddAccessPath  %s,hr = %X\n", path.c_str(), static_cast<unsigned>(hr));
     return hr;
+}
+
+int BlVdsVolumeMgr::vExtendDynamicVolume(IVdsService* service, std::vector<BlVdsCreateDynamicDiskPram>& disks,
+                                         const GUID& volume_id) {
+    BlComPtr<IVdsPack> pack;
+    HRESULT hr = getDynamicVdsPack(service, pack.put());
+    if (hr != S_OK) return hr;
+    BlComPtr<IVdsVolume> target;
+    hr = _getVdsVolumeByVolid(service, volume_id, target.put());
+    if (hr != S_OK) {
+        BL_SYS_LOG("get volume object failed, ret=%X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    for (const BlVdsCreateDynamicDiskPram& disk : disks) {
+        // A simple volume on this disk alone, whose plex then joins the target volume.
+        BlVdsCreateDynamicVolumePram param;
+        param.volumeType = VDS_VT_SIMPLE;
+        param.stripeSize = 512;
+        param.disks = {disk};
+        BlComPtr<IUnknown> created;
+        hr = _vCreateDynamicVolume(pack.get(), param, created.put());
+        if (hr != S_OK) return hr;
+        BlComPtr<IVdsVolume> helper;
+        hr = created.QueryInterface(IID_IVdsVolume, &helper);
+        created.reset();
+        if (hr != S_OK) {
+            BL_SYS_LOG("QueryInterface IID_IVdsVolume failed: hr=%X\n", static_cast<unsigned>(hr));
+            return hr;
+        }
+        BlTaskMemRecord<VDS_VOLUME_PROP> prop;
+        hr = helper->GetProperties(prop.put());
+        if (hr != S_OK && hr != VDS_S_PROPERTIES_INCOMPLETE) return hr;
+        BlComPtr<IVdsAsync> async;
+        hr = target->AddPlex(prop->id, async.put());
+        if (hr != S_OK) return hr;
+        releaseVdsAsync(async.detach());
+        helper->Delete(TRUE);  // what is left of the helper volume; its plex now belongs to the target
+    }
+    return 0;
 }
 
 }  // namespace bl

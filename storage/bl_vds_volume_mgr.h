@@ -67,6 +67,8 @@ class BlVdsVolumeMgr : public BlVdsBasic {
     int _getVdsVolumeByVolid(winhost::IVdsService* service, winhost::GUID volume_id,
                              winhost::IVdsVolume** volume);
     int vGetVolumeSize(winhost::IVdsService* service, const winhost::GUID& volume_id, uint64_t* size);
+    // Prints the drive letters in use (a diagnostic).
+    int showAllDriveLetter(winhost::IVdsService* service);
 
     // ---- write side ----
     int mountVolume(winhost::IVdsService* service, const std::string& path, const winhost::GUID& volume_id);
@@ -90,6 +92,9 @@ class BlVdsVolumeMgr : public BlVdsBasic {
                              BlVdsVolumeInfo& info);
     int _vFormartVolume(winhost::IVdsVolume* volume, int fs_type);
     int _vAddAccessPath(winhost::IVdsVolume* volume, const std::string& path);
+    // Adds to the volume one new plex on every listed disk (a mirror per disk).
+    int vExtendDynamicVolume(winhost::IVdsService* service, std::vector<BlVdsCreateDynamicDiskPram>& disks,
+                             const winhost::GUID& volume_id);
 
     // A drive letter ('A'..'Z', upper case) when the text is "X", "X:" or "X:\"; 0 otherwise.
     static char DriveLetterOf(const std::string& text);
