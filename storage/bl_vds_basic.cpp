@@ -207,7 +207,8 @@ int BlVdsBasic::getHwProviderSubSystems(IUnknown* unknown, IEnumVdsObject** subs
     BlComPtr<IVdsHwProvider> hardware;
     hr = provider.QueryInterface(IID_IVdsHwProvider, &hardware);
     if (hr != S_OK) {
-        BlConsolePrintf("\t\tpProvider->QueryInterface(IVdsHwProvider) failed: hr=%X\n", static_cast<unsigned>(hr));
+        BlConsolePrintf("\t\tpProvider->QueryInterface(IVdsHwProvider) failed: hr=%X\n",
+                        static_cast<unsigned>(hr));
         return hr;
     }
     return hardware->QuerySubSystems(subsystems);
@@ -220,7 +221,8 @@ int BlVdsBasic::querySwProviderPacks(IUnknown* unknown, IEnumVdsObject** packs) 
     BlComPtr<IVdsSwProvider> software;
     hr = provider.QueryInterface(IID_IVdsSwProvider, &software);
     if (hr != S_OK) {
-        BlConsolePrintf("\t\tpProvider->QueryInterface(IVdsSwProvider) failed: hr=%X\n", static_cast<unsigned>(hr));
+        BlConsolePrintf("\t\tpProvider->QueryInterface(IVdsSwProvider) failed: hr=%X\n",
+                        static_cast<unsigned>(hr));
         return hr;
     }
     return software->QueryPacks(packs);

@@ -696,8 +696,8 @@ int BlVdsDiskMgr::_getDeviceIdDescriptor(const VDS_LUN_INFORMATION* lun) {
             // The identifier's bytes are not terminated: only its own byte count is text.
             const std::string data(reinterpret_cast<const char*>(id.m_rgbIdentifier),
                                    id.m_rgbIdentifier != nullptr ? id.m_cbIdentifier : 0);
-            BL_SYS_LOG("set(%d),type(%d),data:%s\n", static_cast<int>(id.m_CodeSet), static_cast<int>(id.m_Type),
-                       data.c_str());
+            BL_SYS_LOG("set(%d),type(%d),data:%s\n", static_cast<int>(id.m_CodeSet),
+                       static_cast<int>(id.m_Type), data.c_str());
         } else {
             BL_SYS_LOG("set(%d),type(%d)\n", static_cast<int>(id.m_CodeSet), static_cast<int>(id.m_Type));
         }
@@ -715,8 +715,9 @@ int BlVdsDiskMgr::getDiskExtents(IVdsDisk* disk) {
     }
     for (LONG i = 0; extents && i < count; ++i) {
         BlConsolePrintf("%d\n", static_cast<int>(extents[i].type));
-        BlConsolePrintf("offset: %lld Size: %lld memberIdx:%u\n", static_cast<long long>(extents[i].ullOffset),
-                        static_cast<long long>(extents[i].ullSize), static_cast<unsigned>(extents[i].memberIdx));
+        BlConsolePrintf(
+            "offset: %lld Size: %lld memberIdx:%u\n", static_cast<long long>(extents[i].ullOffset),
+            static_cast<long long>(extents[i].ullSize), static_cast<unsigned>(extents[i].memberIdx));
     }
     return 0;
 }
