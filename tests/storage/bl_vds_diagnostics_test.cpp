@@ -91,7 +91,19 @@ TEST_F(BlVdsDiagnostics, PacksOfASoftwareProviderAndTheInterfaceFailures) {
         EXPECT_EQ(packs[1], 1);  // the dynamic pack
         EXPECT_EQ(console_.Out(), "");
 
-        // A software provider has no hardware interface.
+        // The hardware provider's sub-systems (the simulated host has none behind it), then a software
+        // provider, which has no hardware interface.
+        BlComPtr<wh::IEnumVdsObject> hardware;
+        ASSERT_EQ(service_->QueryProviders(wh::VDS_QUERY_HARDWARE_PROVIDERS, hardware.put()), wh::S_OK);
+        BlComPtr<wh::IUnknown> provider;
+        wh::ULONG fetched = 0;
+        ASSERT_EQ(hardware->Next(1, provider.put(), &fetched), wh::S_OK);
+        BlComPtr<wh::IEnumVdsObject> subsystems;
+        EXPECT_EQ(volumes_.getHwProviderSubSystems(provider.get(), subsystems.put()), wh::S_OK);
+        ASSERT_TRUE(subsystems);
+        EXPECT_EQ(Count(subsystems.get()), 0);
+        EXPECT_EQ(console_.Out(), "");
+
         BlComPtr<wh::IEnumVdsObject> none;
         EXPECT_EQ(volumes_.getHwProviderSubSystems(providers[0].get(), none.put()), wh::E_NOINTERFACE);
         EXPECT_FALSE(none);
