@@ -112,6 +112,7 @@ int QOVAgentQdiskMgr::init(const std::string& path, int64_t offset) {
 int QOVAgentQdiskMgr::verifyQdisk(const std::string& path) {
     const std::string name = path;
     int ret = QdiskBoundedTransfer(
+        name,
         [name] {
             QovQdiskBasicIntf io;
             return io.qdisk_test(name.c_str());

@@ -51,6 +51,7 @@ void QOVAgentQdiskCmd::loadAnsweredSeq() {
     auto reply = std::make_shared<QdiskReplyBlock>();
     *reply = QdiskReplyBlock{0, 0};
     int ret = QdiskBoundedTransfer(
+        path,
         [path, offset, reply] {
             QovQdiskBasicIntf io;
             return io.qdisk_read(path.c_str(), offset, reply.get(), sizeof(QdiskReplyBlock));
@@ -99,6 +100,7 @@ int QOVAgentQdiskCmd::getCmd(QdiskCommandBlock* block) {
     auto read = std::make_shared<QdiskCommandBlock>();
     *read = QdiskCommandBlock{};
     int ret = QdiskBoundedTransfer(
+        path,
         [path, offset, read] {
             QovQdiskBasicIntf io;
             return io.qdisk_read(path.c_str(), offset, read.get(), sizeof(QdiskCommandBlock));
@@ -146,6 +148,7 @@ int QOVAgentQdiskCmd::sendCmd(const QdiskReplyBlock* reply) {
     const int64_t offset = write_ofs;
     const QdiskReplyBlock block = *reply;
     int ret = QdiskBoundedTransfer(
+        path,
         [path, offset, block] {
             QovQdiskBasicIntf io;
             return io.qdisk_write(path.c_str(), offset, &block, sizeof(block));

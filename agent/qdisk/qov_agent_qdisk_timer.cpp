@@ -67,6 +67,7 @@ int QOVAgentQdiskTimer::doTimer() {
     const int32_t tick = count.load();
     QdiskTimeStamp stamp{static_cast<int64_t>(tick)};
     int ret = QdiskBoundedTransfer(
+        path,
         // By value: a transfer that hangs outlives this call (and may outlive this object).
         [path, offset, stamp] {
             QovQdiskBasicIntf io;

@@ -251,6 +251,31 @@ TEST_F(QdiskMgr, ThreadsUnwritableOrStalledDiskIsReportedInaccessible) {
     ASSERT_TRUE(winhost::SetWriteStall(disk.disk_number, false));
 }
 
+// The management server moves the quorum to a healthy disk while the old one's writes hang: the check and the
+// set of the healthy disk answer 0 and the time stamps go on there, although a write of the old disk still
+// hangs (its caller gave up on it).
+TEST_F(QdiskMgr, ThreadsTheQuorumMovesToAHealthyDiskWhileTheOldOneStalls) {
+    const uint32_t healthy = disk.AddDisk("QLUN-0002", "qdisk-test-disk-2");
+    QovMessage set = SetRequest(",\"offset\":\"65536\"");
+    ASSERT_EQ(mgr->addQdisk(&set), 0);
+    ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) >= 1; }));
+    ASSERT_TRUE(winhost::SetWriteStall(disk.disk_number, true));
+    ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == -1; }));
+
+    QovMessage check = Request("{\"serial_id\":\"QLUN-0002\"}");
+    EXPECT_EQ(mgr->checkQdisk(&check), 0);
+    QovMessage move = Request("{\"serial_id\":\"QLUN-0002\",\"offset\":\"65536\"}");
+    EXPECT_EQ(mgr->addQdisk(&move), 0);
+    ASSERT_TRUE(WaitFor([&] { return qdtest::QdiskHost::StampOf(healthy, kBase) >= 1; }));
+    const int64_t seen = qdtest::QdiskHost::StampOf(healthy, kBase);
+    EXPECT_TRUE(WaitFor([&] { return qdtest::QdiskHost::StampOf(healthy, kBase) >= seen + 2; }));
+    EXPECT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0; }));
+    // The stalled disk is still unusable.
+    QovMessage stalled = Request(std::string("{\"serial_id\":\"") + qdtest::kSerial + "\"}");
+    EXPECT_EQ(mgr->checkQdisk(&stalled), 6049);
+    EXPECT_EQ(mgr->delQdisk(), 0);
+}
+
 // The periodic check only tries the manager's guard: while another call holds it (here the link coming back
 // waits for a command thread busy in a stop-all), the check answers 0 at once, even for a disk whose writes
 // keep failing; once the manager is free again the check sees the failing disk.
