@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "agent/messages/qov_json.h"
 #include "agent/messages/qov_message.h"
@@ -22,8 +23,9 @@ constexpr int kPeriod = 2000;
 constexpr int kJoinLimitMs = 4 * kPeriod;
 constexpr size_t kNameSize = 256;
 
-// The "offset" of a set request: a decimal number of bytes, not negative. False for a missing, empty,
-// non-numeric, negative or too large value.
+// The "offset" of a set request: a decimal number of bytes, not negative, with the area's end (offset + 1536)
+// still a 64-bit offset, whatever the disk's size. False for a missing, empty, non-numeric, negative or too
+// large value.
 bool ReadOffset(const QovMessage& msg, int64_t* offset) {
     std::string text;
     try {
@@ -39,6 +41,9 @@ bool ReadOffset(const QovMessage& msg, int64_t* offset) {
     char* end = nullptr;
     long long value = std::strtoll(text.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || value < 0) return false;
+    // The reply block and the area's end are computed from it: they must not overflow, also when the scan
+    // gives no size to check the area against.
+    if (value > std::numeric_limits<int64_t>::max() - kQdiskAreaSize) return false;
     *offset = value;
     return true;
 }

@@ -182,6 +182,36 @@ TEST_F(QdiskMgr, RequestCodes) {
     EXPECT_EQ(mgr->delQdisk(), 0);
 }
 
+// The area's end (offset + 1536) must be a 64-bit offset: a larger offset is refused before anything is set,
+// also when the storage scan gives no size for the disk (so the area cannot be checked against it).
+TEST_F(QdiskMgr, AnOffsetWhoseAreaEndOverflowsIsRefusedWhenTheDiskSizeIsUnknown) {
+    QovQdiskBasicIntf::SetScanFunction([&](std::vector<bl::BlSanDiskInfo>& disks) {
+        bl::BlSanDiskInfo d;
+        d.name = disk.Device();
+        d.serialId = qdtest::kSerial;
+        d.status = bl::BlSanDiskOnline;
+        d.totalSize = 0;  // no size
+        disks = {d};
+        return 0;
+    });
+    struct Case {
+        const char* offset;
+        int expected;
+    } cases[] = {
+        {"9223372036854775807", 250},  // the largest 64-bit offset
+        {"9223372036854774400", 250},
+        {"9223372036854774272", 250},  // the area would end one byte past the largest offset
+        {"9223372036854774271", 0},    // the area ends at the largest offset: set (its writes fail)
+        {"65536", 0},
+    };
+    for (const Case& c : cases) {
+        QovMessage msg = SetRequest(std::string(",\"offset\":\"") + c.offset + "\"");
+        EXPECT_EQ(mgr->addQdisk(&msg), c.expected) << c.offset;
+    }
+    EXPECT_EQ(mgr->delQdisk(), 0);
+    QovQdiskBasicIntf::SetScanFunction(nullptr);
+}
+
 // ---- the manager with its threads, time sped up ----
 
 TEST_F(QdiskMgr, ThreadsOutsidePartyCommandsWhileTheLinkIsDown) {
