@@ -1,8 +1,5 @@
 #include "agent/qdisk/qov_agent_qdisk.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include "agent/messages/qov_json.h"
@@ -23,9 +20,14 @@ constexpr int kPeriod = 2000;
 constexpr int kJoinLimitMs = 4 * kPeriod;
 constexpr size_t kNameSize = 256;
 
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 // The "offset" of a set request: a decimal number of bytes, not negative, with the area's end (offset + 1536)
-// still a 64-bit offset, whatever the disk's size. False for a missing, empty, non-numeric, negative or too
-// large value.
+// still a 64-bit offset, whatever the disk's size. As the message reader takes a number, white space and one
+// '+' may come first; nothing may follow the digits. False for a missing, empty, non-numeric, negative or
+// too large value.
 bool ReadOffset(const QovMessage& msg, int64_t* offset) {
     std::string text;
     try {
@@ -34,16 +36,20 @@ bool ReadOffset(const QovMessage& msg, int64_t* offset) {
     } catch (...) {
         return false;
     }
-    if (text.empty() || text.size() > 19) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < 0) return false;
+    size_t i = 0;
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    if (i < text.size() && text[i] == '+') ++i;
+    if (i == text.size()) return false;
     // The reply block and the area's end are computed from it: they must not overflow, also when the scan
     // gives no size to check the area against.
-    if (value > std::numeric_limits<int64_t>::max() - kQdiskAreaSize) return false;
+    const int64_t largest = std::numeric_limits<int64_t>::max() - kQdiskAreaSize;
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        const int digit = text[i] - '0';
+        if (value > (largest - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
     *offset = value;
     return true;
 }

@@ -182,6 +182,57 @@ TEST_F(QdiskMgr, RequestCodes) {
     EXPECT_EQ(mgr->delQdisk(), 0);
 }
 
+// The "offset" member, as JSON: white space and one '+' may come before the digits (the message reader skips
+// them too), nothing may follow them, and anything else is refused (250). An accepted text sets the area at
+// that number: the time stamps land there.
+TEST_F(QdiskMgr, ThreadsOffsetTexts) {
+    struct Case {
+        const char* member;  // the JSON value of "offset"
+        int expected;
+        int64_t base;  // where the stamps land when accepted
+    } cases[] = {
+        {R"("65536")", 0, 65536},
+        {R"(" 131072")", 0, 131072},
+        {R"("\t\n\r\u000b\f 196608")", 0, 196608},
+        {R"("+262144")", 0, 262144},
+        {R"("  +327680")", 0, 327680},
+        {R"("000393216")", 0, 393216},
+        {"458752", 0, 458752},  // a JSON number
+        {R"("")", 250, 0},
+        {R"(" ")", 250, 0},
+        {R"("+")", 250, 0},
+        {R"(" + ")", 250, 0},
+        {R"("++65536")", 250, 0},
+        {R"("+ 65536")", 250, 0},
+        {R"("+-65536")", 250, 0},
+        {R"("-65536")", 250, 0},
+        {R"("-0")", 250, 0},
+        {R"(" -1")", 250, 0},
+        {R"("65536 ")", 250, 0},
+        {R"("65536\n")", 250, 0},
+        {R"("65536x")", 250, 0},
+        {R"("6 5536")", 250, 0},
+        {R"("65,536")", 250, 0},
+        {R"("0x10000")", 250, 0},
+        {R"("65536.0")", 250, 0},
+        {R"("1e5")", 250, 0},
+        {R"("\u00a065536")", 250, 0},  // a no-break space is not white space here
+        {R"("99999999999999999999999")", 250, 0},
+        {"65536.5", 250, 0},
+        {"true", 250, 0},
+        {"null", 250, 0},
+    };
+    for (const Case& c : cases) {
+        if (c.expected == 0) disk.Write(c.base + 512, std::vector<uint8_t>(512, 0xFF));
+        QovMessage msg = SetRequest(std::string(",\"offset\":") + c.member);
+        ASSERT_EQ(mgr->addQdisk(&msg), c.expected) << c.member;
+        if (c.expected == 0) {
+            EXPECT_TRUE(WaitFor([&] { return disk.Stamp(c.base) != -1; })) << c.member;
+        }
+    }
+    EXPECT_EQ(mgr->delQdisk(), 0);
+}
+
 // The area's end (offset + 1536) must be a 64-bit offset: a larger offset is refused before anything is set,
 // also when the storage scan gives no size for the disk (so the area cannot be checked against it).
 TEST_F(QdiskMgr, AnOffsetWhoseAreaEndOverflowsIsRefusedWhenTheDiskSizeIsUnknown) {
