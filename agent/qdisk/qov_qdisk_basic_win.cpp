@@ -1,19 +1,21 @@
 #include "agent/qdisk/qov_qdisk_basic_win.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <string>
 
+#include "agent/messages/qov_agent_log.h"
 #include "basic/bl_clock.h"
 #include "basic/bl_console_print.h"
 #include "basic/bl_log.h"
+#include "client/jx_error_code.h"
 #include "storage/bl_storage_mgr.h"
 #include "winhost/wh_error.h"
 #include "winhost/wh_message_text.h"
@@ -23,9 +25,6 @@ BlMutex& g_qdiskLock = *new BlMutex;
 
 namespace {
 
-constexpr int kLogModule = 4;
-constexpr int kLogError = 4;
-constexpr const char* kGeneralSuccess = "General success";
 constexpr size_t kNameSize = 256;
 constexpr size_t kBufferAlignment = 4096;
 
@@ -221,13 +220,13 @@ int QovQdiskBasicIntf::qdisk_getname(const char* serial, char* name, uint64_t* d
     const std::string wanted = serial ? serial : "";
     for (const bl::BlSanDiskInfo& disk : disks) {
         if (disk.serialId != wanted) continue;
-        if (disk.status != bl::BlSanDiskOnline) return kQdiskOffline;
+        if (disk.status != bl::BlSanDiskOnline) return kErrQdiskOffline;
         // The caller's buffer holds 256 bytes: a longer name is cut, never written past its end.
         std::snprintf(name, kNameSize, "%s", disk.name.c_str());
         if (disk_size) *disk_size = disk.totalSize;
         return 0;
     }
-    return kQdiskNotExist;
+    return kErrClientQdiskNotExist;
 }
 
 int QovQdiskBasicIntf::qdisk_open(const char* name, winhost::HANDLE& handle) {
@@ -236,8 +235,8 @@ int QovQdiskBasicIntf::qdisk_open(const char* name, winhost::HANDLE& handle) {
     if (handle == winhost::INVALID_HANDLE_VALUE) {
         winhost::DWORD error = winhost::GetLastError();
         // The error is a system error code: its text comes from the system's message table.
-        BL_MODULE_LOG(kLogError, kLogModule, "", kGeneralSuccess, "can not open the disk %s,err:%X %s\n", name,
-                      error, SystemErrorText(error).c_str());
+        QOV_LOG(kQovLogError, "can not open the disk %s,err:%X %s\n", name, error,
+                SystemErrorText(error).c_str());
         return -1;
     }
     return 0;

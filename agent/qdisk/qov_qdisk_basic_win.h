@@ -35,13 +35,6 @@ constexpr int64_t kQdiskStampOffset = 512;    // from base
 constexpr int64_t kQdiskReplyOffset = 1024;   // from base
 constexpr int64_t kQdiskAreaSize = 1536;      // three sectors
 
-// Result codes of the error catalogue.
-constexpr int kQdiskParameterError = 250;     // "Parameter error"
-constexpr int kQdiskParseError = 6047;        // "Client parse message error"
-constexpr int kQdiskNotExist = 6048;          // "Client quorum disk not exist"
-constexpr int kQdiskCannotOpen = 6049;        // "Client can not open quorum disk"
-constexpr int kQdiskOffline = 6050;           // "The quorum disk is offline"
-
 #pragma pack(push, 1)
 struct QdiskCommandBlock {
     uint32_t magic;
