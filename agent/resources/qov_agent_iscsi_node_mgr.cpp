@@ -305,10 +305,9 @@ int QovISCSINodeMgr::CheckIscsiNodesStatus(std::vector<QovIScsiTgtInfo>& abnorma
 int QovISCSINodeMgr::checkLoaclResIsNormal(QovMessage* msg) {
     std::vector<QovIScsiTgtInfo> abnormal;
     // Only tried: a check never waits for the task list.
-    if (TryLock()) {
+    TryWithTaskList([&] {
         if (!tasks_.empty()) CheckIscsiNodesStatus(abnormal);
-        Unlock();
-    }
+    });
     msg->setIscsiInfo(abnormal);
     return abnormal.empty() ? 0 : -1;
 }
@@ -450,6 +449,49 @@ int QovISCSINodeMgr::_modifyDiskInfoAndOffline(std::vector<int>& disk_numbers) {
             QOV_LOG(kQovLogError, "Error:offline disk by disk name failed ,the disk name is:%s",
                     name.c_str());
             return ret;
+        }
+    }
+    return 0;
+}
+
+int QovISCSINodeMgr::_checkTargetDiskListSignature(QovIScsiTgtInfo& node) {
+    std::vector<int> numbers;
+    if (iscsi_.getAllDiskNumberInNode(node.iqn, numbers) != 0) {
+        QOV_LOG(kQovLogError, "get the node %s disk num list failed", node.iqn.c_str());
+        return 1;
+    }
+    bl::BLStorageMgr storage;
+    // A GPT or raw disk has no MBR signature and no active flag: it is passed by, as the preparation does.
+    // The styles come from one scan; a disk the scan does not show is looked at as the steps say.
+    std::vector<bl::BlSanDiskInfo> disks;
+    if (storage.ScanAllStorage(disks, false, true) != 0) disks.clear();
+    for (const int number : numbers) {
+        const bl::BlSanDiskInfo* scanned = nullptr;
+        for (const auto& disk : disks)
+            if (GetDiskNumberByDiskName(disk.name) == number) scanned = &disk;
+        if (scanned != nullptr && scanned->partitionStyle != bl::BlSanPartitionMbr) {
+            QOV_LOG(kQovLogWarn, "Warning: the disk %s is not an MBR disk, its signature is left alone",
+                    scanned->name.c_str());
+            continue;
+        }
+        int ret = storage.SetActivePartition(number, 0, true);
+        if (ret != 0) {
+            QOV_LOG(kQovLogError, "Error: can not save partition active ,disk num is:%d", number);
+            return ret;
+        }
+        uint32_t signature = 0;
+        std::string unused;
+        ret = storage.getDiskSignature(number, &signature, unused);
+        if (ret != 0) {
+            QOV_LOG(kQovLogError, "Error:get disk signature failed ,disk num is:%d", number);
+            return ret;
+        }
+        if (signature == 1) {
+            node.cur_status = 2;
+            QOV_LOG(kQovLogError,
+                    "the disk signature is 1 , so the iscsi source status is worng ,disk number is:%d ",
+                    number);
+            break;
         }
     }
     return 0;
