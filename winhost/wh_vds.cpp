@@ -22,6 +22,7 @@
 
 #include "winhost/wh_disk_model.h"
 #include "winhost/wh_host.h"
+#include "winhost/wh_signal_stack.h"
 #include "winhost/wh_state.h"
 
 namespace winhost {
@@ -2342,6 +2343,7 @@ class HostWatch {
 };
 
 void NotifyLoop() {
+    EnsureSignalStack();  // a stack overflow of this thread (a sink's own code) still writes its crash dump
     Notifier& n = TheNotifier();
     HostWatch watch;
     for (;;) {

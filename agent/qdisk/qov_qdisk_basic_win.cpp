@@ -16,6 +16,7 @@
 #include "storage/bl_storage_mgr.h"
 #include "winhost/wh_error.h"
 #include "winhost/wh_message_text.h"
+#include "winhost/wh_signal_stack.h"
 
 // Never destroyed: a transfer hanging on a stalled disk may still hold or wait for it while the process exits.
 BlMutex& g_qdiskLock = *new BlMutex;
@@ -108,6 +109,7 @@ int QdiskBoundedTransfer(const std::function<int()>& transfer, int64_t limit_ms)
     }
     try {
         std::thread([pending, work = transfer, &t]() mutable {
+            winhost::EnsureSignalStack();  // a stack overflow of this thread still writes its crash dump
             int result = -1;
             {
                 BlAutoLock guard(&g_qdiskLock);
