@@ -11,16 +11,9 @@
 #include "agent/qdisk/qov_qdisk_basic_win.h"
 #include "basic/bl_dump_handler.h"
 #include "tests/basic/bl_test_dir.h"
+#include "tests/basic/bl_test_overflow.h"
 
 namespace {
-
-// Recurses until the stack is gone; each frame holds a buffer the compiler cannot fold away.
-int Overflow(volatile int* depth) {
-    volatile char frame[512];
-    frame[0] = static_cast<char>(*depth);
-    if (++*depth < 0) return frame[0];  // never: the stack ends long before
-    return Overflow(depth) + frame[0];
-}
 
 TEST(QdiskTransferHelperDeathTest, StackOverflowWritesADump) {
     bl_test::TempDir dir;
@@ -33,7 +26,7 @@ TEST(QdiskTransferHelperDeathTest, StackOverflowWritesADump) {
             QdiskBoundedTransfer(
                 [] {
                     volatile int depth = 0;
-                    return Overflow(&depth);
+                    return bl_test::Overflow(&depth);
                 },
                 60000);
         },

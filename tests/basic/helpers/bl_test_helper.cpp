@@ -15,22 +15,15 @@
 #include "basic/bl_network.h"
 #include "basic/bl_process.h"
 #include "basic/bl_thread.h"
+#include "tests/basic/bl_test_overflow.h"
 
 namespace {
-
-// Recurses until the stack is gone; each frame holds a buffer the compiler cannot fold away.
-int Overflow(volatile int* depth) {
-    volatile char frame[512];
-    frame[0] = static_cast<char>(*depth);
-    if (++*depth < 0) return frame[0];  // never: the stack ends long before
-    return Overflow(depth) + frame[0];
-}
 
 class OverflowingThread : public bl::BlThread {
   protected:
     bool Run() override {
         volatile int depth = 0;
-        return Overflow(&depth) != 0;
+        return bl_test::Overflow(&depth) != 0;
     }
 };
 
