@@ -78,6 +78,7 @@ int AsAnotherUser(const std::function<void()>& withdraw, const std::function<int
     if (!root) withdraw();
     const pid_t pid = fork();
     if (pid == 0) {
+        alarm(30);  // a lock another thread held at the fork would keep the child waiting: end it instead
         if (root && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                      setresuid(65534, 65534, 65534) != 0)) {
             _exit(100);
