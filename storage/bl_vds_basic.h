@@ -40,8 +40,6 @@ class BlVdsBasic {
     // The interface an asynchronous output carries (create volume, break plex, create LUN, target, portal
     // group, virtual disk), or null.
     static winhost::IUnknown* AsyncOutputInterface(const winhost::VDS_ASYNC_OUTPUT& output);
-    // Frees the strings of identification data that belong to the caller.
-    static void FreeLunInformation(winhost::VDS_LUN_INFORMATION& lun);
 
     static std::string convertGuidToString(const winhost::GUID& guid);
     static winhost::GUID convertStringToGuid(const std::string& text);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/bl_com_owner.h"
 #include "storage/bl_vds_basic.h"
 
 namespace bl {
@@ -99,6 +100,14 @@ class BlVdsDiskMgr : public BlVdsBasic {
                              const BlVdsCreatePartitionParam& param);
     int dCleanDisk(winhost::IVdsService* service, winhost::GUID disk_id);
     int dDeletePartition(winhost::IVdsService* service, winhost::GUID disk_id, uint64_t offset);
+
+  private:
+    // The first steps of both conversions: the disk and whether it is dynamic, each failure logged as a line
+    // of `caller` (its __PRETTY_FUNCTION__).
+    int diskAndKind(winhost::IVdsService* service, winhost::GUID disk_id, BlComPtr<winhost::IVdsDisk>* disk,
+                    bool* dynamic, const char* caller);
+    // The last steps of both conversions: the disk's own pack, then migrateDiskToOtherPack into `target`.
+    int moveDiskToPack(winhost::IVdsDisk* disk, winhost::GUID disk_id, winhost::IVdsPack* target);
 };
 
 }  // namespace bl

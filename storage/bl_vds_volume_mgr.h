@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/bl_com_owner.h"
 #include "storage/bl_vds_basic.h"
 
 namespace bl {
@@ -92,6 +93,12 @@ class BlVdsVolumeMgr : public BlVdsBasic {
 
     // A drive letter ('A'..'Z', upper case) when the text is "X", "X:" or "X:\"; 0 otherwise.
     static char DriveLetterOf(const std::string& text);
+
+  private:
+    // The mount interface of a volume for the two mount operations: each failure is logged as a line of
+    // `caller` (its __PRETTY_FUNCTION__).
+    int volumeMFOf(winhost::IVdsService* service, const winhost::GUID& volume_id,
+                   BlComPtr<winhost::IVdsVolumeMF>* mf, const char* caller);
 };
 
 }  // namespace bl
