@@ -53,6 +53,17 @@ const bl::BlSanVolumeInfo* VolumeWithLetter(const std::vector<bl::BlSanDiskInfo>
     return nullptr;
 }
 
+// The first of a request disk's access paths that a volume of its local disk holds, or null.
+const std::string* LetterHeldOnDisk(const std::vector<bl::BlSanDiskInfo>& local, const QovStorageInfo& disk) {
+    for (const bl::BlSanDiskInfo& l : local) {
+        if (l.name != disk.disk_name) continue;
+        for (const QovVolumeInfo& volume : disk.vol_list)
+            for (const std::string& path : volume.access_path_list)
+                if (VolumeOnDiskWithLetter(l, path)) return &path;
+    }
+    return nullptr;
+}
+
 bool Protected(const bl::BlSanVolumeInfo& volume) {
     return volume.isSystem != 0 || volume.isBoot != 0;
 }
@@ -643,24 +654,20 @@ int QovAgentStorageMgr::deleteSelectVolume(QovMessage* msg) {
     if (presence == kScanFail) return kScanFail;
     if (presence != 0) SAN_LOG(kLogError, "Warn: the storage volume  is not in the local machine.\n");
     for (QovStorageInfo& disk : disks) {
-        if (_UmountTaskVolumeList(disk.vol_list, disk.disk_name) != 0) {
-            SAN_LOG(kLogError, "ERROR: the target volume  offline failed.\n");
-            return kUmountFail;
+        int result = _UmountTaskVolumeList(disk.vol_list, disk.disk_name) != 0 ? kUmountFail : 0;
+        // A requested letter still held on the disk afterwards is a failed dismount.
+        if (result == 0) result = ScanWithTemporaryDoor(local) != 0 ? kScanFail : 0;
+        const std::string* held = result == 0 ? LetterHeldOnDisk(local, disk) : nullptr;
+        if (held) {
+            SAN_LOG(kLogError, "the access path %s is still mounted", held->c_str());
+            result = kUmountFail;
         }
+        if (result != 0) {
+            SAN_LOG(kLogError, "ERROR: the storage disk offline failed.\n");
+            return result;
+        }
+        SAN_LOG(kLogWarn, "the storage disk offline success.\n");
     }
-    // A requested letter still held on its disk afterwards is a failed dismount.
-    if (ScanWithTemporaryDoor(local) != 0) return kScanFail;
-    for (QovStorageInfo& disk : disks)
-        for (const bl::BlSanDiskInfo& l : local) {
-            if (l.name != disk.disk_name) continue;
-            for (const QovVolumeInfo& volume : disk.vol_list)
-                for (const std::string& path : volume.access_path_list)
-                    if (VolumeOnDiskWithLetter(l, path)) {
-                        SAN_LOG(kLogError, "the access path %s is still mounted", path.c_str());
-                        return kUmountFail;
-                    }
-        }
-    SAN_LOG(kLogWarn, "the target volume  offline success.\n");
     return 0;
 }
 

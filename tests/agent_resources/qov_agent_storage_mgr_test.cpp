@@ -302,6 +302,27 @@ TEST_F(StorageMgrTest, DismountThenMountByOffset) {
     EXPECT_EQ(6044, mgr.mountSelectVolume(&by_name));
 }
 
+// Code 11 reports each disk with the lines of a disk taken offline, not with code 12's volume lines.
+TEST_F(StorageMgrTest, VolumeDismountLogsEachDisk) {
+    QovAgentStorageMgr mgr;
+    QovMessage del = Req(11, {Disk(kLun1, kDrive1, 2, kVolE),
+                              Disk("6001405A1B2C3D4E5F60718293A4B5C6", "\\\\\\\\?\\\\PhysicalDrive4", 2,
+                                   Volume("1048576", "F", {"F"}))});
+    EXPECT_EQ(0, mgr.deleteSelectVolume(&del));
+    EXPECT_TRUE(PathsAt("\\\\?\\PhysicalDrive1", 1048576).empty());
+    EXPECT_TRUE(PathsAt("\\\\?\\PhysicalDrive4", 1048576).empty());
+    EXPECT_EQ(2u, restest::Count(Log(), "the storage disk offline success.\n"));
+    EXPECT_EQ(std::string::npos, Log().find("the target volume  offline"));
+
+    // The boot volume is never dismounted: that disk fails with the failure line.
+    console_.Clear();
+    QovMessage boot = Req(11, {Disk("x", "\\\\\\\\?\\\\PhysicalDrive0", 1, Volume("525336576", "C", {"C"}))});
+    EXPECT_EQ(6045, mgr.deleteSelectVolume(&boot));
+    EXPECT_NE(std::string::npos, Log().find("ERROR: the storage disk offline failed.\n"));
+    EXPECT_EQ(0u, restest::Count(Log(), "the storage disk offline success.\n"));
+    EXPECT_EQ(std::string::npos, Log().find("the target volume  offline"));
+}
+
 TEST_F(StorageMgrTest, ThreadsShareTheTaskListAndTheFlag) {
     QovAgentStorageMgr mgr;
     ASSERT_TRUE(mgr.initRes());
