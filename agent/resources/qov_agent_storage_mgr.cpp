@@ -824,13 +824,15 @@ int QovAgentStorageMgr::_CheckDiskVolumeStatus(std::vector<QovStorageInfo>& disk
         return kScanFail;
     }
     for (QovStorageInfo& disk : disks) {
-        for (bl::BlSanDiskInfo& l : local)
+        // Each local disk found free sets the status: a host without disks leaves the request's own.
+        for (bl::BlSanDiskInfo& l : local) {
             if (_CheckVolumeNameUseStatus(l.volumes, disk.vol_list) != 0) {
                 SAN_LOG(kLogError, "disk [%s] status is available ", disk.serial_id.c_str());
                 disk.current_status = kUnavailable;
                 return kNotAvailable;
             }
-        disk.current_status = kOffline;
+            disk.current_status = kOffline;
+        }
     }
     return 0;
 }

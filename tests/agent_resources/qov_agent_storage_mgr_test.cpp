@@ -323,6 +323,27 @@ TEST_F(StorageMgrTest, VolumeDismountLogsEachDisk) {
     EXPECT_EQ(std::string::npos, Log().find("the target volume  offline"));
 }
 
+// Code 13 on a host without any disk: nothing holds a letter, and every disk keeps the status the request
+// gave it.
+TEST_F(StorageMgrTest, CheckVolumeListOnAHostWithoutDisksKeepsTheRequestsStatus) {
+    host_.Update([](winhost::HostState& s) {
+        s.storage.disks.clear();
+        s.storage.volumes.clear();
+    });
+    QovAgentStorageMgr mgr;
+    QovMessage msg = Req(13, {Disk(kLun3, kDrive3, 2, Volume("135266304", "G", {"K"}), 7)});
+    EXPECT_EQ(0, mgr.checkVolumeList(&msg));
+    EXPECT_EQ(
+        CompactText(
+            "[{\"serial_id\":\"600507680c808044a800000000000014\",\"is_mirror_iscsi\":0,\"expected_status\":"
+            "2,"
+            "\"current_status\":7,\"disk_name\":\"\\\\\\\\?\\\\PhysicalDrive3\",\"vol_list\":[{\"offset\":"
+            "\"135266304\",\"vol_name\":\"G\",\"expected_status\":1,\"current_status\":1,\"access_path_"
+            "list\":"
+            "[{\"access_path\":\"K\"}]}]}]"),
+        ReplyStorage(msg));
+}
+
 TEST_F(StorageMgrTest, ThreadsShareTheTaskListAndTheFlag) {
     QovAgentStorageMgr mgr;
     ASSERT_TRUE(mgr.initRes());
