@@ -95,13 +95,14 @@ QovAgentStorageMgr::~QovAgentStorageMgr() {
     sink_->Release();
 }
 
-int QovAgentStorageMgr::ReadStorage(QovMessage* msg, std::vector<QovStorageInfo>& disks) {
+int QovAgentStorageMgr::ReadStorage(QovMessage* msg, std::vector<QovStorageInfo>& disks, bool check_paths) {
     int rc = msg ? msg->praseStorageInfo(disks) : kParamError;
     if (rc != 0) {
         SAN_LOG(kLogError, "Error: can not phrase the storage task message.\n");
         disks.clear();
         return rc;
     }
+    if (!check_paths) return 0;
     for (const QovStorageInfo& disk : disks)
         for (const QovVolumeInfo& volume : disk.vol_list)
             for (const std::string& path : volume.access_path_list)
@@ -241,7 +242,8 @@ int QovAgentStorageMgr::StartRes(QovMessage* msg) {
 
 int QovAgentStorageMgr::StopRes(QovMessage* msg) {
     std::vector<QovStorageInfo> disks;
-    int rc = ReadStorage(msg, disks);
+    // The volumes of a stop play no part: a disk goes offline with whatever its volumes are.
+    int rc = ReadStorage(msg, disks, false);
     if (rc != 0) return rc;
     std::vector<bl::BlSanDiskInfo> local;
     if (ScanAllStorage(local, false, false) != 0) SAN_LOG(kLogError, "get local disk list failed");
@@ -304,7 +306,8 @@ int QovAgentStorageMgr::_UpdateVolumeList(std::vector<QovVolumeInfo>& added, std
 
 int QovAgentStorageMgr::delTaskRes(QovMessage* msg) {
     std::vector<QovStorageInfo> disks;
-    int rc = ReadStorage(msg, disks);
+    // A disk leaves the task list with all its volumes: the request's volumes play no part.
+    int rc = ReadStorage(msg, disks, false);
     if (rc != 0) return rc;
     std::vector<bl::BlSanDiskInfo> local;
     if (ScanAllStorage(local, false, false) != 0) SAN_LOG(kLogError, "get local disk list failed\n");

@@ -344,6 +344,32 @@ TEST_F(StorageMgrTest, CheckVolumeListOnAHostWithoutDisksKeepsTheRequestsStatus)
         ReplyStorage(msg));
 }
 
+// A stop and a delete read no access path, so none can refuse them; the requests that use the paths keep
+// refusing anything but one letter A-Z.
+TEST_F(StorageMgrTest, StopAndDeleteIgnoreTheAccessPaths) {
+    QovAgentStorageMgr mgr;
+    QovMessage add = Req(5, {Disk(kLun1, kDrive1, 1, kVolE)});
+    ASSERT_EQ(0, mgr.addTaskRes(&add));
+    const std::string odd = Volume("1048576", "E", {"e"});
+    QovMessage stop = Req(8, {Disk(kLun1, kDrive1, 2, odd)});
+    EXPECT_EQ(0, mgr.StopRes(&stop));
+    EXPECT_EQ(2, Scan("\\\\?\\PhysicalDrive1").status);
+    QovMessage del = Req(6, {Disk(kLun1, kDrive1, 2, odd)});
+    EXPECT_EQ(0, mgr.delTaskRes(&del));
+    EXPECT_TRUE(mgr.TaskList().empty());
+
+    QovMessage add_odd = Req(5, {Disk(kLun1, kDrive1, 1, odd)});
+    EXPECT_EQ(250, mgr.addTaskRes(&add_odd));
+    EXPECT_TRUE(mgr.TaskList().empty());
+    QovMessage start = Req(9, {Disk(kLun1, kDrive1, 1, odd)});
+    EXPECT_EQ(250, mgr.StartRes(&start));
+    EXPECT_EQ(2, Scan("\\\\?\\PhysicalDrive1").status);
+    QovMessage mount = Req(12, {Disk(kLun1, kDrive1, 1, odd)});
+    EXPECT_EQ(250, mgr.mountSelectVolume(&mount));
+    QovMessage check = Req(13, {Disk(kLun1, kDrive1, 1, odd)});
+    EXPECT_EQ(250, mgr.checkVolumeList(&check));
+}
+
 TEST_F(StorageMgrTest, ThreadsShareTheTaskListAndTheFlag) {
     QovAgentStorageMgr mgr;
     ASSERT_TRUE(mgr.initRes());
