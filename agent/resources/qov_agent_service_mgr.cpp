@@ -309,8 +309,12 @@ int QovAgentServiceMgr::stopAllRes() {
     for (auto& entry : tasks_) {
         if (_CheckExpectedRunning(entry) != 0) continue;
         qov::QovAgentServiceRes* handler = HandlerOf(entry);
-        if (!handler) LogNoHandler(entry);
-        int ret = handler ? handler->stopService(&entry) : qov::QovAgentServiceRes::kStopFailed;
+        if (!handler) {
+            MGR_LOG(kLogWarn, "Warn: no service handler for the service type(%s), not stopped\n",
+                    entry.servicename.c_str());
+            continue;
+        }
+        int ret = handler->stopService(&entry);
         if (ret != 0) {
             MGR_LOG(kLogError, "Error: Stop task service failed\n");
             Unlock();
