@@ -51,7 +51,12 @@ bool LinkKeyInstalled() {
 
 }  // namespace
 
-BfClient::BfClient() : task_manager_(&bl::BlTaskManager::Instance()) {}
+BfClient::BfClient() : task_manager_(&bl::BlTaskManager::Instance()) {
+    // A stop closes the queues: whatever is still queued then must be freed, also before Init.
+    for (bl::BlCondQueue<void*>* queue : {&read_queue_, &write_queue_, &master_.queue, &slave_.queue}) {
+        queue->Init(100, BfPacketFreeItem);
+    }
+}
 
 BfClient::~BfClient() {
     Stop();
@@ -64,8 +69,7 @@ BfClient::~BfClient() {
         delete sync_event_;
         sync_event_ = nullptr;
     }
-    // Packets still queued (the write queue is not closed by a stop; a queue never initialised has no
-    // free function) are freed here.
+    // Packets a queue still holds are freed here.
     for (bl::BlCondQueue<void*>* queue : {&read_queue_, &write_queue_, &master_.queue, &slave_.queue}) {
         queue->DrainAll(FreePacketCallback, nullptr, 0, 1);
         queue->Clear();
@@ -302,6 +306,9 @@ bool BfClient::Start() {
 
 bool BfClient::Stop() {
     RequestStop();
+    // No sender takes packets any more: the write queue closes, so a SendData waiting for room returns
+    // false at once and a later one is refused instead of queueing a packet that can never go.
+    write_queue_.Clear();
     master_.StopUse();
     if (IsDoubleLink()) slave_.StopUse();
     return Join();

@@ -75,7 +75,8 @@ class BfClient : public bl::BlThread {
     void RequestStop() override;
 
     // Builds a packet (encrypting the first 48 bytes of a body longer than 48 when encryption is on) and
-    // queues it for sending, waiting while the write queue is full; true once queued.
+    // queues it for sending, waiting while the write queue is full; true once queued. False at once on a
+    // stopped client (and for a caller waiting for room when the stop comes): nothing sends any more.
     bool SendData(uint64_t packet_id, const void* data, int length);
     // Synchronous exchange: sends with packet id 0 and takes the next received data packet as the answer
     // (a copy the caller releases with free). False on a bad parameter, a second concurrent caller, a

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -494,6 +495,60 @@ TEST_F(BfClientTest, StopEndsAReceiverWaitingForRoomInTheReadQueue) {
         std::abort();
     }
     stopper.join();
+}
+
+// A stopped client sends nothing any more: SendData says so at once and never blocks, also to a caller that
+// waited for room in the full write queue when the stop came.
+TEST_F(BfClientTest, SendDataOnAStoppedClientFailsAtOnce) {
+    conf_.WriteQueueSize = 2;
+    {
+        SCOPED_TRACE("calls after the stop");
+        fw::BfClient client;
+        ASSERT_TRUE(client.Init(conf_));
+        ASSERT_TRUE(client.Start());
+        ASSERT_TRUE(server_.WaitForConnections(1));
+        client.Stop();
+        // Far more calls than the queue has room for: false every time, without waiting.
+        std::atomic<int> accepted{0};
+        std::atomic<int> calls{0};
+        std::thread caller([&] {
+            const char byte = 'x';
+            for (int i = 0; i < 150; ++i) {
+                if (client.SendData(2000 + i, &byte, 1)) accepted.fetch_add(1);
+                calls.fetch_add(1);
+            }
+        });
+        const bool all_returned = Eventually([&] { return calls.load() == 150; }, 5000);
+        const int returned = calls.load();
+        if (!all_returned) client.GetWriteQueue()->Clear();  // lets a failed test end
+        caller.join();
+        EXPECT_TRUE(all_returned) << "SendData blocked after " << returned << " calls";
+        EXPECT_EQ(accepted.load(), 0);
+    }
+    SCOPED_TRACE("a call waiting for room when the stop comes");
+    StartClient();
+    WaitConnected(1, 1);
+    // The server stops reading and the client is given 1 MiB bodies until the socket buffers and the
+    // write queue are full and the caller waits for room.
+    const size_t index = static_cast<size_t>(server_.LastOpenConnection());
+    server_.PauseReading(index, true);
+    std::atomic<bool> pump_done{false};
+    std::atomic<bool> last_result{true};
+    std::thread pump([&] {
+        const std::string body(1024 * 1024, 'p');
+        while (client_.SendData(1, body.data(), static_cast<int>(body.size()))) {
+        }
+        last_result = false;
+        pump_done = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return client_.GetWriteQueue()->WaitingProducers() == 1; }));
+    client_.Stop();
+    const bool pump_ended = Eventually([&] { return pump_done.load(); }, 5000);
+    if (!pump_ended) client_.GetWriteQueue()->Clear();
+    pump.join();
+    EXPECT_TRUE(pump_ended) << "a SendData waiting for room outlived the stop";
+    EXPECT_FALSE(last_result.load());
+    server_.PauseReading(index, false);
 }
 
 TEST_F(BfClientTest, TwoLinksCarryOnWhenOneFails) {
