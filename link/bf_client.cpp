@@ -306,9 +306,7 @@ bool BfClient::Start() {
 
 bool BfClient::Stop() {
     RequestStop();
-    // No sender takes packets any more: the write queue closes, so a SendData waiting for room returns
-    // false at once and a later one is refused instead of queueing a packet that can never go.
-    write_queue_.Clear();
+    _CloseQueues();
     master_.StopUse();
     if (IsDoubleLink()) slave_.StopUse();
     return Join();
@@ -565,26 +563,40 @@ bool BfClient::_StartThreads() {
     return ok;
 }
 
-void BfClient::_StopLinkThreads(BfClientLink* link) {
-    link->sender.RequestStop();
-    link->receiver.RequestStop();
-    link->heartbeat.RequestStop();
-    // A receive may block on a socket that the client thread connected after Stop shut the sockets down.
-    link->StopUse();
-    link->sender.Join();
-    link->receiver.Join();
-    link->heartbeat.Join();
-    link->queue.Clear();
+void BfClient::_CloseQueues() {
+    // Nothing takes packets any more once a stop is under way, so every wait for room in a queue ends
+    // here: a SendData (false at once, then and later, instead of queueing a packet that can never go), a
+    // heartbeat on a full link queue, a sender handing a failed packet to the other link's full queue, a
+    // receiver with a packet in hand. What the queues held is freed.
+    for (bl::BlCondQueue<void*>* queue : {&write_queue_, &read_queue_, &master_.queue, &slave_.queue}) {
+        queue->Clear();
+    }
 }
 
 void BfClient::_StopThreads() {
     connector_.RequestStop();
     connector_.Join();
-    // Nobody drains the read queue any more: closing it first ends a receiver waiting for room in it
-    // (the packets it holds would be thrown away by the stop anyway).
-    read_queue_.Clear();
-    _StopLinkThreads(&master_);
-    if (IsDoubleLink()) _StopLinkThreads(&slave_);
+    BfClientLink* const links[] = {&master_, IsDoubleLink() ? &slave_ : nullptr};
+    for (BfClientLink* link : links) {
+        if (link == nullptr) continue;
+        link->sender.RequestStop();
+        link->receiver.RequestStop();
+        link->heartbeat.RequestStop();
+    }
+    // Every queue closes before any thread is joined: a link thread may wait for room in the other
+    // link's queue.
+    _CloseQueues();
+    for (BfClientLink* link : links) {
+        // A receive may block on a socket that the client thread connected after Stop shut the sockets
+        // down.
+        if (link != nullptr) link->StopUse();
+    }
+    for (BfClientLink* link : links) {
+        if (link == nullptr) continue;
+        link->sender.Join();
+        link->receiver.Join();
+        link->heartbeat.Join();
+    }
     if (threads_started_) {
         int workers = conf_.WorkThreadNum;
         task_manager_->UnInit(&workers);

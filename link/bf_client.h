@@ -126,7 +126,8 @@ class BfClient : public bl::BlThread {
     static void _ProcessNetEvent(void*& packet, void* client);
     bool _StartThreads();
     void _StopThreads();
-    void _StopLinkThreads(BfClientLink* link);
+    // Closes the write, read and link queues (a stop).
+    void _CloseQueues();
     uint64_t _SetSyncEvent(void** answer, int* answer_length);
     void _ClearSyncEvent(uint64_t id);
 
