@@ -459,13 +459,18 @@ BfConnectResult BfClient::_RunAttempt(BfClientLink* link) {
     }
 }
 
+// The lines of an attempt are logged under the name of the function whose work it is: the attempt runs on
+// the connect thread for _Reconnect, and an operator looks for the reconnect lines under _Reconnect.
+#define BF_RECONNECT_LOG(...) ::bl::BlSysLogAt(__FILE__, __LINE__, "fw::BfClient::_Reconnect", __VA_ARGS__)
+
 BfConnectResult BfClient::_Attempt(BfClientLink* link) {
     const bool master = link->is_master;
     const std::string& local_ip = master ? conf_.MasterIP : conf_.SlaveIP;
     const int local_port = master ? conf_.MasterPort : conf_.SlavePort;
     const bool connected = !IsStopRequested() && _Connect(&link->socket, local_ip, local_port);
-    BL_SYS_LOG("%s{%s:%d} reconnect to server{%s:%d}, result[%d].", master ? "Master" : "Slave",
-               local_ip.c_str(), local_port, conf_.ServerIP.c_str(), conf_.ServerPort, connected ? 1 : 0);
+    BF_RECONNECT_LOG("%s{%s:%d} reconnect to server{%s:%d}, result[%d].", master ? "Master" : "Slave",
+                     local_ip.c_str(), local_port, conf_.ServerIP.c_str(), conf_.ServerPort,
+                     connected ? 1 : 0);
     if (!connected) return kBfConnectFailed;
     if (IsCryptoEnabled()) {
         unsigned magic = link->packet_magic.load();
@@ -474,7 +479,7 @@ BfConnectResult BfClient::_Attempt(BfClientLink* link) {
             return kBfConnectAuthFailed;
         }
         link->packet_magic.store(magic);
-        BL_SYS_LOG("Authenticate ok, packet_magic[%u]", magic);
+        BF_RECONNECT_LOG("Authenticate ok, packet_magic[%u]", magic);
     }
     return kBfConnectDone;
 }

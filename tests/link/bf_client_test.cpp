@@ -258,6 +258,31 @@ TEST_F(BfClientTest, EncryptedLinkStampsTheAgreedMagicAndEncryptsLongBodies) {
     EXPECT_EQ(handler_.closes.load(), 0);
 }
 
+// The lines of a connect attempt are logged under fw::BfClient::_Reconnect, where an operator looks for
+// them, whichever thread makes the attempt.
+TEST_F(BfClientTest, ReconnectLinesCarryTheReconnectFunctionName) {
+    UseEncryption();
+    StartClient();
+    WaitConnected(1, 0);
+    const std::string err = console_.Err();
+    const std::vector<std::string> texts = {
+        "Master reconnect to server.",
+        "Master{0.0.0.0:0} reconnect to server{127.0.0.1:" + std::to_string(conf_.ServerPort) +
+            "}, result[1].",
+        "Authenticate ok, packet_magic[",
+    };
+    for (const std::string& text : texts) {
+        const size_t at = err.find(text);
+        ASSERT_NE(at, std::string::npos) << text;
+        const size_t line_start = err.rfind('\n', at) + 1;  // npos + 1 == 0 for the first line
+        const std::string head = err.substr(line_start, at - line_start);
+        const std::string field = "|fw::BfClient::_Reconnect|";
+        EXPECT_TRUE(head.size() >= field.size() &&
+                    head.compare(head.size() - field.size(), field.size(), field) == 0)
+            << err.substr(line_start, err.find('\n', at) - line_start);
+    }
+}
+
 TEST_F(BfClientTest, EncryptionWithoutAKeyDoesNotStart) {
     bl::BlAesFreeKey();
     bl::BlAesSetDefaultKeyText("");
