@@ -326,11 +326,13 @@ int BfClient::_GetLinkState() {
 
 namespace {
 
-// Sleeps ms of the library clock in short steps, ending early when the thread's stop is requested.
+// Sleeps ms of the library clock in short steps, ending early when the thread's stop is requested. The
+// steps run to one end time, so that a busy machine's late wake-ups do not add up over a long pause.
 void PauseUnlessStopped(const bl::BlThread* thread, int ms) {
-    constexpr int kStep = 100;
-    for (int waited = 0; waited < ms && !thread->IsStopRequested(); waited += kStep) {
-        bl::BlFunction::BlSleep(std::min(kStep, ms - waited));
+    constexpr int64_t kStep = 100;
+    const int64_t end = MonotonicMs() + ms;
+    for (int64_t left = ms; left > 0 && !thread->IsStopRequested(); left = end - MonotonicMs()) {
+        bl::BlFunction::BlSleep(static_cast<int>(std::min(kStep, left)));
     }
 }
 
@@ -368,7 +370,7 @@ bool BfClient::Run() {
                 link = &slave_;
             }
             if (link == nullptr) {
-                PauseUnlessStopped(this, 1000);
+                PauseUnlessStopped(this, _IdlePassMs());
                 continue;
             }
             connect_time_.store(static_cast<uint64_t>(BlTime::Now(false).ToSeconds()));
@@ -389,6 +391,18 @@ bool BfClient::Run() {
     _StopThreads();
     bl::BlConsole::Out("[BfClient] exit\n");
     return true;
+}
+
+int BfClient::_IdlePassMs() {
+    // A link's handshake back-off that ends within the pass ends it, so that the next handshake comes
+    // when the back-off is over rather than up to a pass later.
+    int64_t pause = 1000;
+    const int64_t now = MonotonicMs();
+    for (BfClientLink* link : {&master_, &slave_}) {
+        if (link == &slave_ && !IsDoubleLink()) break;
+        if (link->next_auth_ms > now) pause = std::min(pause, link->next_auth_ms - now);
+    }
+    return static_cast<int>(pause);
 }
 
 void BfClient::_DrainReadQueue(int state) {

@@ -120,6 +120,8 @@ class BfClient : public bl::BlThread {
     // The link is up: marks it so and queues its first heartbeat.
     void _LinkReady(BfClientLink* link);
     void _FlushQueues();
+    // How long a pass without any link up pauses: 1000 ms, or until a link's handshake back-off ends.
+    int _IdlePassMs();
     // Hands received packets on, waiting up to 1 s for the first; ends early when the link state is no
     // longer `state`.
     void _DrainReadQueue(int state);
