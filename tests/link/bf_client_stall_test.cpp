@@ -299,7 +299,7 @@ namespace {
 // queue until the heartbeat thread waits for room in it. A stop then still ends every wait at once: ten
 // stops, with link queues of 2 and 8 packets.
 TEST_F(BfClientStallTest, StopEndsEveryWaitWhileTheServerHasStoppedReading) {
-    bl::BlClock::SetScale(5);  // a heartbeat period lasts 200 ms: the link queue fills in a second or two
+    bl::BlClock::SetScale(5);   // a heartbeat period lasts 200 ms: the link queue fills in a second or two
     conf_.HeartBeatPeriod = 1;  // the send is given up after 11 periods: the queue of 8 fills before that
     for (int round = 0; round < 10; ++round) {
         const int size = round % 2 == 0 ? 2 : 8;
