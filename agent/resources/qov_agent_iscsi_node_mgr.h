@@ -19,16 +19,6 @@
 
 class QovISCSINodeMgr : public qov::QovAgentResMgr {
   public:
-    static constexpr int kParameterError = 250;
-    static constexpr int kHaGenericError = 6037;
-    static constexpr int kLoginFailed = 6056;
-    static constexpr int kLogoutFailed = 6057;
-    // Disk preparation: a disk did not come online, the host's disks were not scanned, a disk of the target
-    // is not among them.
-    static constexpr int kMountStorageFailed = 6044;
-    static constexpr int kScanLocalDiskFailed = 6058;
-    static constexpr int kMatchLocalStorageFailed = 6059;
-
     // Reads ServerIP from the shared settings.
     QovISCSINodeMgr();
     // With a given portal address (tests).
@@ -64,6 +54,10 @@ class QovISCSINodeMgr : public qov::QovAgentResMgr {
     // Prepares the disks a login brought: online, and a disk with signature 1 gets a new signature (unique
     // on the host), its active flag, and goes offline again.
     int _modifyDiskInfoAndOffline(std::vector<int>& disk_numbers);
+    // Looks at the signatures of the node's disks (setting each disk's active flag first) and marks the node
+    // offline (`cur_status` 2) when one still has signature 1; 0, 1 when the disks cannot be listed, or the
+    // storage manager's failure.
+    int _checkTargetDiskListSignature(QovIScsiTgtInfo& node);
 
     // A copy of the task list (taken under the lock).
     std::vector<QovIScsiTgtInfo> TaskList();
