@@ -91,19 +91,23 @@ void WyClientHandler::OnGetData(fw::IClientTask* task) {
     const std::string text = data != nullptr && length > 0 ? std::string(data, static_cast<size_t>(length)) : "";
     bl::BlConsole::Out("json_data" + text + "\n");
 
-    // Requests come from the network: a root that is not an object or a member of another type than the
-    // one read is refused like text that is not JSON, never thrown at the worker.
+    // Requests come from the network: a root that is not an object or a member that does not convert to
+    // the type read is refused like text that is not JSON, never thrown at the worker. Members convert as
+    // jsoncpp's own conversions do: a boolean reads as 1 or 0 where a number is read, a number reads as
+    // true when it is not zero where a boolean is read; a text, an array or an object converts to neither.
     Json::Value root;
     if (!qov::QovJsonParse(text, &root)) {
         BL_SYS_LOG("Invalid json_data:%s", text.c_str());
         return;
     }
-    const Json::Value& code = root["ctl_code"];
-    if (!code.isNull() && !code.isInt()) {
+    int code = 0;
+    try {
+        code = qov::QovJsonInt(root, "ctl_code");
+    } catch (const qov::QovJsonTypeError&) {
         BL_SYS_LOG("Invalid json_data:%s", text.c_str());
         return;
     }
-    switch (code.isNull() ? 0 : code.asInt()) {
+    switch (code) {
         case 1:
             _OnFreshClient(task);
             break;
@@ -112,13 +116,16 @@ void WyClientHandler::OnGetData(fw::IClientTask* task) {
                 BL_SYS_LOG("OsType not support:%d", kWyLowestUpdateOs);
                 return;
             }
-            const Json::Value& https = root["https"];
-            const Json::Value& port = root["backupd_port"];
-            if ((!https.isNull() && !https.isBool()) || (!port.isNull() && !port.isInt())) {
+            bool https = false;
+            int port = 0;
+            try {
+                https = qov::QovJsonBool(root, "https");
+                port = qov::QovJsonInt(root, "backupd_port");
+            } catch (const qov::QovJsonTypeError&) {
                 BL_SYS_LOG("Invalid json_data:%s", text.c_str());
                 return;
             }
-            _OnUpdateClient(https.isNull() ? false : https.asBool(), port.isNull() ? 0 : port.asInt());
+            _OnUpdateClient(https, port);
             break;
         }
         default:
