@@ -19,6 +19,7 @@
 #include "platform_client/wyclient.h"
 
 int main() {
+    bl::BlProcess::IgnoreBrokenPipe();  // a closed output fails its writes and ends nothing
     bl::BlProcess::ReserveStdDescriptors();
     bl::BlClock::InitFromEnvironment();
 

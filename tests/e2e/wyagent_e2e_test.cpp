@@ -227,8 +227,9 @@ class WyAgentInstall {
     std::string HostIdPath() const { return app_data_ + "marsoli/hostid"; }
 
     // Starts the program from another directory (it finds its files by its own location).
-    // `extra` adds entries to its environment.
-    pid_t Start(const std::vector<std::string>& extra = {}) {
+    // `extra` adds entries to its environment; `output`, when not -1, is the descriptor its standard output
+    // and error go to (a file of the installation otherwise).
+    pid_t Start(const std::vector<std::string>& extra = {}, int output = -1) {
         std::vector<std::string> env_text = extra;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
@@ -247,7 +248,11 @@ class WyAgentInstall {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         const std::string out = root_ + "/agent" + std::to_string(pids_.size()) + ".out";
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (output >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, output, 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         pid_t pid = -1;
@@ -428,6 +433,47 @@ TEST(WyAgentEndToEnd, WallClockJumpsForwardAndBackAnHourHeartbeatsAndLinkGoOn) {
     EXPECT_EQ(server.GetConnection(1).DataPackets()[0].name, kUuid);
     EXPECT_TRUE(Eventually([&] { return server.GetConnection(1).HeartbeatCount() >= 2; }));
     EXPECT_TRUE(install.Running(agent));
+}
+
+// A daemon's output reader may go away (`WyAgent 2>&1 | head -c 10`, a service manager restarting its log
+// reader): the writes to the pipe without a reader fail and the program goes on. The reader is gone before
+// the program starts (start-up prints), or after the handshake (the next write is a request's "json_data"
+// print); either way refreshes are answered, an update runs the updater, and the program stays up. The
+// updater it starts has the default handling of SIGPIPE back.
+TEST(WyAgentEndToEnd, OutputPipeWithoutReaderEndsNothing) {
+    for (const bool before_start : {true, false}) {
+        SCOPED_TRACE(before_start ? "reader gone before start-up" : "reader gone after the handshake");
+        WyAgentInstall install;
+        ASSERT_TRUE(install.Ready());
+        const std::string ignored_file = install.Root() + "/updater.sigign";
+        WriteFile(install.Bin() + "/Kestrune.exe",
+                  "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > \"" + ignored_file + ".tmp\"\nmv \"" +
+                      ignored_file + ".tmp\" \"" + ignored_file + "\"\n",
+                  fs::perms::owner_all);
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        if (before_start) close(fds[0]);
+        const pid_t agent = install.Start({}, fds[1]);
+        close(fds[1]);
+        ASSERT_GT(agent, 0);
+        const size_t handshakes = install.DataPackets(1).size();
+        if (!before_start) close(fds[0]);
+        ASSERT_EQ(handshakes, 1u);
+        for (uint64_t id : {21, 22}) {
+            ASSERT_TRUE(install.Server().SendPacket(0, id, "{\"ctl_code\":1}"));
+            const std::vector<ts::TsPacket> packets = install.DataPackets(id - 19);
+            ASSERT_EQ(packets.size(), id - 19);
+            EXPECT_EQ(packets.back().id, id);
+            EXPECT_EQ(packets.back().body.front(), '{');
+        }
+        ASSERT_TRUE(install.Server().SendPacket(0, 23, "{\"ctl_code\":2,\"https\":true,\"backupd_port\":8000}"));
+        ASSERT_TRUE(Eventually([&] { return fs::exists(ignored_file); }));
+        const std::string line = ReadFile(ignored_file);  // "SigIgn:\t<hexadecimal mask>"
+        const unsigned long long mask = std::strtoull(line.substr(line.find_first_of("0123456789abcdef")).c_str(),
+                                                      nullptr, 16);
+        EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
+        EXPECT_TRUE(install.Running(agent));
+    }
 }
 
 }  // namespace
