@@ -2,7 +2,10 @@
 // update that runs a stand-in updater, the single-instance rule and the reset marker. Each test lays out
 // its own installation (bin/ with the program, its link settings and the updater; the shared settings
 // above it) and its own host directory, and ends every process it started.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -225,6 +228,15 @@ class WyAgentInstall {
     const std::string& Bin() const { return bin_; }
     std::string Marker() const { return app_data_ + "reset.conf"; }
     std::string HostIdPath() const { return app_data_ + "marsoli/hostid"; }
+    // Everything the program logged so far (its log files below the host's application-data folder).
+    std::string LogText() const {
+        std::string text;
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(app_data_ + "velbrin-winagent", ignored)) {
+            if (entry.is_regular_file()) text += ReadFile(entry.path().string());
+        }
+        return text;
+    }
 
     // Starts the program from another directory (it finds its files by its own location).
     // `extra` adds entries to its environment; `output`, when not -1, is the descriptor its standard output
@@ -474,6 +486,49 @@ TEST(WyAgentEndToEnd, OutputPipeWithoutReaderEndsNothing) {
         EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
         EXPECT_TRUE(install.Running(agent));
     }
+}
+
+// The platform client's build has no IPv6: with a server address holding ':' (and so the local address "::")
+// the link never connects, although a server listens there, and the socket layer writes no IPv6 message.
+TEST(WyAgentEndToEnd, NoLinkOverIPv6) {
+    const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(listener);
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    const int port = ntohs(address.sin6_port);
+    WyAgentInstall install;
+    ASSERT_TRUE(install.Ready());
+    std::string link = ReadFile(install.Bin() + "/wyagentd.conf");
+    const size_t at = link.find("ServerPort=");
+    link.replace(at, link.find('\n', at) - at, "ServerPort=" + std::to_string(port));
+    WriteFile(install.Bin() + "/wyagentd.conf", link);
+    WriteFile(install.Root() + "/cd_agent.conf", std::string("ServerIP=::1\nClientUuid=") + kUuid +
+                                                     "\nEnableCrypto=0\nSafeEnable=0\n");
+    const pid_t agent = install.Start();
+    ASSERT_GT(agent, 0);
+    // Two attempts logged: each connect (had it worked) lies before its line.
+    const std::string attempt = "reconnect to server{::1:" + std::to_string(port) + "}, result[";
+    const auto attempts = [&](const std::string& line) {
+        const std::string log = install.LogText();
+        size_t count = 0;
+        for (size_t pos = log.find(line); pos != std::string::npos; pos = log.find(line, pos + 1)) ++count;
+        return count;
+    };
+    ASSERT_TRUE(Eventually([&] { return attempts(attempt) >= 2; })) << install.LogText();
+    EXPECT_EQ(attempts(attempt + "0]."), attempts(attempt));
+    const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_LT(accepted, 0) << "the program connected over IPv6";
+    if (accepted >= 0) close(accepted);
+    close(listener);
+    EXPECT_EQ(install.LogText().find("[NetInitV6]"), std::string::npos);
+    EXPECT_TRUE(install.Running(agent));
 }
 
 }  // namespace
