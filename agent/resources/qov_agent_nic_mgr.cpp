@@ -345,14 +345,11 @@ int QovAgentNicMgr::CheckNicStatus(std::vector<QovNetInfo>& abnormal, bool reche
 int QovAgentNicMgr::checkLoaclResIsNormal(QovMessage* msg) {
     std::vector<QovNetInfo> abnormal;
     // The lock first: the task list is only looked at while it is held.
-    if (TryLock()) {
-        if (!task_list_.empty()) {
-            int rc = CheckNicStatus(abnormal, false);
-            if (rc != 0)
-                NIC_LOG(kLogError, "the periodic check of the nic resources failed , ret = %d\n", rc);
-        }
-        Unlock();
-    }
+    int rc = 0;
+    TryWithTaskList([&] {
+        if (!task_list_.empty()) rc = CheckNicStatus(abnormal, false);
+    });
+    if (rc != 0) NIC_LOG(kLogError, "the periodic check of the nic resources failed , ret = %d\n", rc);
     if (msg) msg->setNetInfo(abnormal);
     return abnormal.empty() ? 0 : -1;
 }

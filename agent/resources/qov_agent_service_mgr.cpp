@@ -268,10 +268,9 @@ int QovAgentServiceMgr::_CheckExpectedRunning(const QovServiceInfo& entry) {
 int QovAgentServiceMgr::checkLoaclResIsNormal(QovMessage* msg) {
     std::vector<QovServiceInfo> abnormal;
     // Only tried: a busy task list (a stop of every resource may hold it for minutes) skips this tick.
-    if (TryLock()) {
+    TryWithTaskList([&] {
         if (!tasks_.empty()) CheckServiceStatus(abnormal);
-        Unlock();
-    }
+    });
     msg->setServiceTaskInfo(abnormal);
     return abnormal.empty() ? 0 : -1;
 }

@@ -57,6 +57,24 @@ bool Protected(const bl::BlSanVolumeInfo& volume) {
     return volume.isSystem != 0 || volume.isBoot != 0;
 }
 
+// The volumes to dismount of those requested (each named by its drive letter): the ones whose letter a volume
+// holds, as `holder_of` finds it. A letter held by a system or boot volume refuses the whole list: false, and
+// that letter in *refused.
+template <typename HolderOf>
+bool DismountList(const std::vector<bl::BlSanVolumeInfo>& requested, HolderOf holder_of,
+                  std::vector<bl::BlSanVolumeInfo>* list, std::string* refused) {
+    for (const bl::BlSanVolumeInfo& volume : requested) {
+        const bl::BlSanVolumeInfo* holder = holder_of(volume.name);
+        if (!holder) continue;
+        if (Protected(*holder)) {
+            *refused = volume.name;
+            return false;
+        }
+        list->push_back(volume);
+    }
+    return true;
+}
+
 // A scan into an empty list with a door made for it.
 int ScanWithTemporaryDoor(std::vector<bl::BlSanDiskInfo>& local) {
     local.clear();
@@ -177,21 +195,21 @@ bool QovAgentStorageMgr::_IsTaskDiskInLcalSanDisk(std::vector<bl::BlSanDiskInfo>
 int QovAgentStorageMgr::_UmountTaskDriveLetter(bl::BlSanDiskInfo record) {
     std::vector<bl::BlSanDiskInfo> local;
     ScanAllStorage(local, false, false);
-    std::vector<bl::BlSanVolumeInfo> volumes;
+    std::vector<bl::BlSanVolumeInfo> requested;
     for (const bl::BlSanVolumeInfo& v : record.volumes) {
-        bl::BlSanVolumeInfo u;
+        bl::BlSanVolumeInfo& u = requested.emplace_back();
         u.accessPaths = v.accessPaths;
         u.name = v.name;
         if (v.accessPaths.size() == 1 && v.accessPaths[0].size() == 1) u.name = v.accessPaths[0];
-        // Only a letter that some volume holds is to be freed; never the system's or the boot volume's.
-        const bl::BlSanVolumeInfo* holder = VolumeWithLetter(local, u.name);
-        if (!holder) continue;
-        if (Protected(*holder)) {
-            SAN_LOG(kLogError, "the drive letter %s is held by a system or boot volume, not dismounted\n",
-                    u.name.c_str());
-            return -1;
-        }
-        volumes.push_back(u);
+    }
+    // Only a letter that some volume holds is to be freed; never the system's or the boot volume's.
+    std::vector<bl::BlSanVolumeInfo> volumes;
+    std::string refused;
+    auto holder_of = [&](const std::string& letter) { return VolumeWithLetter(local, letter); };
+    if (!DismountList(requested, holder_of, &volumes, &refused)) {
+        SAN_LOG(kLogError, "the drive letter %s is held by a system or boot volume, not dismounted\n",
+                refused.c_str());
+        return -1;
     }
     if (volumes.empty()) return 0;
     return umountVolume(volumes);
@@ -511,12 +529,7 @@ int QovAgentStorageMgr::checkLoaclResIsNormal(QovMessage* msg) {
     std::vector<QovStorageInfo> abnormal;
     // The task list is copied under a try-lock only; the search's pauses run without the lock.
     std::vector<QovStorageInfo> tasks;
-    bool have_tasks = false;
-    if (TryLock()) {
-        tasks = task_list_;
-        Unlock();
-        have_tasks = true;
-    }
+    bool have_tasks = TryWithTaskList([&] { tasks = task_list_; });
     // The flag is taken before the evaluation, so a notification during it starts the next one; it is set
     // again when the evaluation cannot run or finds an abnormal disk.
     if (have_tasks && !tasks.empty() && sink_->takeChangeFlag()) {
@@ -524,11 +537,9 @@ int QovAgentStorageMgr::checkLoaclResIsNormal(QovMessage* msg) {
         _ConvertTaskToSanDiskList(tasks, records);
         if (!_FindTaskDiskInLocalSanDisk(records, 3)) SAN_LOG(kLogError, "task disk node is not in local disk list");
         SAN_LOG(kLogInfo, "INFO: check storage is abnormal,need to check\n");
-        if (!TryLock()) {
+        if (!TryWithTaskList([&] { CheckStorageStatus(abnormal); })) {
             sink_->setChangeFlag(true);
         } else {
-            CheckStorageStatus(abnormal);
-            Unlock();
             if (abnormal.empty())
                 SAN_LOG(kLogError, "INFO: check storage is normal,no need to check\n");
             else
@@ -612,20 +623,20 @@ int QovAgentStorageMgr::_UmountTaskVolumeList(std::vector<QovVolumeInfo>& volume
         if (l.name == disk_name) disk = &l;
     if (!disk) return 0;
     // Every requested letter that a volume of this disk holds is dismounted.
-    std::vector<bl::BlSanVolumeInfo> dismount;
+    std::vector<bl::BlSanVolumeInfo> requested;
     for (const QovVolumeInfo& volume : volumes)
         for (const std::string& path : volume.access_path_list) {
-            const bl::BlSanVolumeInfo* holder = VolumeOnDiskWithLetter(*disk, path);
-            if (!holder) continue;
-            if (Protected(*holder)) {
-                SAN_LOG(kLogError, "the volume %s holds the system or boot files, not dismounted", path.c_str());
-                return kUmountFail;
-            }
-            bl::BlSanVolumeInfo u;
+            bl::BlSanVolumeInfo& u = requested.emplace_back();
             u.name = path;
             u.accessPaths = {path};
-            dismount.push_back(u);
         }
+    std::vector<bl::BlSanVolumeInfo> dismount;
+    std::string refused;
+    auto holder_of = [&](const std::string& letter) { return VolumeOnDiskWithLetter(*disk, letter); };
+    if (!DismountList(requested, holder_of, &dismount, &refused)) {
+        SAN_LOG(kLogError, "the volume %s holds the system or boot files, not dismounted", refused.c_str());
+        return kUmountFail;
+    }
     if (dismount.empty()) return 0;
     return umountVolume(dismount);
 }
