@@ -28,8 +28,12 @@ deps:
 	    echo "Could not install the Debian packages:$$missing"; exit 1; }; \
 	fi
 
-# The programs' main jobs against the test management server on a demo host (tools/demo/demo.sh).
-demo: deps build
+# The programs' main jobs against the test management server on a demo host (tools/demo/demo.sh). Only the
+# programs and tools the demo runs are built, so a newcomer waits for those alone.
+DEMO_TARGETS := WyAgent qov_win_agent qov_test_server winhost_tool
+demo: deps
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET) --target $(DEMO_TARGETS)
 	@bash tools/demo/demo.sh build/$(PRESET)
 
 # Every benchmark three times, each figure beside its goal (bench/run_all.sh; about 8 minutes).

@@ -24,6 +24,11 @@ class BlProcess {
     // Makes sure descriptors 0 to 2 are open (onto /dev/null when closed), so that no socket or file of
     // the program ever gets one of them. Programs call it first thing; creating a socket calls it too.
     static void ReserveStdDescriptors();
+    // A write to a pipe or socket whose reader has gone fails (EPIPE) instead of ending the process with
+    // SIGPIPE, as such a write only fails on Windows: a daemon whose output reader goes away (a service
+    // manager restarting its log reader, a shell pipe cut short) goes on. Process-wide; programs call it
+    // first thing, before any thread starts. A program they start gets the default handling back.
+    static void IgnoreBrokenPipe();
 };
 
 }  // namespace bl

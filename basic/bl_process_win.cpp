@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +71,13 @@ bool BlProcess::IsAlreadyRunning() {
     BL_SYS_LOG("create a ,mutex");
     if (handle != nullptr) g_instance_lock = handle;
     return false;
+}
+
+void BlProcess::IgnoreBrokenPipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
 }
 
 void BlProcess::ReserveStdDescriptors() {

@@ -561,10 +561,21 @@ int RunIdle(const Paths& paths, int seconds) {
 
 }  // namespace
 
+const char kUsage[] =
+    "usage: cluster_bench failure|handshake|idle [options]\n"
+    "  failure [--samples N] [--kind service|address]   failure to report: a resource taken away by the host\n"
+    "                                                    tool until the agent's report reaches the server\n"
+    "  handshake [--samples N]                          start of qov_win_agent to its handshake frame\n"
+    "  idle [--seconds N]                               resident memory and CPU of both agents at rest\n"
+    "Options common to all: --agent PATH, --wyagent PATH, --tool PATH (default: beside this program's build).\n";
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--help") {
+        std::printf("%s", kUsage);
+        return 0;
+    }
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: cluster_bench failure|handshake|idle [options] (see the head of the source)\n");
+        std::fprintf(stderr, "%s", kUsage);
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);

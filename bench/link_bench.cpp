@@ -248,6 +248,12 @@ bool RunPlain(int seconds, int megabytes, Result* result) {
 
 }  // namespace
 
+const char kUsage[] =
+    "usage: link_bench [--seconds N] [--megabytes N] [--crypto]\n"
+    "Round trips of 64-byte bodies (--seconds each, 2) and the throughput of 1 MiB bodies (--megabytes, 256)\n"
+    "through one link against the test management server on loopback, beside a plain socket; --crypto\n"
+    "authenticates and encrypts the link.\n";
+
 int main(int argc, char** argv) {
     int seconds = 2;
     int megabytes = 256;
@@ -260,8 +266,11 @@ int main(int argc, char** argv) {
             megabytes = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--crypto") {
             crypto = true;
+        } else if (arg == "--help") {
+            std::printf("%s", kUsage);
+            return 0;
         } else {
-            std::fprintf(stderr, "usage: link_bench [--seconds N] [--megabytes N] [--crypto]\n");
+            std::fprintf(stderr, "%s", kUsage);
             return 2;
         }
     }

@@ -240,6 +240,16 @@ bool IsStandIn(const qov::QovAgentResMgr* manager) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--help") {
+            std::printf(
+                "usage: tick_bench [--ticks N] [--requests N] [--count N] [--log-level N]\n"
+                "The agent's periodic check and a status request over N resources of each kind (--count, 100),\n"
+                "in process: CPU time per tick (--ticks, 20) and per request (--requests, 20), the simulated\n"
+                "host's share apart, with the agent's logs at --log-level (3: warnings and errors).\n");
+            return 0;
+        }
+    }
     int ticks = 20, requests = 20, count = 100, log_level = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];

@@ -7,7 +7,7 @@
 // fuzzer's).
 //
 // Whatever the bytes, the handler must return without crashing or throwing, and answer only a refresh: a
-// JSON object whose "ctl_code" is the integer 1 gets exactly one packet under the request's packet id
+// JSON object whose "ctl_code" reads as the integer 1 gets exactly one packet under the request's packet id
 // holding the host-facts document (a JSON object); anything else gets none. An update (code 2) starts the
 // updater beside the binary, which this installation does not have, so nothing runs.
 #include <fcntl.h>
@@ -120,12 +120,14 @@ void TakeSent(void*& packet, void* user_data) {
     fw::BfPacketFreeItem(packet);
 }
 
-// A refresh as the handler reads requests: an object whose "ctl_code" is an integer 1.
+// A refresh as the handler reads requests: an object whose "ctl_code" reads as 1 the way jsoncpp converts a
+// value to an integer (a number truncated toward zero, true as 1).
 bool IsRefresh(const std::string& text) {
     Json::Value root;
     if (!qov::QovJsonParse(text, &root)) return false;
     const Json::Value& code = root["ctl_code"];
-    return code.isInt() && code.asInt() == 1;
+    if (code.isBool()) return code.asBool();
+    return code.isNumeric() && code.asDouble() >= 1.0 && code.asDouble() < 2.0;
 }
 
 }  // namespace

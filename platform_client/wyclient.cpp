@@ -1,6 +1,7 @@
 #include "platform_client/wyclient.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,8 +57,17 @@ bool RunAndWait(const std::vector<std::string>& args, int* error) {
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    // The program ignores SIGPIPE; the updater starts with the default handling of it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    *error = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    *error = posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     if (*error != 0) return false;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -91,19 +101,23 @@ void WyClientHandler::OnGetData(fw::IClientTask* task) {
     const std::string text = data != nullptr && length > 0 ? std::string(data, static_cast<size_t>(length)) : "";
     bl::BlConsole::Out("json_data" + text + "\n");
 
-    // Requests come from the network: a root that is not an object or a member of another type than the
-    // one read is refused like text that is not JSON, never thrown at the worker.
+    // Requests come from the network: a root that is not an object or a member that does not convert to
+    // the type read is refused like text that is not JSON, never thrown at the worker. Members convert as
+    // jsoncpp's own conversions do: a boolean reads as 1 or 0 where a number is read, a number reads as
+    // true when it is not zero where a boolean is read; a text, an array or an object converts to neither.
     Json::Value root;
     if (!qov::QovJsonParse(text, &root)) {
         BL_SYS_LOG("Invalid json_data:%s", text.c_str());
         return;
     }
-    const Json::Value& code = root["ctl_code"];
-    if (!code.isNull() && !code.isInt()) {
+    int code = 0;
+    try {
+        code = qov::QovJsonInt(root, "ctl_code");
+    } catch (const qov::QovJsonTypeError&) {
         BL_SYS_LOG("Invalid json_data:%s", text.c_str());
         return;
     }
-    switch (code.isNull() ? 0 : code.asInt()) {
+    switch (code) {
         case 1:
             _OnFreshClient(task);
             break;
@@ -112,13 +126,16 @@ void WyClientHandler::OnGetData(fw::IClientTask* task) {
                 BL_SYS_LOG("OsType not support:%d", kWyLowestUpdateOs);
                 return;
             }
-            const Json::Value& https = root["https"];
-            const Json::Value& port = root["backupd_port"];
-            if ((!https.isNull() && !https.isBool()) || (!port.isNull() && !port.isInt())) {
+            bool https = false;
+            int port = 0;
+            try {
+                https = qov::QovJsonBool(root, "https");
+                port = qov::QovJsonInt(root, "backupd_port");
+            } catch (const qov::QovJsonTypeError&) {
                 BL_SYS_LOG("Invalid json_data:%s", text.c_str());
                 return;
             }
-            _OnUpdateClient(https.isNull() ? false : https.asBool(), port.isNull() ? 0 : port.asInt());
+            _OnUpdateClient(https, port);
             break;
         }
         default:

@@ -8,6 +8,7 @@
 #include "client/jx_agent_config.h"
 
 int main(int argc, char** argv) {
+    bl::BlProcess::IgnoreBrokenPipe();  // a closed output fails its writes and ends nothing
     bl::BlProcess::ReserveStdDescriptors();
     bl::BlClock::InitFromEnvironment();
     if (bl::BlProcess::IsAlreadyRunning()) {

@@ -14,13 +14,17 @@
 #include "basic/bl_function.h"
 #include "basic/bl_log.h"
 #include "basic/bl_log_manager.h"
+#include "basic/bl_network.h"
 #include "basic/bl_process.h"
 #include "client/jx_agent_config.h"
 #include "platform_client/wyclient.h"
 
 int main() {
+    bl::BlProcess::IgnoreBrokenPipe();  // a closed output fails its writes and ends nothing
     bl::BlProcess::ReserveStdDescriptors();
     bl::BlClock::InitFromEnvironment();
+    // This program's build has no IPv6: a server or local address holding ':' makes no socket.
+    bl::BlNetwork::SetIPv6Support(false);
 
     // Every relative name below is the executable's directory's (any length).
     const std::string exe_dir = bl::BlProcess::GetExeDir();

@@ -129,7 +129,7 @@ TEST(QovMessageSize, TheBoundIsOneMebibyte) {
             EXPECT_EQ(head.control_type, 4);
             EXPECT_EQ(head.control_code, 1);
         } else {
-            EXPECT_EQ(msg.praseCtrlMsgHeadInfo(&head), QovMessage::kParseError);
+            EXPECT_EQ(msg.praseCtrlMsgHeadInfo(&head), kErrParameter);
             EXPECT_EQ(head.control_type, 7);
         }
     }

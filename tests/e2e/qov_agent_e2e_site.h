@@ -87,9 +87,10 @@ inline std::vector<Frame> Frames(ts::TsServer& server, size_t conn) {
 }
 
 // Starts `program` with `args` (after its name) and the environment `env`; standard input from /dev/null,
-// standard output and error to the files named. The process id, or -1.
+// standard output and error to the files named, or both to the descriptor `output` when it is not -1. The
+// process id, or -1.
 inline pid_t Spawn(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
-                   const std::string& out, const std::string& err) {
+                   const std::string& out, const std::string& err, int output = -1) {
     args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -100,8 +101,13 @@ inline pid_t Spawn(const std::string& program, std::vector<std::string> args, st
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (output >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output, 1);
+        posix_spawn_file_actions_adddup2(&actions, output, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     pid_t pid = -1;
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -167,9 +173,9 @@ class AgentSite {
     }
 
     // Starts the copy with `args`, its host and the sped-up clock; stdout and stderr go to Out(n) and
-    // Err(n), n counting the starts from 0.
-    pid_t Start(std::vector<std::string> args = {}, int time_scale = kTimeScale) {
-        return StartProgram(agent_, std::move(args), time_scale);
+    // Err(n), n counting the starts from 0, or both to the descriptor `output` when it is not -1.
+    pid_t Start(std::vector<std::string> args = {}, int time_scale = kTimeScale, int output = -1) {
+        return StartProgram(agent_, std::move(args), time_scale, output);
     }
 
     // Starts the copy as Start does, as another user of the host: uid and gid 65534 through setpriv, which
@@ -201,8 +207,9 @@ class AgentSite {
     }
 
     // Starts `program` with `args`, the site's host and the sped-up clock; stdout and stderr go to Out(n) and
-    // Err(n), n counting the starts from 0.
-    pid_t StartProgram(const std::string& program, std::vector<std::string> args, int time_scale) {
+    // Err(n), n counting the starts from 0, or both to the descriptor `output` when it is not -1.
+    pid_t StartProgram(const std::string& program, std::vector<std::string> args, int time_scale,
+                       int output = -1) {
         const int n = starts_++;
         std::vector<std::string> env = {"WINHOST_DIR=" + host_,
                                         "BL_TIME_SCALE=" + std::to_string(time_scale)};
@@ -215,7 +222,7 @@ class AgentSite {
             };
             if (std::none_of(env.begin(), env.begin() + own, same_name)) env.push_back(entry);
         }
-        const pid_t pid = Spawn(program, std::move(args), std::move(env), Out(n), Err(n));
+        const pid_t pid = Spawn(program, std::move(args), std::move(env), Out(n), Err(n), output);
         if (pid > 0) running_.push_back(pid);
         return pid;
     }

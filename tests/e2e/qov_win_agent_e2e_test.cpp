@@ -1,7 +1,10 @@
 // The real qov_win_agent against the test management server: each test runs its own copy of the program in a
 // temporary bin/ (the shared settings "cd_agent.conf" sit in its parent) on a host directory of its own, with
 // the clock sped up. Expected replies are written out by hand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -685,6 +688,43 @@ TEST_F(QovWinAgentEndToEnd, RequestsAreAnsweredWithinABoundWhileAServiceStartHan
     Frame start_reply;
     EXPECT_FALSE(WaitReply(0, 1, &start_reply, 0));
     EXPECT_EQ(ToolLine(site_, {"service", "list"}, "MySQL57\t"), "MySQL57\tstart_pending\tMySQL57");
+}
+
+// A daemon's output reader may go away (`qov_win_agent | head -c 10`, a service manager restarting its log
+// reader): the writes to the pipe without a reader fail and the program goes on. Its reader is gone before
+// the program starts (the first write is the start-up line), or after the handshake; either way the agent
+// answers the requests that follow and stays up.
+class QovWinAgentOutputPipe : public QovWinAgentEndToEnd {
+  protected:
+    void ReaderGoneThenAsk(bool before_start) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        if (before_start) close(fds[0]);
+        site_.WriteSettings("127.0.0.1", server_.GetPort(), "EnableCrypto=0\n");
+        const pid_t agent = site_.Start({}, kTimeScale, fds[1]);
+        close(fds[1]);
+        ASSERT_GT(agent, 0);
+        Frame handshake;
+        const bool shook = WaitFrame(server_, 0, 1, 0, &handshake);
+        if (!before_start) close(fds[0]);
+        ASSERT_TRUE(shook) << "no handshake";
+        for (uint64_t id : {71, 72, 73}) {
+            const Frame reply = Ask(0, id, Request(id == 72 ? 1 : 4, ""));
+            ASSERT_EQ(reply.kind, 3u) << id;
+            if (id != 72) {
+                EXPECT_EQ(reply.text, Answer(4, 0));
+            }
+        }
+        EXPECT_EQ(waitpid(agent, nullptr, WNOHANG), 0) << "the agent ended";
+    }
+};
+
+TEST_F(QovWinAgentOutputPipe, ReaderGoneBeforeStartUp) {
+    ReaderGoneThenAsk(true);
+}
+
+TEST_F(QovWinAgentOutputPipe, ReaderGoneAfterTheHandshake) {
+    ReaderGoneThenAsk(false);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // update that runs a stand-in updater, the single-instance rule and the reset marker. Each test lays out
 // its own installation (bin/ with the program, its link settings and the updater; the shared settings
 // above it) and its own host directory, and ends every process it started.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -225,10 +228,20 @@ class WyAgentInstall {
     const std::string& Bin() const { return bin_; }
     std::string Marker() const { return app_data_ + "reset.conf"; }
     std::string HostIdPath() const { return app_data_ + "marsoli/hostid"; }
+    // Everything the program logged so far (its log files below the host's application-data folder).
+    std::string LogText() const {
+        std::string text;
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(app_data_ + "velbrin-winagent", ignored)) {
+            if (entry.is_regular_file()) text += ReadFile(entry.path().string());
+        }
+        return text;
+    }
 
     // Starts the program from another directory (it finds its files by its own location).
-    // `extra` adds entries to its environment.
-    pid_t Start(const std::vector<std::string>& extra = {}) {
+    // `extra` adds entries to its environment; `output`, when not -1, is the descriptor its standard output
+    // and error go to (a file of the installation otherwise).
+    pid_t Start(const std::vector<std::string>& extra = {}, int output = -1) {
         std::vector<std::string> env_text = extra;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
@@ -247,7 +260,11 @@ class WyAgentInstall {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         const std::string out = root_ + "/agent" + std::to_string(pids_.size()) + ".out";
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (output >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, output, 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         pid_t pid = -1;
@@ -427,6 +444,90 @@ TEST(WyAgentEndToEnd, WallClockJumpsForwardAndBackAnHourHeartbeatsAndLinkGoOn) {
     ASSERT_TRUE(server.WaitForDataPackets(1, 1, kBoundMs));
     EXPECT_EQ(server.GetConnection(1).DataPackets()[0].name, kUuid);
     EXPECT_TRUE(Eventually([&] { return server.GetConnection(1).HeartbeatCount() >= 2; }));
+    EXPECT_TRUE(install.Running(agent));
+}
+
+// A daemon's output reader may go away (`WyAgent 2>&1 | head -c 10`, a service manager restarting its log
+// reader): the writes to the pipe without a reader fail and the program goes on. The reader is gone before
+// the program starts (start-up prints), or after the handshake (the next write is a request's "json_data"
+// print); either way refreshes are answered, an update runs the updater, and the program stays up. The
+// updater it starts has the default handling of SIGPIPE back.
+TEST(WyAgentEndToEnd, OutputPipeWithoutReaderEndsNothing) {
+    for (const bool before_start : {true, false}) {
+        SCOPED_TRACE(before_start ? "reader gone before start-up" : "reader gone after the handshake");
+        WyAgentInstall install;
+        ASSERT_TRUE(install.Ready());
+        const std::string ignored_file = install.Root() + "/updater.sigign";
+        WriteFile(install.Bin() + "/Kestrune.exe",
+                  "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > \"" + ignored_file + ".tmp\"\nmv \"" +
+                      ignored_file + ".tmp\" \"" + ignored_file + "\"\n",
+                  fs::perms::owner_all);
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        if (before_start) close(fds[0]);
+        const pid_t agent = install.Start({}, fds[1]);
+        close(fds[1]);
+        ASSERT_GT(agent, 0);
+        const size_t handshakes = install.DataPackets(1).size();
+        if (!before_start) close(fds[0]);
+        ASSERT_EQ(handshakes, 1u);
+        for (uint64_t id : {21, 22}) {
+            ASSERT_TRUE(install.Server().SendPacket(0, id, "{\"ctl_code\":1}"));
+            const std::vector<ts::TsPacket> packets = install.DataPackets(id - 19);
+            ASSERT_EQ(packets.size(), id - 19);
+            EXPECT_EQ(packets.back().id, id);
+            EXPECT_EQ(packets.back().body.front(), '{');
+        }
+        ASSERT_TRUE(install.Server().SendPacket(0, 23, "{\"ctl_code\":2,\"https\":true,\"backupd_port\":8000}"));
+        ASSERT_TRUE(Eventually([&] { return fs::exists(ignored_file); }));
+        const std::string line = ReadFile(ignored_file);  // "SigIgn:\t<hexadecimal mask>"
+        const unsigned long long mask = std::strtoull(line.substr(line.find_first_of("0123456789abcdef")).c_str(),
+                                                      nullptr, 16);
+        EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
+        EXPECT_TRUE(install.Running(agent));
+    }
+}
+
+// The platform client's build has no IPv6: with a server address holding ':' (and so the local address "::")
+// the link never connects, although a server listens there, and the socket layer writes no IPv6 message.
+TEST(WyAgentEndToEnd, NoLinkOverIPv6) {
+    const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(listener);
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    const int port = ntohs(address.sin6_port);
+    WyAgentInstall install;
+    ASSERT_TRUE(install.Ready());
+    std::string link = ReadFile(install.Bin() + "/wyagentd.conf");
+    const size_t at = link.find("ServerPort=");
+    link.replace(at, link.find('\n', at) - at, "ServerPort=" + std::to_string(port));
+    WriteFile(install.Bin() + "/wyagentd.conf", link);
+    WriteFile(install.Root() + "/cd_agent.conf", std::string("ServerIP=::1\nClientUuid=") + kUuid +
+                                                     "\nEnableCrypto=0\nSafeEnable=0\n");
+    const pid_t agent = install.Start();
+    ASSERT_GT(agent, 0);
+    // Two attempts logged: each connect (had it worked) lies before its line.
+    const std::string attempt = "reconnect to server{::1:" + std::to_string(port) + "}, result[";
+    const auto attempts = [&](const std::string& line) {
+        const std::string log = install.LogText();
+        size_t count = 0;
+        for (size_t pos = log.find(line); pos != std::string::npos; pos = log.find(line, pos + 1)) ++count;
+        return count;
+    };
+    ASSERT_TRUE(Eventually([&] { return attempts(attempt) >= 2; })) << install.LogText();
+    EXPECT_EQ(attempts(attempt + "0]."), attempts(attempt));
+    const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_LT(accepted, 0) << "the program connected over IPv6";
+    if (accepted >= 0) close(accepted);
+    close(listener);
+    EXPECT_EQ(install.LogText().find("[NetInitV6]"), std::string::npos);
     EXPECT_TRUE(install.Running(agent));
 }
 

@@ -233,7 +233,9 @@ TEST(WyClientHandlerRequests, RequestsOfAnotherShapeAreRefused) {
         {"[1]", 3, "Invalid json_data:[1]"},
         {"5", 1, "Invalid json_data:5"},
         {"{\"ctl_code\":\"1\"}", 16, "Invalid json_data:"},
-        {"{\"ctl_code\":1.5}", 16, "Invalid json_data:"},
+        {"{\"ctl_code\":[1]}", 16, "Invalid json_data:"},
+        {"{\"ctl_code\":{}}", 15, "Invalid json_data:"},
+        {"{\"ctl_code\":1e10}", 17, "Invalid json_data:"},  // beyond a 32-bit integer
         {"{\"ctl_code\":2,\"https\":\"yes\"}", 28, "Invalid json_data:"},
         {"{\"ctl_code\":2,\"backupd_port\":\"80\"}", 34, "Invalid json_data:"},
         {"{\"ctl_code\":3}", 14, ""},
@@ -252,6 +254,55 @@ TEST(WyClientHandlerRequests, RequestsOfAnotherShapeAreRefused) {
         EXPECT_EQ(out.find("garbage"), std::string::npos);
         EXPECT_EQ(out.find("_OnFreshClient"), std::string::npos) << out;
         EXPECT_EQ(out.find("Start updater"), std::string::npos) << out;
+    }
+}
+
+// The members convert as jsoncpp's own conversions do: a boolean where a number is read (1 or 0), a number
+// where a boolean is read (true when not zero), a fraction truncated; a text, an array or an object is refused.
+TEST(WyClientHandlerRequests, MembersConvertAsTheJsonLibraryDoes) {
+    Install install(kSettings);
+    WyClient client;
+    ASSERT_TRUE(client.Init(install.Dir(), "wyagentd.conf"));
+    const struct {
+        const char* body;
+        const char* log;  // expected in the output; null: neither a refresh, an update nor a refusal
+    } rows[] = {
+        {"{\"ctl_code\":true}", "_OnFreshClient"},
+        {"{\"ctl_code\":1.0}", "_OnFreshClient"},
+        {"{\"ctl_code\":1.5}", "_OnFreshClient"},
+        {"{\"ctl_code\":false}", nullptr},
+        {"{\"ctl_code\":0.5}", nullptr},
+        {"{\"ctl_code\":2,\"https\":1,\"backupd_port\":8000}", "Kestrune.exe 127.0.0.1 8000 1"},
+        {"{\"ctl_code\":2,\"https\":0,\"backupd_port\":8000}", "Kestrune.exe 127.0.0.1 8000 0"},
+        {"{\"ctl_code\":2,\"https\":-3,\"backupd_port\":true}", "Kestrune.exe 127.0.0.1 1 1"},
+        {"{\"ctl_code\":2,\"https\":0.0,\"backupd_port\":80.9}", "Kestrune.exe 127.0.0.1 80 0"},
+        {"{\"ctl_code\":2.0,\"https\":0.25,\"backupd_port\":false}", "Kestrune.exe 127.0.0.1 0 1"},
+        {"{\"ctl_code\":true,\"https\":\"yes\"}", "_OnFreshClient"},  // a refresh reads no flag
+        {"{\"ctl_code\":\"2\",\"https\":true}", "Invalid json_data:"},
+        {"{\"ctl_code\":2,\"https\":\"1\",\"backupd_port\":8000}", "Invalid json_data:"},
+        {"{\"ctl_code\":2,\"https\":[1],\"backupd_port\":8000}", "Invalid json_data:"},
+        {"{\"ctl_code\":2,\"https\":{},\"backupd_port\":8000}", "Invalid json_data:"},
+        {"{\"ctl_code\":2,\"https\":true,\"backupd_port\":[8000]}", "Invalid json_data:"},
+        {"{\"ctl_code\":2,\"https\":true,\"backupd_port\":{}}", "Invalid json_data:"},
+        {"{\"ctl_code\":2,\"https\":true,\"backupd_port\":1e10}", "Invalid json_data:"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.body);
+        bl::BlConsole::Capture capture;
+        const std::string body = row.body;
+        Task task(body, static_cast<int>(body.size()), 42);
+        client.handler.OnGetData(&task);
+        const std::string out = capture.Out() + capture.Err();
+        int answers = 0;
+        for (const char* event : {"_OnFreshClient", "Start updater cmd:", "Invalid json_data:"}) {
+            answers += out.find(event) != std::string::npos;
+        }
+        if (row.log == nullptr) {
+            EXPECT_EQ(answers, 0) << out;
+        } else {
+            EXPECT_EQ(answers, 1) << out;
+            EXPECT_NE(out.find(row.log), std::string::npos) << out;
+        }
     }
 }
 

@@ -137,11 +137,21 @@ bool ReadKeyFile(const std::string& path, std::string* key) {
     return false;
 }
 
+const char kUsage[] =
+    "usage: qov_test_server [--listen ADDR] [--port N] [--key-file PATH] [--auth MODE] [--no-echo]"
+    " [--requests PATH] [--platform]\n"
+    "The test management server: listens (127.0.0.1, an ephemeral port unless --port; the port is printed),\n"
+    "authenticates links with the 32-character link key of --key-file (alone or as a \"LinkKey=\" line), answers\n"
+    "heartbeats and prints every packet. Requests come one per line from --requests PATH or standard input:\n"
+    "  send <conn> <id> <text...> | sendhex <conn> <id> <hex> [flags=N] [magic=N] [length=N] [truncate=N] [plain]\n"
+    "  raw <conn> <hex> | heartbeat <conn> | close <conn> | closeall | refuse on|off\n"
+    "  refuse-from <addr> | accept-from <addr> | auth none|normal|plain|wrong-echo|bad-length|silent\n"
+    "  echo on|off | sleep <ms> | wait-conn <count> [ms] | wait-data <conn> <count> [ms] | quit\n"
+    "  request <conn> <id> <json...>     a cluster control request\n"
+    "  refresh <conn> <id> | update <conn> <id> <https 0|1> <port>     (--platform: the platform client's)\n";
+
 int Usage() {
-    std::cerr
-        << "usage: qov_test_server [--listen ADDR] [--port N] [--key-file PATH] [--auth MODE] [--no-echo]"
-           " [--requests PATH] [--platform]"
-        << std::endl;
+    std::cerr << kUsage << std::flush;
     return 2;
 }
 
@@ -157,6 +167,10 @@ int main(int argc, char** argv) {
     bool echo = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help") {
+            std::cout << kUsage << std::flush;
+            return 0;
+        }
         auto value = [&](std::string* out) {
             if (i + 1 >= argc) return false;
             *out = argv[++i];
