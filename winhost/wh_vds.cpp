@@ -380,6 +380,7 @@ struct ModelIndex {
     const DiskModel* model = nullptr;
     SortedTable<uint32_t, const DiskRecord*> disk_by_number;
     SortedTable<GUID, const DiskRecord*, GuidLess> disk_by_id;
+    SortedTable<GUID, const DiskRecord*, GuidLess> pack_disks;  // pack -> disk, in model order
     SortedTable<GUID, std::pair<const VolumeRecord*, bool>, GuidLess> volume_by_id;  // and whether visible
     SortedTable<GUID, GUID, GuidLess> pack_volumes;                                   // pack -> volume
     SortedTable<GUID, bool, GuidLess> pack_dynamic;
@@ -395,6 +396,7 @@ struct ModelIndex {
     void Build(const DiskModel& m) {
         disk_by_number.Clear();
         disk_by_id.Clear();
+        pack_disks.Clear();
         volume_by_id.Clear();
         pack_volumes.Clear();
         pack_dynamic.Clear();
@@ -402,9 +404,11 @@ struct ModelIndex {
         for (const auto& d : m.disks) {
             disk_by_number.Add(d.number, &d);
             disk_by_id.Add(d.id, &d);
+            pack_disks.Add(d.pack, &d);
         }
         disk_by_number.Sort();
         disk_by_id.Sort();
+        pack_disks.Sort();
         for (const auto& p : m.packs) {
             const ProviderRecord* provider = m.FindProvider(p.provider);
             pack_dynamic.Add(p.id, provider && provider->dynamic);
@@ -997,6 +1001,11 @@ class PackObject final : public Counted, public IVdsPack {
         HRESULT hr, staged;
         Listing disks;
         if (!Enter("IVdsPack::QueryDisks", Name(id_), "", &hr, &staged, [&](const DiskModel& m) {
+                if (const ModelIndex* index = IndexOf(m)) {
+                    index->pack_disks.ForEach(
+                        id_, [&](const DiskRecord* d) { disks.Add(NewDisk(d->id, d->number)); });
+                    return;
+                }
                 for (const auto& d : m.disks)
                     if (Same(d.pack, id_)) disks.Add(NewDisk(d.id, d.number));
             }))
