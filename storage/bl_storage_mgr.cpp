@@ -26,6 +26,13 @@ int NumberOfName(const std::string& name) {
     return number;
 }
 
+// What an operation of a door without its disk-service manager (after `destory`) gives: the same as a
+// manager whose service could not be loaded.
+int NoService() {
+    BL_SYS_LOG("the service is not init\n");
+    return -1;
+}
+
 HANDLE OpenDrive(int number) {
     char path[64];
     std::snprintf(path, sizeof path, "\\\\?\\PhysicalDrive%d", number);
@@ -44,10 +51,12 @@ class MbrLayout {
     }
 
     // 0 once the layout of disk `number` is read and is an MBR layout; otherwise the error of opening the
-    // disk or of reading its layout, or -1 for another partition style (each logged).
-    int Read(int number) {
+    // disk or of reading its layout, or -1 for another partition style (each logged). Without
+    // `check_open` the handle goes to the layout read as the open returned it, so a disk that cannot be
+    // opened gives the error of the failed read.
+    int Read(int number, bool check_open) {
         drive_ = OpenDrive(number);
-        if (drive_ == INVALID_HANDLE_VALUE) {
+        if (check_open && drive_ == INVALID_HANDLE_VALUE) {
             DWORD error = GetLastError();
             BL_SYS_LOG("open disk(%d) failed, error = %u\n", number, static_cast<unsigned>(error));
             return static_cast<int>(error);
@@ -137,7 +146,7 @@ int BLStorageMgr::ScanAllStorage(std::vector<BlSanDiskInfo>& disks, bool, bool) 
     int result;
     // Windows XP (1, 2), Windows 2000 (25) and unknown systems (0) have no disk service to ask.
     if (os > 2 && os != 25) {
-        result = vds_mgr_ != nullptr ? vds_mgr_->ScanAllStroage(disks) : -1;
+        result = vds_mgr_ != nullptr ? vds_mgr_->ScanAllStroage(disks) : NoService();
     } else {
         result = BlParitionsInfo::BlGetDisksPartInfo(disks) ? 0 : 1;
     }
@@ -146,7 +155,7 @@ int BLStorageMgr::ScanAllStorage(std::vector<BlSanDiskInfo>& disks, bool, bool) 
 }
 
 int BLStorageMgr::SetActivePartition(int number, uint64_t offset, bool active) {
-    int result = vds_mgr_->setActivePartition(number, offset, active);
+    int result = vds_mgr_ != nullptr ? vds_mgr_->setActivePartition(number, offset, active) : NoService();
     if (result < 0) {
         BL_SYS_LOG("%X\n", static_cast<unsigned>(result));
         return -1;
@@ -155,11 +164,11 @@ int BLStorageMgr::SetActivePartition(int number, uint64_t offset, bool active) {
 }
 
 int BLStorageMgr::advise(IVdsAdviseSink* sink, DWORD* cookie) {
-    return vds_mgr_->advise(sink, cookie);
+    return vds_mgr_ != nullptr ? vds_mgr_->advise(sink, cookie) : NoService();
 }
 
 int BLStorageMgr::unadvise(DWORD cookie) {
-    return vds_mgr_->unadvise(cookie);
+    return vds_mgr_ != nullptr ? vds_mgr_->unadvise(cookie) : NoService();
 }
 
 bool BLStorageMgr::monitorStorage() {
@@ -188,7 +197,7 @@ bool BLStorageMgr::Run() {
 }
 
 int BLStorageMgr::offlineDisk(std::string& lun_id, bool) {
-    int result = vds_mgr_->offlineDisk(lun_id);
+    int result = vds_mgr_ != nullptr ? vds_mgr_->offlineDisk(lun_id) : NoService();
     if (result != 0) {
         BL_SYS_LOG("offlineDisk failed, ret = %X\n", static_cast<unsigned>(result));
         return -1;
@@ -199,7 +208,7 @@ int BLStorageMgr::offlineDisk(std::string& lun_id, bool) {
 int BLStorageMgr::offlineDiskByDiskName(std::string& disk_name) {
     int number = NumberOfName(disk_name);
     if (number < 0) return -1;
-    int result = vds_mgr_->offlineDiskByDiskName(number);
+    int result = vds_mgr_ != nullptr ? vds_mgr_->offlineDiskByDiskName(number) : NoService();
     if (result < 0) {
         BL_SYS_LOG("offlineDisk failed, ret = %X\n", static_cast<unsigned>(result));
         return -1;
@@ -210,7 +219,7 @@ int BLStorageMgr::offlineDiskByDiskName(std::string& disk_name) {
 int BLStorageMgr::forceOfflineDiskByDiskName(std::string& disk_name) {
     int number = NumberOfName(disk_name);
     if (number < 0) return -1;
-    int result = vds_mgr_->forceOfflineDiskByDiskName(number);
+    int result = vds_mgr_ != nullptr ? vds_mgr_->forceOfflineDiskByDiskName(number) : NoService();
     if (result < 0) {
         BL_SYS_LOG("forceOfflineDiskByDiskName failed, ret = %X\n", static_cast<unsigned>(result));
         return -1;
@@ -219,7 +228,7 @@ int BLStorageMgr::forceOfflineDiskByDiskName(std::string& disk_name) {
 }
 
 int BLStorageMgr::onlineDisk(BlSanDiskInfo& disk) {
-    int result = vds_mgr_->onlineDisk(disk);
+    int result = vds_mgr_ != nullptr ? vds_mgr_->onlineDisk(disk) : NoService();
     if (result != 0) {
         BL_SYS_LOG("onlineDisk failed, ret = %X\n", static_cast<unsigned>(result));
         return -1;
@@ -228,7 +237,7 @@ int BLStorageMgr::onlineDisk(BlSanDiskInfo& disk) {
 }
 
 int BLStorageMgr::onlineDisk(int number) {
-    int result = vds_mgr_->onlineDisk(number);
+    int result = vds_mgr_ != nullptr ? vds_mgr_->onlineDisk(number) : NoService();
     if (result != 0) {
         BL_SYS_LOG("onlineDisk failed, ret = %X\n", static_cast<unsigned>(result));
         return -1;
@@ -239,7 +248,7 @@ int BLStorageMgr::onlineDisk(int number) {
 int BLStorageMgr::mountVolume(std::string& path, std::string& disk_name, uint64_t offset) {
     int number = NumberOfName(disk_name);
     if (number < 0) return -1;
-    return vds_mgr_->vds_mountVolume(path, number, offset);
+    return vds_mgr_ != nullptr ? vds_mgr_->vds_mountVolume(path, number, offset) : NoService();
 }
 
 int BLStorageMgr::mountVolumeByName(std::string& path, std::string& volume_name) {
@@ -252,7 +261,7 @@ int BLStorageMgr::umountVolume(std::vector<BlSanVolumeInfo>& volumes) {
     for (const BlSanVolumeInfo& volume : volumes) {
         int result;
         if (BlVdsVolumeMgr::DriveLetterOf(volume.name) != 0) {
-            result = vds_mgr_->diskMountVolByDriveLetter(volume.name);
+            result = vds_mgr_ != nullptr ? vds_mgr_->diskMountVolByDriveLetter(volume.name) : NoService();
         } else {
             // No letter ("unkown" and the like): the volume is found by its extent on its disk.
             const BlSanVolumePlexInfo* extent = nullptr;
@@ -267,7 +276,9 @@ int BLStorageMgr::umountVolume(std::vector<BlSanVolumeInfo>& volumes) {
                            volume.name.c_str());
                 result = -1;
             } else {
-                result = vds_mgr_->diskUmountVolumeByExtent(extent->diskId, extent->offset);
+                result = vds_mgr_ != nullptr
+                             ? vds_mgr_->diskUmountVolumeByExtent(extent->diskId, extent->offset)
+                             : NoService();
             }
         }
         if (result != 0) return result;
@@ -276,11 +287,11 @@ int BLStorageMgr::umountVolume(std::vector<BlSanVolumeInfo>& volumes) {
 }
 
 int BLStorageMgr::umountVolumeById(const GUID& volume_id) {
-    return vds_mgr_->diskUmountVolumeById(volume_id);
+    return vds_mgr_ != nullptr ? vds_mgr_->diskUmountVolumeById(volume_id) : NoService();
 }
 
 int BLStorageMgr::createPartition(std::string& disk_name, BlVdsCreatePartitionParam& param) {
-    int result = vds_mgr_->createPartition(disk_name, param);
+    int result = vds_mgr_ != nullptr ? vds_mgr_->createPartition(disk_name, param) : NoService();
     if (result != 0) {
         BL_SYS_LOG("create partition failed, name(%s),offset(%lld),size(%lld),ret = %X\n", disk_name.c_str(),
                    static_cast<long long>(param.offset), static_cast<long long>(param.size),
@@ -290,39 +301,39 @@ int BLStorageMgr::createPartition(std::string& disk_name, BlVdsCreatePartitionPa
 }
 
 int BLStorageMgr::covertToBasicDisk(int number) {
-    return vds_mgr_->covertToBasicDisk(number);
+    return vds_mgr_ != nullptr ? vds_mgr_->covertToBasicDisk(number) : NoService();
 }
 
 int BLStorageMgr::covertToDynamicDisk(int number) {
-    return vds_mgr_->covertToDynamicDisk(number);
+    return vds_mgr_ != nullptr ? vds_mgr_->covertToDynamicDisk(number) : NoService();
 }
 
 int BLStorageMgr::createDynamicVolume(BlCreateDynamicVolumeParam& param, BlSanVolumeInfo& volume) {
-    return vds_mgr_->createDynamicVolume(param, volume);
+    return vds_mgr_ != nullptr ? vds_mgr_->createDynamicVolume(param, volume) : NoService();
 }
 
 int BLStorageMgr::deleteAllVolumebyDisk(int number) {
-    return vds_mgr_->deleteAllVolumebyDisk(number);
+    return vds_mgr_ != nullptr ? vds_mgr_->deleteAllVolumebyDisk(number) : NoService();
 }
 
 int BLStorageMgr::extentVolume(std::vector<BlCreateDynamicVolumeDiskParam>& disks, std::string& letter) {
-    return vds_mgr_->extentVolume(disks, letter);
+    return vds_mgr_ != nullptr ? vds_mgr_->extentVolume(disks, letter) : NoService();
 }
 
 int BLStorageMgr::getVolumeSize(std::string letter, uint64_t* size) {
-    return vds_mgr_->getVolumeSize(letter, size);
+    return vds_mgr_ != nullptr ? vds_mgr_->getVolumeSize(letter, size) : NoService();
 }
 
 int BLStorageMgr::getDiskSignature(int number, uint32_t* signature, std::string&) {
     MbrLayout mbr;
-    const int result = mbr.Read(number);
+    const int result = mbr.Read(number, false);
     if (result == 0) *signature = mbr.Layout()->Mbr.Signature;
     return result;
 }
 
 int BLStorageMgr::setDiskSignature(int number, uint32_t signature, std::string&) {
     MbrLayout mbr;
-    const int result = mbr.Read(number);
+    const int result = mbr.Read(number, true);
     if (result != 0) return result;
     mbr.Layout()->Mbr.Signature = signature;
     return mbr.Write();

@@ -691,7 +691,7 @@ int BlVdsDiskMgr::getGptPartitionParam(CREATE_PARTITION_PARAMETERS& out,
     std::u16string wide = BlAnsiToWide(name);
     constexpr size_t kNameChars = sizeof out.GptPartInfo.name / sizeof out.GptPartInfo.name[0];
     std::memset(out.GptPartInfo.name, 0, sizeof out.GptPartInfo.name);
-    for (size_t i = 0; i < wide.size() && i + 1 < kNameChars; ++i) out.GptPartInfo.name[i] = wide[i];
+    for (size_t i = 0; i < wide.size() && i < kNameChars; ++i) out.GptPartInfo.name[i] = wide[i];
     out.GptPartInfo.partitionType = kTypes[param.partitionType];
     uint64_t attributes = 0;
     if (param.gptAttributes & 0x1) attributes |= 1ull << 0;

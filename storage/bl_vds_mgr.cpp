@@ -304,6 +304,7 @@ std::string BlVdsMgr::getDiskNameByGuid(const GUID& guid, std::vector<BlVdsDiskI
 }
 
 int BlVdsMgr::_getDiskIDByDiskNum(int number, GUID* guid) {
+    if (!checkService()) return -1;
     std::vector<BlVdsDiskInfo> vds_disks;
     int hr = disk_mgr.getAllDisk(service_, vds_disks);
     if (hr != 0) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,7 +390,8 @@ TEST(BlStorageDoor, SpannedVolumeTakesTheOffsetOfItsExtentOnEachDisk) {
 }
 
 // The MBR signature of a disk, read and written through its drive layout: disk 1 is MBR; disk 3 is GPT and
-// has none (-1, nothing changes); a disk that is not there gives the error of opening it.
+// has none (-1, nothing changes). For a disk that is not there, reading the signature hands the handle to
+// the layout read as the open returned it and gives that read's error; writing it stops at the open.
 TEST(BlStorageDoor, DiskSignatureIsReadAndWrittenOnMbrDisksOnly) {
     winhost::ScopedHost host;
     bl::BlConsole::Capture quiet;
@@ -413,7 +415,36 @@ TEST(BlStorageDoor, DiskSignatureIsReadAndWrittenOnMbrDisksOnly) {
     EXPECT_EQ(door.setDiskSignature(3, 0x55u, unused), -1);
     EXPECT_EQ(DiskOf(host.State(), 3).signature, gpt.signature);
 
-    EXPECT_EQ(door.getDiskSignature(42, &signature, unused), static_cast<int>(winhost::ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(door.getDiskSignature(42, &signature, unused), static_cast<int>(winhost::ERROR_INVALID_HANDLE));
     EXPECT_EQ(door.setDiskSignature(42, 0x55u, unused), static_cast<int>(winhost::ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(signature, 7u);
+}
+
+// The request's GPT name fills the 24-character name field of the creation parameters: a name of exactly
+// 24 characters keeps its last one, a shorter one ends in zeros, a longer one is cut at 24.
+TEST(BlStorageDoor, GptPartitionNameFillsItsTwentyFourCharacters) {
+    struct Case {
+        const char* name;
+        const char16_t* field;  // the 24 characters expected, zeros after the text
+    } cases[] = {
+        {"ABCDEFGHIJKLMNOPQRSTUVWX", u"ABCDEFGHIJKLMNOPQRSTUVWX"},
+        {"ABCDEFGHIJKLMNOPQRSTUVW", u"ABCDEFGHIJKLMNOPQRSTUVW"},
+        {"data", u"data"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", u"ABCDEFGHIJKLMNOPQRSTUVWX"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bl::BlVdsCreatePartitionParam param;
+        param.style = 1;
+        param.partitionType = 3;
+        std::strncpy(param.name, c.name, sizeof param.name - 1);
+        winhost::CREATE_PARTITION_PARAMETERS out;
+        std::memset(&out, 0x55, sizeof out);
+        bl::BlVdsDiskMgr disks;
+        ASSERT_EQ(disks.getGptPartitionParam(out, param), 0);
+        std::u16string expected(c.field);
+        expected.resize(24, u'\0');
+        std::u16string got(out.GptPartInfo.name, out.GptPartInfo.name + 24);
+        EXPECT_EQ(got, expected);
+    }
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,127 @@ TEST(BlStorageDoor, SingleThreadedApartmentGetsNoServiceAndKeepsItsCom) {
         winhost::CoUninitialize();
     });
     t.join();
+}
+
+// A manager whose service could not be loaded (a thread whose apartment refuses it) fails every operation
+// with -1 and "the service is not init", the disk-number lookup included, and calls nothing through the
+// missing service.
+TEST(BlStorageDoor, WithoutTheServiceEveryOperationFailsWithItsLine) {
+    winhost::ScopedHost host;
+    std::thread t([] {
+        bl::BlConsole::Capture quiet;
+        ASSERT_EQ(winhost::CoInitializeEx(nullptr, winhost::COINIT_APARTMENTTHREADED), winhost::S_OK);
+        {
+            bl::BlVdsMgr manager;
+            ASSERT_FALSE(manager.HasService());
+            std::vector<bl::BlSanDiskInfo> disks;
+            bl::BlSanDiskInfo disk;
+            disk.serialId = "600507680c808044a800000000000012";
+            bl::BlVdsCreatePartitionParam partition;
+            bl::BlCreateDynamicVolumeParam dynamic;
+            dynamic.volumeType = 1;
+            dynamic.disks.push_back({1, 1u << 30});
+            bl::BlSanVolumeInfo created;
+            std::vector<bl::BlCreateDynamicVolumeDiskParam> more{{1, 1u << 30}};
+            uint64_t size = 0;
+            winhost::DWORD cookie = 0;
+            winhost::GUID guid{};
+            struct Case {
+                const char* name;
+                std::function<int()> call;
+            } cases[] = {
+                {"_getDiskIDByDiskNum", [&] { return manager._getDiskIDByDiskNum(1, &guid); }},
+                {"ScanAllStroage", [&] { return manager.ScanAllStroage(disks); }},
+                {"onlineDisk(disk)", [&] { return manager.onlineDisk(disk); }},
+                {"onlineDisk(number)", [&] { return manager.onlineDisk(1); }},
+                {"offlineDisk", [&] { return manager.offlineDisk(disk.serialId); }},
+                {"offlineDiskByDiskName", [&] { return manager.offlineDiskByDiskName(1); }},
+                {"forceOfflineDiskByDiskName", [&] { return manager.forceOfflineDiskByDiskName(1); }},
+                {"vds_mountVolume", [&] { return manager.vds_mountVolume("K:\\", 1, 1u << 20); }},
+                {"diskMountVolByDriveLetter", [&] { return manager.diskMountVolByDriveLetter("E"); }},
+                {"setActivePartition", [&] { return manager.setActivePartition(0, 0, true); }},
+                {"covertToBasicDisk", [&] { return manager.covertToBasicDisk(1); }},
+                {"covertToDynamicDisk", [&] { return manager.covertToDynamicDisk(1); }},
+                {"createPartition",
+                 [&] { return manager.createPartition("\\\\?\\PhysicalDrive1", partition); }},
+                {"createDynamicVolume", [&] { return manager.createDynamicVolume(dynamic, created); }},
+                {"extentVolume", [&] { return manager.extentVolume(more, "H"); }},
+                {"deleteAllVolumebyDisk", [&] { return manager.deleteAllVolumebyDisk(1); }},
+                {"getVolumeSize", [&] { return manager.getVolumeSize("E", &size); }},
+                {"advise", [&] { return manager.advise(nullptr, &cookie); }},
+                {"unadvise", [&] { return manager.unadvise(1); }},
+            };
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name);
+                quiet.Clear();
+                EXPECT_EQ(c.call(), -1);
+                EXPECT_NE((quiet.Out() + quiet.Err()).find("the service is not init\n"), std::string::npos);
+            }
+        }
+        winhost::CoUninitialize();
+    });
+    t.join();
+}
+
+// After the door's public `destory` its operations fail as when the service could not be loaded; the two
+// signature operations, which talk to the disk directly, still work.
+TEST(BlStorageDoor, OperationsAfterDestoryFailAsWithoutTheService) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture quiet;
+    bl::BLStorageMgr door;
+    ASSERT_TRUE(door.isServiceReady());
+    ASSERT_EQ(door.destory(), 0);
+    EXPECT_FALSE(door.isServiceReady());
+    std::vector<bl::BlSanDiskInfo> disks;
+    bl::BlSanDiskInfo disk;
+    disk.serialId = "600507680c808044a800000000000012";
+    std::string lun = disk.serialId;
+    std::string name = "\\\\?\\PhysicalDrive1";
+    std::string path = "K:\\";
+    std::string letter = "H";
+    bl::BlSanVolumeInfo e;
+    e.name = "E";
+    std::vector<bl::BlSanVolumeInfo> volumes{e};
+    bl::BlVdsCreatePartitionParam partition;
+    bl::BlCreateDynamicVolumeParam dynamic;
+    bl::BlSanVolumeInfo created;
+    std::vector<bl::BlCreateDynamicVolumeDiskParam> more{{1, 1u << 30}};
+    uint64_t size = 0;
+    winhost::DWORD cookie = 0;
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+    } cases[] = {
+        {"ScanAllStorage", [&] { return door.ScanAllStorage(disks, true, true); }},
+        {"SetActivePartition", [&] { return door.SetActivePartition(0, 0, true); }},
+        {"advise", [&] { return door.advise(nullptr, &cookie); }},
+        {"unadvise", [&] { return door.unadvise(1); }},
+        {"offlineDisk", [&] { return door.offlineDisk(lun, false); }},
+        {"offlineDiskByDiskName", [&] { return door.offlineDiskByDiskName(name); }},
+        {"forceOfflineDiskByDiskName", [&] { return door.forceOfflineDiskByDiskName(name); }},
+        {"onlineDisk(disk)", [&] { return door.onlineDisk(disk); }},
+        {"onlineDisk(number)", [&] { return door.onlineDisk(1); }},
+        {"mountVolume", [&] { return door.mountVolume(path, name, 1u << 20); }},
+        {"umountVolume", [&] { return door.umountVolume(volumes); }},
+        {"umountVolumeById", [&] { return door.umountVolumeById(winhost::GUID{}); }},
+        {"createPartition", [&] { return door.createPartition(name, partition); }},
+        {"covertToBasicDisk", [&] { return door.covertToBasicDisk(1); }},
+        {"covertToDynamicDisk", [&] { return door.covertToDynamicDisk(1); }},
+        {"createDynamicVolume", [&] { return door.createDynamicVolume(dynamic, created); }},
+        {"deleteAllVolumebyDisk", [&] { return door.deleteAllVolumebyDisk(1); }},
+        {"extentVolume", [&] { return door.extentVolume(more, letter); }},
+        {"getVolumeSize", [&] { return door.getVolumeSize(letter, &size); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quiet.Clear();
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_NE((quiet.Out() + quiet.Err()).find("the service is not init\n"), std::string::npos);
+    }
+    EXPECT_TRUE(disks.empty());
+    uint32_t signature = 0;
+    std::string unused;
+    EXPECT_EQ(door.getDiskSignature(1, &signature, unused), 0);
 }
 
 TEST(BlStorageDoorThreads, ADoorWithARunningPumpIsDestroyedWithinASecond) {

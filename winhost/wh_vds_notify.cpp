@@ -1,0 +1,193 @@
+// The disk service's notifications: the thread that tells the advised sinks what changed in the disk model.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include "winhost/wh_vds_internal.h"
+
+namespace winhost {
+namespace vds {
+
+namespace {
+
+std::atomic<uint64_t> g_notifications{0};
+
+// Tells the notification thread when the host's state file may have changed: every change replaces
+// host.json in the host directory, which inotify reports at once. Without it (no inotify, a directory not
+// there yet) the thread looks every 50 ms as before; with it, it looks once a second besides, so that a
+// change made some other way (a state kept in memory) is still delivered. An idle process so wakes once a
+// second instead of twenty times.
+class HostWatch {
+  public:
+    HostWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+    // Watches `dir` (again, when it was removed and made anew).
+    void Follow(const std::string& dir) {
+        if (fd_ < 0 || (dir == dir_ && wd_ >= 0)) return;
+        if (wd_ >= 0) inotify_rm_watch(fd_, wd_);
+        wd_ = inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+        dir_ = dir;
+    }
+
+    // Waits for a change of host.json, a byte on `wake_fd`, or the period.
+    void Wait(int wake_fd) {
+        pollfd fds[2] = {{wake_fd, POLLIN, 0}, {wd_ >= 0 ? fd_ : -1, POLLIN, 0}};
+        const int period_ms = wd_ >= 0 ? 1000 : 50;
+        for (;;) {
+            if (poll(fds, 2, period_ms) <= 0) return;  // the period passed (or an interruption)
+            if (fds[0].revents) {
+                uint64_t count = 0;
+                (void)!read(wake_fd, &count, sizeof count);
+                return;
+            }
+            if (HostFileEvent()) return;
+        }
+    }
+
+  private:
+    // Reads the pending events: true when one names host.json or the watch ended.
+    bool HostFileEvent() {
+        alignas(inotify_event) char buffer[4096];
+        bool state = false;
+        for (;;) {
+            const ssize_t got = read(fd_, buffer, sizeof buffer);
+            if (got <= 0) return state;
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (e->mask & IN_IGNORED) {
+                    wd_ = -1;  // the directory went: watched again on the next Follow
+                    state = true;
+                } else if (e->len > 0 && std::strcmp(e->name, "host.json") == 0) {
+                    state = true;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+
+    int fd_;
+    int wd_ = -1;
+    std::string dir_;
+};
+
+}  // namespace
+
+Notifier& TheNotifier() {
+    static auto* n = new Notifier;  // never destroyed: its thread may run while the process exits
+    return *n;
+}
+
+void NotifyLoop() {
+    Notifier& n = TheNotifier();
+    HostWatch watch;
+    for (;;) {
+        watch.Follow(HostDir());
+        watch.Wait(n.wake_fd);
+        {
+            std::lock_guard<std::mutex> lock(n.mutex);
+            if (n.sinks.empty()) continue;
+        }
+        std::string dir = HostDir();
+        uint64_t counter = 0;
+        std::vector<DiskChangeRecord> changes;
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> guard(n.mutex);
+            seen = n.seen;
+            if (n.dir != dir) {
+                // Another host directory: start from its present counter.
+                seen = UINT64_MAX;
+            }
+        }
+        if (ReadHost([&](const HostState& s) {
+                counter = s.storage.change_counter;
+                if (seen != UINT64_MAX && counter != seen)
+                    for (const auto& c : s.storage.changes)
+                        if (c.counter > seen) changes.push_back(c);
+            }) != ERROR_SUCCESS)
+            continue;
+        if (seen == UINT64_MAX) {
+            std::lock_guard<std::mutex> guard(n.mutex);
+            n.dir = dir;
+            n.seen = counter;
+            continue;
+        }
+        if (counter == seen) continue;
+        std::vector<VDS_NOTIFICATION> records;
+        if (changes.empty() || changes.front().counter > seen + 1 || counter < seen) {
+            // Changes were lost (or the host was reset): tell that the disks changed.
+            VDS_NOTIFICATION r;
+            std::memset(&r, 0, sizeof r);
+            r.objectType = VDS_NTT_DISK;
+            r.Disk.ulEvent = VDS_NF_DISK_MODIFY;
+            records.push_back(r);
+        }
+        for (const auto& c : changes) {
+            VDS_NOTIFICATION r;
+            std::memset(&r, 0, sizeof r);
+            r.objectType = c.object_type;
+            switch (c.object_type) {
+                case VDS_NTT_PACK:
+                    r.Pack.ulEvent = c.event;
+                    r.Pack.packId = c.object;
+                    break;
+                case VDS_NTT_DISK:
+                    r.Disk.ulEvent = c.event;
+                    r.Disk.diskId = c.object;
+                    break;
+                case VDS_NTT_VOLUME:
+                    r.Volume.ulEvent = c.event;
+                    r.Volume.volumeId = c.object;
+                    break;
+                case VDS_NTT_PARTITION:
+                    r.Partition.ulEvent = c.event;
+                    r.Partition.diskId = c.object;
+                    r.Partition.ullOffset = c.offset;
+                    break;
+                case VDS_NTT_DRIVE_LETTER:
+                    r.Letter.ulEvent = c.event;
+                    r.Letter.wcLetter = c.letter;
+                    r.Letter.volumeId = c.object;
+                    break;
+                case VDS_NTT_FILE_SYSTEM:
+                    r.FileSystem.ulEvent = c.event;
+                    r.FileSystem.volumeId = c.object;
+                    break;
+                default:
+                    r.MountPoint.ulEvent = c.event;
+                    r.MountPoint.volumeId = c.object;
+                    break;
+            }
+            records.push_back(r);
+        }
+        std::vector<IVdsAdviseSink*> sinks;
+        {
+            std::lock_guard<std::mutex> guard(n.mutex);
+            n.seen = counter;
+            for (const auto& a : n.sinks) {
+                a.sink->AddRef();
+                sinks.push_back(a.sink);
+            }
+        }
+        for (IVdsAdviseSink* sink : sinks) {
+            sink->OnNotify(static_cast<LONG>(records.size()), records.data());
+            g_notifications += records.size();
+            sink->Release();
+        }
+    }
+}
+
+}  // namespace vds
+
+// ---------------------------------------------------------------- test support
+
+uint64_t VdsNotificationsDelivered() {
+    return vds::g_notifications.load();
+}
+int VdsAdvisedSinks() {
+    vds::Notifier& n = vds::TheNotifier();
+    std::lock_guard<std::mutex> guard(n.mutex);
+    return static_cast<int>(n.sinks.size());
+}
+
+}  // namespace winhost
