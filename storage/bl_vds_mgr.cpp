@@ -9,6 +9,7 @@
 #include "basic/bl_function.h"
 #include "basic/bl_log.h"
 #include "storage/bl_storage_monitor.h"
+#include "winhost/wh_host.h"
 
 using namespace winhost;
 
@@ -109,6 +110,9 @@ int BlVdsMgr::DiskNumberFromName(const std::string& name) {
 
 int BlVdsMgr::ScanAllStroage(std::vector<BlSanDiskInfo>& disks) {
     if (!checkService()) return -1;
+    // The scan reads the disk service as one view of the host: its many calls (several per disk and
+    // volume) then neither look for a newer host state nor find one half-way through a change.
+    HostTransaction view;
     std::vector<BlVdsDiskInfo> vds_disks;
     int hr = disk_mgr.getAllDisk(service_, vds_disks);
     if (hr != 0) {
