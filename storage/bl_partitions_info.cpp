@@ -11,6 +11,8 @@
 #include "basic/bl_log.h"
 #include "storage/bl_san_codes.h"
 #include "winhost/wh_error.h"
+#include "winhost/wh_registry.h"
+#include "winhost/wh_state.h"
 #include "winhost/wh_sysinfo.h"
 #include "winhost/wh_vds.h"
 
@@ -41,6 +43,37 @@ bool IsSpecialGpt(const GUID& type, char* marker) {
         return false;
     }
     return true;
+}
+
+// The partition types of the GPT name table, with their names; any other type is "Raw".
+struct GptTypeName {
+    const GUID* type;
+    const char* name;
+};
+constexpr GUID kNoPartitionType{};
+const GptTypeName kGptTypeNames[] = {
+    {&PARTITION_BASIC_DATA_GUID, "Basic Data Partition"},
+    {&kNoPartitionType, "Unknow Partition"},
+    {&PARTITION_SYSTEM_GUID, "EFI System Partition"},
+    {&PARTITION_MSFT_RESERVED_GUID, "Microsoft Reserved Partition"},
+    {&PARTITION_LDM_METADATA_GUID, "LDM Metadata Partition"},
+    {&PARTITION_LDM_DATA_GUID, "LDM Data Partition"},
+    {&PARTITION_MSFT_RECOVERY_GUID, "Microsoft Recovery Partition"},
+};
+
+// The number of disks the disk driver has enumerated; 64 when the registry does not say.
+int EnumeratedDiskCount() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Disk\\Enum", 0, KEY_READ,
+                      &key) != ERROR_SUCCESS)
+        return 64;
+    DWORD count = 0;
+    DWORD type = 0;
+    DWORD size = sizeof count;
+    LONG status = RegQueryValueExA(key, "Count", nullptr, &type, reinterpret_cast<BYTE*>(&count), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof count) return 64;
+    return static_cast<int>(count);
 }
 
 std::string GptNameText(const PARTITION_INFORMATION_GPT& gpt) {
@@ -450,6 +483,111 @@ void BlHardDisk::_BlSavePartRaw(std::vector<BlSanPartitionInfo>&) {
 
 void BlHardDisk::_BlSaveVolumeRaw(std::vector<BlSanVolumeInfo>&) {
     BL_SYS_LOG("call function SaveVolumeRaw , no volume saved for a raw disk");
+}
+
+bool BlHardDisk::BlGetSpecialPartitionPath(char type, BlString* path) {
+    GUID wanted{};
+    switch (type) {
+        case '1':
+            wanted = PARTITION_SYSTEM_GUID;
+            break;
+        case '2':
+            wanted = PARTITION_MSFT_RESERVED_GUID;
+            break;
+        case '3':
+            wanted = PARTITION_MSFT_RECOVERY_GUID;
+            break;
+        case '4':
+            break;  // no partition type: only an active MBR partition answers it
+        default:
+            return false;
+    }
+    if (path == nullptr) return true;
+    const int disks = EnumeratedDiskCount();
+    for (int disk = 0; disk < disks; ++disk) {
+        BlString drive;
+        drive.Format("%s%d", "\\\\?\\PhysicalDrive", disk);
+        HANDLE handle = _BlOpenDiskHandle(drive);
+        if (handle == nullptr) return false;
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[kLayoutBufferSize]());
+        DWORD returned = 0;
+        BOOL read = DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buffer.get(),
+                                    kLayoutBufferSize, &returned, nullptr);
+        _BlCloseDiskHandle(handle);
+        if (!read || disk != _BlGetSystemDiskNumber()) continue;
+        const auto* layout = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(buffer.get());
+        // Every entry of the layout is looked at, the last one too: a recovery partition often is the last.
+        const int entries = static_cast<int>(layout->PartitionCount > 129 ? 129 : layout->PartitionCount);
+        for (int number = 1; number <= entries; ++number) {
+            PARTITION_INFORMATION_EX info{};
+            if (!_BlGetPartitionInfo(disk, number, &info)) continue;
+            const bool match =
+                info.PartitionStyle == PARTITION_STYLE_MBR
+                    ? info.Mbr.BootIndicator != 0
+                    : info.PartitionStyle == PARTITION_STYLE_GPT && SameGuid(info.Gpt.PartitionType, wanted);
+            if (!match) continue;
+            path->Format("\\\\?\\Harddisk%dPartition%d", disk, number);
+            return true;
+        }
+    }
+    return false;
+}
+
+BlString BlHardDisk::GetGptPartitionName(const GUID& type) {
+    for (const GptTypeName& entry : kGptTypeNames) {
+        if (SameGuid(*entry.type, type)) return BlString(entry.name);
+    }
+    return BlString("Raw");
+}
+
+BlString BlHardDisk::_BlGetGptPartitionName(const GUID& type) {
+    return GetGptPartitionName(type);
+}
+
+int BlHardDisk::_BlGetPartitionNumber(const BlString& text) {
+    BlString volume;
+    volume.Format("\\\\.\\%c:", text.IsEmpty() ? 'c' : text.GetString()[0]);
+    HANDLE handle = _BlOpenDiskHandle(volume);
+    if (handle == nullptr) {
+        BL_SYS_LOG("OpenDiskHandle failed");
+        return 0;
+    }
+    PARTITION_INFORMATION_EX info{};
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(handle, IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, &info, sizeof info,
+                              &returned, nullptr);
+    _BlCloseDiskHandle(handle);
+    if (!ok) {
+        BL_SYS_LOG("DeviceIoControl failed");
+        return 0;
+    }
+    return static_cast<int>(info.PartitionNumber);
+}
+
+HANDLE BlHardDisk::_BlGetPartitionHandle(int disk, int partition) {
+    BlString name;
+    name.Format("\\\\?\\Harddisk%dPartition%d", disk, partition);
+    return CreateFileA(name.GetString(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
+}
+
+bool BlHardDisk::_BlGetPartitionInfo(int disk, int partition, PARTITION_INFORMATION_EX* info) {
+    HANDLE handle = _BlGetPartitionHandle(disk, partition);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(handle, IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, info, sizeof *info,
+                              &returned, nullptr);
+    CloseHandle(handle);
+    return ok != 0;
+}
+
+bool BlHardDisk::_BlCreateNewFile(const BlString& path) {
+    HANDLE handle =
+        CreateFileA(path.GetString(), GENERIC_ALL, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(handle);
+    return true;
 }
 
 uint64_t BlHardDisk::_BlGetVolumeFreeSpace(const BlString& text) {

@@ -37,6 +37,24 @@ class BlHardDisk {
     // The process-wide system disk number (-1 until known); tests reset it.
     static void ResetSystemDiskNumber();
 
+    // Look-ups for a person looking into a host; the scan does not use them.
+    // The partition of the system disk that holds the partition type the character selects ('1' EFI system,
+    // '2' Microsoft reserved, '3' recovery, '4' none: on an MBR layout the active partition answers every
+    // one), as "\\?\HarddiskNPartitionM". False for another character or when no partition matches; true
+    // without a look-up when `path` is null.
+    static bool BlGetSpecialPartitionPath(char type, BlString* path);
+    // The name of a GPT partition type ("Basic Data Partition", ...; "Raw" for a type not in the table).
+    static BlString GetGptPartitionName(const winhost::GUID& type);
+    static BlString _BlGetGptPartitionName(const winhost::GUID& type);
+    // The partition number of the volume of a drive letter ("E", "E:\"); 0 when it cannot be read.
+    static int _BlGetPartitionNumber(const BlString& text);
+    // "\\?\HarddiskNPartitionM" opened for reading and writing; INVALID_HANDLE_VALUE when it cannot be.
+    static winhost::HANDLE _BlGetPartitionHandle(int disk, int partition);
+    // The partition's information record; false when the partition cannot be opened or read.
+    static bool _BlGetPartitionInfo(int disk, int partition, winhost::PARTITION_INFORMATION_EX* info);
+    // Creates the file, unshared; false when it exists already or cannot be made. The file stays.
+    static bool _BlCreateNewFile(const BlString& path);
+
   private:
     static winhost::HANDLE _BlOpenDiskHandle(const BlString& path);
     static void _BlCloseDiskHandle(winhost::HANDLE handle);

@@ -499,3 +499,46 @@ int QovISCSINodeMgr::_modifyDiskInfoAndOffline(std::vector<int>& disk_numbers) {
     }
     return 0;
 }
+
+int QovISCSINodeMgr::_checkTargetDiskListSignature(QovIScsiTgtInfo& node) {
+    std::vector<int> numbers;
+    if (iscsi_.getAllDiskNumberInNode(node.iqn, numbers) != 0) {
+        ISCSI_LOG(kLogError, "get the node %s disk num list failed", node.iqn.c_str());
+        return 1;
+    }
+    bl::BLStorageMgr storage;
+    // A GPT or raw disk has no MBR signature and no active flag: it is passed by, as the preparation does.
+    // The styles come from one scan; a disk the scan does not show is looked at as the steps say.
+    std::vector<bl::BlSanDiskInfo> disks;
+    if (storage.ScanAllStorage(disks, false, true) != 0) disks.clear();
+    for (const int number : numbers) {
+        const bl::BlSanDiskInfo* scanned = nullptr;
+        for (const auto& disk : disks)
+            if (GetDiskNumberByDiskName(disk.name) == number) scanned = &disk;
+        if (scanned != nullptr && scanned->partitionStyle != bl::BlSanPartitionMbr) {
+            ISCSI_LOG(kLogWarn, "Warning: the disk %s is not an MBR disk, its signature is left alone",
+                      scanned->name.c_str());
+            continue;
+        }
+        int ret = storage.SetActivePartition(number, 0, true);
+        if (ret != 0) {
+            ISCSI_LOG(kLogError, "Error: can not save partition active ,disk num is:%d", number);
+            return ret;
+        }
+        uint32_t signature = 0;
+        std::string unused;
+        ret = storage.getDiskSignature(number, &signature, unused);
+        if (ret != 0) {
+            ISCSI_LOG(kLogError, "Error:get disk signature failed ,disk num is:%d", number);
+            return ret;
+        }
+        if (signature == 1) {
+            node.cur_status = 2;
+            ISCSI_LOG(kLogError,
+                      "the disk signature is 1 , so the iscsi source status is worng ,disk number is:%d ",
+                      number);
+            break;
+        }
+    }
+    return 0;
+}

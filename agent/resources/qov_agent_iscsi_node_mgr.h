@@ -64,6 +64,10 @@ class QovISCSINodeMgr : public qov::QovAgentResMgr {
     // Prepares the disks a login brought: online, and a disk with signature 1 gets a new signature (unique
     // on the host), its active flag, and goes offline again.
     int _modifyDiskInfoAndOffline(std::vector<int>& disk_numbers);
+    // Looks at the signatures of the node's disks (setting each disk's active flag first) and marks the node
+    // offline (`cur_status` 2) when one still has signature 1; 0, 1 when the disks cannot be listed, or the
+    // storage manager's failure.
+    int _checkTargetDiskListSignature(QovIScsiTgtInfo& node);
 
     // A copy of the task list (taken under the lock).
     std::vector<QovIScsiTgtInfo> TaskList();

@@ -179,4 +179,70 @@ TEST_F(IscsiPrepTest, AnEmptyListOrAMissingDisk) {
     EXPECT_NE(std::string::npos, Log().find("get local disk info list failed"));
 }
 
+// The signature check of a node's disks: it sets each disk's active flag, reads its signature, and marks the
+// node offline at the first disk that still has signature 1, looking no further.
+TEST_F(IscsiPrepTest, SignatureCheckMarksTheNodeAtTheFirstUnpreparedDisk) {
+    StageTarget({{0x11111111, 1}, {0x22222222, 1}, {0x33333333, 1}});
+    ASSERT_EQ(0, Start(kStaged)) << Log();
+    QovIScsiTgtInfo node;
+    node.iqn = kStaged;
+    node.cur_status = 7;
+    EXPECT_EQ(0, mgr_._checkTargetDiskListSignature(node)) << Log();
+    EXPECT_EQ(7u, node.cur_status);
+    for (const auto& d : DisksOf(kStaged)) EXPECT_TRUE(d.partitions[0].active) << d.number;
+
+    // The second disk back at signature 1, every active flag cleared.
+    int second = -1;
+    host_.Update([&](wh::HostState& s) {
+        int seen = 0;
+        for (auto& d : s.storage.disks) {
+            if (d.iscsi_target != kStaged) continue;
+            for (auto& p : d.partitions) p.active = false;
+            if (++seen == 2) {
+                d.signature = 1;
+                second = static_cast<int>(d.number);
+            }
+        }
+    });
+    EXPECT_EQ(0, mgr_._checkTargetDiskListSignature(node)) << Log();
+    EXPECT_EQ(2u, node.cur_status);
+    EXPECT_NE(std::string::npos,
+              Log().find("the disk signature is 1 , so the iscsi source status is worng ,disk number is:" +
+                         std::to_string(second) + " "))
+        << Log();
+    auto disks = DisksOf(kStaged);
+    ASSERT_EQ(3u, disks.size());
+    EXPECT_TRUE(disks[0].partitions[0].active);
+    EXPECT_TRUE(disks[1].partitions[0].active);   // set before its signature was read
+    EXPECT_FALSE(disks[2].partitions[0].active);  // the walk stopped before it
+    EXPECT_EQ(1u, disks[1].signature);            // the check changes no signature
+}
+
+TEST_F(IscsiPrepTest, SignatureCheckFailures) {
+    // A node without a session: its disks cannot be listed.
+    QovIScsiTgtInfo node;
+    node.iqn = "iqn.2024-01.test:nowhere";
+    EXPECT_EQ(1, mgr_._checkTargetDiskListSignature(node));
+    EXPECT_NE(std::string::npos, Log().find("get the node iqn.2024-01.test:nowhere disk num list failed"));
+
+    // A raw disk (the second target of the default host brings one) is passed by with the preparation's
+    // warning, not taken for a failure.
+    ASSERT_EQ(0, Start(kLun4)) << Log();
+    console_.Clear();
+    node.iqn = kLun4;
+    node.cur_status = 1;
+    EXPECT_EQ(0, mgr_._checkTargetDiskListSignature(node)) << Log();
+    EXPECT_EQ(1u, node.cur_status);
+    EXPECT_NE(std::string::npos, Log().find(" is not an MBR disk, its signature is left alone")) << Log();
+
+    // A disk whose active flag cannot be saved ends the check with the storage manager's failure.
+    StageTarget({{0x44444444, 1}});
+    ASSERT_EQ(0, Start(kStaged)) << Log();
+    console_.Clear();
+    host_.SetCallFault("IVdsAdvancedDisk::ChangeAttributes", 0x80042444u);
+    node.iqn = kStaged;
+    EXPECT_NE(0, mgr_._checkTargetDiskListSignature(node));
+    EXPECT_NE(std::string::npos, Log().find("Error: can not save partition active ,disk num is:")) << Log();
+}
+
 }  // namespace
