@@ -26,6 +26,28 @@ enum ErrorTextLanguage {
 // row, gives "". Reads only constant data, so any thread may call it without a lock.
 std::string GetErrorText(int code, int lang);
 
+// The names of the catalogue codes the programs return, each code under one name (its text in the comment).
+constexpr int kErrParameter = 250;                  // "Parameter error"
+constexpr int kErrHaGeneric = 6037;                 // "HA generic error"
+constexpr int kErrClientAddIp = 6039;               // "Client add ip fail"
+constexpr int kErrClientDeleteIp = 6041;            // "Client delete ip fail"
+constexpr int kErrClientStartService = 6042;        // "Client start service fail"
+constexpr int kErrClientStopService = 6043;         // "Client stop service fail"
+constexpr int kErrClientMountStorage = 6044;        // "Client mount storage fail"
+constexpr int kErrClientUmountStorage = 6045;       // "Client umount storage fail"
+constexpr int kErrClientUnknownType = 6046;         // "Client unknown type error"
+constexpr int kErrClientParseMessage = 6047;        // "Client parse message error"
+constexpr int kErrClientQdiskNotExist = 6048;       // "Client quorum disk not exist"
+constexpr int kErrClientCannotOpenQdisk = 6049;     // "Client can not open quorum disk"
+constexpr int kErrQdiskOffline = 6050;              // "The quorum disk is offline"
+constexpr int kErrCreateScript = 6051;              // "Create script failed"
+constexpr int kErrLocalNicSource = 6052;            // "Get local nic source info failed"
+constexpr int kErrIscsiLogin = 6056;                // "Login iscsi node failed"
+constexpr int kErrIscsiLogout = 6057;               // "Logout iscsi node failed"
+constexpr int kErrScanLocalDisk = 6058;             // "Scan local disk failed"
+constexpr int kErrMatchLocalStorage = 6059;         // "Match local storage info failed"
+constexpr int kErrTaskResourceNotAvailable = 6085;  // "The task host resource is not available"
+
 // The catalogue itself, fixed at build time: every code unique, in the product's table order.
 constexpr size_t kErrorCodeTableRows = 602;
 extern const ErrorCodeEntry kErrorCodeTable[kErrorCodeTableRows];

@@ -22,6 +22,7 @@
 #include "basic/bl_clock.h"
 #include "basic/bl_console.h"
 #include "basic/bl_log_manager.h"
+#include "client/jx_error_code.h"
 #include "link/bf_client_task.h"
 #include "link/bf_packet.h"
 #include "winhost/wh_host.h"
@@ -140,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(reply["control_type"].isInt() && reply["control_code"].isInt() && reply["error_code"].isInt());
         const int type = reply["control_type"].asInt();
         const int error = reply["error_code"].asInt();
-        if (type != 1 && type != 4) Check(error == qov::kQovUnknownTypeError);
+        if (type != 1 && type != 4) Check(error == kErrClientUnknownType);
     }
 
     bl::BlClock::SetScale(kClearScale);

@@ -9,44 +9,31 @@ namespace bl {
 
 namespace {
 
-template <typename Text>
-void FreeText(Text*& text) {
-    CoTaskMemFree(text);
-    text = nullptr;
+// Frees each task-memory text and clears its pointer.
+template <typename... Text>
+void FreeTexts(Text*&... texts) {
+    ((CoTaskMemFree(texts), texts = nullptr), ...);
 }
 
 }  // namespace
 
-void BlFreeRecordTexts(VDS_DISK_PROP& prop) {
-    FreeText(prop.pwszDiskAddress);
-    FreeText(prop.pwszName);
-    FreeText(prop.pwszFriendlyName);
-    FreeText(prop.pwszAdaptorName);
-    FreeText(prop.pwszDevicePath);
+void BlFreeRecordTexts(VDS_DISK_PROP& p) {
+    FreeTexts(p.pwszDiskAddress, p.pwszName, p.pwszFriendlyName, p.pwszAdaptorName, p.pwszDevicePath);
 }
-
-void BlFreeRecordTexts(VDS_VOLUME_PROP& prop) {
-    FreeText(prop.pwszName);
+void BlFreeRecordTexts(VDS_VOLUME_PROP& p) {
+    FreeTexts(p.pwszName);
 }
-
-void BlFreeRecordTexts(VDS_PROVIDER_PROP& prop) {
-    FreeText(prop.pwszName);
-    FreeText(prop.pwszVersion);
+void BlFreeRecordTexts(VDS_PROVIDER_PROP& p) {
+    FreeTexts(p.pwszName, p.pwszVersion);
 }
-
-void BlFreeRecordTexts(VDS_PACK_PROP& prop) {
-    FreeText(prop.pwszName);
+void BlFreeRecordTexts(VDS_PACK_PROP& p) {
+    FreeTexts(p.pwszName);
 }
-
-void BlFreeRecordTexts(VDS_FILE_SYSTEM_PROP& prop) {
-    FreeText(prop.pwszLabel);
+void BlFreeRecordTexts(VDS_FILE_SYSTEM_PROP& p) {
+    FreeTexts(p.pwszLabel);
 }
-
 void BlFreeRecordTexts(VDS_LUN_INFORMATION& lun) {
-    FreeText(lun.m_szVendorId);
-    FreeText(lun.m_szProductId);
-    FreeText(lun.m_szProductRevision);
-    FreeText(lun.m_szSerialNumber);
+    FreeTexts(lun.m_szVendorId, lun.m_szProductId, lun.m_szProductRevision, lun.m_szSerialNumber);
 }
 
 #pragma GCC diagnostic push

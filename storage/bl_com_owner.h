@@ -1,9 +1,10 @@
 // Owners of what the disk service hands out, so that no path (an early return, a positive result code, a
 // failure half-way) can skip a release:
-// - BlComPtr<T>: one COM reference. It adopts a reference the caller already holds (a pointer an out-parameter
-//   gave, or one AddRef'ed), releases it once, and moves but does not copy. put() hands its slot to a call that
-//   returns a reference (releasing what it held before), QueryInterface fills another owner.
+// - BlComPtr<T>: one COM reference. It adopts a reference the caller already holds (a pointer an
+//   out-parameter gave, or one AddRef'ed), releases it once, and moves but does not copy. put() hands its
+//   slot to a call that returns a reference (releasing what it held before), QueryInterface fills another.
 // - BlTaskMem<T>: one block of task memory (a text, an array of records), freed with CoTaskMemFree.
+// - BlTaskMemTextList: a task-memory array of task-memory texts (a volume's access paths).
 // - BlTaskMemRecord<Record>: a property record whose texts are task memory, all freed together when the owner
 //   goes (a disk's five texts, a volume's name, a provider's name and version, a pack's name, a file system's
 //   label, a LUN's four texts).
@@ -19,104 +20,124 @@
 
 namespace bl {
 
-template <typename T>
-class BlComPtr {
+// What BlComPtr and BlTaskMem share: one pointer, given back once with `Free` (a reference released, a block
+// freed), moved but never copied.
+template <typename T, typename Free>
+class BlUniqueOwner {
   public:
-    BlComPtr() = default;
-    // Adopts one reference: the owner releases it, the caller no longer does.
-    explicit BlComPtr(T* adopted) : object_(adopted) {}
-    ~BlComPtr() { reset(); }
+    BlUniqueOwner() = default;
+    // Adopts what `adopted` points at: the owner gives it back, the caller no longer does.
+    explicit BlUniqueOwner(T* adopted) : held_(adopted) {}
+    ~BlUniqueOwner() { reset(); }
 
-    BlComPtr(BlComPtr&& other) noexcept : object_(other.detach()) {}
-    BlComPtr& operator=(BlComPtr&& other) noexcept {
+    BlUniqueOwner(BlUniqueOwner&& other) noexcept : held_(other.detach()) {}
+    BlUniqueOwner& operator=(BlUniqueOwner&& other) noexcept {
         if (this != &other) reset(other.detach());
         return *this;
     }
-    BlComPtr(const BlComPtr&) = delete;
-    BlComPtr& operator=(const BlComPtr&) = delete;
+    BlUniqueOwner(const BlUniqueOwner&) = delete;
+    BlUniqueOwner& operator=(const BlUniqueOwner&) = delete;
 
-    T* get() const { return object_; }
-    T* operator->() const { return object_; }
-    explicit operator bool() const { return object_ != nullptr; }
+    T* get() const { return held_; }
+    explicit operator bool() const { return held_ != nullptr; }
 
-    // The slot for a call that hands back a reference (`disk->GetPack(pack.put())`): what the owner held is
-    // released first, so a slot filled twice does not leak.
+    // The slot for a call that hands one back (`disk->GetPack(pack.put())`): what the owner held is given
+    // back first, so a slot filled twice does not leak.
     T** put() {
         reset();
-        return &object_;
+        return &held_;
     }
-    // The same slot as the void** that QueryInterface and CoCreateInstance take.
-    void** put_void() { return reinterpret_cast<void**>(put()); }
-
-    // Gives the reference up to the caller (an out-parameter of ours), who releases it.
+    // Gives it up to the caller (an out-parameter of ours), who then gives it back.
     T* detach() {
-        T* object = object_;
-        object_ = nullptr;
-        return object;
+        T* held = held_;
+        held_ = nullptr;
+        return held;
     }
-    // Releases the reference held and adopts `adopted`.
+    // Gives back what is held and adopts `adopted`.
     void reset(T* adopted = nullptr) {
-        T* old = object_;
-        object_ = adopted;
-        if (old != nullptr) old->Release();
+        T* old = held_;
+        held_ = adopted;
+        if (old != nullptr) Free()(old);
     }
+
+  private:
+    T* held_ = nullptr;
+};
+
+struct BlComRelease {
+    template <typename T>
+    void operator()(T* object) const {
+        object->Release();
+    }
+};
+
+struct BlTaskMemFree {
+    void operator()(void* block) const { winhost::CoTaskMemFree(block); }
+};
+
+template <typename T>
+class BlComPtr : public BlUniqueOwner<T, BlComRelease> {
+  public:
+    using BlUniqueOwner<T, BlComRelease>::BlUniqueOwner;
+
+    T* operator->() const { return this->get(); }
+    // The slot as the void** that QueryInterface and CoCreateInstance take.
+    void** put_void() { return reinterpret_cast<void**>(this->put()); }
 
     // Asks the object for another interface into `out` (which releases what it held). E_POINTER when this
     // owner holds nothing.
     template <typename U>
     winhost::HRESULT QueryInterface(winhost::REFIID iid, BlComPtr<U>* out) const {
-        if (object_ == nullptr) {
+        if (!*this) {
             out->reset();
             return winhost::E_POINTER;
         }
-        return object_->QueryInterface(iid, out->put_void());
+        return this->get()->QueryInterface(iid, out->put_void());
     }
-
-  private:
-    T* object_ = nullptr;
 };
 
 template <typename T>
-class BlTaskMem {
+class BlTaskMem : public BlUniqueOwner<T, BlTaskMemFree> {
   public:
-    BlTaskMem() = default;
-    explicit BlTaskMem(T* adopted) : block_(adopted) {}
-    ~BlTaskMem() { reset(); }
+    using BlUniqueOwner<T, BlTaskMemFree>::BlUniqueOwner;
 
-    BlTaskMem(BlTaskMem&& other) noexcept : block_(other.detach()) {}
-    BlTaskMem& operator=(BlTaskMem&& other) noexcept {
-        if (this != &other) reset(other.detach());
-        return *this;
-    }
-    BlTaskMem(const BlTaskMem&) = delete;
-    BlTaskMem& operator=(const BlTaskMem&) = delete;
-
-    T* get() const { return block_; }
-    T& operator[](size_t i) const { return block_[i]; }
-    explicit operator bool() const { return block_ != nullptr; }
-
-    // The slot for a call that hands back a block; what the owner held is freed first.
-    T** put() {
-        reset();
-        return &block_;
-    }
-    T* detach() {
-        T* block = block_;
-        block_ = nullptr;
-        return block;
-    }
-    void reset(T* adopted = nullptr) {
-        T* old = block_;
-        block_ = adopted;
-        winhost::CoTaskMemFree(old);  // nothing for a null block
-    }
-
-  private:
-    T* block_ = nullptr;
+    T& operator[](size_t i) const { return this->get()[i]; }
 };
 
 // One text in task memory.
 using BlTaskMemString = BlTaskMem<winhost::WCHAR>;
+
+// A task-memory array of task-memory texts and its length (a volume's access paths): every text and the
+// array are freed together.
+class BlTaskMemTextList {
+  public:
+    BlTaskMemTextList() = default;
+    ~BlTaskMemTextList() { reset(); }
+    BlTaskMemTextList(const BlTaskMemTextList&) = delete;
+    BlTaskMemTextList& operator=(const BlTaskMemTextList&) = delete;
+
+    // The two slots of the call that fills the list (`QueryAccessPaths(paths.put(), paths.put_count())`);
+    // what the owner held is freed first.
+    winhost::LPWSTR** put() {
+        reset();
+        return &texts_;
+    }
+    winhost::LONG* put_count() { return &count_; }
+
+    winhost::LONG size() const { return texts_ != nullptr && count_ > 0 ? count_ : 0; }
+    winhost::LPWSTR operator[](winhost::LONG i) const { return texts_[i]; }
+
+    void reset() {
+        for (winhost::LONG i = 0; i < size(); ++i) winhost::CoTaskMemFree(texts_[i]);
+        winhost::CoTaskMemFree(texts_);
+        texts_ = nullptr;
+        count_ = 0;
+    }
+
+  private:
+    winhost::LPWSTR* texts_ = nullptr;
+    winhost::LONG count_ = 0;
+};
 
 // The task-memory texts of each property record, freed and cleared together.
 void BlFreeRecordTexts(winhost::VDS_DISK_PROP& prop);
@@ -126,8 +147,8 @@ void BlFreeRecordTexts(winhost::VDS_PACK_PROP& prop);
 void BlFreeRecordTexts(winhost::VDS_FILE_SYSTEM_PROP& prop);
 void BlFreeRecordTexts(winhost::VDS_LUN_INFORMATION& lun);
 
-// A property record filled by a GetProperties-like call; its texts are freed when the owner goes, whatever the
-// call answered (a positive code such as "properties incomplete" fills the texts too).
+// A property record filled by a GetProperties-like call; its texts are freed when the owner goes, whatever
+// the call answered (a positive code such as "properties incomplete" fills the texts too).
 template <typename Record>
 class BlTaskMemRecord {
   public:
@@ -150,9 +171,9 @@ class BlTaskMemRecord {
     Record record_;
 };
 
-// How a walk tells that an enumerator's Next failed: the call site's own text (one %X for the result), written
-// to the system log under the call site's file, line and function, printed to standard output, or not at all.
-// Built by the macros below so that the log line names the caller.
+// How a walk tells that an enumerator's Next failed: the call site's own text (one %X for the result),
+// written to the system log under the call site's file, line and function, printed to standard output, or not
+// at all. Built by the macros below so that the log line names the caller.
 struct BlWalkReport {
     enum class Sink { kLog, kConsole, kNone };
     Sink sink = Sink::kNone;
@@ -188,10 +209,10 @@ inline BlWalkStep BlWalkEnd(int code) {
 }
 
 // Walks the enumerator: Next for one object at a time until S_FALSE, which ends the walk with 0. Any other
-// result than S_OK is reported (see BlWalkReport) and ends the walk with that result; an object Next handed out
-// with it is released all the same. Each object is handed to `visit` (as IUnknown*, borrowed: the walk releases
-// it after the visit). A visitor returning int ends the walk on a non-zero value with that value; one returning
-// BlWalkStep ends it when the step says so.
+// result than S_OK is reported (see BlWalkReport) and ends the walk with that result; an object Next handed
+// out with it is released all the same. Each object is handed to `visit` (as IUnknown*, borrowed: the walk
+// releases it after the visit). A visitor returning int ends the walk on a non-zero value with that value;
+// one returning BlWalkStep ends it when the step says so.
 template <typename Visit>
 int BlWalkVdsObjects(winhost::IEnumVdsObject* objects, const BlWalkReport& next_failed, Visit&& visit) {
     for (;;) {

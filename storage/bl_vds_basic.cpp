@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "basic/bl_code_page.h"
 #include "basic/bl_console_print.h"
 #include "basic/bl_function.h"
 #include "basic/bl_log.h"
+#include "storage/bl_com_owner.h"
 #include "winhost/wh_com.h"
 #include "winhost/wh_error.h"
 
@@ -31,58 +33,57 @@ int BlVdsBasic::getIVdsService(IVdsService** service, bool* com_initialised) {
                    static_cast<unsigned>(hr));
         return hr;
     }
-    IVdsServiceLoader* loader = nullptr;
+    BlComPtr<IVdsServiceLoader> loader;
     hr = CoCreateInstance(CLSID_VdsLoader, nullptr, CLSCTX_LOCAL_SERVER, IID_IVdsServiceLoader,
-                          reinterpret_cast<void**>(&loader));
+                          loader.put_void());
     if (hr != S_OK) {
         BL_SYS_LOG("CoCreateInstance failed: hr=%X\n", static_cast<unsigned>(hr));
+        loader.reset();
         CoUninitialize();
         return hr;
     }
-    IVdsService* loaded = nullptr;
-    hr = loader->LoadService(nullptr, &loaded);
-    loader->Release();
+    BlComPtr<IVdsService> loaded;
+    hr = loader->LoadService(nullptr, loaded.put());
+    loader.reset();
     if (hr != S_OK) {
         BL_SYS_LOG("LoadService failed: hr=%X\n", static_cast<unsigned>(hr));
+        loaded.reset();
         CoUninitialize();
         return hr;
     }
     hr = loaded->WaitForServiceReady();
     if (hr != S_OK) {
         BL_SYS_LOG("WaitForServiceReady failed: hr=%X\n", static_cast<unsigned>(hr));
-        loaded->Release();
+        loaded.reset();
         CoUninitialize();
         return hr;
     }
-    *service = loaded;
+    *service = loaded.detach();
     *com_initialised = true;
     return 0;
 }
 
 void BlVdsBasic::releaseIVdsService(IVdsService* service, bool com_initialised) {
-    if (service != nullptr) service->Release();
+    BlComPtr<IVdsService>(service).reset();  // the caller's reference, given back here
     // Only a CoInitializeEx that succeeded is undone.
     if (com_initialised) CoUninitialize();
 }
 
 int BlVdsBasic::_getProviderByUnk(IUnknown* unknown, const GUID& iid, void** out, bool* dynamic) {
     *dynamic = false;
-    IVdsProvider* provider = nullptr;
-    HRESULT hr = unknown->QueryInterface(IID_IVdsProvider, reinterpret_cast<void**>(&provider));
+    BlComPtr<IVdsProvider> provider;
+    HRESULT hr = unknown->QueryInterface(IID_IVdsProvider, provider.put_void());
     if (hr != S_OK) {
         BL_SYS_LOG("pUnk->QueryInterface(IVdsProvider) failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    VDS_PROVIDER_PROP prop;
-    std::memset(&prop, 0, sizeof prop);
-    if (provider->GetProperties(&prop) == S_OK) {
-        const std::u16string_view name = prop.pwszName != nullptr ? prop.pwszName : u"";
+    // Only a complete answer tells the kind; the texts of any answer are freed.
+    BlTaskMemRecord<VDS_PROVIDER_PROP> prop;
+    if (provider->GetProperties(prop.put()) == S_OK) {
+        const std::u16string_view name = prop->pwszName != nullptr ? prop->pwszName : u"";
         *dynamic = !Contains(name, u"Basic Provider") && Contains(name, u"Dynamic Provider");
-        CoTaskMemFree(prop.pwszName);
-        CoTaskMemFree(prop.pwszVersion);
     }
     hr = provider->QueryInterface(iid, out);
-    provider->Release();
     if (hr != S_OK) {
         BL_SYS_LOG("pProvider->QueryInterface(IVdsSwProvider) failed: hr=%X\n", static_cast<unsigned>(hr));
     }
@@ -91,38 +92,24 @@ int BlVdsBasic::_getProviderByUnk(IUnknown* unknown, const GUID& iid, void** out
 
 template <typename Visit>
 int BlVdsBasic::walkSwProviders(IVdsService* service, Visit visit) {
-    IEnumVdsObject* providers = nullptr;
-    HRESULT hr = service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, &providers);
+    BlComPtr<IEnumVdsObject> providers;
+    HRESULT hr = service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, providers.put());
     if (FAILED(hr)) {
         BL_SYS_LOG("QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS) failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    int result = 0;
-    for (;;) {
-        IUnknown* unknown = nullptr;
-        ULONG fetched = 0;
-        hr = providers->Next(1, &unknown, &fetched);
-        if (hr == S_FALSE) break;
-        if (hr != S_OK) {
-            BL_SYS_LOG("pEnum->Next failed ,hr = %X\n", static_cast<unsigned>(hr));
-            result = hr;
-            break;
-        }
-        IVdsSwProvider* provider = nullptr;
-        bool dynamic = false;
-        hr = _getProviderByUnk(unknown, IID_IVdsSwProvider, reinterpret_cast<void**>(&provider), &dynamic);
-        unknown->Release();
-        if (FAILED(hr) || provider == nullptr) {
-            BL_SYS_LOG("failed to _getProviderByUnk,hr = %X\n", static_cast<unsigned>(hr));
-            result = FAILED(hr) ? hr : E_FAIL;
-            break;
-        }
-        bool stop = visit(provider, dynamic, &result);
-        provider->Release();
-        if (stop) break;
-    }
-    providers->Release();
-    return result;
+    return BlWalkVdsObjects(
+        providers.get(), BL_WALK_LOG("pEnum->Next failed ,hr = %X\n"), [&](IUnknown* unknown) {
+            BlComPtr<IVdsSwProvider> provider;
+            bool dynamic = false;
+            HRESULT got = _getProviderByUnk(unknown, IID_IVdsSwProvider, provider.put_void(), &dynamic);
+            if (FAILED(got) || !provider) {
+                BL_SYS_LOG("failed to _getProviderByUnk,hr = %X\n", static_cast<unsigned>(got));
+                return BlWalkEnd(FAILED(got) ? got : E_FAIL);
+            }
+            int result = 0;
+            return visit(provider.get(), dynamic, &result) ? BlWalkEnd(result) : BlWalkNext();
+        });
 }
 
 int BlVdsBasic::createBasicVdsPack(IVdsService* service, IVdsPack** pack) {
@@ -131,12 +118,14 @@ int BlVdsBasic::createBasicVdsPack(IVdsService* service, IVdsPack** pack) {
     int result = walkSwProviders(service, [&](IVdsSwProvider* provider, bool dynamic, int* walk_result) {
         if (dynamic) return false;
         found = true;
-        HRESULT hr = provider->CreatePack(pack);
+        BlComPtr<IVdsPack> created;
+        HRESULT hr = provider->CreatePack(created.put());
         if (FAILED(hr)) {
             BL_SYS_LOG("failed to CreatePack,hr = %X\n", static_cast<unsigned>(hr));
-            *pack = nullptr;
+            created.reset();
             *walk_result = hr;
         }
+        *pack = created.detach();
         return true;
     });
     if (result == 0 && (!found || *pack == nullptr)) {
@@ -153,58 +142,39 @@ int BlVdsBasic::getDynamicVdsPack(IVdsService* service, IVdsPack** pack) {
     int result = walkSwProviders(service, [&](IVdsSwProvider* provider, bool dynamic, int* walk_result) {
         if (!dynamic) return false;
         found = true;
-        IEnumVdsObject* packs = nullptr;
-        HRESULT hr = provider->QueryPacks(&packs);
+        BlComPtr<IEnumVdsObject> packs;
+        HRESULT hr = provider->QueryPacks(packs.put());
         if (FAILED(hr)) {
             BL_SYS_LOG("pProvider->QueryPacks failed,hr = %X\n", static_cast<unsigned>(hr));
             *walk_result = hr;
             return true;
         }
-        for (;;) {
-            IUnknown* unknown = nullptr;
-            ULONG fetched = 0;
-            hr = packs->Next(1, &unknown, &fetched);
-            if (hr == S_FALSE) {
-                BlConsolePrintf("create one dynamic pack\n");
-                hr = provider->CreatePack(pack);
-                if (hr != S_OK) {
-                    BL_SYS_LOG("pProvider->CreatePack failed,hr = %X\n", static_cast<unsigned>(hr));
-                    if (*pack != nullptr) (*pack)->Release();
-                    *pack = nullptr;
+        BlComPtr<IVdsPack> online;
+        int walked = BlWalkVdsObjects(
+            packs.get(), BL_WALK_LOG_NEGATIVE("pEnumPack->Next failed,hr = %X\n"), [&](IUnknown* unknown) {
+                BlComPtr<IVdsPack> candidate;
+                HRESULT got = unknown->QueryInterface(IID_IVdsPack, candidate.put_void());
+                if (FAILED(got)) {
+                    BL_SYS_LOG("IID_IVdsPack failed ,hr = %X\n", static_cast<unsigned>(got));
+                    return BlWalkEnd(got);
                 }
-                *walk_result = hr;
-                break;
+                BlTaskMemRecord<VDS_PACK_PROP> prop;
+                got = candidate->GetProperties(prop.put());
+                if (got != S_OK) return BlWalkEnd(got);
+                if (prop->status != VDS_PS_ONLINE) return BlWalkNext();
+                online = std::move(candidate);  // the answer
+                return BlWalkEnd(0);
+            });
+        if (walked == 0 && !online) {  // no online pack left
+            BlConsolePrintf("create one dynamic pack\n");
+            walked = provider->CreatePack(online.put());
+            if (walked != S_OK) {
+                BL_SYS_LOG("pProvider->CreatePack failed,hr = %X\n", static_cast<unsigned>(walked));
+                online.reset();
             }
-            if (FAILED(hr)) {
-                BL_SYS_LOG("pEnumPack->Next failed,hr = %X\n", static_cast<unsigned>(hr));
-                *walk_result = hr;
-                break;
-            }
-            IVdsPack* candidate = nullptr;
-            hr = unknown->QueryInterface(IID_IVdsPack, reinterpret_cast<void**>(&candidate));
-            unknown->Release();
-            if (FAILED(hr)) {
-                BL_SYS_LOG("IID_IVdsPack failed ,hr = %X\n", static_cast<unsigned>(hr));
-                *walk_result = hr;
-                break;
-            }
-            VDS_PACK_PROP prop;
-            std::memset(&prop, 0, sizeof prop);
-            hr = candidate->GetProperties(&prop);
-            if (hr != S_OK) {
-                candidate->Release();
-                *walk_result = hr;
-                break;
-            }
-            CoTaskMemFree(prop.pwszName);
-            if (prop.status == VDS_PS_ONLINE) {
-                *pack = candidate;  // the answer; never a pointer to a released pack
-                *walk_result = 0;
-                break;
-            }
-            candidate->Release();
         }
-        packs->Release();
+        *pack = online.detach();
+        *walk_result = walked;
         return true;
     });
     if (result == 0 && (!found || *pack == nullptr)) {
@@ -212,6 +182,50 @@ int BlVdsBasic::getDynamicVdsPack(IVdsService* service, IVdsPack** pack) {
         return E_FAIL;
     }
     return result;
+}
+
+namespace {
+
+// The first steps of both provider diagnostics: the provider interface (its failure printed) and its
+// properties, read and let go.
+HRESULT ReadProvider(IUnknown* unknown, BlComPtr<IVdsProvider>* provider) {
+    HRESULT hr = unknown->QueryInterface(IID_IVdsProvider, provider->put_void());
+    if (hr != S_OK) {
+        BlConsolePrintf("\tpUnk->QueryInterface(IVdsProvider) failed: hr=%X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    BlTaskMemRecord<VDS_PROVIDER_PROP> prop;
+    return (*provider)->GetProperties(prop.put());
+}
+
+}  // namespace
+
+int BlVdsBasic::getHwProviderSubSystems(IUnknown* unknown, IEnumVdsObject** subsystems) {
+    BlComPtr<IVdsProvider> provider;
+    HRESULT hr = ReadProvider(unknown, &provider);
+    if (!provider) return hr;
+    BlComPtr<IVdsHwProvider> hardware;
+    hr = provider.QueryInterface(IID_IVdsHwProvider, &hardware);
+    if (hr != S_OK) {
+        BlConsolePrintf("\t\tpProvider->QueryInterface(IVdsHwProvider) failed: hr=%X\n",
+                        static_cast<unsigned>(hr));
+        return hr;
+    }
+    return hardware->QuerySubSystems(subsystems);
+}
+
+int BlVdsBasic::querySwProviderPacks(IUnknown* unknown, IEnumVdsObject** packs) {
+    BlComPtr<IVdsProvider> provider;
+    HRESULT hr = ReadProvider(unknown, &provider);
+    if (!provider) return hr;
+    BlComPtr<IVdsSwProvider> software;
+    hr = provider.QueryInterface(IID_IVdsSwProvider, &software);
+    if (hr != S_OK) {
+        BlConsolePrintf("\t\tpProvider->QueryInterface(IVdsSwProvider) failed: hr=%X\n",
+                        static_cast<unsigned>(hr));
+        return hr;
+    }
+    return software->QueryPacks(packs);
 }
 
 int BlVdsBasic::getObjectByService(IVdsService* service, const GUID& id, VDS_OBJECT_TYPE type,
@@ -225,15 +239,15 @@ int BlVdsBasic::getObjectByService(IVdsService* service, const GUID& id, VDS_OBJ
 }
 
 int BlVdsBasic::getPackByDiskGuid(const GUID& disk_id, IVdsService* service, IVdsPack** pack) {
-    IUnknown* unknown = nullptr;
-    HRESULT hr = service->GetObject(disk_id, VDS_OT_DISK, &unknown);
+    BlComPtr<IUnknown> unknown;
+    HRESULT hr = service->GetObject(disk_id, VDS_OT_DISK, unknown.put());
     if (hr != S_OK) {
         BL_SYS_LOG("pService->GetObject VDS_OT_DISK  FAILED, hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    IVdsDisk* disk = nullptr;
-    hr = unknown->QueryInterface(IID_IVdsDisk, reinterpret_cast<void**>(&disk));
-    unknown->Release();
+    BlComPtr<IVdsDisk> disk;
+    hr = unknown.QueryInterface(IID_IVdsDisk, &disk);
+    unknown.reset();
     if (hr != S_OK) {
         // Never go on through a disk that was not obtained.
         BL_SYS_LOG("IID_IVdsDisk  FAILED, hr = %X\n", static_cast<unsigned>(hr));
@@ -241,31 +255,30 @@ int BlVdsBasic::getPackByDiskGuid(const GUID& disk_id, IVdsService* service, IVd
     }
     hr = disk->GetPack(pack);
     if (hr != S_OK) BL_SYS_LOG("GetPack  FAILED, hr = %X\n", static_cast<unsigned>(hr));
-    disk->Release();
     return hr;
 }
 
 int BlVdsBasic::getVolByVolGuid(const GUID& volume_id, IVdsService* service, IVdsVolume** volume) {
-    IUnknown* unknown = nullptr;
-    HRESULT hr = service->GetObject(volume_id, VDS_OT_VOLUME, &unknown);
+    BlComPtr<IUnknown> unknown;
+    HRESULT hr = service->GetObject(volume_id, VDS_OT_VOLUME, unknown.put());
     if (hr != S_OK) {
         BL_SYS_LOG("pService->GetObject VDS_OT_VOLUME  FAILED, hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
     hr = unknown->QueryInterface(IID_IVdsVolume, reinterpret_cast<void**>(volume));
-    unknown->Release();
+    unknown.reset();
     if (hr != S_OK) BL_SYS_LOG("pVolumeUnk->QueryInterface failed, hr = %X\n", static_cast<unsigned>(hr));
     return hr;
 }
 
 int BlVdsBasic::releaseVdsAsync(IVdsAsync* async) {
+    BlComPtr<IVdsAsync> owned(async);
     HRESULT operation = S_OK;
     VDS_ASYNC_OUTPUT output;
     std::memset(&output, 0, sizeof output);
-    HRESULT hr = async->Wait(&operation, &output);
-    async->Release();
-    IUnknown* carried = AsyncOutputInterface(output);
-    if (carried != nullptr) carried->Release();
+    HRESULT hr = owned->Wait(&operation, &output);
+    owned.reset();
+    BlComPtr<IUnknown>(AsyncOutputInterface(output)).reset();  // the output's interface is ours too
     if (FAILED(hr)) return hr;
     if (FAILED(operation)) return operation;
     return 0;
@@ -288,14 +301,6 @@ IUnknown* BlVdsBasic::AsyncOutputInterface(const VDS_ASYNC_OUTPUT& output) {
         default:
             return nullptr;
     }
-}
-
-void BlVdsBasic::FreeLunInformation(VDS_LUN_INFORMATION& lun) {
-    CoTaskMemFree(lun.m_szVendorId);
-    CoTaskMemFree(lun.m_szProductId);
-    CoTaskMemFree(lun.m_szProductRevision);
-    CoTaskMemFree(lun.m_szSerialNumber);
-    lun.m_szVendorId = lun.m_szProductId = lun.m_szProductRevision = lun.m_szSerialNumber = nullptr;
 }
 
 std::string BlVdsBasic::convertGuidToString(const GUID& guid) {

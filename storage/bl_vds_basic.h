@@ -40,8 +40,11 @@ class BlVdsBasic {
     // The interface an asynchronous output carries (create volume, break plex, create LUN, target, portal
     // group, virtual disk), or null.
     static winhost::IUnknown* AsyncOutputInterface(const winhost::VDS_ASYNC_OUTPUT& output);
-    // Frees the strings of identification data that belong to the caller.
-    static void FreeLunInformation(winhost::VDS_LUN_INFORMATION& lun);
+
+    // Diagnostics: the sub-systems of a hardware provider and the packs of a software provider, into the
+    // out-parameter (the caller releases it); failures printed. The result of the last call made.
+    int getHwProviderSubSystems(winhost::IUnknown* provider, winhost::IEnumVdsObject** subsystems);
+    int querySwProviderPacks(winhost::IUnknown* provider, winhost::IEnumVdsObject** packs);
 
     static std::string convertGuidToString(const winhost::GUID& guid);
     static winhost::GUID convertStringToGuid(const std::string& text);

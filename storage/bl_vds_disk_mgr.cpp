@@ -7,6 +7,7 @@
 #include "basic/bl_console_print.h"
 #include "basic/bl_function.h"
 #include "basic/bl_log.h"
+#include "storage/bl_com_owner.h"
 #include "storage/bl_san_codes.h"
 #include "winhost/wh_com.h"
 
@@ -32,14 +33,6 @@ constexpr GUID kRecovery = {0xDE94BBA4, 0x06D1, 0x4D40, {0xA1, 0x6A, 0xBF, 0xD5,
 
 bool SameGuid(const GUID& a, const GUID& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-void FreeDiskStrings(VDS_DISK_PROP& prop) {
-    CoTaskMemFree(prop.pwszDiskAddress);
-    CoTaskMemFree(prop.pwszName);
-    CoTaskMemFree(prop.pwszFriendlyName);
-    CoTaskMemFree(prop.pwszAdaptorName);
-    CoTaskMemFree(prop.pwszDevicePath);
 }
 
 int DriveTypeOfBus(int bus) {
@@ -89,154 +82,111 @@ std::string IdentifierText(const VDS_STORAGE_IDENTIFIER& id) {
 
 int BlVdsDiskMgr::getAllDisk(IVdsService* service, std::vector<BlVdsDiskInfo>& disks) {
     disks.reserve(kDisksExpected);
-    IEnumVdsObject* providers = nullptr;
-    HRESULT hr = service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, &providers);
+    BlComPtr<IEnumVdsObject> providers;
+    HRESULT hr = service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, providers.put());
     if (hr != S_OK) {
         BL_SYS_LOG("QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS) failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    hr = _getDiskByScanSwProvider(providers, disks);
-    providers->Release();
-    return hr;
+    return _getDiskByScanSwProvider(providers.get(), disks);
 }
 
 int BlVdsDiskMgr::_getDiskByScanSwProvider(IEnumVdsObject* providers, std::vector<BlVdsDiskInfo>& disks) {
-    for (;;) {
-        IUnknown* unknown = nullptr;
-        ULONG fetched = 0;
-        HRESULT hr = providers->Next(1, &unknown, &fetched);
-        if (hr == S_FALSE) return 0;
-        if (hr != S_OK) {
-            BL_SYS_LOG("pEnum->Next failed ,hr = %X\n", static_cast<unsigned>(hr));
-            return hr;
-        }
-        IVdsSwProvider* provider = nullptr;
+    return BlWalkVdsObjects(providers, BL_WALK_LOG("pEnum->Next failed ,hr = %X\n"), [&](IUnknown* unknown) {
+        BlComPtr<IVdsSwProvider> provider;
         bool dynamic = false;
-        hr = _getProviderByUnk(unknown, IID_IVdsSwProvider, reinterpret_cast<void**>(&provider), &dynamic);
-        unknown->Release();
-        if (FAILED(hr) || provider == nullptr) {
+        HRESULT hr = _getProviderByUnk(unknown, IID_IVdsSwProvider, provider.put_void(), &dynamic);
+        if (FAILED(hr) || !provider) {
             BL_SYS_LOG("failed to _getProviderByUnk,hr = %X\n", static_cast<unsigned>(hr));
             return FAILED(hr) ? hr : E_FAIL;
         }
-        IEnumVdsObject* packs = nullptr;
-        hr = provider->QueryPacks(&packs);
-        provider->Release();
+        BlComPtr<IEnumVdsObject> packs;
+        hr = provider->QueryPacks(packs.put());
+        provider.reset();
         if (hr != S_OK) {
             BL_SYS_LOG("pProvider->QueryPacks failed,hr = %X\n", static_cast<unsigned>(hr));
             return hr;
         }
-        hr = _getDiskByScanEnumPack(packs, disks, dynamic);
-        packs->Release();
-        if (hr != S_OK) {
-            BL_SYS_LOG("_getDiskInfoByScanSwProvider,hr = %X\n", static_cast<unsigned>(hr));
-            return hr;
-        }
-    }
+        hr = _getDiskByScanEnumPack(packs.get(), disks, dynamic);
+        if (hr != S_OK) BL_SYS_LOG("_getDiskInfoByScanSwProvider,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    });
 }
 
 int BlVdsDiskMgr::_getDiskByScanEnumPack(IEnumVdsObject* packs, std::vector<BlVdsDiskInfo>& disks,
                                          bool dynamic) {
-    for (;;) {
-        IUnknown* unknown = nullptr;
-        ULONG fetched = 0;
-        HRESULT hr = packs->Next(1, &unknown, &fetched);
-        if (hr == S_FALSE) return 0;
-        if (FAILED(hr)) {
-            BL_SYS_LOG("pEnum->Next faile ,hr = %X\n", static_cast<unsigned>(hr));
-            return hr;
-        }
-        if (hr != S_OK) return hr;
-        IVdsPack* pack = nullptr;
-        hr = unknown->QueryInterface(IID_IVdsPack, reinterpret_cast<void**>(&pack));
-        unknown->Release();
-        if (hr != S_OK) {
-            BL_SYS_LOG("IID_IVdsPack failed ,hr = %X\n", static_cast<unsigned>(hr));
-            return hr;
-        }
-        hr = getDiskInfoByPack(pack, disks, dynamic);
-        pack->Release();
-        if (hr != S_OK) BL_SYS_LOG("getDiskInfoByPack failed ,hr = %X\n", static_cast<unsigned>(hr));
-    }
+    return BlWalkVdsObjects(
+        packs, BL_WALK_LOG_NEGATIVE("pEnum->Next faile ,hr = %X\n"), [&](IUnknown* unknown) {
+            BlComPtr<IVdsPack> pack;
+            HRESULT hr = unknown->QueryInterface(IID_IVdsPack, pack.put_void());
+            if (hr != S_OK) {
+                BL_SYS_LOG("IID_IVdsPack failed ,hr = %X\n", static_cast<unsigned>(hr));
+                return hr;
+            }
+            hr = getDiskInfoByPack(pack.get(), disks, dynamic);
+            if (hr != S_OK) BL_SYS_LOG("getDiskInfoByPack failed ,hr = %X\n", static_cast<unsigned>(hr));
+            return 0;  // the next pack all the same
+        });
 }
 
 int BlVdsDiskMgr::getDiskInfoByPack(IVdsPack* pack, std::vector<BlVdsDiskInfo>& disks, bool dynamic) {
-    IEnumVdsObject* enum_disks = nullptr;
-    HRESULT hr = pack->QueryDisks(&enum_disks);
+    BlComPtr<IEnumVdsObject> enum_disks;
+    HRESULT hr = pack->QueryDisks(enum_disks.put());
     if (hr != S_OK) {
         BL_SYS_LOG("pPack->QueryDisks failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    int result = 0;
-    for (;;) {
-        IUnknown* unknown = nullptr;
-        ULONG fetched = 0;
-        hr = enum_disks->Next(1, &unknown, &fetched);
-        if (hr == S_FALSE) break;
-        if (hr != S_OK) {
-            BlConsolePrintf("\t\t\tpEnumPack->Next() failed: hr=%X\n", static_cast<unsigned>(hr));
-            result = hr;
-            break;
-        }
-        hr = _getDiskInfoByDiskUnk(unknown, disks, dynamic);
-        unknown->Release();
-        if (hr != S_OK) {
-            BL_SYS_LOG("_getDiskInfoByDiskUnk failed,hr = %X\n", static_cast<unsigned>(hr));
-            result = hr;
-            break;
-        }
-    }
-    enum_disks->Release();
-    return result;
+    return BlWalkVdsObjects(
+        enum_disks.get(), BL_WALK_CONSOLE("\t\t\tpEnumPack->Next() failed: hr=%X\n"), [&](IUnknown* unknown) {
+            HRESULT got = _getDiskInfoByDiskUnk(unknown, disks, dynamic);
+            if (got != S_OK) BL_SYS_LOG("_getDiskInfoByDiskUnk failed,hr = %X\n", static_cast<unsigned>(got));
+            return got;
+        });
 }
 
 int BlVdsDiskMgr::_getDiskInfoByDiskUnk(IUnknown* unknown, std::vector<BlVdsDiskInfo>& disks, bool dynamic) {
-    IVdsAdvancedDisk* advanced = nullptr;
-    HRESULT hr = unknown->QueryInterface(IID_IVdsAdvancedDisk, reinterpret_cast<void**>(&advanced));
+    BlComPtr<IVdsAdvancedDisk> advanced;
+    HRESULT hr = unknown->QueryInterface(IID_IVdsAdvancedDisk, advanced.put_void());
     if (hr != S_OK) {
         BL_SYS_LOG("IID_IVdsAdvancedDisk failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    IVdsDisk* disk = nullptr;
-    hr = unknown->QueryInterface(IID_IVdsDisk, reinterpret_cast<void**>(&disk));
+    BlComPtr<IVdsDisk> disk;
+    hr = unknown->QueryInterface(IID_IVdsDisk, disk.put_void());
     if (hr != S_OK) {
         BL_SYS_LOG("IID_IVdsDisk failed: hr=%X\n", static_cast<unsigned>(hr));
-        advanced->Release();
         return hr;
     }
     BlVdsDiskInfo info;
-    if (fillDiskInfo(disk, info) == 0) {
-        fillAllPartitionInfo(advanced, info);
-        hr = fillFreeExtentInfo(disk, info);
+    if (fillDiskInfo(disk.get(), info) == 0) {
+        fillAllPartitionInfo(advanced.get(), info);
+        hr = fillFreeExtentInfo(disk.get(), info);
         if (FAILED(hr)) {
             BL_SYS_LOG("disk(%s) fillFreeExtentInfo failed,ret = %X\n", info.name.c_str(),
                        static_cast<unsigned>(hr));
         }
-        hr = getLunIdentifyByDisk(disk, info);
+        hr = getLunIdentifyByDisk(disk.get(), info);
         if (hr != S_OK) BL_SYS_LOG("getLunIdentifyByDisk failed: hr=%X\n", static_cast<unsigned>(hr));
         if (dynamic) BL_SYS_LOG("the disk:%s is dynamic \n", info.name.c_str());
         info.isDynamic = dynamic;
         disks.push_back(std::move(info));
     }
-    disk->Release();
-    advanced->Release();
     return 0;
 }
 
 int BlVdsDiskMgr::fillDiskInfo(IVdsDisk* disk, BlVdsDiskInfo& info) {
-    VDS_DISK_PROP prop;
-    std::memset(&prop, 0, sizeof prop);
-    HRESULT hr = disk->GetProperties(&prop);
+    BlTaskMemRecord<VDS_DISK_PROP> owned;
+    HRESULT hr = disk->GetProperties(owned.put());
     if (FAILED(hr)) {
         BL_SYS_LOG("pDisk->GetProperties failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
+    const VDS_DISK_PROP& prop = *owned;
     if (prop.dwDeviceType != kFileDeviceDisk) {
         info.driveType = BlSanDriveUnknown;
-        FreeDiskStrings(prop);
         return -1;
     }
     if (prop.status != VDS_DS_ONLINE && prop.status != VDS_DS_OFFLINE) {
-        FreeDiskStrings(prop);
         BL_SYS_LOG("the disk status(%d) is neither online nor offline, not recorded\n",
                    static_cast<int>(prop.status));
         return -1;
@@ -251,14 +201,13 @@ int BlVdsDiskMgr::fillDiskInfo(IVdsDisk* disk, BlVdsDiskInfo& info) {
                                                                : BlSanPartitionUnknown;
     info.status = prop.status == VDS_DS_ONLINE ? BlSanDiskOnline : BlSanDiskOffline;
     info.sectorSize = prop.ulBytesPerSector;
-    FreeDiskStrings(prop);
     return 0;
 }
 
 int BlVdsDiskMgr::fillAllPartitionInfo(IVdsAdvancedDisk* disk, BlVdsDiskInfo& info) {
-    VDS_PARTITION_PROP* props = nullptr;
+    BlTaskMem<VDS_PARTITION_PROP> props;
     LONG count = 0;
-    HRESULT hr = disk->QueryPartitions(&props, &count);
+    HRESULT hr = disk->QueryPartitions(props.put(), &count);
     if (hr != S_OK) return hr;
     // Records are built in place: each carries a 1 KiB name field. One more for the free extent a disk
     // usually has at its end (fillFreeExtentInfo).
@@ -282,7 +231,6 @@ int BlVdsDiskMgr::fillAllPartitionInfo(IVdsAdvancedDisk* disk, BlVdsDiskInfo& in
         part.size = prop.ullSize;
         part.number = static_cast<int>(prop.ulPartitionNumber);
     }
-    CoTaskMemFree(props);
     return 0;
 }
 
@@ -320,9 +268,9 @@ int BlVdsDiskMgr::_getGptPartitionInfo(const VDS_PARTITION_PROP& prop, BlVdsPart
 
 int BlVdsDiskMgr::fillFreeExtentInfo(IVdsDisk* disk, BlVdsDiskInfo& info) {
     uint64_t reserve = info.partitions.empty() ? kFreeReserve : 0;
-    VDS_DISK_EXTENT* extents = nullptr;
+    BlTaskMem<VDS_DISK_EXTENT> extents;
     LONG count = 0;
-    HRESULT hr = disk->QueryExtents(&extents, &count);
+    HRESULT hr = disk->QueryExtents(extents.put(), &count);
     if (FAILED(hr)) {
         BL_SYS_LOG("QueryExtents failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -335,25 +283,23 @@ int BlVdsDiskMgr::fillFreeExtentInfo(IVdsDisk* disk, BlVdsDiskInfo& info) {
         part.size = extents[i].ullSize - reserve;
         part.number = -1;
     }
-    CoTaskMemFree(extents);
     return 0;
 }
 
 int BlVdsDiskMgr::getLunIdentifyByDisk(IVdsDisk* disk, BlVdsDiskInfo& info) {
-    VDS_LUN_INFORMATION lun;
-    std::memset(&lun, 0, sizeof lun);
-    HRESULT hr = disk->GetIdentificationData(&lun);
+    BlTaskMemRecord<VDS_LUN_INFORMATION> owned;
+    HRESULT hr = disk->GetIdentificationData(owned.put());
     if (hr != S_OK) {
         BL_SYS_LOG("GetIdentificationData failed,hr = %X", static_cast<unsigned>(hr));
         return hr;
     }
+    const VDS_LUN_INFORMATION& lun = *owned;
     if (lun.m_szSerialNumber != nullptr) info.serialId = lun.m_szSerialNumber;
     std::string port_name;
     if (_getFibreLunPchName(lun, port_name)) info.serialId = port_name;
     if (info.driveType == BlSanDriveLocal || info.driveType == BlSanDriveIpSan)
         eraseLeadingSpaces(info.serialId);
     info.signature = BlFunction::BlGuidToString(lun.m_diskSignature);
-    FreeLunInformation(lun);
     return 0;
 }
 
@@ -404,53 +350,37 @@ int BlVdsDiskMgr::_convertBusType(int vds_bus_type) {
 }
 
 int BlVdsDiskMgr::getUnallocatedDisks(IVdsService* service, std::vector<BlVdsDiskInfo>& disks) {
-    IEnumVdsObject* enum_disks = nullptr;
-    HRESULT hr = service->QueryUnallocatedDisks(&enum_disks);
+    BlComPtr<IEnumVdsObject> enum_disks;
+    HRESULT hr = service->QueryUnallocatedDisks(enum_disks.put());
     if (hr != S_OK) {
         BL_SYS_LOG("QueryUnallocatedDisks FAILED, hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    int result = 0;
-    for (;;) {
-        IUnknown* unknown = nullptr;
-        ULONG fetched = 0;
-        hr = enum_disks->Next(1, &unknown, &fetched);
-        if (hr == S_FALSE) break;
-        if (hr != S_OK) {
-            BL_SYS_LOG("tpEnumPack->Next() FAILED, hr = %X\n", static_cast<unsigned>(hr));
-            result = hr;
-            break;
-        }
-        hr = _getDiskInfoByDiskUnk(unknown, disks, false);
-        unknown->Release();
-        if (hr != S_OK) {
-            BL_SYS_LOG("_getDiskInfoByDiskUnk FAILED, hr = %X\n", static_cast<unsigned>(hr));
-            result = hr;
-            break;
-        }
-    }
-    enum_disks->Release();
-    return result;
+    return BlWalkVdsObjects(
+        enum_disks.get(), BL_WALK_LOG("tpEnumPack->Next() FAILED, hr = %X\n"), [&](IUnknown* unknown) {
+            HRESULT got = _getDiskInfoByDiskUnk(unknown, disks, false);
+            if (got != S_OK)
+                BL_SYS_LOG("_getDiskInfoByDiskUnk FAILED, hr = %X\n", static_cast<unsigned>(got));
+            return got;
+        });
 }
 
 int BlVdsDiskMgr::checkDiskIsDynamic(IVdsDisk* disk, bool* dynamic) {
     *dynamic = false;
-    VDS_DISK_PROP prop;
-    std::memset(&prop, 0, sizeof prop);
-    HRESULT hr = disk->GetProperties(&prop);
+    BlTaskMemRecord<VDS_DISK_PROP> prop;
+    HRESULT hr = disk->GetProperties(prop.put());
     if (hr != S_OK && hr != kPropertiesIncomplete) {
         BL_SYS_LOG("GetProperties failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    FreeDiskStrings(prop);
-    if (prop.ulFlags & VDS_DF_DYNAMIC) *dynamic = true;
+    if (prop->ulFlags & VDS_DF_DYNAMIC) *dynamic = true;
     return 0;
 }
 
 int BlVdsDiskMgr::checkDiskIsFree(IVdsDisk* disk, bool* in_use) {
-    VDS_DISK_EXTENT* extents = nullptr;
+    BlTaskMem<VDS_DISK_EXTENT> extents;
     LONG count = 0;
-    HRESULT hr = disk->QueryExtents(&extents, &count);
+    HRESULT hr = disk->QueryExtents(extents.put(), &count);
     if (FAILED(hr)) {
         BL_SYS_LOG("QueryExtents failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -462,21 +392,19 @@ int BlVdsDiskMgr::checkDiskIsFree(IVdsDisk* disk, bool* in_use) {
             break;
         }
     }
-    CoTaskMemFree(extents);
     return hr;
 }
 
 // ---------------------------------------------------------------- write side
 
 int BlVdsDiskMgr::getIVdsDiskByDiskGuid(IVdsService* service, GUID disk_id, IVdsDisk** disk) {
-    IUnknown* unknown = nullptr;
-    HRESULT hr = getObjectByService(service, disk_id, VDS_OT_DISK, &unknown);
-    if (FAILED(hr) || unknown == nullptr) {
+    BlComPtr<IUnknown> unknown;
+    HRESULT hr = getObjectByService(service, disk_id, VDS_OT_DISK, unknown.put());
+    if (FAILED(hr) || !unknown) {
         BL_SYS_LOG("getObjectByService VDS_OT_DISK failed,hr = %X\n", static_cast<unsigned>(hr));
         return FAILED(hr) ? hr : E_FAIL;
     }
     hr = unknown->QueryInterface(IID_IVdsDisk, reinterpret_cast<void**>(disk));
-    unknown->Release();
     if (FAILED(hr)) {
         BL_SYS_LOG("IID_IVdsDisk failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -485,58 +413,52 @@ int BlVdsDiskMgr::getIVdsDiskByDiskGuid(IVdsService* service, GUID disk_id, IVds
 }
 
 int BlVdsDiskMgr::getAdvDiskByDiskGuid(IVdsService* service, GUID disk_id, IVdsAdvancedDisk** disk) {
-    IUnknown* unknown = nullptr;
-    HRESULT hr = getObjectByService(service, disk_id, VDS_OT_DISK, &unknown);
+    BlComPtr<IUnknown> unknown;
+    HRESULT hr = getObjectByService(service, disk_id, VDS_OT_DISK, unknown.put());
     if (hr != S_OK) {
         BL_SYS_LOG("getObjectByService failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
     hr = unknown->QueryInterface(IID_IVdsAdvancedDisk, reinterpret_cast<void**>(disk));
-    unknown->Release();
     if (hr != S_OK) BL_SYS_LOG("IID_IVdsAdvancedDisk failed: hr=%X\n", static_cast<unsigned>(hr));
     return hr;
 }
 
 int BlVdsDiskMgr::onlineDisk(IVdsService* service, GUID disk_id, int flag) {
-    IUnknown* unknown = nullptr;
-    HRESULT hr = getObjectByService(service, disk_id, VDS_OT_DISK, &unknown);
+    BlComPtr<IUnknown> unknown;
+    HRESULT hr = getObjectByService(service, disk_id, VDS_OT_DISK, unknown.put());
     if (hr != S_OK) {
         BL_SYS_LOG("getObjectByService failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    hr = _onlineDiskByUnk(unknown, flag);
-    unknown->Release();
+    hr = _onlineDiskByUnk(unknown.get(), flag);
     if (hr != S_OK) BL_SYS_LOG("onlineDiskByUnk failed,flag = %d,hr = %X\n", flag, static_cast<unsigned>(hr));
     return hr;
 }
 
 int BlVdsDiskMgr::_onlineDiskByUnk(IUnknown* unknown, int flag) {
-    IVdsDiskOnline* online = nullptr;
-    HRESULT hr = unknown->QueryInterface(IID_IVdsDiskOnline, reinterpret_cast<void**>(&online));
+    BlComPtr<IVdsDiskOnline> online;
+    HRESULT hr = unknown->QueryInterface(IID_IVdsDiskOnline, online.put_void());
     if (hr != S_OK) {
         BL_SYS_LOG("IID_IVdsDiskOnline failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    IVdsDisk* disk = nullptr;
-    hr = unknown->QueryInterface(IID_IVdsDisk, reinterpret_cast<void**>(&disk));
+    BlComPtr<IVdsDisk> disk;
+    hr = unknown->QueryInterface(IID_IVdsDisk, disk.put_void());
     if (hr != S_OK) {
         BL_SYS_LOG("IID_IVdsDisk failed: hr=%X\n", static_cast<unsigned>(hr));
-        online->Release();
         return hr;
     }
-    VDS_DISK_PROP prop;
-    std::memset(&prop, 0, sizeof prop);
-    hr = disk->GetProperties(&prop);
+    // Any non-zero answer is returned, a positive one too; its texts are freed all the same.
+    BlTaskMemRecord<VDS_DISK_PROP> prop;
+    hr = disk->GetProperties(prop.put());
     if (hr != S_OK) {
         BL_SYS_LOG("pDisk->GetProperties failed: hr=%X\n", static_cast<unsigned>(hr));
-        disk->Release();
-        online->Release();
         return hr;
     }
-    FreeDiskStrings(prop);
     int result = 0;
     if (flag != 0) {
-        if (prop.status != VDS_DS_ONLINE) {
+        if (prop->status != VDS_DS_ONLINE) {
             HRESULT clear = disk->ClearFlags(VDS_DF_READ_ONLY);
             if (clear != S_OK) {
                 BL_SYS_LOG("ClearFlags VDS_DF_READ_ONLY failed,flag(%d),hr = %X\n", flag,
@@ -545,114 +467,90 @@ int BlVdsDiskMgr::_onlineDiskByUnk(IUnknown* unknown, int flag) {
             result = online->Online();
             BL_SYS_LOG("set diskOnline flag(%d),hr = %X\n", flag, static_cast<unsigned>(result));
         }
-    } else if (prop.status != VDS_DS_OFFLINE) {
+    } else if (prop->status != VDS_DS_OFFLINE) {
         result = online->Offline();
         BL_SYS_LOG("set diskOnline flag(%d),hr = %X\n", flag, static_cast<unsigned>(result));
     }
-    disk->Release();
-    online->Release();
     return result;
 }
 
 int BlVdsDiskMgr::DSetDiskBasic(IVdsService* service, GUID disk_id) {
-    IVdsDisk* disk = nullptr;
-    HRESULT hr = getIVdsDiskByDiskGuid(service, disk_id, &disk);
-    if (hr != S_OK) {
-        BL_SYS_LOG("getIVdsDiskByDiskGuid failed: hr=%X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
+    BlComPtr<IVdsDisk> disk;
     bool dynamic = false;
-    hr = checkDiskIsDynamic(disk, &dynamic);
-    if (hr != S_OK) {
-        BL_SYS_LOG("checkDiskIsDynamic failed: hr=%X\n", static_cast<unsigned>(hr));
-        disk->Release();
-        return hr;
-    }
-    if (!dynamic) {
-        disk->Release();
-        return 0;
-    }
+    HRESULT hr = diskAndKind(service, disk_id, &disk, &dynamic, __PRETTY_FUNCTION__);
+    if (hr != S_OK) return hr;
+    if (!dynamic) return 0;
     bool in_use = false;
-    hr = checkDiskIsFree(disk, &in_use);
+    hr = checkDiskIsFree(disk.get(), &in_use);
     if (FAILED(hr) || in_use) {
         BL_SYS_LOG("checkDiskIsFree failed: hr=%X\n", static_cast<unsigned>(hr));
-        disk->Release();
         return hr;
     }
-    IVdsPack* basic = nullptr;
-    hr = createBasicVdsPack(service, &basic);
+    BlComPtr<IVdsPack> basic;
+    hr = createBasicVdsPack(service, basic.put());
     if (FAILED(hr)) {
         BL_SYS_LOG("createBasicVdsPack failed: hr=%X\n", static_cast<unsigned>(hr));
-        disk->Release();
         return hr;
     }
-    IVdsPack* current = nullptr;
-    hr = disk->GetPack(&current);
-    if (hr != S_OK) {
-        BL_SYS_LOG("GetBasicPack failed: hr=%X\n", static_cast<unsigned>(hr));
-    } else {
-        hr = migrateDiskToOtherPack(disk_id, current, basic);
-        if (hr != S_OK) BL_SYS_LOG("migrateDiskToOtherPack failed: hr=%X\n", static_cast<unsigned>(hr));
-        current->Release();
-    }
-    basic->Release();
-    disk->Release();
-    return hr;
+    return moveDiskToPack(disk.get(), disk_id, basic.get());
 }
 
 int BlVdsDiskMgr::DSetDiskDynamic2(IVdsService* service, GUID disk_id) {
-    IVdsDisk* disk = nullptr;
-    HRESULT hr = getIVdsDiskByDiskGuid(service, disk_id, &disk);
-    if (hr != S_OK) {
-        BL_SYS_LOG("getIVdsDiskByDiskGuid failed: hr=%X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
+    BlComPtr<IVdsDisk> disk;
     bool dynamic = false;
-    hr = checkDiskIsDynamic(disk, &dynamic);
-    if (hr != S_OK) {
-        BL_SYS_LOG("checkDiskIsDynamic failed: hr=%X\n", static_cast<unsigned>(hr));
-        disk->Release();
-        return hr;
-    }
+    HRESULT hr = diskAndKind(service, disk_id, &disk, &dynamic, __PRETTY_FUNCTION__);
+    if (hr != S_OK) return hr;
     if (dynamic) {
         BL_SYS_LOG("the disk is already dynamic disk\n");
-        disk->Release();
         return 0;
     }
-    IVdsPack* target = nullptr;
-    hr = getDynamicVdsPack(service, &target);
-    if (hr != S_OK || target == nullptr) {
+    BlComPtr<IVdsPack> target;
+    hr = getDynamicVdsPack(service, target.put());
+    if (hr != S_OK || !target) {
         // Without a target pack there is nothing to move the disk to.
         BL_SYS_LOG("getDynamicVdsPack failed: hr=%X\n", static_cast<unsigned>(hr));
-        disk->Release();
         return hr != S_OK ? hr : E_FAIL;
     }
-    IVdsPack* current = nullptr;
-    hr = disk->GetPack(&current);
+    return moveDiskToPack(disk.get(), disk_id, target.get());
+}
+
+int BlVdsDiskMgr::diskAndKind(IVdsService* service, GUID disk_id, BlComPtr<IVdsDisk>* disk, bool* dynamic,
+                              const char* caller) {
+    HRESULT hr = getIVdsDiskByDiskGuid(service, disk_id, disk->put());
+    if (hr != S_OK) {
+        BlSysLogAt(__FILE__, __LINE__, caller, "getIVdsDiskByDiskGuid failed: hr=%X\n",
+                   static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = checkDiskIsDynamic(disk->get(), dynamic);
+    if (hr != S_OK)
+        BlSysLogAt(__FILE__, __LINE__, caller, "checkDiskIsDynamic failed: hr=%X\n",
+                   static_cast<unsigned>(hr));
+    return hr;
+}
+
+int BlVdsDiskMgr::moveDiskToPack(IVdsDisk* disk, GUID disk_id, IVdsPack* target) {
+    BlComPtr<IVdsPack> current;
+    HRESULT hr = disk->GetPack(current.put());
     if (hr != S_OK) {
         BL_SYS_LOG("GetBasicPack failed: hr=%X\n", static_cast<unsigned>(hr));
-    } else {
-        hr = migrateDiskToOtherPack(disk_id, current, target);
-        if (hr != S_OK) BL_SYS_LOG("migrateDiskToOtherPack failed: hr=%X\n", static_cast<unsigned>(hr));
-        current->Release();
+        return hr;
     }
-    target->Release();
-    disk->Release();
+    hr = migrateDiskToOtherPack(disk_id, current.get(), target);
+    if (hr != S_OK) BL_SYS_LOG("migrateDiskToOtherPack failed: hr=%X\n", static_cast<unsigned>(hr));
     return hr;
 }
 
 int BlVdsDiskMgr::migrateDiskToOtherPack(GUID disk_id, IVdsPack* source, IVdsPack* target) {
-    VDS_PACK_PROP prop;
-    std::memset(&prop, 0, sizeof prop);
-    HRESULT hr = target->GetProperties(&prop);
+    BlTaskMemRecord<VDS_PACK_PROP> prop;
+    HRESULT hr = target->GetProperties(prop.put());
     if (hr != S_OK) {
         BL_SYS_LOG("Get pack Properties failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    CoTaskMemFree(prop.pwszName);
     HRESULT results[1] = {0};
     BOOL reboot = FALSE;
-    hr = source->MigrateDisks(&disk_id, 1, prop.id, TRUE, FALSE, results, &reboot);
+    hr = source->MigrateDisks(&disk_id, 1, prop->id, TRUE, FALSE, results, &reboot);
     if (hr == kMigrateAccepted) {
         BL_SYS_LOG("pPack->MigrateDisks failed ,hr = %X\n", static_cast<unsigned>(hr));
         return 0;
@@ -662,8 +560,8 @@ int BlVdsDiskMgr::migrateDiskToOtherPack(GUID disk_id, IVdsPack* source, IVdsPac
 }
 
 int BlVdsDiskMgr::DsetActivePartition(IVdsService* service, GUID disk_id, uint64_t offset, bool active) {
-    IVdsAdvancedDisk* disk = nullptr;
-    HRESULT hr = getAdvDiskByDiskGuid(service, disk_id, &disk);
+    BlComPtr<IVdsAdvancedDisk> disk;
+    HRESULT hr = getAdvDiskByDiskGuid(service, disk_id, disk.put());
     if (hr != S_OK) {
         BL_SYS_LOG("getAdvDiskByDiskGuid failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -674,7 +572,6 @@ int BlVdsDiskMgr::DsetActivePartition(IVdsService* service, GUID disk_id, uint64
     params.MbrPartInfo.bootIndicator = active ? TRUE : FALSE;
     hr = disk->ChangeAttributes(offset, &params);
     if (hr != S_OK) BL_SYS_LOG("ChangeAttributes failed: hr=%X\n", static_cast<unsigned>(hr));
-    disk->Release();
     return hr;
 }
 
@@ -719,15 +616,15 @@ int BlVdsDiskMgr::getMbrPartitionParam(CREATE_PARTITION_PARAMETERS& out,
 
 int BlVdsDiskMgr::bl_createPartition(IVdsService* service, GUID disk_id,
                                      const BlVdsCreatePartitionParam* param) {
-    IUnknown* unknown = nullptr;
-    HRESULT hr = getObjectByService(service, disk_id, VDS_OT_DISK, &unknown);
+    BlComPtr<IUnknown> unknown;
+    HRESULT hr = getObjectByService(service, disk_id, VDS_OT_DISK, unknown.put());
     if (hr != S_OK) {
         BL_SYS_LOG("getObjectByService failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    IVdsAdvancedDisk* disk = nullptr;
-    hr = unknown->QueryInterface(IID_IVdsAdvancedDisk, reinterpret_cast<void**>(&disk));
-    unknown->Release();
+    BlComPtr<IVdsAdvancedDisk> disk;
+    hr = unknown.QueryInterface(IID_IVdsAdvancedDisk, &disk);
+    unknown.reset();
     if (hr != S_OK) {
         BL_SYS_LOG("IID_IVdsAdvancedDisk failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -745,36 +642,28 @@ int BlVdsDiskMgr::bl_createPartition(IVdsService* service, GUID disk_id,
         BL_SYS_LOG("the ptt type is %d\n", param->style);
         built = -1;
     }
-    if (built != 0) {
-        disk->Release();
-        return -1;
-    }
-    IVdsAsync* async = nullptr;
-    hr = disk->CreatePartition(param->offset, param->size, &params, &async);
-    if (FAILED(hr)) {
-        disk->Release();
-        return hr;
-    }
+    if (built != 0) return -1;
+    BlComPtr<IVdsAsync> async;
+    hr = disk->CreatePartition(param->offset, param->size, &params, async.put());
+    if (FAILED(hr)) return hr;
     HRESULT operation = S_OK;
     VDS_ASYNC_OUTPUT output;
     std::memset(&output, 0, sizeof output);
     HRESULT waited = async->Wait(&operation, &output);
-    async->Release();
-    disk->Release();
     if (FAILED(waited)) return waited;
     if (operation != 0) return operation;
     return hr;
 }
 
 int BlVdsDiskMgr::dCleanDisk(IVdsService* service, GUID disk_id) {
-    IVdsAdvancedDisk* disk = nullptr;
-    HRESULT hr = getAdvDiskByDiskGuid(service, disk_id, &disk);
+    BlComPtr<IVdsAdvancedDisk> disk;
+    HRESULT hr = getAdvDiskByDiskGuid(service, disk_id, disk.put());
     if (hr != S_OK) {
         BL_SYS_LOG("getAdvDiskByDiskGuid failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    IVdsAsync* async = nullptr;
-    hr = disk->Clean(TRUE, FALSE, FALSE, &async);
+    BlComPtr<IVdsAsync> async;
+    hr = disk->Clean(TRUE, FALSE, FALSE, async.put());
     if (hr != S_OK) {
         BL_SYS_LOG("clean disk failed: hr=%X\n", static_cast<unsigned>(hr));
     } else {
@@ -782,22 +671,66 @@ int BlVdsDiskMgr::dCleanDisk(IVdsService* service, GUID disk_id) {
         VDS_ASYNC_OUTPUT output;
         std::memset(&output, 0, sizeof output);
         async->Wait(&operation, &output);
-        async->Release();
     }
-    disk->Release();
     return hr;
 }
 
 int BlVdsDiskMgr::dDeletePartition(IVdsService* service, GUID disk_id, uint64_t offset) {
-    IVdsAdvancedDisk* disk = nullptr;
-    HRESULT hr = getAdvDiskByDiskGuid(service, disk_id, &disk);
+    BlComPtr<IVdsAdvancedDisk> disk;
+    HRESULT hr = getAdvDiskByDiskGuid(service, disk_id, disk.put());
     if (hr != S_OK) {
         BL_SYS_LOG("getAdvDiskByDiskGuid failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
     hr = disk->DeletePartition(offset, TRUE, TRUE);
     if (hr != S_OK) BL_SYS_LOG("DeletePartition failed: hr=%X\n", static_cast<unsigned>(hr));
-    disk->Release();
+    return hr;
+}
+
+int BlVdsDiskMgr::_getDeviceIdDescriptor(const VDS_LUN_INFORMATION* lun) {
+    if (lun == nullptr) return -1;
+    const VDS_STORAGE_DEVICE_ID_DESCRIPTOR& descriptor = lun->m_deviceIdDescriptor;
+    for (ULONG i = 0; descriptor.m_rgIdentifiers != nullptr && i < descriptor.m_cIdentifiers; ++i) {
+        const VDS_STORAGE_IDENTIFIER& id = descriptor.m_rgIdentifiers[i];
+        if (id.m_CodeSet == VDSStorageIdCodeSetAscii || id.m_CodeSet == VDSStorageIdCodeSetUtf8) {
+            // The identifier's bytes are not terminated: only its own byte count is text.
+            const std::string data(reinterpret_cast<const char*>(id.m_rgbIdentifier),
+                                   id.m_rgbIdentifier != nullptr ? id.m_cbIdentifier : 0);
+            BL_SYS_LOG("set(%d),type(%d),data:%s\n", static_cast<int>(id.m_CodeSet),
+                       static_cast<int>(id.m_Type), data.c_str());
+        } else {
+            BL_SYS_LOG("set(%d),type(%d)\n", static_cast<int>(id.m_CodeSet), static_cast<int>(id.m_Type));
+        }
+    }
+    return 0;
+}
+
+int BlVdsDiskMgr::getDiskExtents(IVdsDisk* disk) {
+    BlTaskMem<VDS_DISK_EXTENT> extents;
+    LONG count = 0;
+    HRESULT hr = disk->QueryExtents(extents.put(), &count);
+    if (hr != S_OK) {
+        BlConsolePrintf("failed to QueryExtents \n");
+        return hr;
+    }
+    for (LONG i = 0; extents && i < count; ++i) {
+        BlConsolePrintf("%d\n", static_cast<int>(extents[i].type));
+        BlConsolePrintf(
+            "offset: %lld Size: %lld memberIdx:%u\n", static_cast<long long>(extents[i].ullOffset),
+            static_cast<long long>(extents[i].ullSize), static_cast<unsigned>(extents[i].memberIdx));
+    }
+    return 0;
+}
+
+int BlVdsDiskMgr::partitionAssignDriveLetter(IVdsAdvancedDisk* disk, uint64_t offset, WCHAR letter) {
+    HRESULT hr = disk->AssignDriveLetter(offset, letter);
+    if (hr != S_OK) BlConsolePrintf("failed to AssignDriveLetter hr= %X\n", static_cast<unsigned>(hr));
+    return hr;
+}
+
+int BlVdsDiskMgr::partitionGetDriveLetter(IVdsAdvancedDisk* disk, uint64_t offset, WCHAR* letter) {
+    HRESULT hr = disk->GetDriveLetter(offset, letter);
+    if (hr != S_OK) BlConsolePrintf("failed to GetDriveLetter ret = %X\n", static_cast<unsigned>(hr));
     return hr;
 }
 

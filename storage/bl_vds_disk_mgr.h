@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/bl_com_owner.h"
 #include "storage/bl_vds_basic.h"
 
 namespace bl {
@@ -79,6 +80,10 @@ class BlVdsDiskMgr : public BlVdsBasic {
     static int _convertBusType(int vds_bus_type);
     int checkDiskIsDynamic(winhost::IVdsDisk* disk, bool* dynamic);
     int checkDiskIsFree(winhost::IVdsDisk* disk, bool* in_use);
+    // Diagnostics: every identifier of the LUN's device-id descriptor to the system log (-1 for a null
+    // pointer), and the disk's extents to standard output.
+    int _getDeviceIdDescriptor(const winhost::VDS_LUN_INFORMATION* lun);
+    int getDiskExtents(winhost::IVdsDisk* disk);
 
     // ---- write side ----
     int getIVdsDiskByDiskGuid(winhost::IVdsService* service, winhost::GUID disk_id, winhost::IVdsDisk** disk);
@@ -99,6 +104,17 @@ class BlVdsDiskMgr : public BlVdsBasic {
                              const BlVdsCreatePartitionParam& param);
     int dCleanDisk(winhost::IVdsService* service, winhost::GUID disk_id);
     int dDeletePartition(winhost::IVdsService* service, winhost::GUID disk_id, uint64_t offset);
+    // The drive letter of the partition at the offset: assigned, or read into `letter`; the call's result.
+    int partitionAssignDriveLetter(winhost::IVdsAdvancedDisk* disk, uint64_t offset, winhost::WCHAR letter);
+    int partitionGetDriveLetter(winhost::IVdsAdvancedDisk* disk, uint64_t offset, winhost::WCHAR* letter);
+
+  private:
+    // The first steps of both conversions: the disk and whether it is dynamic, each failure logged as a line
+    // of `caller` (its __PRETTY_FUNCTION__).
+    int diskAndKind(winhost::IVdsService* service, winhost::GUID disk_id, BlComPtr<winhost::IVdsDisk>* disk,
+                    bool* dynamic, const char* caller);
+    // The last steps of both conversions: the disk's own pack, then migrateDiskToOtherPack into `target`.
+    int moveDiskToPack(winhost::IVdsDisk* disk, winhost::GUID disk_id, winhost::IVdsPack* target);
 };
 
 }  // namespace bl

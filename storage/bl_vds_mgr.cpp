@@ -8,6 +8,7 @@
 #include "basic/bl_console_print.h"
 #include "basic/bl_function.h"
 #include "basic/bl_log.h"
+#include "storage/bl_com_owner.h"
 #include "storage/bl_storage_monitor.h"
 #include "winhost/wh_host.h"
 
@@ -327,6 +328,17 @@ int BlVdsMgr::_getDiskIDByDiskNum(int number, GUID* guid) {
     return -1;
 }
 
+int BlVdsMgr::diskIdOfNumber(int number, GUID* guid, const char* caller) {
+    if (!checkService()) return -1;
+    int hr = _getDiskIDByDiskNum(number, guid);
+    if (hr != 0) {
+        // Written as the caller's line: each operation on a disk number logs its own failed look-up.
+        BlSysLogAt(__FILE__, __LINE__, caller, "can not get the disk number(%d), ret:%X\n", number,
+                   static_cast<unsigned>(hr));
+    }
+    return hr;
+}
+
 // ---------------------------------------------------------------- operations
 
 int BlVdsMgr::onlineDisk(BlSanDiskInfo& wanted) {
@@ -427,13 +439,9 @@ int BlVdsMgr::_onlineVolByDisk(std::vector<BlSanVolumeInfo>& wanted, BlVdsDiskIn
 }
 
 int BlVdsMgr::onlineDisk(int number) {
-    if (!checkService()) return -1;
     GUID guid{};
-    int hr = _getDiskIDByDiskNum(number, &guid);
-    if (hr != 0) {
-        BL_SYS_LOG("can not get the disk number(%d), ret:%X\n", number, static_cast<unsigned>(hr));
-        return hr;
-    }
+    int hr = diskIdOfNumber(number, &guid, __PRETTY_FUNCTION__);
+    if (hr != 0) return hr;
     hr = disk_mgr.onlineDisk(service_, guid, 1);
     if (hr != 0) BL_SYS_LOG("failed to onlineDisk,hr = %X\n", static_cast<unsigned>(hr));
     return hr;
@@ -465,26 +473,37 @@ int BlVdsMgr::offlineDisk(std::string lun_id) {
 }
 
 int BlVdsMgr::offlineDiskByDiskName(int number) {
+    return offlineDiskOfNumber(number, false, __PRETTY_FUNCTION__);
+}
+
+int BlVdsMgr::forceOfflineDiskByDiskName(int number) {
+    return offlineDiskOfNumber(number, true, __PRETTY_FUNCTION__);
+}
+
+int BlVdsMgr::offlineDiskOfNumber(int number, bool force, const char* caller) {
     if (!checkService()) return -1;
     std::vector<BlVdsDiskInfo> vds_disks;
     int hr = disk_mgr.getAllDisk(service_, vds_disks);
     if (hr != 0) {
-        BL_SYS_LOG("failed to get all disk,hr = %X\n", static_cast<unsigned>(hr));
+        BlSysLogAt(__FILE__, __LINE__, caller, "failed to get all disk,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
     for (const BlVdsDiskInfo& disk : vds_disks) {
         if (number < 0 || DiskNumberFromName(disk.name) != number) continue;
+        // Forced: a volume that cannot be listed or dismounted does not keep the disk online.
         std::vector<BlVdsVolumeInfo> volumes;
         hr = vol_mgr.getVolumeByDisk(service_, disk.diskId, volumes);
         if (hr != 0) {
-            BL_SYS_LOG("failed getVolumeByDisk,hr = %X\n", static_cast<unsigned>(hr));
-            return hr;
+            BlSysLogAt(__FILE__, __LINE__, caller, "failed getVolumeByDisk,hr = %X\n",
+                       static_cast<unsigned>(hr));
+            if (!force) return hr;
         }
         for (const BlVdsVolumeInfo& volume : volumes) {
             hr = vol_mgr.umountVolume(service_, volume.volumeId);
             if (hr != 0) {
-                BL_SYS_LOG("umountVolume failed,hr = %X\n", static_cast<unsigned>(hr));
-                return hr;
+                BlSysLogAt(__FILE__, __LINE__, caller, "umountVolume failed,hr = %X\n",
+                           static_cast<unsigned>(hr));
+                if (!force) return hr;
             }
         }
         hr = disk_mgr.onlineDisk(service_, disk.diskId, 0);
@@ -494,38 +513,10 @@ int BlVdsMgr::offlineDiskByDiskName(int number) {
     return 0;
 }
 
-int BlVdsMgr::forceOfflineDiskByDiskName(int number) {
-    if (!checkService()) return -1;
-    std::vector<BlVdsDiskInfo> vds_disks;
-    int hr = disk_mgr.getAllDisk(service_, vds_disks);
-    if (hr != 0) {
-        BL_SYS_LOG("failed to get all disk,hr = %X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
-    for (const BlVdsDiskInfo& disk : vds_disks) {
-        if (number < 0 || DiskNumberFromName(disk.name) != number) continue;
-        std::vector<BlVdsVolumeInfo> volumes;
-        hr = vol_mgr.getVolumeByDisk(service_, disk.diskId, volumes);
-        if (hr != 0) BL_SYS_LOG("failed getVolumeByDisk,hr = %X\n", static_cast<unsigned>(hr));
-        for (const BlVdsVolumeInfo& volume : volumes) {
-            hr = vol_mgr.umountVolume(service_, volume.volumeId);
-            if (hr != 0) BL_SYS_LOG("umountVolume failed,hr = %X\n", static_cast<unsigned>(hr));
-        }
-        hr = disk_mgr.onlineDisk(service_, disk.diskId, 0);
-        if (hr != 0) BlConsolePrintf("disk_mgr.onlineDisk failed,hr= %X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
-    return 0;
-}
-
 int BlVdsMgr::vds_mountVolume(const std::string& path, int number, uint64_t offset) {
-    if (!checkService()) return -1;
     GUID guid{};
-    int hr = _getDiskIDByDiskNum(number, &guid);
-    if (hr != 0) {
-        BL_SYS_LOG("can not get the disk number(%d), ret:%X\n", number, static_cast<unsigned>(hr));
-        return hr;
-    }
+    int hr = diskIdOfNumber(number, &guid, __PRETTY_FUNCTION__);
+    if (hr != 0) return hr;
     std::vector<BlVdsVolumeInfo> volumes;
     hr = vol_mgr.getVolumeByDisk(service_, guid, volumes);
     if (hr != 0) {
@@ -584,13 +575,9 @@ int BlVdsMgr::diskUmountVolumeByExtent(const GUID& disk_id, uint64_t offset) {
 }
 
 int BlVdsMgr::setActivePartition(int number, uint64_t offset, bool active) {
-    if (!checkService()) return -1;
     GUID guid{};
-    int hr = _getDiskIDByDiskNum(number, &guid);
-    if (hr != 0) {
-        BL_SYS_LOG("can not get the disk number(%d), ret:%X\n", number, static_cast<unsigned>(hr));
-        return hr;
-    }
+    int hr = diskIdOfNumber(number, &guid, __PRETTY_FUNCTION__);
+    if (hr != 0) return hr;
     if (offset == 0) {
         // No partition starts at byte 0: offset 0 names the partition that starts first on the disk.
         std::vector<BlVdsDiskInfo> vds_disks;
@@ -616,26 +603,18 @@ int BlVdsMgr::setActivePartition(int number, uint64_t offset, bool active) {
 }
 
 int BlVdsMgr::covertToBasicDisk(int number) {
-    if (!checkService()) return -1;
     GUID guid{};
-    int hr = _getDiskIDByDiskNum(number, &guid);
-    if (hr != 0) {
-        BL_SYS_LOG("can not get the disk number(%d), ret:%X\n", number, static_cast<unsigned>(hr));
-        return hr;
-    }
+    int hr = diskIdOfNumber(number, &guid, __PRETTY_FUNCTION__);
+    if (hr != 0) return hr;
     hr = disk_mgr.DSetDiskBasic(service_, guid);
     if (FAILED(hr)) BL_SYS_LOG("DSetDiskBasic failed, ret:%X\n", static_cast<unsigned>(hr));
     return hr;
 }
 
 int BlVdsMgr::covertToDynamicDisk(int number) {
-    if (!checkService()) return -1;
     GUID guid{};
-    int hr = _getDiskIDByDiskNum(number, &guid);
-    if (hr != 0) {
-        BL_SYS_LOG("can not get the disk number(%d), ret:%X\n", number, static_cast<unsigned>(hr));
-        return hr;
-    }
+    int hr = diskIdOfNumber(number, &guid, __PRETTY_FUNCTION__);
+    if (hr != 0) return hr;
     hr = disk_mgr.DSetDiskDynamic2(service_, guid);
     if (FAILED(hr)) BL_SYS_LOG("DSetDiskDynamic2 failed, ret:%X\n", static_cast<unsigned>(hr));
     return hr;
@@ -666,12 +645,8 @@ int BlVdsMgr::createDynamicVolume(BlCreateDynamicVolumeParam& param, BlSanVolume
     request.volumeType = kTypes[param.volumeType];
     for (const BlCreateDynamicVolumeDiskParam& disk : param.disks) {
         GUID guid{};
-        int hr = _getDiskIDByDiskNum(disk.diskNumber, &guid);
-        if (hr != 0) {
-            BL_SYS_LOG("can not get the disk number(%d), ret:%X\n", disk.diskNumber,
-                       static_cast<unsigned>(hr));
-            return hr;
-        }
+        int hr = diskIdOfNumber(disk.diskNumber, &guid, __PRETTY_FUNCTION__);
+        if (hr != 0) return hr;
         BlVdsCreateDynamicDiskPram entry;
         entry.diskId = guid;
         entry.size = disk.size;
@@ -704,12 +679,8 @@ int BlVdsMgr::extentVolume(std::vector<BlCreateDynamicVolumeDiskParam>& disks,
     std::vector<BlVdsCreateDynamicDiskPram> entries;
     for (const BlCreateDynamicVolumeDiskParam& disk : disks) {
         GUID guid{};
-        hr = _getDiskIDByDiskNum(disk.diskNumber, &guid);
-        if (hr != 0) {
-            BL_SYS_LOG("can not get the disk number(%d), ret:%X\n", disk.diskNumber,
-                       static_cast<unsigned>(hr));
-            return hr;
-        }
+        hr = diskIdOfNumber(disk.diskNumber, &guid, __PRETTY_FUNCTION__);
+        if (hr != 0) return hr;
         BlVdsCreateDynamicDiskPram entry;
         entry.diskId = guid;
         entry.size = disk.size;
@@ -739,13 +710,9 @@ int BlVdsMgr::getVolumeSize(std::string letter_text, uint64_t* size) {
 }
 
 int BlVdsMgr::deleteAllVolumebyDisk(int number) {
-    if (!checkService()) return -1;
     GUID guid{};
-    int hr = _getDiskIDByDiskNum(number, &guid);
-    if (hr != 0) {
-        BL_SYS_LOG("can not get the disk number(%d), ret:%X\n", number, static_cast<unsigned>(hr));
-        return hr;
-    }
+    int hr = diskIdOfNumber(number, &guid, __PRETTY_FUNCTION__);
+    if (hr != 0) return hr;
     std::vector<BlVdsVolumeInfo> volumes;
     hr = vol_mgr.getVolumeByDisk(service_, guid, volumes);
     if (hr != 0) {
@@ -778,12 +745,12 @@ int BlVdsMgr::pumpMessages() {
 
 int BlVdsMgr::testNotify() {
     if (!checkService()) return -1;
-    BlVdsAdviseMgr* sink = new BlVdsAdviseMgr();
+    // The creator's reference: the sink does not outlive this diagnostic.
+    BlComPtr<BlVdsAdviseMgr> sink(new BlVdsAdviseMgr());
     DWORD cookie = 0;
-    if (service_->Advise(sink, &cookie) != S_OK) BlConsole::Out("failed to Advise");
+    if (service_->Advise(sink.get(), &cookie) != S_OK) BlConsole::Out("failed to Advise");
     WaitAndPumpMessagesUntilKeyDown(10000);
     service_->Unadvise(cookie);
-    sink->Release();  // the creator's reference: the sink does not outlive this diagnostic
     return 0;
 }
 

@@ -88,6 +88,13 @@ class BlVdsMgr : public BlVdsBasic {
     std::string getDiskNameByGuid(const winhost::GUID& guid, std::vector<BlVdsDiskInfo>& vds_disks);
     int getDriveLetterByAccessPath(std::vector<std::string>& paths, std::string& letter);
     bool checkService();
+    // The id of disk `number` for an operation on it: the service check and the look-up, whose failure is
+    // logged "can not get the disk number(%d), ret:%X\n" as a line of `caller` (its __PRETTY_FUNCTION__).
+    int diskIdOfNumber(int number, winhost::GUID* guid, const char* caller);
+    // The two offline operations on a disk number: its volumes dismounted, then the disk offline. Not forced,
+    // the first failure to list or dismount a volume is returned; forced, it is logged and the disk goes
+    // offline all the same. Failures are logged as lines of `caller`.
+    int offlineDiskOfNumber(int number, bool force, const char* caller);
 
     winhost::IVdsService* service_ = nullptr;
     bool com_initialised_ = false;

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "basic/bl_code_page.h"
+#include "basic/bl_console_print.h"
 #include "basic/bl_log.h"
+#include "storage/bl_com_owner.h"
 #include "winhost/wh_com.h"
 
 using namespace winhost;
@@ -54,26 +56,20 @@ int FsTypeOf(int vds_fs) {
     }
 }
 
-void FreePathList(LPWSTR* paths, LONG count) {
-    if (paths == nullptr) return;
-    for (LONG i = 0; i < count; ++i) CoTaskMemFree(paths[i]);
-    CoTaskMemFree(paths);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- read side
 
 int BlVdsVolumeMgr::getVolumeByDisk(IVdsService* service, const GUID& disk_id,
                                     std::vector<BlVdsVolumeInfo>& volumes) {
-    IVdsPack* pack = nullptr;
-    HRESULT hr = getPackByDiskGuid(disk_id, service, &pack);
-    if (hr != S_OK || pack == nullptr) {
+    BlComPtr<IVdsPack> pack;
+    HRESULT hr = getPackByDiskGuid(disk_id, service, pack.put());
+    if (hr != S_OK || !pack) {
         BL_SYS_LOG("getPackByDiskGuid failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr != S_OK ? hr : E_FAIL;
     }
-    hr = _getVolInfobByPack(pack, volumes);
-    pack->Release();
+    hr = _getVolInfobByPack(pack.get(), volumes);
+    pack.reset();
     if (hr != S_OK) {
         BL_SYS_LOG("_getVolInfobByPack failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
@@ -93,44 +89,30 @@ int BlVdsVolumeMgr::getVolumeByDisk(IVdsService* service, const GUID& disk_id,
 
 int BlVdsVolumeMgr::_getVolInfobByPack(IVdsPack* pack, std::vector<BlVdsVolumeInfo>& volumes) {
     volumes.reserve(kVolumesExpected);
-    IEnumVdsObject* enum_volumes = nullptr;
-    HRESULT hr = pack->QueryVolumes(&enum_volumes);
+    BlComPtr<IEnumVdsObject> enum_volumes;
+    HRESULT hr = pack->QueryVolumes(enum_volumes.put());
     if (hr != S_OK) {
         BL_SYS_LOG("QueryVolumes failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    int result = 0;
-    for (;;) {
-        IUnknown* unknown = nullptr;
-        ULONG fetched = 0;
-        hr = enum_volumes->Next(1, &unknown, &fetched);
-        if (hr == S_FALSE) break;
-        if (hr != S_OK) {
-            BL_SYS_LOG("pEnumVolume->Next  failed,hr = %X\n", static_cast<unsigned>(hr));
-            result = hr;
-            break;
-        }
-        IVdsVolume* volume = nullptr;
-        hr = unknown->QueryInterface(IID_IVdsVolume, reinterpret_cast<void**>(&volume));
-        unknown->Release();
-        if (hr != S_OK) {
-            BL_SYS_LOG("pVolumeUnk->QueryInterface IID_IVdsVolume failed,hr = %X\n",
-                       static_cast<unsigned>(hr));
-            result = hr;
-            break;
-        }
-        BlVdsVolumeInfo info;
-        hr = _getVolumeInfo(volume, info);
-        volume->Release();
-        if (hr != S_OK) {
-            BL_SYS_LOG("_getVolumeInfo failed,hr = %X\n", static_cast<unsigned>(hr));
-            result = hr;
-            break;
-        }
-        volumes.push_back(std::move(info));
-    }
-    enum_volumes->Release();
-    return result;
+    return BlWalkVdsObjects(enum_volumes.get(), BL_WALK_LOG("pEnumVolume->Next  failed,hr = %X\n"),
+                            [&](IUnknown* unknown) {
+                                BlComPtr<IVdsVolume> volume;
+                                HRESULT got = unknown->QueryInterface(IID_IVdsVolume, volume.put_void());
+                                if (got != S_OK) {
+                                    BL_SYS_LOG("pVolumeUnk->QueryInterface IID_IVdsVolume failed,hr = %X\n",
+                                               static_cast<unsigned>(got));
+                                    return got;
+                                }
+                                BlVdsVolumeInfo info;
+                                got = _getVolumeInfo(volume.get(), info);
+                                if (got != S_OK) {
+                                    BL_SYS_LOG("_getVolumeInfo failed,hr = %X\n", static_cast<unsigned>(got));
+                                    return got;
+                                }
+                                volumes.push_back(std::move(info));
+                                return 0;
+                            });
 }
 
 int BlVdsVolumeMgr::_getVolumeInfo(IVdsVolume* volume, BlVdsVolumeInfo& info) {
@@ -147,13 +129,13 @@ int BlVdsVolumeMgr::_getVolumeInfo(IVdsVolume* volume, BlVdsVolumeInfo& info) {
 }
 
 int BlVdsVolumeMgr::fillVolumeInfo(IVdsVolume* volume, BlVdsVolumeInfo& info) {
-    VDS_VOLUME_PROP prop;
-    std::memset(&prop, 0, sizeof prop);
-    HRESULT hr = volume->GetProperties(&prop);
+    BlTaskMemRecord<VDS_VOLUME_PROP> owned;
+    HRESULT hr = volume->GetProperties(owned.put());
     if (hr != S_OK && hr != kPropertiesIncomplete) {
         BL_SYS_LOG("pVolume->GetProperties FAILED, hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
+    const VDS_VOLUME_PROP& prop = *owned;
     info.volumeId = prop.id;
     info.volumeType = VolumeTypeOf(prop.type);
     info.status = prop.status;
@@ -161,93 +143,70 @@ int BlVdsVolumeMgr::fillVolumeInfo(IVdsVolume* volume, BlVdsVolumeInfo& info) {
     if (prop.pwszName != nullptr) info.name = BlWideToAnsi(prop.pwszName);
     info.isSystem = (prop.ulFlags & VDS_VF_SYSTEM_VOLUME) != 0;
     info.isBoot = (prop.ulFlags & VDS_VF_BOOT_VOLUME) != 0;
-    CoTaskMemFree(prop.pwszName);
     return 0;
 }
 
 int BlVdsVolumeMgr::fillVolumeFileSystemInfo(IVdsVolume* volume, BlVdsVolumeInfo& info) {
-    IVdsVolumeMF* mf = nullptr;
-    HRESULT hr = volume->QueryInterface(IID_IVdsVolumeMF, reinterpret_cast<void**>(&mf));
+    BlComPtr<IVdsVolumeMF> mf;
+    HRESULT hr = volume->QueryInterface(IID_IVdsVolumeMF, mf.put_void());
     if (hr != S_OK) {
         BL_SYS_LOG("pVolume->QueryInterface  IID_IVdsVolumeMF failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    hr = _getFileSystemProp(mf, info);
+    hr = _getFileSystemProp(mf.get(), info);
     if (hr != S_OK) {
         BL_SYS_LOG("_getFileSystemProp failed,hr = %X\n", static_cast<unsigned>(hr));
     } else {
-        _getVolumeAccessPath(mf, info.accessPaths);
+        _getVolumeAccessPath(mf.get(), info.accessPaths);
     }
-    mf->Release();
     return 0;
 }
 
 int BlVdsVolumeMgr::_getFileSystemProp(IVdsVolumeMF* volume, BlVdsVolumeInfo& info) {
-    VDS_FILE_SYSTEM_PROP prop;
-    std::memset(&prop, 0, sizeof prop);
-    HRESULT hr = volume->GetFileSystemProperties(&prop);
+    BlTaskMemRecord<VDS_FILE_SYSTEM_PROP> prop;
+    HRESULT hr = volume->GetFileSystemProperties(prop.put());
     if (hr != S_OK) {
         BL_SYS_LOG("GetFileSystemProperties failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    info.freeSize = static_cast<uint64_t>(prop.ullAvailableAllocationUnits) * prop.ulAllocationUnitSize;
+    info.freeSize = static_cast<uint64_t>(prop->ullAvailableAllocationUnits) * prop->ulAllocationUnitSize;
     info.fsType = 0;
-    info.fsType = FsTypeOf(prop.type);
-    CoTaskMemFree(prop.pwszLabel);
+    info.fsType = FsTypeOf(prop->type);
     return 0;
 }
 
 int BlVdsVolumeMgr::_getVolumeAccessPath(IVdsVolumeMF* volume, std::vector<std::string>& paths) {
-    LPWSTR* list = nullptr;
-    LONG count = 0;
-    HRESULT hr = volume->QueryAccessPaths(&list, &count);
+    BlTaskMemTextList list;
+    HRESULT hr = volume->QueryAccessPaths(list.put(), list.put_count());
     if (hr != S_OK) {
         BL_SYS_LOG("tpVolumeMF->QueryAccessPaths,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    paths.reserve(paths.size() + static_cast<size_t>(count > 0 ? count : 0));
-    for (LONG i = 0; i < count; ++i) {
+    paths.reserve(paths.size() + static_cast<size_t>(list.size()));
+    for (LONG i = 0; i < list.size(); ++i) {
         if (list[i] != nullptr) paths.push_back(BlWideToAnsi(list[i]));
     }
-    FreePathList(list, count);
     return 0;
 }
 
 int BlVdsVolumeMgr::fillVolumePlexInfo(IVdsVolume* volume, BlVdsVolumeInfo& info) {
-    IEnumVdsObject* plexes = nullptr;
-    HRESULT hr = volume->QueryPlexes(&plexes);
+    BlComPtr<IEnumVdsObject> plexes;
+    HRESULT hr = volume->QueryPlexes(plexes.put());
     if (hr != S_OK) {
         BL_SYS_LOG("QueryPlexes failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    int result = 0;
-    for (;;) {
-        IUnknown* unknown = nullptr;
-        ULONG fetched = 0;
-        hr = plexes->Next(1, &unknown, &fetched);
-        if (hr == S_FALSE) break;
-        if (hr != S_OK) {
-            result = hr;
-            break;
-        }
-        IVdsVolumePlex* plex = nullptr;
-        hr = unknown->QueryInterface(IID_IVdsVolumePlex, reinterpret_cast<void**>(&plex));
-        unknown->Release();
-        if (hr != S_OK) {
-            result = hr;
-            break;
-        }
+    return BlWalkVdsObjects(plexes.get(), BL_WALK_UNREPORTED, [&](IUnknown* unknown) {
+        BlComPtr<IVdsVolumePlex> plex;
+        HRESULT got = unknown->QueryInterface(IID_IVdsVolumePlex, plex.put_void());
+        if (got != S_OK) return got;
         VDS_VOLUME_PLEX_PROP prop;
         std::memset(&prop, 0, sizeof prop);
         if (plex->GetProperties(&prop) == S_OK) info.stripeSize = prop.ulStripeSize;
-        VDS_DISK_EXTENT* extents = nullptr;
+        BlTaskMem<VDS_DISK_EXTENT> extents;
         LONG count = 0;
-        hr = plex->QueryExtents(&extents, &count);
-        plex->Release();
-        if (hr != S_OK) {
-            result = hr;
-            break;
-        }
+        got = plex->QueryExtents(extents.put(), &count);
+        if (got != S_OK) return got;
         info.plexes.reserve(info.plexes.size() + static_cast<size_t>(count > 0 ? count : 0));
         for (LONG i = 0; i < count; ++i) {
             BlVdsVolumePlexInfo record;
@@ -258,21 +217,18 @@ int BlVdsVolumeMgr::fillVolumePlexInfo(IVdsVolume* volume, BlVdsVolumeInfo& info
             record.size = extents[i].ullSize;
             info.plexes.push_back(record);
         }
-        CoTaskMemFree(extents);
-    }
-    plexes->Release();
-    return result;
+        return 0;
+    });
 }
 
 int BlVdsVolumeMgr::_getVdsVolumeByVolid(IVdsService* service, GUID volume_id, IVdsVolume** volume) {
-    IUnknown* unknown = nullptr;
-    HRESULT hr = getObjectByService(service, volume_id, VDS_OT_VOLUME, &unknown);
+    BlComPtr<IUnknown> unknown;
+    HRESULT hr = getObjectByService(service, volume_id, VDS_OT_VOLUME, unknown.put());
     if (hr != S_OK) {
         BL_SYS_LOG("getObjectByService failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
     hr = unknown->QueryInterface(IID_IVdsVolume, reinterpret_cast<void**>(volume));
-    unknown->Release();
     if (hr != S_OK) {
         BL_SYS_LOG("QueryInterface IID_IVdsVolume failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
@@ -281,69 +237,63 @@ int BlVdsVolumeMgr::_getVdsVolumeByVolid(IVdsService* service, GUID volume_id, I
 }
 
 int BlVdsVolumeMgr::vGetVolumeSize(IVdsService* service, const GUID& volume_id, uint64_t* size) {
-    IVdsVolume* volume = nullptr;
-    HRESULT hr = _getVdsVolumeByVolid(service, volume_id, &volume);
+    BlComPtr<IVdsVolume> volume;
+    HRESULT hr = _getVdsVolumeByVolid(service, volume_id, volume.put());
     if (hr != S_OK) {
         BL_SYS_LOG("get volume object failed, ret=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    VDS_VOLUME_PROP prop;
-    std::memset(&prop, 0, sizeof prop);
-    hr = volume->GetProperties(&prop);
-    volume->Release();
+    BlTaskMemRecord<VDS_VOLUME_PROP> prop;
+    hr = volume->GetProperties(prop.put());
+    volume.reset();
     if (FAILED(hr)) {
         BL_SYS_LOG("pVolume->GetProperties FAILED, hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    *size = prop.ullSize;
-    CoTaskMemFree(prop.pwszName);
+    *size = prop->ullSize;
+    return 0;
+}
+
+int BlVdsVolumeMgr::showAllDriveLetter(IVdsService* service) {
+    VDS_DRIVE_LETTER_PROP letters[26];
+    std::memset(letters, 0, sizeof letters);
+    HRESULT hr = service->QueryDriveLetters(u'A', 26, letters);
+    if (hr != S_OK) {
+        BL_SYS_LOG("QueryDriveLetters failed, hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    BlConsolePrintf("drive letter   |  is used\n");
+    for (const VDS_DRIVE_LETTER_PROP& letter : letters) {
+        if (letter.bUsed != 1) continue;
+        // The letters are A to Z: one narrow character each.
+        BlConsolePrintf("%-15c%6d\n", static_cast<char>(letter.wcLetter < 0x80 ? letter.wcLetter : '?'),
+                        static_cast<int>(letter.bUsed));
+    }
     return 0;
 }
 
 // ---------------------------------------------------------------- write side
 
 int BlVdsVolumeMgr::mountVolume(IVdsService* service, const std::string& path, const GUID& volume_id) {
-    IVdsVolume* volume = nullptr;
-    HRESULT hr = getVolByVolGuid(volume_id, service, &volume);
-    if (hr != S_OK) {
-        BL_SYS_LOG("getVolByVolGuid failed, hr = %X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
-    IVdsVolumeMF* mf = nullptr;
-    hr = volume->QueryInterface(IID_IVdsVolumeMF, reinterpret_cast<void**>(&mf));
-    volume->Release();
-    if (hr != S_OK) {
-        BL_SYS_LOG("pVolume->QueryInterface IID_IVdsVolumeMF failed, hr = %X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
+    BlComPtr<IVdsVolumeMF> mf;
+    HRESULT hr = volumeMFOf(service, volume_id, &mf, __PRETTY_FUNCTION__);
+    if (hr != S_OK) return hr;
     std::u16string wide = BlAnsiToWide(path);
     hr = mf->AddAccessPath(const_cast<WCHAR*>(wide.c_str()));
     if (hr != S_OK && hr != S_FALSE) {
         BL_SYS_LOG("failed to AddAccessPath failed, hr = %X\n", static_cast<unsigned>(hr));
-        mf->Release();
         return hr;
     }
     hr = mf->Mount();
     if (hr != S_OK) BL_SYS_LOG("pVolumeMF->Mount failed, hr = %X\n", static_cast<unsigned>(hr));
-    mf->Release();
     return hr;
 }
 
 int BlVdsVolumeMgr::mountVolume2(IVdsService* service, const std::vector<std::string>& paths,
                                  const GUID& volume_id) {
-    IVdsVolume* volume = nullptr;
-    HRESULT hr = getVolByVolGuid(volume_id, service, &volume);
-    if (hr != S_OK) {
-        BL_SYS_LOG("getVolByVolGuid failed, hr = %X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
-    IVdsVolumeMF* mf = nullptr;
-    hr = volume->QueryInterface(IID_IVdsVolumeMF, reinterpret_cast<void**>(&mf));
-    volume->Release();
-    if (hr != S_OK) {
-        BL_SYS_LOG("pVolume->QueryInterface IID_IVdsVolumeMF failed, hr = %X\n", static_cast<unsigned>(hr));
-        return hr;
-    }
+    BlComPtr<IVdsVolumeMF> mf;
+    HRESULT hr = volumeMFOf(service, volume_id, &mf, __PRETTY_FUNCTION__);
+    if (hr != S_OK) return hr;
     for (const std::string& given : paths) {
         std::string path = given;
         if (path.size() == 1) path += ":\\";
@@ -353,48 +303,61 @@ int BlVdsVolumeMgr::mountVolume2(IVdsService* service, const std::vector<std::st
             BL_SYS_LOG("AddAccessPath is not complete, hr = %X\n", static_cast<unsigned>(hr));
         } else if (FAILED(hr)) {
             BL_SYS_LOG("failed to AddAccessPath failed, hr = %X\n", static_cast<unsigned>(hr));
-            mf->Release();
             return hr;
         }
     }
     hr = mf->Mount();
     if (hr != S_OK) BL_SYS_LOG("pVolumeMF->Mount failed, hr = %X\n", static_cast<unsigned>(hr));
-    mf->Release();
+    return hr;
+}
+
+int BlVdsVolumeMgr::volumeMFOf(IVdsService* service, const GUID& volume_id, BlComPtr<IVdsVolumeMF>* mf,
+                               const char* caller) {
+    BlComPtr<IVdsVolume> volume;
+    HRESULT hr = getVolByVolGuid(volume_id, service, volume.put());
+    if (hr != S_OK) {
+        BlSysLogAt(__FILE__, __LINE__, caller, "getVolByVolGuid failed, hr = %X\n",
+                   static_cast<unsigned>(hr));
+        return hr;
+    }
+    hr = volume.QueryInterface(IID_IVdsVolumeMF, mf);
+    if (hr != S_OK) {
+        BlSysLogAt(__FILE__, __LINE__, caller, "pVolume->QueryInterface IID_IVdsVolumeMF failed, hr = %X\n",
+                   static_cast<unsigned>(hr));
+    }
     return hr;
 }
 
 int BlVdsVolumeMgr::_dismountVolume(IVdsVolume* volume) {
-    IVdsVolumeMF* mf = nullptr;
-    HRESULT hr = volume->QueryInterface(IID_IVdsVolumeMF, reinterpret_cast<void**>(&mf));
+    BlComPtr<IVdsVolumeMF> mf;
+    HRESULT hr = volume->QueryInterface(IID_IVdsVolumeMF, mf.put_void());
     if (hr != S_OK) {
         BL_SYS_LOG("pVolume->QueryInterface IID_IVdsVolumeMF FAILED, hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    LPWSTR* list = nullptr;
-    LONG count = 0;
-    if (mf->QueryAccessPaths(&list, &count) == S_OK) {
+    BlTaskMemTextList list;
+    if (mf->QueryAccessPaths(list.put(), list.put_count()) == S_OK) {
         BL_SYS_LOG("delete Access path\n");
-        for (LONG i = 0; i < count; ++i) {
+        for (LONG i = 0; i < list.size(); ++i) {
             if (list[i] != nullptr) mf->DeleteAccessPath(list[i], TRUE);
         }
-        FreePathList(list, count);
     }
+    list.reset();
     hr = mf->Dismount(TRUE, FALSE);
     if (hr == kAlreadyDismounted) hr = 0;
     if (FAILED(hr)) BL_SYS_LOG("pVolumeMF->Dismount failed, hr = %X\n", static_cast<unsigned>(hr));
-    mf->Release();
     return hr;
 }
 
 int BlVdsVolumeMgr::umountVolume(IVdsService* service, const GUID& volume_id) {
-    IVdsVolume* volume = nullptr;
-    HRESULT hr = getVolByVolGuid(volume_id, service, &volume);
+    BlComPtr<IVdsVolume> volume;
+    HRESULT hr = getVolByVolGuid(volume_id, service, volume.put());
     if (hr != S_OK) {
         BL_SYS_LOG("getVolByVolGuid FAILED, hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    hr = _dismountVolume(volume);
-    volume->Release();
+    hr = _dismountVolume(volume.get());
+    volume.reset();
     if (hr != S_OK) BL_SYS_LOG("_dismountVolume FAILED, hr = %X\n", static_cast<unsigned>(hr));
     return hr;
 }
@@ -423,15 +386,14 @@ int BlVdsVolumeMgr::disMountVolumeByDriveLetter(IVdsService* service, std::strin
         return hr;
     }
     if (prop.bUsed != 1) return 0;
-    IVdsVolume* volume = nullptr;
-    hr = getVolByVolGuid(prop.volumeId, service, &volume);
+    BlComPtr<IVdsVolume> volume;
+    hr = getVolByVolGuid(prop.volumeId, service, volume.put());
     if (hr != S_OK) {
         BL_SYS_LOG("getVolByVolGuid failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    hr = _dismountVolume(volume);
+    hr = _dismountVolume(volume.get());
     if (hr != S_OK) BL_SYS_LOG("_dismountVolume failed,hr = %X\n", static_cast<unsigned>(hr));
-    volume->Release();
     return hr;
 }
 
@@ -447,23 +409,22 @@ int BlVdsVolumeMgr::vDeleteVolume(IVdsService* service, std::vector<BlVdsVolumeI
 }
 
 int BlVdsVolumeMgr::_DeleteVolume(IVdsService* service, GUID volume_id) {
-    IVdsVolume* volume = nullptr;
-    HRESULT hr = _getVdsVolumeByVolid(service, volume_id, &volume);
+    BlComPtr<IVdsVolume> volume;
+    HRESULT hr = _getVdsVolumeByVolid(service, volume_id, volume.put());
     if (hr != S_OK) {
         BL_SYS_LOG("get volume object failed, ret=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
     hr = volume->Delete(TRUE);
     if (hr != S_OK) BL_SYS_LOG("delete volume failed, ret=%X\n", static_cast<unsigned>(hr));
-    volume->Release();
     return hr;
 }
 
 int BlVdsVolumeMgr::vExtendVolume(IVdsService* service, std::vector<BlVdsCreateDynamicDiskPram>& disks,
                                   const GUID& volume_id) {
     std::vector<VDS_INPUT_DISK> inputs(disks.size());
-    IVdsVolume* volume = nullptr;
-    HRESULT hr = _getVdsVolumeByVolid(service, volume_id, &volume);
+    BlComPtr<IVdsVolume> volume;
+    HRESULT hr = _getVdsVolumeByVolid(service, volume_id, volume.put());
     if (hr != S_OK) {
         BL_SYS_LOG("get volume object failed, ret=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -474,15 +435,14 @@ int BlVdsVolumeMgr::vExtendVolume(IVdsService* service, std::vector<BlVdsCreateD
         inputs[i].ullSize = disks[i].size;
         inputs[i].memberIdx = static_cast<ULONG>(i);
     }
-    IVdsAsync* async = nullptr;
-    hr = volume->Extend(inputs.data(), static_cast<LONG>(inputs.size()), &async);
+    BlComPtr<IVdsAsync> async;
+    hr = volume->Extend(inputs.data(), static_cast<LONG>(inputs.size()), async.put());
     if (hr != S_OK) {
         BL_SYS_LOG("extend volume failed, ret=%X\n", static_cast<unsigned>(hr));
     } else {
-        hr = releaseVdsAsync(async);
+        hr = releaseVdsAsync(async.detach());
         if (hr != S_OK) BL_SYS_LOG("extend volume failed, ret=%X\n", static_cast<unsigned>(hr));
     }
-    volume->Release();
     return hr;
 }
 
@@ -494,13 +454,13 @@ int BlVdsVolumeMgr::_vExtendVolume(IVdsVolume* volume, std::vector<BlVdsCreateDy
         input.ullSize = disk.size;
         input.plexId = disk.plexId;
         input.memberIdx = 0;
-        IVdsAsync* async = nullptr;
-        HRESULT hr = volume->Extend(&input, 1, &async);
+        BlComPtr<IVdsAsync> async;
+        HRESULT hr = volume->Extend(&input, 1, async.put());
         if (hr != S_OK) {
             BL_SYS_LOG("extend volume failed, ret=%X\n", static_cast<unsigned>(hr));
             return hr;
         }
-        hr = releaseVdsAsync(async);
+        hr = releaseVdsAsync(async.detach());
         if (hr != S_OK) {
             BL_SYS_LOG("extend volume failed, ret=%X\n", static_cast<unsigned>(hr));
             return hr;
@@ -513,28 +473,24 @@ int BlVdsVolumeMgr::_vExtendSimpleAndSpanVolume(IUnknown* unknown,
                                                 std::vector<BlVdsCreateDynamicDiskPram>& disks) {
     if (disks.size() < 2) return 0;
     std::vector<BlVdsCreateDynamicDiskPram> rest(disks.begin() + 1, disks.end());
-    IVdsVolume* volume = nullptr;
-    HRESULT hr = unknown->QueryInterface(IID_IVdsVolume, reinterpret_cast<void**>(&volume));
+    BlComPtr<IVdsVolume> volume;
+    HRESULT hr = unknown->QueryInterface(IID_IVdsVolume, volume.put_void());
     if (hr != S_OK) {
         BL_SYS_LOG("QueryInterface IID_IVdsVolume failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
     BlVdsVolumeInfo info;
-    hr = fillVolumePlexInfo(volume, info);
+    hr = fillVolumePlexInfo(volume.get(), info);
     if (FAILED(hr)) {
         BL_SYS_LOG("fillVolumePlexInfo failed: hr=%X\n", static_cast<unsigned>(hr));
-        volume->Release();
         return hr;
     }
     if (info.plexes.empty()) {
         BL_SYS_LOG("the disk has no plex\n");
-        volume->Release();
         return -1;
     }
     for (BlVdsCreateDynamicDiskPram& disk : rest) disk.plexId = info.plexes[0].plexId;
-    hr = _vExtendVolume(volume, rest);
-    volume->Release();
-    return hr;
+    return _vExtendVolume(volume.get(), rest);
 }
 
 int BlVdsVolumeMgr::_vCreateDynamicVolume(IVdsPack* pack, BlVdsCreateDynamicVolumePram& param,
@@ -554,9 +510,9 @@ int BlVdsVolumeMgr::_vCreateDynamicVolume(IVdsPack* pack, BlVdsCreateDynamicVolu
     ULONG stripe =
         (param.volumeType == VDS_VT_STRIPE || param.volumeType == VDS_VT_PARITY) ? param.stripeSize : 0;
     LONG count = param.volumeType == VDS_VT_SPAN ? 1 : static_cast<LONG>(inputs.size());
-    IVdsAsync* async = nullptr;
+    BlComPtr<IVdsAsync> async;
     HRESULT hr = pack->CreateVolume(static_cast<VDS_VOLUME_TYPE>(param.volumeType), inputs.data(), count,
-                                    stripe, &async);
+                                    stripe, async.put());
     if (hr != S_OK) {
         BL_SYS_LOG("create dynamic volume FAILED, hr = %X\n", static_cast<unsigned>(hr));
         return hr;
@@ -565,67 +521,61 @@ int BlVdsVolumeMgr::_vCreateDynamicVolume(IVdsPack* pack, BlVdsCreateDynamicVolu
     VDS_ASYNC_OUTPUT output;
     std::memset(&output, 0, sizeof output);
     HRESULT waited = async->Wait(&operation, &output);
-    async->Release();
-    IUnknown* volume = AsyncOutputInterface(output);
-    if (FAILED(waited) || FAILED(operation) || output.type != VDS_ASYNCOUT_CREATEVOLUME ||
-        volume == nullptr) {
-        if (volume != nullptr) volume->Release();
+    async.reset();
+    BlComPtr<IUnknown> volume(AsyncOutputInterface(output));
+    if (FAILED(waited) || FAILED(operation) || output.type != VDS_ASYNCOUT_CREATEVOLUME || !volume) {
         if (FAILED(waited)) return waited;
         if (FAILED(operation)) return operation;
         return -1;
     }
-    *created = volume;
+    *created = volume.detach();
     if (param.volumeType != VDS_VT_SPAN) return 0;
-    hr = _vExtendSimpleAndSpanVolume(volume, param.disks);
+    hr = _vExtendSimpleAndSpanVolume(*created, param.disks);
     if (hr != S_OK) BL_SYS_LOG("_vExtendSimpleAndSpanVolume FAILED, hr = %X\n", static_cast<unsigned>(hr));
     return hr;
 }
 
 int BlVdsVolumeMgr::vcreateDynamicVolume(IVdsService* service, BlVdsCreateDynamicVolumePram& param,
                                          BlVdsVolumeInfo& info) {
-    IVdsPack* pack = nullptr;
-    HRESULT hr = getDynamicVdsPack(service, &pack);
-    if (hr != S_OK || pack == nullptr) {
+    BlComPtr<IVdsPack> pack;
+    HRESULT hr = getDynamicVdsPack(service, pack.put());
+    if (hr != S_OK || !pack) {
         BL_SYS_LOG("getDynamicVdsPack failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr != S_OK ? hr : E_FAIL;
     }
-    IUnknown* created = nullptr;
-    hr = _vCreateDynamicVolume(pack, param, &created);
-    pack->Release();
-    if (hr != S_OK || created == nullptr) {
+    BlComPtr<IUnknown> created;
+    hr = _vCreateDynamicVolume(pack.get(), param, created.put());
+    pack.reset();
+    if (hr != S_OK || !created) {
         BL_SYS_LOG("_vCreateDynamicVolume failed: hr=%X\n", static_cast<unsigned>(hr));
-        if (created != nullptr) created->Release();
         return hr != S_OK ? hr : -1;
     }
-    IVdsVolume* volume = nullptr;
-    hr = created->QueryInterface(IID_IVdsVolume, reinterpret_cast<void**>(&volume));
-    created->Release();
+    BlComPtr<IVdsVolume> volume;
+    hr = created.QueryInterface(IID_IVdsVolume, &volume);
+    created.reset();
     if (hr != S_OK) {
         BL_SYS_LOG("QueryInterface IID_IVdsVolume failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    hr = _vFormartVolume(volume, param.fsType);
+    hr = _vFormartVolume(volume.get(), param.fsType);
     if (hr != S_OK) {
         BL_SYS_LOG("_vFormartVolume failed: hr=%X\n", static_cast<unsigned>(hr));
-        volume->Release();
         return hr;
     }
-    hr = _vAddAccessPath(volume, param.accessPath);
+    hr = _vAddAccessPath(volume.get(), param.accessPath);
     if (hr != S_OK) {
-        _getVolumeInfo(volume, info);
+        _getVolumeInfo(volume.get(), info);
         BL_SYS_LOG("_vAddAccessPath failed: hr=%X\n", static_cast<unsigned>(hr));
-        volume->Release();
         return hr;
     }
-    hr = _getVolumeInfo(volume, info);
+    hr = _getVolumeInfo(volume.get(), info);
     if (hr != S_OK) BL_SYS_LOG("_getVolumeInfo failed: hr=%X\n", static_cast<unsigned>(hr));
-    volume->Release();
     return hr;
 }
 
 int BlVdsVolumeMgr::_vFormartVolume(IVdsVolume* volume, int fs_type) {
-    IVdsVolumeMF* mf = nullptr;
-    HRESULT hr = volume->QueryInterface(IID_IVdsVolumeMF, reinterpret_cast<void**>(&mf));
+    BlComPtr<IVdsVolumeMF> mf;
+    HRESULT hr = volume->QueryInterface(IID_IVdsVolumeMF, mf.put_void());
     if (hr != S_OK) {
         BL_SYS_LOG("pVolume->QueryInterface  IID_IVdsVolumeMF failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
@@ -636,31 +586,69 @@ int BlVdsVolumeMgr::_vFormartVolume(IVdsVolume* volume, int fs_type) {
     } else if (fs_type == 5) {
         type = VDS_FST_NTFS;
     } else {
-        mf->Release();
         return -1;
     }
     // "新加卷" ("new volume") as UTF-16.
     static const WCHAR kLabel[] = {0x65B0, 0x52A0, 0x5377, 0};
-    IVdsAsync* async = nullptr;
-    hr = mf->Format(type, const_cast<WCHAR*>(kLabel), 512, TRUE, TRUE, FALSE, &async);
-    mf->Release();
-    if (hr == S_OK) hr = releaseVdsAsync(async);
+    BlComPtr<IVdsAsync> async;
+    hr = mf->Format(type, const_cast<WCHAR*>(kLabel), 512, TRUE, TRUE, FALSE, async.put());
+    mf.reset();
+    if (hr == S_OK) hr = releaseVdsAsync(async.detach());
     return hr;
 }
 
 int BlVdsVolumeMgr::_vAddAccessPath(IVdsVolume* volume, const std::string& path) {
-    IVdsVolumeMF* mf = nullptr;
-    HRESULT hr = volume->QueryInterface(IID_IVdsVolumeMF, reinterpret_cast<void**>(&mf));
+    BlComPtr<IVdsVolumeMF> mf;
+    HRESULT hr = volume->QueryInterface(IID_IVdsVolumeMF, mf.put_void());
     if (hr != S_OK) {
         BL_SYS_LOG("pVolume->QueryInterface  IID_IVdsVolumeMF failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
     std::u16string wide = BlAnsiToWide(path);
     hr = mf->AddAccessPath(const_cast<WCHAR*>(wide.c_str()));
-    mf->Release();
+    mf.reset();
     if (hr == S_OK || hr == S_FALSE) return 0;
     BL_SYS_LOG("AddAccessPath  %s,hr = %X\n", path.c_str(), static_cast<unsigned>(hr));
     return hr;
+}
+
+int BlVdsVolumeMgr::vExtendDynamicVolume(IVdsService* service, std::vector<BlVdsCreateDynamicDiskPram>& disks,
+                                         const GUID& volume_id) {
+    BlComPtr<IVdsPack> pack;
+    HRESULT hr = getDynamicVdsPack(service, pack.put());
+    if (hr != S_OK) return hr;
+    BlComPtr<IVdsVolume> target;
+    hr = _getVdsVolumeByVolid(service, volume_id, target.put());
+    if (hr != S_OK) {
+        BL_SYS_LOG("get volume object failed, ret=%X\n", static_cast<unsigned>(hr));
+        return hr;
+    }
+    for (const BlVdsCreateDynamicDiskPram& disk : disks) {
+        // A simple volume on this disk alone, whose plex then joins the target volume.
+        BlVdsCreateDynamicVolumePram param;
+        param.volumeType = VDS_VT_SIMPLE;
+        param.stripeSize = 512;
+        param.disks = {disk};
+        BlComPtr<IUnknown> created;
+        hr = _vCreateDynamicVolume(pack.get(), param, created.put());
+        if (hr != S_OK) return hr;
+        BlComPtr<IVdsVolume> helper;
+        hr = created.QueryInterface(IID_IVdsVolume, &helper);
+        created.reset();
+        if (hr != S_OK) {
+            BL_SYS_LOG("QueryInterface IID_IVdsVolume failed: hr=%X\n", static_cast<unsigned>(hr));
+            return hr;
+        }
+        BlTaskMemRecord<VDS_VOLUME_PROP> prop;
+        hr = helper->GetProperties(prop.put());
+        if (hr != S_OK && hr != VDS_S_PROPERTIES_INCOMPLETE) return hr;
+        BlComPtr<IVdsAsync> async;
+        hr = target->AddPlex(prop->id, async.put());
+        if (hr != S_OK) return hr;
+        releaseVdsAsync(async.detach());
+        helper->Delete(TRUE);  // what is left of the helper volume; its plex now belongs to the target
+    }
+    return 0;
 }
 
 }  // namespace bl

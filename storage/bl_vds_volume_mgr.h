@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/bl_com_owner.h"
 #include "storage/bl_vds_basic.h"
 
 namespace bl {
@@ -66,6 +67,8 @@ class BlVdsVolumeMgr : public BlVdsBasic {
     int _getVdsVolumeByVolid(winhost::IVdsService* service, winhost::GUID volume_id,
                              winhost::IVdsVolume** volume);
     int vGetVolumeSize(winhost::IVdsService* service, const winhost::GUID& volume_id, uint64_t* size);
+    // Prints the drive letters in use (a diagnostic).
+    int showAllDriveLetter(winhost::IVdsService* service);
 
     // ---- write side ----
     int mountVolume(winhost::IVdsService* service, const std::string& path, const winhost::GUID& volume_id);
@@ -89,9 +92,18 @@ class BlVdsVolumeMgr : public BlVdsBasic {
                              BlVdsVolumeInfo& info);
     int _vFormartVolume(winhost::IVdsVolume* volume, int fs_type);
     int _vAddAccessPath(winhost::IVdsVolume* volume, const std::string& path);
+    // Adds to the volume one new plex on every listed disk (a mirror per disk).
+    int vExtendDynamicVolume(winhost::IVdsService* service, std::vector<BlVdsCreateDynamicDiskPram>& disks,
+                             const winhost::GUID& volume_id);
 
     // A drive letter ('A'..'Z', upper case) when the text is "X", "X:" or "X:\"; 0 otherwise.
     static char DriveLetterOf(const std::string& text);
+
+  private:
+    // The mount interface of a volume for the two mount operations: each failure is logged as a line of
+    // `caller` (its __PRETTY_FUNCTION__).
+    int volumeMFOf(winhost::IVdsService* service, const winhost::GUID& volume_id,
+                   BlComPtr<winhost::IVdsVolumeMF>* mf, const char* caller);
 };
 
 }  // namespace bl

@@ -24,41 +24,11 @@ bool SameGuid(const GUID& a, const GUID& b) {
     return std::memcmp(&a, &b, sizeof(GUID)) == 0;
 }
 
-// ---- JSON helpers (never throw: a wrong type gives the default) ----
-
-uint64_t U64(const Json::Value& v, const char* key, uint64_t def = 0) {
-    const Json::Value& m = v[key];
-    if (m.isUInt64()) return m.asUInt64();
-    if (m.isInt64() && m.asInt64() >= 0) return static_cast<uint64_t>(m.asInt64());
-    return def;
-}
-uint32_t U32(const Json::Value& v, const char* key, uint32_t def = 0) {
-    const Json::Value& m = v[key];
-    if (m.isUInt() ) return m.asUInt();
-    if (m.isInt() && m.asInt() >= 0) return static_cast<uint32_t>(m.asInt());
-    return def;
-}
-int32_t I32(const Json::Value& v, const char* key, int32_t def = 0) {
-    const Json::Value& m = v[key];
-    if (m.isInt()) return m.asInt();
-    return def;
-}
-bool Bool(const Json::Value& v, const char* key, bool def = false) {
-    const Json::Value& m = v[key];
-    return m.isBool() ? m.asBool() : def;
-}
-std::string Text(const Json::Value& v, const char* key, const std::string& def = "") {
-    const Json::Value& m = v[key];
-    return m.isString() ? m.asString() : def;
-}
-GUID Guid(const Json::Value& v, const char* key) {
+// A GUID member in its text form; a missing or unreadable one gives the zero GUID.
+GUID GetGuid(const Json::Value& v, const char* key) {
     GUID g{};
-    if (v[key].isString()) TextToGuid(v[key].asString(), &g);
+    TextToGuid(GetText(v, key), &g);
     return g;
-}
-const Json::Value& Array(const Json::Value& v, const char* key) {
-    const Json::Value& m = v[key];
-    return m.isArray() ? m : Json::Value::nullSingleton();
 }
 std::string Hex(const std::vector<uint8_t>& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -88,18 +58,18 @@ std::vector<uint8_t> FromHex(const std::string& text) {
 DiskPartitionRecord PartitionFromJson(const Json::Value& p) {
     DiskPartitionRecord r;
     if (!p.isObject()) return r;
-    r.number = U32(p, "number");
-    r.offset = U64(p, "offset");
-    r.size = U64(p, "size");
-    r.flags = U32(p, "flags");
-    r.mbr_type = static_cast<uint8_t>(U32(p, "mbr_type", 7));
-    r.active = Bool(p, "active");
-    r.recognized = Bool(p, "recognized", true);
-    r.hidden_sectors = U32(p, "hidden_sectors");
-    r.gpt_type = Guid(p, "gpt_type");
-    r.gpt_id = Guid(p, "gpt_id");
-    r.gpt_attributes = U64(p, "gpt_attributes");
-    r.gpt_name = Utf8ToUtf16(Text(p, "gpt_name"));
+    r.number = GetU32(p, "number", 0);
+    r.offset = GetU64(p, "offset", 0);
+    r.size = GetU64(p, "size", 0);
+    r.flags = GetU32(p, "flags", 0);
+    r.mbr_type = static_cast<uint8_t>(GetU32(p, "mbr_type", 7));
+    r.active = GetBool(p, "active", false);
+    r.recognized = GetBool(p, "recognized", true);
+    r.hidden_sectors = GetU32(p, "hidden_sectors", 0);
+    r.gpt_type = GetGuid(p, "gpt_type");
+    r.gpt_id = GetGuid(p, "gpt_id");
+    r.gpt_attributes = GetU64(p, "gpt_attributes", 0);
+    r.gpt_name = Utf8ToUtf16(GetText(p, "gpt_name"));
     if (r.gpt_name.size() > 36) r.gpt_name.resize(36);
     return r;
 }
@@ -107,73 +77,73 @@ DiskPartitionRecord PartitionFromJson(const Json::Value& p) {
 DiskRecord DiskFromJson(const Json::Value& d) {
     DiskRecord r;
     if (!d.isObject()) return r;
-    r.number = U32(d, "number");
-    r.id = Guid(d, "id");
-    r.device_type = U32(d, "device_type", 7);
-    r.status = I32(d, "status", 1);
-    r.read_only = Bool(d, "read_only");
-    r.removable = Bool(d, "removable");
-    r.size = U64(d, "size");
-    r.bytes_per_sector = U32(d, "bytes_per_sector", 512);
+    r.number = GetU32(d, "number", 0);
+    r.id = GetGuid(d, "id");
+    r.device_type = GetU32(d, "device_type", 7);
+    r.status = GetI32(d, "status", 1);
+    r.read_only = GetBool(d, "read_only", false);
+    r.removable = GetBool(d, "removable", false);
+    r.size = GetU64(d, "size", 0);
+    r.bytes_per_sector = GetU32(d, "bytes_per_sector", 512);
     if (r.bytes_per_sector == 0 || (r.bytes_per_sector & (r.bytes_per_sector - 1)) != 0) r.bytes_per_sector = 512;
-    r.bus_type = I32(d, "bus_type", 11);
-    r.partition_style = I32(d, "partition_style", 1);
-    r.signature = U32(d, "signature");
-    r.gpt_disk_id = Guid(d, "gpt_disk_id");
-    r.gpt_first_usable = U64(d, "gpt_first_usable");
-    r.gpt_usable_length = U64(d, "gpt_usable_length");
-    r.gpt_max_partitions = U32(d, "gpt_max_partitions", 128);
-    for (const auto& p : Array(d, "partitions")) r.partitions.push_back(PartitionFromJson(p));
-    r.vendor = Text(d, "vendor", r.vendor);
-    r.product = Text(d, "product", r.product);
-    r.revision = Text(d, "revision", r.revision);
-    r.has_serial = Bool(d, "has_serial", true);
-    r.serial = Text(d, "serial");
-    r.lun_bus_type = I32(d, "lun_bus_type", -1);
-    r.lun_signature = Guid(d, "lun_signature");
-    for (const auto& i : Array(d, "identifiers")) {
+    r.bus_type = GetI32(d, "bus_type", 11);
+    r.partition_style = GetI32(d, "partition_style", 1);
+    r.signature = GetU32(d, "signature", 0);
+    r.gpt_disk_id = GetGuid(d, "gpt_disk_id");
+    r.gpt_first_usable = GetU64(d, "gpt_first_usable", 0);
+    r.gpt_usable_length = GetU64(d, "gpt_usable_length", 0);
+    r.gpt_max_partitions = GetU32(d, "gpt_max_partitions", 128);
+    for (const auto& p : GetArray(d, "partitions")) r.partitions.push_back(PartitionFromJson(p));
+    r.vendor = GetText(d, "vendor", r.vendor);
+    r.product = GetText(d, "product", r.product);
+    r.revision = GetText(d, "revision", r.revision);
+    r.has_serial = GetBool(d, "has_serial", true);
+    r.serial = GetText(d, "serial");
+    r.lun_bus_type = GetI32(d, "lun_bus_type", -1);
+    r.lun_signature = GetGuid(d, "lun_signature");
+    for (const auto& i : GetArray(d, "identifiers")) {
         if (!i.isObject()) continue;
         DiskIdentifierRecord id;
-        id.code_set = I32(i, "code_set", 1);
-        id.type = I32(i, "type", 0);
-        id.bytes = FromHex(Text(i, "hex"));
+        id.code_set = GetI32(i, "code_set", 1);
+        id.type = GetI32(i, "type", 0);
+        id.bytes = FromHex(GetText(i, "hex"));
         r.identifiers.push_back(id);
     }
-    r.pack = Guid(d, "pack");
-    r.iscsi_target = Text(d, "iscsi_target");
-    r.iscsi_lun = U32(d, "iscsi_lun");
-    r.description = Text(d, "description");
-    r.block_device = Text(d, "block_device");
+    r.pack = GetGuid(d, "pack");
+    r.iscsi_target = GetText(d, "iscsi_target");
+    r.iscsi_lun = GetU32(d, "iscsi_lun", 0);
+    r.description = GetText(d, "description");
+    r.block_device = GetText(d, "block_device");
     return r;
 }
 
 VolumeRecord VolumeFromJson(const Json::Value& v) {
     VolumeRecord r;
     if (!v.isObject()) return r;
-    r.id = Guid(v, "id");
-    r.type = I32(v, "type", 10);
-    r.status = I32(v, "status", 1);
-    r.flags = U32(v, "flags");
-    r.size = U64(v, "size");
-    r.device_name = Text(v, "device_name");
-    r.fs_type = I32(v, "fs_type", 4);
-    r.allocation_unit = U32(v, "allocation_unit", 4096);
+    r.id = GetGuid(v, "id");
+    r.type = GetI32(v, "type", 10);
+    r.status = GetI32(v, "status", 1);
+    r.flags = GetU32(v, "flags", 0);
+    r.size = GetU64(v, "size", 0);
+    r.device_name = GetText(v, "device_name");
+    r.fs_type = GetI32(v, "fs_type", 4);
+    r.allocation_unit = GetU32(v, "allocation_unit", 4096);
     if (r.allocation_unit == 0) r.allocation_unit = 4096;
-    r.free_bytes = U64(v, "free_bytes");
-    r.label = Text(v, "label");
-    for (const auto& p : Array(v, "access_paths"))
+    r.free_bytes = GetU64(v, "free_bytes", 0);
+    r.label = GetText(v, "label");
+    for (const auto& p : GetArray(v, "access_paths"))
         if (p.isString()) r.access_paths.push_back(p.asString());
-    r.mounted = Bool(v, "mounted", true);
-    for (const auto& p : Array(v, "plexes")) {
+    r.mounted = GetBool(v, "mounted", true);
+    for (const auto& p : GetArray(v, "plexes")) {
         if (!p.isObject()) continue;
         PlexRecord plex;
-        plex.id = Guid(p, "id");
-        plex.type = I32(p, "type", 10);
-        plex.stripe_size = U32(p, "stripe_size");
-        for (const auto& e : Array(p, "extents")) {
+        plex.id = GetGuid(p, "id");
+        plex.type = GetI32(p, "type", 10);
+        plex.stripe_size = GetU32(p, "stripe_size", 0);
+        for (const auto& e : GetArray(p, "extents")) {
             if (!e.isObject()) continue;
-            plex.extents.push_back(
-                VolumeExtentRecord{U32(e, "disk"), U64(e, "offset"), U64(e, "size"), U32(e, "member")});
+            plex.extents.push_back(VolumeExtentRecord{GetU32(e, "disk", 0), GetU64(e, "offset", 0),
+                                                      GetU64(e, "size", 0), GetU32(e, "member", 0)});
         }
         r.plexes.push_back(plex);
     }
@@ -432,77 +402,77 @@ void DiskModelFromJson(const Json::Value& v, DiskModel* model) {
         *model = m;
         return;
     }
-    for (const auto& p : Array(v, "providers")) {
+    for (const auto& p : GetArray(v, "providers")) {
         if (!p.isObject()) continue;
         ProviderRecord r;
-        r.id = Guid(p, "id");
-        r.name = Text(p, "name");
-        r.version = Text(p, "version", "1.0");
-        r.dynamic = Bool(p, "dynamic");
+        r.id = GetGuid(p, "id");
+        r.name = GetText(p, "name");
+        r.version = GetText(p, "version", "1.0");
+        r.dynamic = GetBool(p, "dynamic", false);
         m.providers.push_back(r);
     }
-    for (const auto& p : Array(v, "packs")) {
+    for (const auto& p : GetArray(v, "packs")) {
         if (!p.isObject()) continue;
         PackRecord r;
-        r.id = Guid(p, "id");
-        r.provider = Guid(p, "provider");
-        r.name = Text(p, "name");
-        r.status = I32(p, "status", 1);
+        r.id = GetGuid(p, "id");
+        r.provider = GetGuid(p, "provider");
+        r.name = GetText(p, "name");
+        r.status = GetI32(p, "status", 1);
         m.packs.push_back(r);
     }
-    for (const auto& d : Array(v, "disks")) m.disks.push_back(DiskFromJson(d));
+    for (const auto& d : GetArray(v, "disks")) m.disks.push_back(DiskFromJson(d));
     std::stable_sort(m.disks.begin(), m.disks.end(),
                      [](const DiskRecord& a, const DiskRecord& b) { return a.number < b.number; });
-    for (const auto& vol : Array(v, "volumes")) m.volumes.push_back(VolumeFromJson(vol));
-    m.change_counter = U64(v, "change_counter");
-    for (const auto& c : Array(v, "changes")) {
+    for (const auto& vol : GetArray(v, "volumes")) m.volumes.push_back(VolumeFromJson(vol));
+    m.change_counter = GetU64(v, "change_counter", 0);
+    for (const auto& c : GetArray(v, "changes")) {
         if (!c.isObject()) continue;
         DiskChangeRecord r;
-        r.counter = U64(c, "counter");
-        r.object_type = I32(c, "object_type");
-        r.event = U32(c, "event");
-        r.object = Guid(c, "object");
-        r.offset = U64(c, "offset");
-        r.letter = static_cast<char16_t>(U32(c, "letter"));
+        r.counter = GetU64(c, "counter", 0);
+        r.object_type = GetI32(c, "object_type", 0);
+        r.event = GetU32(c, "event", 0);
+        r.object = GetGuid(c, "object");
+        r.offset = GetU64(c, "offset", 0);
+        r.letter = static_cast<char16_t>(GetU32(c, "letter", 0));
         m.changes.push_back(r);
     }
     if (m.changes.size() > kMaxChanges) m.changes.erase(m.changes.begin(), m.changes.end() - kMaxChanges);
-    m.next_volume_device = U32(v, "next_volume_device", 1);
-    m.journal = Bool(v, "journal");
+    m.next_volume_device = GetU32(v, "next_volume_device", 1);
+    m.journal = GetBool(v, "journal", false);
 
     const Json::Value& iscsi = v["iscsi"];
     if (iscsi.isObject()) {
-        m.iscsi.initiator = Text(iscsi, "initiator", m.iscsi.initiator);
-        for (const auto& p : Array(iscsi, "portals")) {
+        m.iscsi.initiator = GetText(iscsi, "initiator", m.iscsi.initiator);
+        for (const auto& p : GetArray(iscsi, "portals")) {
             if (!p.isObject()) continue;
             IscsiPortalRecord r;
-            r.address = Text(p, "address");
-            r.port = U32(p, "port", 3260);
-            r.symbolic_name = Text(p, "symbolic_name");
-            r.initiator_name = Text(p, "initiator_name");
-            r.initiator_port = U32(p, "initiator_port", 0xFFFFFFFFu);
+            r.address = GetText(p, "address");
+            r.port = GetU32(p, "port", 3260);
+            r.symbolic_name = GetText(p, "symbolic_name");
+            r.initiator_name = GetText(p, "initiator_name");
+            r.initiator_port = GetU32(p, "initiator_port", 0xFFFFFFFFu);
             m.iscsi.portals.push_back(r);
         }
-        for (const auto& t : Array(iscsi, "targets")) {
+        for (const auto& t : GetArray(iscsi, "targets")) {
             if (!t.isObject()) continue;
             IscsiTargetRecord r;
-            r.iqn = Text(t, "iqn");
-            r.portal_address = Text(t, "portal_address");
-            r.portal_port = U32(t, "portal_port", 3260);
-            for (const auto& d : Array(t, "disks")) r.disks.push_back(DiskFromJson(d));
-            for (const auto& vol : Array(t, "volumes")) r.volumes.push_back(VolumeFromJson(vol));
+            r.iqn = GetText(t, "iqn");
+            r.portal_address = GetText(t, "portal_address");
+            r.portal_port = GetU32(t, "portal_port", 3260);
+            for (const auto& d : GetArray(t, "disks")) r.disks.push_back(DiskFromJson(d));
+            for (const auto& vol : GetArray(t, "volumes")) r.volumes.push_back(VolumeFromJson(vol));
             m.iscsi.targets.push_back(r);
         }
-        for (const auto& l : Array(iscsi, "logins")) {
+        for (const auto& l : GetArray(iscsi, "logins")) {
             if (!l.isObject()) continue;
-            m.iscsi.logins.push_back(IscsiLoginRecord{Text(l, "target"), Bool(l, "persistent", true)});
+            m.iscsi.logins.push_back(IscsiLoginRecord{GetText(l, "target"), GetBool(l, "persistent", true)});
         }
         if (iscsi["extra"].isObject()) m.iscsi.extra = iscsi["extra"];
     }
     const Json::Value& quorum = v["quorum"];
     if (quorum.isObject()) {
-        m.quorum.serial = Text(quorum, "serial");
-        m.quorum.offset = U64(quorum, "offset");
+        m.quorum.serial = GetText(quorum, "serial");
+        m.quorum.offset = GetU64(quorum, "offset", 0);
     }
     *model = std::move(m);
 }

@@ -1,4 +1,5 @@
-// The writer of the state file's text (wh_state.h) and of the sections other files contribute to it.
+// The reader and the writer of the state file's text (wh_state.h) and of the sections other files contribute
+// to it.
 #pragma once
 
 #include <json/json.h>
@@ -10,6 +11,52 @@
 #include <vector>
 
 namespace winhost {
+
+// ---------------------------------------------------------------- reading (never throws)
+
+// A member that is missing, or not of the type asked for, or asked of a value that is no object, gives the
+// fallback.
+
+// The name of the member an iterator is at, every byte of it (a name may hold NULs).
+inline std::string MemberName(const Json::Value::const_iterator& it) {
+    const char* end = nullptr;
+    const char* begin = it.memberName(&end);
+    return begin ? std::string(begin, end) : std::string();
+}
+
+inline std::string GetText(const Json::Value& obj, const char* name, const std::string& fallback = "") {
+    const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
+    return v.isString() ? v.asString() : fallback;
+}
+
+inline uint64_t GetU64(const Json::Value& obj, const char* name, uint64_t fallback) {
+    const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
+    return v.isUInt64() ? v.asUInt64() : fallback;
+}
+
+inline uint32_t GetU32(const Json::Value& obj, const char* name, uint32_t fallback) {
+    const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
+    return v.isUInt() ? v.asUInt() : fallback;
+}
+
+inline int32_t GetI32(const Json::Value& obj, const char* name, int32_t fallback) {
+    const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
+    return v.isInt() ? v.asInt() : fallback;
+}
+
+inline bool GetBool(const Json::Value& obj, const char* name, bool fallback) {
+    const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
+    return v.isBool() ? v.asBool() : fallback;
+}
+
+inline const Json::Value& GetArray(const Json::Value& obj, const char* name) {
+    static const Json::Value empty(Json::arrayValue);
+    if (!obj.isObject()) return empty;
+    const Json::Value& v = obj[name];
+    return v.isArray() ? v : empty;
+}
+
+// ---------------------------------------------------------------- writing
 
 // The state file's text, written straight from the records. The layout is the one jsoncpp's styled stream
 // writer gives with two-space indentation and UTF-8 output (every member on a line of its own, members in

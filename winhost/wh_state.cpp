@@ -204,45 +204,6 @@ RegKeyRecord& HostState::MakeKey(const std::string& root_name, const std::vector
 
 namespace {
 
-// The name of the member an iterator is at, every byte of it (a name may hold NULs).
-std::string MemberName(const Json::Value::const_iterator& it) {
-    const char* end = nullptr;
-    const char* begin = it.memberName(&end);
-    return begin ? std::string(begin, end) : std::string();
-}
-
-std::string GetText(const Json::Value& obj, const char* name, const std::string& fallback = "") {
-    const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
-    return v.isString() ? v.asString() : fallback;
-}
-
-uint64_t GetU64(const Json::Value& obj, const char* name, uint64_t fallback) {
-    const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
-    return v.isUInt64() ? v.asUInt64() : fallback;
-}
-
-uint32_t GetU32(const Json::Value& obj, const char* name, uint32_t fallback) {
-    const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
-    return v.isUInt() ? v.asUInt() : fallback;
-}
-
-int32_t GetI32(const Json::Value& obj, const char* name, int32_t fallback) {
-    const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
-    return v.isInt() ? v.asInt() : fallback;
-}
-
-bool GetBool(const Json::Value& obj, const char* name, bool fallback) {
-    const Json::Value& v = obj.isObject() ? obj[name] : Json::Value::nullSingleton();
-    return v.isBool() ? v.asBool() : fallback;
-}
-
-const Json::Value& GetArray(const Json::Value& obj, const char* name) {
-    static const Json::Value empty(Json::arrayValue);
-    if (!obj.isObject()) return empty;
-    const Json::Value& v = obj[name];
-    return v.isArray() ? v : empty;
-}
-
 IPAddr GetIp(const Json::Value& obj, const char* name) {
     IPAddr ip = 0;
     TextToIp(GetText(obj, name), &ip);

@@ -5,9 +5,10 @@
 //   CoCreateInstance of the service loader, task memory (CoTaskMemAlloc/CoTaskMemFree) for every string and
 //   array the service hands out. CoInitializeEx/CoUninitialize/CLSIDFromString are those of wh_com.h.
 // - The service objects: the loader, the service, software providers (one "Basic Provider", one "Dynamic
-//   Provider"), packs, disks (IVdsDisk, IVdsAdvancedDisk, IVdsDiskOnline), volumes (IVdsVolume,
-//   IVdsVolumeMF), plexes (IVdsVolumePlex), enumerators (IEnumVdsObject: S_FALSE at the end, never a
-//   failure) and asynchronous operations (IVdsAsync: Wait returns the operation's result and output).
+//   Provider"), one hardware provider (IVdsHwProvider, with no subsystems and no packs), packs, disks
+//   (IVdsDisk, IVdsAdvancedDisk, IVdsDiskOnline), volumes (IVdsVolume, IVdsVolumeMF), plexes
+//   (IVdsVolumePlex), enumerators (IEnumVdsObject: S_FALSE at the end, never a failure) and asynchronous
+//   operations (IVdsAsync: Wait returns the operation's result and output).
 //   Every object is a live view of the disk model in the host state (wh_disk_model.h): each call reads the
 //   current model, and every change is one locked step on it (so other processes see it at once).
 // - Advise sinks: IVdsService::Advise keeps a reference to the sink until Unadvise; a thread of the service
@@ -19,9 +20,10 @@
 // - Faults: every method can be failed per call with a staged fault (FaultSet::calls in the state,
 //   ScopedHost::SetCallFault, `winhost_tool fault call`), named "<Interface>::<Method>" for any object, or
 //   "<Interface>::<Method>@<object>" for one object, where <object> is "disk<N>" for a disk, the volume's
-//   or pack's id as GuidToText gives it, or the provider's name. The staged code is returned as the HRESULT
-//   exactly as given, so positive codes such as VDS_S_PROPERTIES_INCOMPLETE (0x00042715) or S_FALSE work:
-//   a method failed with a positive code still does its work and fills its output, then answers that code.
+//   or pack's id as GuidToText gives it, or the provider's kind ("basic", "dynamic" or "hardware"). The
+//   staged code is returned as the HRESULT exactly as given, so positive codes such as
+//   VDS_S_PROPERTIES_INCOMPLETE (0x00042715) or S_FALSE work: a method failed with a positive code still
+//   does its work and fills its output, then answers that code.
 //   "CoCreateInstance" fails the loader's creation.
 // - A journal of the calls (VdsJournal below, and `winhost_tool disk journal`).
 // - Counters that tests read: live objects and references the service handed out, and task memory not yet
@@ -378,7 +380,7 @@ constexpr GUID PARTITION_ENTRY_UNUSED_GUID = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}}
 // Strings marked "task memory" are the caller's to free with CoTaskMemFree.
 struct VDS_PROVIDER_PROP {
     VDS_OBJECT_ID id;
-    LPWSTR pwszName;  // task memory; holds "Basic Provider" or "Dynamic Provider"
+    LPWSTR pwszName;  // task memory; a software provider's holds "Basic Provider" or "Dynamic Provider"
     GUID guidVersionId;
     LPWSTR pwszVersion;  // task memory
     VDS_PROVIDER_TYPE type;
@@ -694,6 +696,8 @@ class IVdsService : public IUnknown {
   public:
     virtual HRESULT IsServiceReady() = 0;
     virtual HRESULT WaitForServiceReady() = 0;
+    // The software providers for VDS_QUERY_SOFTWARE_PROVIDERS, the hardware provider for
+    // VDS_QUERY_HARDWARE_PROVIDERS, both (software first) for both.
     virtual HRESULT QueryProviders(DWORD masks, IEnumVdsObject** ppEnum) = 0;
     virtual HRESULT QueryUnallocatedDisks(IEnumVdsObject** ppEnum) = 0;
     // The provider, pack, disk or volume with that id; VDS_E_OBJECT_NOT_FOUND for an unknown id or one of
@@ -724,7 +728,7 @@ class IVdsSwProvider : public IUnknown {
 
 class IVdsHwProvider : public IUnknown {
   public:
-    // This host has no hardware providers; the interface exists for the callers that ask for it.
+    // The hardware provider of this host has no subsystems: an enumerator that ends at once.
     virtual HRESULT QuerySubSystems(IEnumVdsObject** ppEnum) = 0;
 };
 

@@ -452,6 +452,9 @@ HRESULT NewAsync(HRESULT result, IVdsAsync** ppAsync, const VDS_ASYNC_OUTPUT& ou
 // ---------------------------------------------------------------- objects
 
 IUnknown* NewProvider(const GUID& id);
+// The host's one hardware provider, which is no provider of the disk model (wh_vds_provider.cpp).
+IUnknown* NewHardwareProvider();
+const GUID& HardwareProviderId();
 IUnknown* NewPack(const GUID& id);
 IUnknown* NewDisk(const GUID& id, uint32_t number);
 IUnknown* NewVolume(const GUID& id);

@@ -83,6 +83,49 @@ class ProviderObject final : public Counted, public IVdsProvider, public IVdsSwP
     GUID id_;
 };
 
+// The host's one hardware provider. No pack or disk of the disk model is its, so it has no record there and
+// no subsystems: it is listed when hardware providers are asked for, and named "hardware" in the journal and
+// the staged faults.
+class HardwareProviderObject final : public Counted, public IVdsProvider, public IVdsHwProvider {
+  public:
+    WH_VDS_REFCOUNT
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        HRESULT hr, staged;
+        if (!Enter("IUnknown::QueryInterface", Key(), Name(riid), &hr, &staged)) return hr;
+        if (riid == IID_IUnknown || riid == IID_IVdsProvider) return Hand<IVdsProvider>(this, ppv);
+        if (riid == IID_IVdsHwProvider) return Hand<IVdsHwProvider>(this, ppv);
+        return E_NOINTERFACE;
+    }
+    HRESULT GetProperties(VDS_PROVIDER_PROP* p) override {
+        if (!p) return E_POINTER;
+        HRESULT hr, staged;
+        if (!Enter("IVdsProvider::GetProperties", Key(), "", &hr, &staged)) return hr;
+        std::memset(p, 0, sizeof *p);
+        p->id = HardwareProviderId();
+        p->pwszName = TaskString({kName});
+        p->guidVersionId = GuidFromName(std::string(kName) + kVersion);
+        p->pwszVersion = TaskString({kVersion});
+        p->type = VDS_PT_HARDWARE;
+        return Done(S_OK, staged);
+    }
+    HRESULT QuerySubSystems(IEnumVdsObject** ppEnum) override {
+        if (!ppEnum) return E_POINTER;
+        *ppEnum = nullptr;
+        HRESULT hr, staged;
+        if (!Enter("IVdsHwProvider::QuerySubSystems", Key(), "", &hr, &staged)) return hr;
+        Listing subsystems;  // none
+        subsystems.HandTo(ppEnum);
+        return Done(S_OK, staged);
+    }
+
+  private:
+    static constexpr const char* kName = "Velbrin Hardware Provider";
+    static constexpr const char* kVersion = "1.0";
+    static Name Key() { return Name("hardware"); }
+};
+
 // ---------------------------------------------------------------- pack
 
 class PackObject final : public Counted, public IVdsPack {
@@ -347,6 +390,13 @@ HRESULT PackObject::CreateVolume(VDS_VOLUME_TYPE type, VDS_INPUT_DISK* disks, LO
 
 IUnknown* NewProvider(const GUID& id) {
     return static_cast<IVdsProvider*>(new ProviderObject(id));
+}
+IUnknown* NewHardwareProvider() {
+    return static_cast<IVdsProvider*>(new HardwareProviderObject);
+}
+const GUID& HardwareProviderId() {
+    static const GUID id = GuidFromName("velbrin-provider-hardware");
+    return id;
 }
 IUnknown* NewPack(const GUID& id) {
     return static_cast<IVdsPack*>(new PackObject(id));

@@ -58,6 +58,7 @@ class ServiceObject final : public Counted, public IVdsService {
                    [&](const DiskModel& m) {
                        if (masks & VDS_QUERY_SOFTWARE_PROVIDERS)
                            for (const auto& p : m.providers) providers.Add(NewProvider(p.id));
+                       if (masks & VDS_QUERY_HARDWARE_PROVIDERS) providers.Add(NewHardwareProvider());
                    }))
             return hr;
         providers.HandTo(ppEnum);
@@ -95,7 +96,10 @@ class ServiceObject final : public Counted, public IVdsService {
                                if (m.FindPack(id)) found = NewPack(id);
                                break;
                            case VDS_OT_PROVIDER:
-                               if (m.FindProvider(id)) found = NewProvider(id);
+                               if (m.FindProvider(id))
+                                   found = NewProvider(id);
+                               else if (Same(id, HardwareProviderId()))
+                                   found = NewHardwareProvider();
                                break;
                            default:
                                break;

@@ -4,8 +4,8 @@
 
 #include "agent/core/bf_application.h"
 #include "agent/core/qov_agent_config.h"
-#include "agent/core/qov_agent_log.h"
 #include "agent/core/qov_log_service.h"
+#include "agent/messages/qov_agent_log.h"
 #include "basic/bl_aes.h"
 #include "basic/bl_dump_handler.h"
 #include "basic/bl_log.h"

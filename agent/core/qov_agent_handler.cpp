@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "agent/core/qov_agent.h"
-#include "agent/core/qov_agent_log.h"
 #include "agent/messages/app_frame_header.h"
+#include "agent/messages/qov_agent_log.h"
 #include "agent/messages/qov_message.h"
 #include "basic/bl_console.h"
 #include "basic/bl_sysinfo.h"
 #include "client/jx_agent_config.h"
+#include "client/jx_error_code.h"
 #include "link/bf_client.h"
 
 namespace qov {
@@ -209,7 +210,7 @@ int QOVAgentHandler::ctlMsgHandler(const char* text, int text_size, std::string&
         QOV_LOG(kQovLogInfo, "control_type %d control_code %d\n", head.control_type, head.control_code);
     } else {
         QOV_LOG(kQovLogError, "can not handle the type %d\n", head.control_type);
-        result = kQovUnknownTypeError;
+        result = kErrClientUnknownType;
     }
     msg.setErrorCode(result);
     msg.showWriteMessage();
@@ -220,10 +221,10 @@ int QOVAgentHandler::ctlMsgHandler(const char* text, int text_size, std::string&
 int QOVAgentHandler::ctlMsgServiceHandler(QovMessage* msg) {
     const int code = msg->getCtrlMsgHead()->control_code;
     if (code == kQovServiceScriptCode) {
-        return dispatchScriptInfo(msg) != 0 ? kQovCreateScriptFailed : 0;
+        return dispatchScriptInfo(msg) != 0 ? kErrCreateScript : 0;
     }
     QOV_LOG(kQovLogError, "Error: can not handle the service ctrl code %d", code);
-    return kQovUnknownTypeError;
+    return kErrClientUnknownType;
 }
 
 int QOVAgentHandler::ctlMsgClientHandler(QovMessage* msg) {
@@ -244,7 +245,7 @@ int QOVAgentHandler::ctlMsgClientHandler(QovMessage* msg) {
         case kQovCheckVolume: result = dispathCheckVolume(msg); break;
         default:
             QOV_LOG(kQovLogError, "Error: can't handle the contrl_code %d\n", code);
-            return kQovUnknownTypeError;
+            return kErrClientUnknownType;
     }
     if (result != 0) QOV_LOG(kQovLogError, "Error: proc control code(%d) failed,ret = %x\n", code, result);
     return result;

@@ -48,8 +48,6 @@ enum QovClientCtrlCode {
 };
 
 constexpr int kQovServiceScriptCode = 3;
-constexpr int kQovUnknownTypeError = 6046;
-constexpr int kQovCreateScriptFailed = 6051;
 
 class QOVAgentHandler : public fw::IClientHandler {
   public:

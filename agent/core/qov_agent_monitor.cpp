@@ -2,7 +2,7 @@
 
 #include "agent/core/qov_agent.h"
 #include "agent/core/qov_agent_handler.h"
-#include "agent/core/qov_agent_log.h"
+#include "agent/messages/qov_agent_log.h"
 #include "basic/bl_clock.h"
 
 namespace qov {

@@ -10,13 +10,12 @@
 #include "agent/resources/qov_agent_nic_mgr.h"
 #include "agent/resources/qov_agent_service_mgr.h"
 #include "agent/resources/qov_agent_storage_mgr.h"
+#include "client/jx_error_code.h"
 #endif
 
 namespace qov {
 
 namespace {
-
-constexpr int kNoQdiskWithSerial = 6048;
 
 int ReadStorage(QovMessage* msg) {
     std::vector<QovStorageInfo> disks;
@@ -54,13 +53,13 @@ int QovAgentNoVolumes::checkVolumeList(QovMessage* msg) {
 int QovAgentNoQdisk::addQdisk(QovMessage* msg) {
     QovQdiskInfo qdisk;
     const int rc = msg->praseQdiskInfo(qdisk);
-    return rc != 0 ? rc : kNoQdiskWithSerial;
+    return rc != 0 ? rc : kErrClientQdiskNotExist;
 }
 
 int QovAgentNoQdisk::checkQdisk(QovMessage* msg) {
     std::string serial;
     const int rc = msg->praseQdiskSerial(serial);
-    return rc != 0 ? rc : kNoQdiskWithSerial;
+    return rc != 0 ? rc : kErrClientQdiskNotExist;
 }
 
 QovAgentParts MakeAgentParts() {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "agent/core/qov_agent_log.h"
+#include "agent/messages/qov_agent_log.h"
 #include "basic/bl_directory.h"
 #include "basic/bl_log_manager.h"
 

@@ -49,6 +49,19 @@ class QovAgentResMgr {
     bool TryLock();
     void Unlock();
 
+    // Runs `use` on the task list while holding its lock, when the lock is free now; a busy list is skipped
+    // (false), for the periodic checks never wait for it.
+    template <typename Use>
+    bool TryWithTaskList(Use use) {
+        if (!TryLock()) return false;
+        struct Release {
+            QovAgentResMgr* owner;
+            ~Release() { owner->Unlock(); }
+        } release{this};
+        use();
+        return true;
+    }
+
   private:
     BlMutex lock_;
 };

@@ -9,10 +9,12 @@
 #include <utility>
 
 #include "agent/messages/app_frame_header.h"
+#include "agent/messages/qov_agent_log.h"
 #include "agent/messages/qov_json.h"
 #include "basic/bl_convert.h"
 #include "basic/bl_log.h"
 #include "basic/bl_log_manager.h"
+#include "client/jx_error_code.h"
 
 using qov::QovJsonBool;
 using qov::QovJsonInt;
@@ -24,11 +26,6 @@ using qov::QovJsonText;
 namespace {
 
 // Every line of the agent's own code goes to log module 4 with an empty tag and the text of code 0.
-constexpr int kLogModule = 4;
-constexpr int kLogInfo = 2;
-constexpr int kLogWarn = 3;
-constexpr int kLogError = 4;
-constexpr const char* kGeneralSuccess = "General success";
 
 // ---- Decimal texts ----
 
@@ -372,13 +369,13 @@ void QovMessage::StartRequest(int control_type, int control_code) {
 
 int QovMessage::setMessage(const std::string& text) {
     message = text;
-    return message.empty() ? kParseError : 0;
+    return message.empty() ? kErrParameter : 0;
 }
 
 int QovMessage::praseCtrlMsgHead() {
     QovCtrlMsgHead read;
     if (praseCtrlMsgHeadInfo(&read) != 0) {
-        return kParseError;
+        return kErrParameter;
     }
     head = read;
     return 0;
@@ -386,9 +383,9 @@ int QovMessage::praseCtrlMsgHead() {
 
 int QovMessage::praseCtrlMsgHeadInfo(QovCtrlMsgHead* out) {
     if (out == nullptr) {
-        return kParseError;
+        return kErrParameter;
     }
-    return ReadInto(*out, ReadHead) ? 0 : kParseError;
+    return ReadInto(*out, ReadHead) ? 0 : kErrParameter;
 }
 
 int QovMessage::qovagentInitMsg() {
@@ -418,17 +415,16 @@ const std::string& QovMessage::getWriteMessage() {
 }
 
 void QovMessage::showMessage() {
-    BL_MODULE_LOG(kLogInfo, kLogModule, "", kGeneralSuccess,
-                  "  =show message begin  ===\n%s\n  =show message end  =====\n", message.c_str());
+    QOV_LOG(kQovLogInfo, "  =show message begin  ===\n%s\n  =show message end  =====\n", message.c_str());
 }
 
 void QovMessage::showWriteMessage() {
-    if (kLogInfo < bl::BlLogManager::Instance().GetLogLevel()) {
+    if (kQovLogInfo < bl::BlLogManager::Instance().GetLogLevel()) {
         return;  // no rendering for a line the log drops
     }
     std::string text = qov::QovJsonStyledText(write_root);
-    BL_MODULE_LOG(kLogInfo, kLogModule, "", kGeneralSuccess,
-                  "  =show write message begin ====\n%s\n  =show write message end ======\n", text.c_str());
+    QOV_LOG(kQovLogInfo, "  =show write message begin ====\n%s\n  =show write message end ======\n",
+            text.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -516,50 +512,50 @@ int QovMessage::setNicScanInfo(const std::vector<bl::BlNicInfo>& nics) {
 
 int QovMessage::praseServiceScanInfo(std::vector<bl::BlServiceInfo>& groups) {
     service_list.clear();
-    return ReadSection("service", ReadScannedGroupName, groups) ? 0 : kParseError;
+    return ReadSection("service", ReadScannedGroupName, groups) ? 0 : kErrParameter;
 }
 
 int QovMessage::praseStorageScanInfo(std::vector<bl::BlSanDiskInfo>& disks) {
-    return ReadSection("storage_info", ReadScannedDisk, disks) ? 0 : kParseError;
+    return ReadSection("storage_info", ReadScannedDisk, disks) ? 0 : kErrParameter;
 }
 
 int QovMessage::praseStorageSerialList(std::vector<bl::BlSanDiskInfo>& disks) {
-    return ReadSection("storage_info", ReadScannedDiskSerial, disks) ? 0 : kParseError;
+    return ReadSection("storage_info", ReadScannedDiskSerial, disks) ? 0 : kErrParameter;
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Task sections and status sections
 
 int QovMessage::praseAddIpInfo(std::vector<QovNetInfo>& nets) {
-    return ReadSection("net", ReadNet, nets) ? 0 : kParseError;
+    return ReadSection("net", ReadNet, nets) ? 0 : kErrParameter;
 }
 
 int QovMessage::praseServiceTaskInfo(std::vector<QovServiceInfo>& services) {
-    return ReadSection("service", ReadServiceTask, services) ? 0 : kParseError;
+    return ReadSection("service", ReadServiceTask, services) ? 0 : kErrParameter;
 }
 
 int QovMessage::praseServiceInfo(std::vector<QovServiceInfo>& services) {
-    return ReadSection("service", ReadServiceScript, services) ? 0 : kParseError;
+    return ReadSection("service", ReadServiceScript, services) ? 0 : kErrParameter;
 }
 
 int QovMessage::praseStorageInfo(std::vector<QovStorageInfo>& disks) {
-    return ReadSection("storage", ReadStorageTask, disks) ? 0 : kParseError;
+    return ReadSection("storage", ReadStorageTask, disks) ? 0 : kErrParameter;
 }
 
 int QovMessage::praseIscsiInfo(std::vector<QovIScsiTgtInfo>& targets) {
-    return ReadSection("iscsi_info", ReadIscsiTarget, targets) ? 0 : kParseError;
+    return ReadSection("iscsi_info", ReadIscsiTarget, targets) ? 0 : kErrParameter;
 }
 
 int QovMessage::praseQdiskSerial(std::string& serial_id) {
-    return ReadInto(serial_id, TextAt("serial_id")) ? 0 : kQdiskSerialParseError;
+    return ReadInto(serial_id, TextAt("serial_id")) ? 0 : kErrClientParseMessage;
 }
 
 int QovMessage::praseQdiskInfo(QovQdiskInfo& qdisk) {
-    return ReadInto(qdisk, ReadQdisk) ? 0 : kParseError;
+    return ReadInto(qdisk, ReadQdisk) ? 0 : kErrParameter;
 }
 
 int QovMessage::praseNetFsInfo(std::vector<QovTaskNetFsClientInfo>& mounts) {
-    return ReadSection("netfs", ReadNetFs, mounts) ? 0 : kParseError;
+    return ReadSection("netfs", ReadNetFs, mounts) ? 0 : kErrParameter;
 }
 
 int QovMessage::praseTargetIpInfo(bl::IPInfo& ip, bl::GatewayInfo& gateway, std::string& target_mac) {
@@ -570,7 +566,7 @@ int QovMessage::praseTargetIpInfo(bl::IPInfo& ip, bl::GatewayInfo& gateway, std:
             gateway_address = QovJsonText(root, "gateway");
             mac = QovJsonText(root, "target_adapter_mac");
         })) {
-        return kParseError;
+        return kErrParameter;
     }
     ip.ip = std::move(address);
     ip.mask = std::move(mask);
@@ -668,18 +664,18 @@ int QovMessage::setNetFsInfo(const std::vector<QovTaskNetFsClientInfo>& mounts) 
 
 int QovMessage::praseWebCtrlMsgHead(QovCtrlMsgHead* out) {
     if (out == nullptr) {
-        return kParseError;
+        return kErrParameter;
     }
-    return ReadInto(*out, ReadWebHead) ? 0 : kParseError;
+    return ReadInto(*out, ReadWebHead) ? 0 : kErrParameter;
 }
 
 int QovMessage::praseWebNicInfo(std::vector<QovNetInfo>& nets) {
-    return ReadSection("ip_info_list", ReadWebNic, nets) ? 0 : kParseError;
+    return ReadSection("ip_info_list", ReadWebNic, nets) ? 0 : kErrParameter;
 }
 
 int QovMessage::praseWebServiceInfo(std::vector<QovServiceInfo>& services) {
     if (!ParseMessage()) {
-        return kParseError;
+        return kErrParameter;
     }
     // The log lines name this function, so the reading is not wrapped in a helper.
     std::vector<QovServiceInfo> read;
@@ -692,14 +688,12 @@ int QovMessage::praseWebServiceInfo(std::vector<QovServiceInfo>& services) {
             service.priority = group_priority++;
             service.servicename = QovJsonText(e, "servicename");
             if (service.servicename.empty()) {
-                BL_MODULE_LOG(kLogWarn, kLogModule, "", kGeneralSuccess, "the service name(%s) is empty\n",
-                              service.servicename.c_str());
+                QOV_LOG(kQovLogWarn, "the service name(%s) is empty\n", service.servicename.c_str());
                 continue;
             }
             service.script = QovJsonText(e, "script");
             if (HasService(services, service.servicename) || HasService(read, service.servicename)) {
-                BL_MODULE_LOG(kLogInfo, kLogModule, "", kGeneralSuccess, "the service name(%s) is repeat\n",
-                              service.servicename.c_str());
+                QOV_LOG(kQovLogInfo, "the service name(%s) is repeat\n", service.servicename.c_str());
                 break;
             }
             service.is_selfdefine = DecimalInt(QovJsonText(e, "self_define")) != 0;
@@ -716,15 +710,15 @@ int QovMessage::praseWebServiceInfo(std::vector<QovServiceInfo>& services) {
             read.push_back(std::move(service));
         }
     } catch (const qov::QovJsonTypeError&) {
-        return kParseError;
+        return kErrParameter;
     } catch (const Json::Exception&) {
-        return kParseError;
+        return kErrParameter;
     } catch (const std::bad_alloc&) {
         read_root = Json::Value();
         parsed_ = false;
-        return kParseError;
+        return kErrParameter;
     }
-    return AppendAll(read, services) ? 0 : kParseError;
+    return AppendAll(read, services) ? 0 : kErrParameter;
 }
 
 int QovMessage::praseWebStorageInfo(std::vector<QovStorageInfo>& disks) {
@@ -757,9 +751,9 @@ int QovMessage::praseWebStorageInfo(std::vector<QovStorageInfo>& disks) {
         }
     });
     if (!ok) {
-        return kParseError;
+        return kErrParameter;
     }
-    return AppendAll(read, disks) ? result : kParseError;
+    return AppendAll(read, disks) ? result : kErrParameter;
 }
 
 int QovMessage::praseWebTaskClientInfo(bool mirror, std::vector<QovTaskClientInfo>& clients) {
@@ -779,17 +773,17 @@ int QovMessage::praseWebTaskClientInfo(bool mirror, std::vector<QovTaskClientInf
         }
         return client;
     };
-    return ReadSection("task_client_list", read_client, clients) ? 0 : kParseError;
+    return ReadSection("task_client_list", read_client, clients) ? 0 : kErrParameter;
 }
 
 int QovMessage::praseWebConfigInfo(int* mirror_flag) {
     if (mirror_flag == nullptr) {
-        return kParseError;
+        return kErrParameter;
     }
     auto read_flag = [](const Json::Value& root) {
         return DecimalInt(QovJsonText(QovJsonObject(root, "config_info"), "mirror_flag"));
     };
-    return ReadInto(*mirror_flag, read_flag) ? 0 : kParseError;
+    return ReadInto(*mirror_flag, read_flag) ? 0 : kErrParameter;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -831,7 +825,7 @@ bool QovMessage::QOVCHATaskMsgParase(QovChaTaskInfo& task, QovUserInfo& user, Qo
     };
     for (const Section& section : sections) {
         if (section.read() != 0) {
-            BL_MODULE_LOG(kLogError, kLogModule, "", kGeneralSuccess, "%s", section.failure);
+            QOV_LOG(kQovLogError, "%s", section.failure);
             return false;
         }
     }
@@ -930,10 +924,10 @@ int QovMessage::praseCdpTaskInfo(QovCdpTaskInfo& task) {
             read.time_point = DecimalInt(QovJsonText(root, "time_point"));
             ReadList(root, "volumes", ReadRecoverVolume, &volumes);
         })) {
-        return kParseError;
+        return kErrParameter;
     }
     if (!AppendAll(volumes, task.volumes)) {
-        return kParseError;
+        return kErrParameter;
     }
     task.task_id = read.task_id;
     task.cdp_task_id = read.cdp_task_id;

@@ -34,11 +34,6 @@ struct QovCtrlMsgHead {
 
 class QovMessage {
   public:
-    // Result of a text that does not parse (catalogue: "Parameter error").
-    static constexpr int kParseError = 250;
-    // Result of praseQdiskSerial for a text that does not parse (catalogue: "Client parse message error").
-    static constexpr int kQdiskSerialParseError = 6047;
-
     QovMessage() = default;
 
     // ---- Container, head and reply ----

@@ -1,20 +1,17 @@
 #include "agent/qdisk/qov_agent_qdisk.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <limits>
 
+#include "agent/messages/qov_agent_log.h"
 #include "agent/messages/qov_json.h"
 #include "agent/messages/qov_message.h"
 #include "basic/bl_function.h"
 #include "basic/bl_log.h"
+#include "client/jx_error_code.h"
 
 namespace qov {
 
 namespace {
-constexpr int kLogModule = 4;
-constexpr const char* kGeneralSuccess = "General success";
-#define MGR_LOG(level, ...) BL_MODULE_LOG(level, kLogModule, "", kGeneralSuccess, __VA_ARGS__)
 
 constexpr int kPeriod = 2000;
 // After the pause, how long a stopping thread may take to end: one sleep, one bounded transfer and the
@@ -22,8 +19,14 @@ constexpr int kPeriod = 2000;
 constexpr int kJoinLimitMs = 4 * kPeriod;
 constexpr size_t kNameSize = 256;
 
-// The "offset" of a set request: a decimal number of bytes, not negative. False for a missing, empty,
-// non-numeric, negative or too large value.
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The "offset" of a set request: a decimal number of bytes, not negative, with the area's end (offset + 1536)
+// still a 64-bit offset, whatever the disk's size. As the message reader takes a number, white space and one
+// '+' may come first; nothing may follow the digits. False for a missing, empty, non-numeric, negative or
+// too large value.
 bool ReadOffset(const QovMessage& msg, int64_t* offset) {
     std::string text;
     try {
@@ -32,13 +35,20 @@ bool ReadOffset(const QovMessage& msg, int64_t* offset) {
     } catch (...) {
         return false;
     }
-    if (text.empty() || text.size() > 19) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < 0) return false;
+    size_t i = 0;
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    if (i < text.size() && text[i] == '+') ++i;
+    if (i == text.size()) return false;
+    // The reply block and the area's end are computed from it: they must not overflow, also when the scan
+    // gives no size to check the area against.
+    const int64_t largest = std::numeric_limits<int64_t>::max() - kQdiskAreaSize;
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        const int digit = text[i] - '0';
+        if (value > (largest - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
     *offset = value;
     return true;
 }
@@ -52,7 +62,7 @@ QOVAgentQdiskMgr::~QOVAgentQdiskMgr() {
     stopThread(cmd, "cmd", false);
     stopThread(timer, "timer", false);
     // A transfer the threads gave up on may still be running: it is given a period to end.
-    if (!QdiskAwaitTransfers(kPeriod)) MGR_LOG(4, "ERROR:a quorum disk transfer still hangs, left running\n");
+    if (!QdiskAwaitTransfers(kPeriod)) QOV_LOG(4, "ERROR:a quorum disk transfer still hangs, left running\n");
 }
 
 void QOVAgentQdiskMgr::setStopAllTask(std::function<int()> stop_all) {
@@ -63,16 +73,16 @@ void QOVAgentQdiskMgr::setStopAllTask(std::function<int()> stop_all) {
 int QOVAgentQdiskMgr::addQdisk(QovMessage* msg) {
     BlAutoLock guard(&lock);
     QovQdiskInfo info;
-    int ret = msg ? msg->praseQdiskInfo(info) : kQdiskParameterError;
+    int ret = msg ? msg->praseQdiskInfo(info) : kErrParameter;
     if (ret != 0) {
-        MGR_LOG(4, "Error: can not prase the message\n");
+        QOV_LOG(4, "Error: can not prase the message\n");
         return ret;
     }
     // A missing or bad offset would put the area at byte 0, over the disk's partition table.
     int64_t offset = 0;
     if (!ReadOffset(*msg, &offset)) {
-        MGR_LOG(4, "Error: the quorum disk offset is missing or invalid\n");
-        return kQdiskParameterError;
+        QOV_LOG(4, "Error: the quorum disk offset is missing or invalid\n");
+        return kErrParameter;
     }
     char name[kNameSize] = {0};
     uint64_t disk_size = 0;
@@ -84,13 +94,13 @@ int QOVAgentQdiskMgr::addQdisk(QovMessage* msg) {
     }
     if (disk_size != 0 && (static_cast<uint64_t>(offset) > disk_size ||
                            disk_size - static_cast<uint64_t>(offset) < static_cast<uint64_t>(kQdiskAreaSize))) {
-        MGR_LOG(4, "Error: the quorum area at offset(%lld) passes the end of the disk(%llu)\n",
+        QOV_LOG(4, "Error: the quorum area at offset(%lld) passes the end of the disk(%llu)\n",
                 static_cast<long long>(offset), static_cast<unsigned long long>(disk_size));
-        return kQdiskParameterError;
+        return kErrParameter;
     }
     ret = init(name, offset);
     if (ret != 0) {
-        MGR_LOG(4, "Error: init qdisk failed\n");
+        QOV_LOG(4, "Error: init qdisk failed\n");
         return ret;
     }
     return 0;
@@ -99,8 +109,8 @@ int QOVAgentQdiskMgr::addQdisk(QovMessage* msg) {
 int QOVAgentQdiskMgr::init(const std::string& path, int64_t offset) {
     inited = false;
     if (verifyQdisk(path) != 0) {
-        MGR_LOG(4, "ERROR:the quoram disk(%s) is invalidate\n", path.c_str());
-        return kQdiskCannotOpen;
+        QOV_LOG(4, "ERROR:the quoram disk(%s) is invalidate\n", path.c_str());
+        return kErrClientCannotOpenQdisk;
     }
     initTimer(path, offset);
     disk_path = path;
@@ -112,14 +122,15 @@ int QOVAgentQdiskMgr::init(const std::string& path, int64_t offset) {
 int QOVAgentQdiskMgr::verifyQdisk(const std::string& path) {
     const std::string name = path;
     int ret = QdiskBoundedTransfer(
+        name,
         [name] {
             QovQdiskBasicIntf io;
             return io.qdisk_test(name.c_str());
         },
         kPeriod);
     if (ret != 0) {
-        MGR_LOG(4, "ERROR:the quoram disk(%s) is invalidate\n", path.c_str());
-        return kQdiskCannotOpen;
+        QOV_LOG(4, "ERROR:the quoram disk(%s) is invalidate\n", path.c_str());
+        return kErrClientCannotOpenQdisk;
     }
     return 0;
 }
@@ -137,7 +148,7 @@ int QOVAgentQdiskMgr::initTimer(const std::string& path, int64_t offset) {
 int QOVAgentQdiskMgr::checkQdisk(QovMessage* msg) {
     BlAutoLock guard(&lock);
     std::string serial;
-    int ret = msg ? msg->praseQdiskSerial(serial) : QovMessage::kQdiskSerialParseError;
+    int ret = msg ? msg->praseQdiskSerial(serial) : kErrClientParseMessage;
     if (ret != 0) {
         BL_SYS_LOG("prase the message error\n");
         return ret;
@@ -151,7 +162,7 @@ int QOVAgentQdiskMgr::checkQdisk(QovMessage* msg) {
     }
     if (verifyQdisk(name) != 0) {
         BL_SYS_LOG("the disk path(%s) is invalid\n", name);
-        return kQdiskCannotOpen;
+        return kErrClientCannotOpenQdisk;
     }
     return 0;
 }
@@ -175,13 +186,13 @@ template <typename T>
 void QOVAgentQdiskMgr::stopThread(std::unique_ptr<T>& thread, const char* what, bool pause) {
     if (!thread) return;
     if (!thread->IsStopRequested()) {
-        MGR_LOG(2, "stop %s thread.\n", what);
+        QOV_LOG(2, "stop %s thread.\n", what);
         thread->RequestStop();
     }
     if (pause) bl::BlFunction::BlSleep(kPeriod);
     if (!thread->TimedJoin(kJoinLimitMs / 1000, kJoinLimitMs % 1000)) {
         // Its object stays alive for the thread that still uses it.
-        MGR_LOG(4, "ERROR:the quorum disk %s thread does not end, left running\n", what);
+        QOV_LOG(4, "ERROR:the quorum disk %s thread does not end, left running\n", what);
         (void)thread.release();
         return;
     }
@@ -203,7 +214,7 @@ int QOVAgentQdiskMgr::checkQdiskStatus() {
         ret = 0;
     } else if (disk_path.empty()) {
         BL_SYS_LOG("the disk path(%s) is empty\n", disk_path.c_str());
-        ret = kQdiskNotExist;
+        ret = kErrClientQdiskNotExist;
     } else if (!timer) {
         BL_SYS_LOG("the disk path(%s) timer is nulll\n", disk_path.c_str());
         ret = 0;
@@ -222,15 +233,15 @@ int QOVAgentQdiskMgr::initCmd() {
 
 int QOVAgentQdiskMgr::heatbeatDownProc() {
     BlAutoLock guard(&lock);
-    MGR_LOG(3, "INFO: recive heat_beat_down\n");
+    QOV_LOG(3, "INFO: recive heat_beat_down\n");
     if (!inited) {
-        MGR_LOG(3, "warnning:the quorum disk is not been init.\n");
+        QOV_LOG(3, "warnning:the quorum disk is not been init.\n");
         return 1;
     }
     initCmd();
     if (cmd->IsRunning()) return 0;
     if (!cmd->Start()) {
-        MGR_LOG(4, "ERROR:the quorum disk cmd thread started failed.\n");
+        QOV_LOG(4, "ERROR:the quorum disk cmd thread started failed.\n");
         return -1;
     }
     return 0;
@@ -238,9 +249,9 @@ int QOVAgentQdiskMgr::heatbeatDownProc() {
 
 int QOVAgentQdiskMgr::heatbeatRecoverProc() {
     BlAutoLock guard(&lock);
-    MGR_LOG(3, "INFO: recive heat beat recover\n");
+    QOV_LOG(3, "INFO: recive heat beat recover\n");
     if (!inited) {
-        MGR_LOG(4, "ERROR:the quorum disk is not been init.\n");
+        QOV_LOG(4, "ERROR:the quorum disk is not been init.\n");
         return 0;
     }
     stopThread(cmd, "cmd", false);

@@ -1,16 +1,11 @@
 #include "agent/qdisk/qov_agent_qdisk_cmd.h"
 
+#include "agent/messages/qov_agent_log.h"
 #include "basic/bl_console_print.h"
 #include "basic/bl_function.h"
 #include "basic/bl_log.h"
 
 namespace qov {
-
-namespace {
-constexpr int kLogModule = 4;
-constexpr const char* kGeneralSuccess = "General success";
-#define CMD_LOG(level, ...) BL_MODULE_LOG(level, kLogModule, "", kGeneralSuccess, __VA_ARGS__)
-}  // namespace
 
 QOVAgentQdiskCmd::QOVAgentQdiskCmd(const std::string& path, int64_t base_ofs, StopAllFunction stop_all_fn)
     : stop_all(std::move(stop_all_fn)) {
@@ -31,7 +26,7 @@ int QOVAgentQdiskCmd::init(const std::string& path, int64_t base_ofs) {
     last_seq = 0;
     answered_loaded = false;
     inited = true;
-    CMD_LOG(2, "init cmd :disk(%s) read_ofs(%lld) write_ofs(%lld) success\n", disk_path.c_str(),
+    QOV_LOG(2, "init cmd :disk(%s) read_ofs(%lld) write_ofs(%lld) success\n", disk_path.c_str(),
             static_cast<long long>(read_ofs), static_cast<long long>(write_ofs));
     return 0;
 }
@@ -51,6 +46,7 @@ void QOVAgentQdiskCmd::loadAnsweredSeq() {
     auto reply = std::make_shared<QdiskReplyBlock>();
     *reply = QdiskReplyBlock{0, 0};
     int ret = QdiskBoundedTransfer(
+        path,
         [path, offset, reply] {
             QovQdiskBasicIntf io;
             return io.qdisk_read(path.c_str(), offset, reply.get(), sizeof(QdiskReplyBlock));
@@ -63,7 +59,7 @@ void QOVAgentQdiskCmd::loadAnsweredSeq() {
 void QOVAgentQdiskCmd::takeAnswered(const QdiskReplyBlock& reply) {
     answered_loaded = true;
     last_seq = reply.seq;
-    if (last_seq != 0) CMD_LOG(2, "the command seq(%u) has been answered already\n", last_seq);
+    if (last_seq != 0) QOV_LOG(2, "the command seq(%u) has been answered already\n", last_seq);
 }
 
 int QOVAgentQdiskCmd::doCheckCmd() {
@@ -78,7 +74,7 @@ int QOVAgentQdiskCmd::doCheckCmd() {
     if (takeCmd(block, &reply) != 0) return -1;
     int ret = sendCmd(&reply);
     if (ret != 0) {
-        CMD_LOG(4, "INFO:send cmd (%d) proc ret = %d\n", reply.result, ret);
+        QOV_LOG(4, "INFO:send cmd (%d) proc ret = %d\n", reply.result, ret);
         return -1;
     }
     return 0;
@@ -86,9 +82,9 @@ int QOVAgentQdiskCmd::doCheckCmd() {
 
 int QOVAgentQdiskCmd::takeCmd(const QdiskCommandBlock& block, QdiskReplyBlock* reply) {
     if (verfyCmd(&block) != 0) return -1;
-    CMD_LOG(2, "get magic(%u),cmd(%u),seq(%u)\n", block.magic, block.cmd, block.seq);
+    QOV_LOG(2, "get magic(%u),cmd(%u),seq(%u)\n", block.magic, block.cmd, block.seq);
     int result = procCmd(block.cmd);
-    CMD_LOG(3, "INFO:cmd(%d) proc ret = %d\n", static_cast<int>(block.cmd), result);
+    QOV_LOG(3, "INFO:cmd(%d) proc ret = %d\n", static_cast<int>(block.cmd), result);
     *reply = QdiskReplyBlock{last_seq, result};
     return 0;
 }
@@ -99,13 +95,15 @@ int QOVAgentQdiskCmd::getCmd(QdiskCommandBlock* block) {
     auto read = std::make_shared<QdiskCommandBlock>();
     *read = QdiskCommandBlock{};
     int ret = QdiskBoundedTransfer(
+        path,
         [path, offset, read] {
             QovQdiskBasicIntf io;
             return io.qdisk_read(path.c_str(), offset, read.get(), sizeof(QdiskCommandBlock));
         },
         period);
     if (ret != 0) {
-        CMD_LOG(4, "ERROR:can not read disk %s offset(%lld)\n", disk_path.c_str(), static_cast<long long>(read_ofs));
+        QOV_LOG(4, "ERROR:can not read disk %s offset(%lld)\n", disk_path.c_str(),
+                static_cast<long long>(read_ofs));
         return -1;
     }
     *block = *read;
@@ -114,11 +112,11 @@ int QOVAgentQdiskCmd::getCmd(QdiskCommandBlock* block) {
 
 int QOVAgentQdiskCmd::verfyCmd(const QdiskCommandBlock* block) {
     if (block->magic != magic) {
-        CMD_LOG(4, "ERROR: the magic number(%u) is invalid\n", block->magic);
+        QOV_LOG(4, "ERROR: the magic number(%u) is invalid\n", block->magic);
         return -1;
     }
     if (block->seq == 0 || block->seq == last_seq) {
-        CMD_LOG(4, "ERROR:the seq(%u) is invalid or equal last seq(%u)\n", block->seq, last_seq);
+        QOV_LOG(4, "ERROR:the seq(%u) is invalid or equal last seq(%u)\n", block->seq, last_seq);
         return -1;
     }
     // Taken before the command runs: a command is carried out once, whatever its result or reply.
@@ -132,12 +130,12 @@ int QOVAgentQdiskCmd::procCmd(uint32_t cmd) {
         if (stop_all) {
             ret = stop_all();
         } else {
-            CMD_LOG(4, "ERROR:no stop-all task is set\n");
+            QOV_LOG(4, "ERROR:no stop-all task is set\n");
         }
-        CMD_LOG(3, "INFO:stop all resource, ret = %d\n", ret);
+        QOV_LOG(3, "INFO:stop all resource, ret = %d\n", ret);
         return ret;
     }
-    CMD_LOG(4, "ERROR:unkown cmd\n");
+    QOV_LOG(4, "ERROR:unkown cmd\n");
     return -1;
 }
 
@@ -146,13 +144,14 @@ int QOVAgentQdiskCmd::sendCmd(const QdiskReplyBlock* reply) {
     const int64_t offset = write_ofs;
     const QdiskReplyBlock block = *reply;
     int ret = QdiskBoundedTransfer(
+        path,
         [path, offset, block] {
             QovQdiskBasicIntf io;
             return io.qdisk_write(path.c_str(), offset, &block, sizeof(block));
         },
         period);
     if (ret != 0) {
-        CMD_LOG(4, "ERROR:can not write disk %s offset(%lld)\n", disk_path.c_str(),
+        QOV_LOG(4, "ERROR:can not write disk %s offset(%lld)\n", disk_path.c_str(),
                 static_cast<long long>(write_ofs));
         return -1;
     }

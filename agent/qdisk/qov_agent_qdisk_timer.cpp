@@ -1,15 +1,10 @@
 #include "agent/qdisk/qov_agent_qdisk_timer.h"
 
+#include "agent/messages/qov_agent_log.h"
 #include "basic/bl_function.h"
 #include "basic/bl_log.h"
 
 namespace qov {
-
-namespace {
-constexpr int kLogModule = 4;
-constexpr const char* kGeneralSuccess = "General success";
-#define TIMER_LOG(level, ...) BL_MODULE_LOG(level, kLogModule, "", kGeneralSuccess, __VA_ARGS__)
-}  // namespace
 
 QOVAgentQdiskTimer::QOVAgentQdiskTimer(const std::string& path, int64_t base_ofs) {
     setTimer(path, base_ofs);
@@ -25,15 +20,15 @@ QOVAgentQdiskTimer::~QOVAgentQdiskTimer() {
 
 int QOVAgentQdiskTimer::setTimer(const std::string& path, int64_t base_ofs) {
     std::lock_guard<std::mutex> guard(fields_lock);
-    if (inited) TIMER_LOG(3, "warnning:the quorum disk has already been init,init again\n");
+    if (inited) QOV_LOG(3, "warnning:the quorum disk has already been init,init again\n");
     disk_path = path;
     time_val = 2000;
     stamp_ofs = base_ofs + kQdiskStampOffset;
     inited = true;
     fail_times = 0;
     accessible = true;
-    TIMER_LOG(2, "init timer :disk(%s) time_val(%d) offset(%lld)\n", disk_path.c_str(), time_val,
-              static_cast<long long>(stamp_ofs));
+    QOV_LOG(2, "init timer :disk(%s) time_val(%d) offset(%lld)\n", disk_path.c_str(), time_val,
+            static_cast<long long>(stamp_ofs));
     return 0;
 }
 
@@ -57,7 +52,7 @@ int QOVAgentQdiskTimer::doTimer() {
     {
         std::lock_guard<std::mutex> guard(fields_lock);
         if (!inited) {
-            TIMER_LOG(4, "+++++++++++ not init\n");
+            QOV_LOG(4, "+++++++++++ not init\n");
             return 0;
         }
         path = disk_path;
@@ -67,6 +62,7 @@ int QOVAgentQdiskTimer::doTimer() {
     const int32_t tick = count.load();
     QdiskTimeStamp stamp{static_cast<int64_t>(tick)};
     int ret = QdiskBoundedTransfer(
+        path,
         // By value: a transfer that hangs outlives this call (and may outlive this object).
         [path, offset, stamp] {
             QovQdiskBasicIntf io;
@@ -74,7 +70,7 @@ int QOVAgentQdiskTimer::doTimer() {
         },
         period);
     if (ret != 0) {
-        TIMER_LOG(3, "WARNNING: qdisk write time stamp failed, errno = %X\n", static_cast<unsigned>(ret));
+        QOV_LOG(3, "WARNNING: qdisk write time stamp failed, errno = %X\n", static_cast<unsigned>(ret));
         if (fail_times.load() >= 3) accessible = false;
         fail_times.fetch_add(1);
     } else {
@@ -82,8 +78,8 @@ int QOVAgentQdiskTimer::doTimer() {
         accessible = true;
     }
     if (tick % 5 == 0)
-        TIMER_LOG(2, "qdisk(%s) write time stamp(%d) offset(%lld) ret %d\n", path.c_str(), tick,
-                  static_cast<long long>(offset), ret);
+        QOV_LOG(2, "qdisk(%s) write time stamp(%d) offset(%lld) ret %d\n", path.c_str(), tick,
+                static_cast<long long>(offset), ret);
     count = static_cast<int32_t>(static_cast<uint32_t>(tick) + 1u);
     return 0;
 }

@@ -1,30 +1,30 @@
 #include "agent/qdisk/qov_qdisk_basic_win.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <string>
 
+#include "agent/messages/qov_agent_log.h"
 #include "basic/bl_clock.h"
 #include "basic/bl_console_print.h"
 #include "basic/bl_log.h"
+#include "client/jx_error_code.h"
 #include "storage/bl_storage_mgr.h"
 #include "winhost/wh_error.h"
 #include "winhost/wh_message_text.h"
 
-// Never destroyed: a transfer hanging on a stalled disk may still hold or wait for it while the process exits.
+// Never destroyed: a helper of a transfer hanging on a stalled disk may still take it while the process exits.
 BlMutex& g_qdiskLock = *new BlMutex;
 
 namespace {
 
-constexpr int kLogModule = 4;
-constexpr int kLogError = 4;
-constexpr const char* kGeneralSuccess = "General success";
 constexpr size_t kNameSize = 256;
 constexpr size_t kBufferAlignment = 4096;
 
@@ -74,18 +74,35 @@ bool Seek(winhost::HANDLE handle, int64_t offset) {
     return winhost::SetFilePointerEx(handle, distance, nullptr, winhost::FILE_BEGIN) != 0;
 }
 
-// The helper threads of QdiskBoundedTransfer. Never destroyed, like everything a helper thread touches: a
-// transfer hanging on a stalled disk cannot be cancelled and may still end while the process exits.
-struct Transfers {
-    std::mutex lock;  // guards every field here and of each PendingTransfer
-    std::condition_variable changed;
-    int running = 0;    // helper threads that have not finished their work yet
+// The helper threads of QdiskBoundedTransfer and the state of each disk they use. Never destroyed, like
+// everything a helper thread touches: a transfer hanging on a stalled disk cannot be cancelled and may still
+// end while the process exits.
+struct DiskTransfers {
+    // Held by a helper for its one open-transfer-close on this disk: two transfers of one disk never overlap.
+    BlMutex transfer_lock;
+    int running = 0;    // this disk's helper threads that have not finished their work yet
     int abandoned = 0;  // of those, the ones whose caller stopped waiting
+    int waiting = 0;    // callers waiting for this disk's abandoned transfers to end
+};
+// Guarded by g_qdiskLock, as is every PendingTransfer.
+struct Transfers {
+    std::condition_variable_any changed;
+    int running = 0;  // helper threads of every disk not finished yet
+    // Only the disks with a transfer running or a caller waiting: an entry goes when its disk's last
+    // transfer ends, so the table holds at most the disks in use at one time (the names come from the
+    // storage scan, and each disk has at most the few callers of the quorum-disk threads and the manager).
+    std::map<std::string, std::shared_ptr<DiskTransfers>> disks;
 };
 Transfers& TheTransfers() {
     static Transfers* transfers = new Transfers;
     return *transfers;
 }
+
+// g_qdiskLock as a lock the standard waits take.
+struct TableLock {
+    void lock() { g_qdiskLock.Lock(); }
+    void unlock() { g_qdiskLock.Unlock(); }
+};
 
 struct PendingTransfer {
     bool done = false;
@@ -93,27 +110,51 @@ struct PendingTransfer {
     int result = -1;
 };
 
+// Both under g_qdiskLock.
+std::shared_ptr<DiskTransfers> DiskEntry(Transfers& t, const std::string& disk) {
+    std::shared_ptr<DiskTransfers>& entry = t.disks[disk];
+    if (!entry) entry = std::make_shared<DiskTransfers>();
+    return entry;
+}
+void ForgetIfIdle(Transfers& t, const std::string& disk, const std::shared_ptr<DiskTransfers>& d) {
+    if (d->running != 0 || d->waiting != 0) return;
+    auto it = t.disks.find(disk);
+    if (it != t.disks.end() && it->second == d) t.disks.erase(it);
+}
+
 }  // namespace
 
-int QdiskBoundedTransfer(const std::function<int()>& transfer, int64_t limit_ms) {
+int QdiskBoundedTransfer(const std::string& disk, const std::function<int()>& transfer, int64_t limit_ms) {
     Transfers& t = TheTransfers();
     auto pending = std::make_shared<PendingTransfer>();
     const auto deadline = bl::BlClock::Deadline(limit_ms);
+    TableLock table;
+    std::shared_ptr<DiskTransfers> d;
     {
-        // An earlier transfer whose caller gave up still hangs on the disk and holds the lock: this one is
-        // not queued behind it, but it may end (the disk comes back) within this call's own limit.
-        std::unique_lock<std::mutex> guard(t.lock);
-        if (!t.changed.wait_until(guard, deadline, [&] { return t.abandoned == 0; })) return -1;
+        // An earlier transfer of this disk whose caller gave up still hangs on the disk and holds its lock:
+        // this one is not queued behind it, but it may end (the disk comes back) within this call's own
+        // limit. A transfer of another disk does not wait for it.
+        std::unique_lock<TableLock> guard(table);
+        d = DiskEntry(t, disk);
+        ++d->waiting;
+        const bool clear = t.changed.wait_until(guard, deadline, [&] { return d->abandoned == 0; });
+        --d->waiting;
+        if (!clear) {
+            ForgetIfIdle(t, disk, d);
+            return -1;
+        }
+        ++d->running;
         ++t.running;
     }
     try {
-        std::thread([pending, work = transfer, &t]() mutable {
+        std::thread([pending, d, disk, work = transfer, &t]() mutable {
             int result = -1;
             {
-                BlAutoLock guard(&g_qdiskLock);
+                BlAutoLock guard(&d->transfer_lock);
                 bool skip;
                 {
-                    std::lock_guard<std::mutex> inner(t.lock);
+                    TableLock table;
+                    std::lock_guard<TableLock> inner(table);
                     skip = pending->abandoned;
                 }
                 // A transfer queued behind a hanging one whose caller gave up is not carried out late.
@@ -121,30 +162,43 @@ int QdiskBoundedTransfer(const std::function<int()>& transfer, int64_t limit_ms)
             }
             // What the work captured goes before the thread counts as finished.
             work = nullptr;
-            std::lock_guard<std::mutex> inner(t.lock);
+            TableLock table;
+            std::lock_guard<TableLock> inner(table);
             pending->result = result;
             pending->done = true;
-            if (pending->abandoned) --t.abandoned;
+            if (pending->abandoned) --d->abandoned;
+            --d->running;
             --t.running;
+            ForgetIfIdle(t, disk, d);
             t.changed.notify_all();
         }).detach();
     } catch (const std::system_error&) {
-        std::lock_guard<std::mutex> guard(t.lock);
+        std::lock_guard<TableLock> guard(table);
+        --d->running;
         --t.running;
+        ForgetIfIdle(t, disk, d);
         t.changed.notify_all();
         return -1;
     }
-    std::unique_lock<std::mutex> guard(t.lock);
+    std::unique_lock<TableLock> guard(table);
     if (t.changed.wait_until(guard, deadline, [&] { return pending->done; })) return pending->result;
     pending->abandoned = true;
-    ++t.abandoned;
+    ++d->abandoned;
     return -1;
 }
 
 bool QdiskAwaitTransfers(int64_t limit_ms) {
     Transfers& t = TheTransfers();
-    std::unique_lock<std::mutex> guard(t.lock);
+    TableLock table;
+    std::unique_lock<TableLock> guard(table);
     return t.changed.wait_until(guard, bl::BlClock::Deadline(limit_ms), [&] { return t.running == 0; });
+}
+
+size_t QdiskTransferDisks() {
+    Transfers& t = TheTransfers();
+    TableLock table;
+    std::lock_guard<TableLock> guard(table);
+    return t.disks.size();
 }
 
 void QovQdiskBasicIntf::SetScanFunction(ScanFunction scan) {
@@ -166,13 +220,13 @@ int QovQdiskBasicIntf::qdisk_getname(const char* serial, char* name, uint64_t* d
     const std::string wanted = serial ? serial : "";
     for (const bl::BlSanDiskInfo& disk : disks) {
         if (disk.serialId != wanted) continue;
-        if (disk.status != bl::BlSanDiskOnline) return kQdiskOffline;
+        if (disk.status != bl::BlSanDiskOnline) return kErrQdiskOffline;
         // The caller's buffer holds 256 bytes: a longer name is cut, never written past its end.
         std::snprintf(name, kNameSize, "%s", disk.name.c_str());
         if (disk_size) *disk_size = disk.totalSize;
         return 0;
     }
-    return kQdiskNotExist;
+    return kErrClientQdiskNotExist;
 }
 
 int QovQdiskBasicIntf::qdisk_open(const char* name, winhost::HANDLE& handle) {
@@ -181,8 +235,8 @@ int QovQdiskBasicIntf::qdisk_open(const char* name, winhost::HANDLE& handle) {
     if (handle == winhost::INVALID_HANDLE_VALUE) {
         winhost::DWORD error = winhost::GetLastError();
         // The error is a system error code: its text comes from the system's message table.
-        BL_MODULE_LOG(kLogError, kLogModule, "", kGeneralSuccess, "can not open the disk %s,err:%X %s\n", name,
-                      error, SystemErrorText(error).c_str());
+        QOV_LOG(kQovLogError, "can not open the disk %s,err:%X %s\n", name, error,
+                SystemErrorText(error).c_str());
         return -1;
     }
     return 0;

@@ -15,10 +15,12 @@
 //
 // QovQdiskBasicIntf keeps no state: every read, write and test opens the device exclusively with
 // FILE_FLAG_NO_BUFFERING (through the simulated host's device files, wh_device_file.h), transfers whole
-// sectors from a 4096-aligned buffer and closes it again. g_qdiskLock serialises every transfer of the
-// process; callers hold it around exactly one call of qdisk_test, qdisk_read or qdisk_write.
+// sectors from a 4096-aligned buffer and closes it again. Callers run exactly one call of qdisk_test,
+// qdisk_read or qdisk_write per QdiskBoundedTransfer, which serialises the transfers of each disk.
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "basic/bl_thread.h"
@@ -32,13 +34,6 @@ constexpr int64_t kQdiskSectorSize = 512;
 constexpr int64_t kQdiskStampOffset = 512;    // from base
 constexpr int64_t kQdiskReplyOffset = 1024;   // from base
 constexpr int64_t kQdiskAreaSize = 1536;      // three sectors
-
-// Result codes of the error catalogue.
-constexpr int kQdiskParameterError = 250;     // "Parameter error"
-constexpr int kQdiskParseError = 6047;        // "Client parse message error"
-constexpr int kQdiskNotExist = 6048;          // "Client quorum disk not exist"
-constexpr int kQdiskCannotOpen = 6049;        // "Client can not open quorum disk"
-constexpr int kQdiskOffline = 6050;           // "The quorum disk is offline"
 
 #pragma pack(push, 1)
 struct QdiskCommandBlock {
@@ -59,19 +54,26 @@ static_assert(sizeof(QdiskCommandBlock) == 16, "the command block is 16 bytes");
 static_assert(sizeof(QdiskTimeStamp) == 8, "the time stamp is 8 bytes");
 static_assert(sizeof(QdiskReplyBlock) == 8, "the reply block is 8 bytes");
 
-// Serialises every transfer to the quorum disk in this process.
+// The process-wide lock of the quorum-disk transfers: it guards the bookkeeping of QdiskBoundedTransfer (which
+// disk has transfers running, hanging or waiting) and is held only for that, never across a transfer. Each
+// disk has a transfer lock of its own: two transfers of one disk never overlap, while a transfer hanging on a
+// stalled disk holds up no other disk (the management server moves the quorum to a healthy disk then).
 extern BlMutex& g_qdiskLock;
 
-// Runs `transfer` holding g_qdiskLock on a helper thread and waits for it at most limit_ms (library clock).
-// A transfer that has not finished by then counts as failed (-1): a stalled disk must not hold up the
-// periodic threads or the link. While such a transfer is still hanging, a further call waits (within its
-// own limit) for it to end before it starts its own, and fails (-1) when it does not; a transfer still
-// queued behind a hanging one when its caller gave up is not carried out at all. `transfer` is copied: it
-// must own (capture by value) everything it uses.
-int QdiskBoundedTransfer(const std::function<int()>& transfer, int64_t limit_ms);
+// Runs `transfer` on the device `disk` (its name, as qdisk_getname gives it) holding that disk's transfer
+// lock, on a helper thread, and waits for it at most limit_ms (library clock). A transfer that has not
+// finished by then counts as failed (-1): a stalled disk must not hold up the periodic threads or the link.
+// While such a transfer is still hanging, a further call for the same disk waits (within its own limit) for
+// it to end before it starts its own, and fails (-1) when it does not; a transfer still queued behind a
+// hanging one when its caller gave up is not carried out at all. Calls for other disks go on. `transfer` is
+// copied: it must own (capture by value) everything it uses.
+int QdiskBoundedTransfer(const std::string& disk, const std::function<int()>& transfer, int64_t limit_ms);
 // Waits at most limit_ms (library clock) until no helper thread of QdiskBoundedTransfer is left: true then.
 // Whoever tears down what transfers use (a host, the process's threads) first lifts any stall and waits here.
 bool QdiskAwaitTransfers(int64_t limit_ms);
+// The disks QdiskBoundedTransfer keeps state for: those with a transfer running (or hanging) or a caller
+// waiting. 0 once every transfer has ended.
+size_t QdiskTransferDisks();
 
 class QovQdiskBasicIntf {
   public:

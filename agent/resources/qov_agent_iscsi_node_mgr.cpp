@@ -4,24 +4,18 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "agent/messages/qov_agent_log.h"
 #include "agent/messages/qov_message.h"
 #include "agent/resources/qov_util_win.h"
 #include "basic/bl_clock.h"
 #include "basic/bl_function.h"
 #include "basic/bl_log.h"
 #include "client/jx_agent_config.h"
+#include "client/jx_error_code.h"
 #include "storage/bl_san_codes.h"
 #include "storage/bl_storage_mgr.h"
 
 namespace {
-
-constexpr int kLogModule = 4;
-constexpr int kLogInfo = 2;
-constexpr int kLogWarn = 3;
-constexpr int kLogError = 4;
-constexpr const char* kGeneralSuccess = "General success";
-
-#define ISCSI_LOG(level, ...) BL_MODULE_LOG(level, kLogModule, "", kGeneralSuccess, __VA_ARGS__)
 
 // "\\?\PhysicalDriveN" for disk N.
 std::string DiskName(int number) {
@@ -39,7 +33,8 @@ QovISCSINodeMgr::QovISCSINodeMgr() : QovISCSINodeMgr(ReadServerIp()) {}
 
 QovISCSINodeMgr::QovISCSINodeMgr(const std::string& portal_address) : portal_address_(portal_address) {
     if (portal_address_.empty())
-        ISCSI_LOG(kLogWarn, "Warning: no ServerIP in the shared settings, every iscsi discovery will fail\n");
+        QOV_LOG(kQovLogWarn,
+                "Warning: no ServerIP in the shared settings, every iscsi discovery will fail\n");
 }
 
 QovISCSINodeMgr::~QovISCSINodeMgr() = default;
@@ -63,38 +58,38 @@ int QovISCSINodeMgr::scanAllRes(QovMessage*) {
 
 int QovISCSINodeMgr::LogInIscsiNode(QovIScsiTgtInfo node) {
     if (node.iqn.empty()) {
-        ISCSI_LOG(kLogError, "the node target name is null");
+        QOV_LOG(kQovLogError, "the node target name is null");
         return 1;
     }
     if (!NodeValid(node)) {
-        ISCSI_LOG(kLogError, "the node target name or port is not valid, port(%d)", node.socket);
+        QOV_LOG(kQovLogError, "the node target name or port is not valid, port(%d)", node.socket);
         return 1;
     }
     std::vector<bl::iscsiInfo> list;
     if (iscsi_.getSessionList(portal_address_, list, false, node.socket) != 0) {
-        ISCSI_LOG(kLogError, "excute func iscsi get session info falied\n");
+        QOV_LOG(kQovLogError, "excute func iscsi get session info falied\n");
         return -1;
     }
     for (const auto& info : list)
         if (info.name == node.iqn && info.status == 2) {
-            ISCSI_LOG(kLogError, "the iscsi target(%s) already online\n", node.iqn.c_str());
+            QOV_LOG(kQovLogError, "the iscsi target(%s) already online\n", node.iqn.c_str());
             return 0;
         }
     if (iscsi_.discoveryIscsiTargetPortal(portal_address_, node.socket, nullptr) != 0) {
-        ISCSI_LOG(kLogError, "the discovery target is failed");
+        QOV_LOG(kQovLogError, "the discovery target is failed");
         return 1;
     }
     if (iscsi_.loginIscsiTargetPortal(node.iqn, node.socket) != 0) {
-        ISCSI_LOG(kLogError, "the login node %s is failed", node.iqn.c_str());
+        QOV_LOG(kQovLogError, "the login node %s is failed", node.iqn.c_str());
         return 1;
     }
     std::vector<int> numbers;
     if (iscsi_.getAllDiskNumberInNode(node.iqn, numbers) != 0) {
-        ISCSI_LOG(kLogError, "get the node %s disk num list failed", node.iqn.c_str());
+        QOV_LOG(kQovLogError, "get the node %s disk num list failed", node.iqn.c_str());
         return 1;
     }
     if (_modifyDiskInfoAndOffline(numbers) != 0) {
-        ISCSI_LOG(kLogError, "modify disk info and offline disk failed");
+        QOV_LOG(kQovLogError, "modify disk info and offline disk failed");
         return 1;
     }
     return 0;
@@ -102,11 +97,11 @@ int QovISCSINodeMgr::LogInIscsiNode(QovIScsiTgtInfo node) {
 
 int QovISCSINodeMgr::LogOutIscsiNode(QovIScsiTgtInfo node) {
     if (node.iqn.empty()) {
-        ISCSI_LOG(kLogError, "the node target name is null");
+        QOV_LOG(kQovLogError, "the node target name is null");
         return 1;
     }
     if (!NodeValid(node) || iscsi_.logoutIscsiTargetPortal(node.iqn, true, node.socket) != 0) {
-        ISCSI_LOG(kLogError, "the logout node %s is failed", node.iqn.substr(0, 255).c_str());
+        QOV_LOG(kQovLogError, "the logout node %s is failed", node.iqn.substr(0, 255).c_str());
         return 1;
     }
     return 0;
@@ -116,13 +111,13 @@ int QovISCSINodeMgr::StartRes(QovMessage* msg) {
     std::vector<QovIScsiTgtInfo> nodes;
     int ret = msg->praseIscsiInfo(nodes);
     if (ret != 0) {
-        ISCSI_LOG(kLogError, "Error: can not phrase the iscsi info task message");
+        QOV_LOG(kQovLogError, "Error: can not phrase the iscsi info task message");
         return ret;
     }
     for (const auto& node : nodes) {
         if (LogInIscsiNode(node) != 0) {
-            ISCSI_LOG(kLogError, "login node failed");
-            return kLoginFailed;
+            QOV_LOG(kQovLogError, "login node failed");
+            return kErrIscsiLogin;
         }
     }
     bl::BlFunction::BlSleep(5000);
@@ -133,13 +128,13 @@ int QovISCSINodeMgr::StopRes(QovMessage* msg) {
     std::vector<QovIScsiTgtInfo> nodes;
     int ret = msg->praseIscsiInfo(nodes);
     if (ret != 0) {
-        ISCSI_LOG(kLogError, "Error: can not phrase the net storage task message");
+        QOV_LOG(kQovLogError, "Error: can not phrase the net storage task message");
         return ret;
     }
     for (const auto& node : nodes) {
         if (LogOutIscsiNode(node) != 0) {
-            ISCSI_LOG(kLogError, "logout iscsi node failed");
-            return kLogoutFailed;
+            QOV_LOG(kQovLogError, "logout iscsi node failed");
+            return kErrIscsiLogout;
         }
     }
     return 0;
@@ -149,9 +144,9 @@ int QovISCSINodeMgr::stopAllRes() {
     Lock();
     for (const auto& node : tasks_) {
         if (LogOutIscsiNode(node) != 0) {
-            ISCSI_LOG(kLogError, "logout iscsi node failed");
+            QOV_LOG(kQovLogError, "logout iscsi node failed");
             Unlock();
-            return kLogoutFailed;
+            return kErrIscsiLogout;
         }
     }
     Unlock();
@@ -160,13 +155,13 @@ int QovISCSINodeMgr::stopAllRes() {
 
 int QovISCSINodeMgr::logoutAllNodeInList() {
     if (tasks_.empty()) {
-        ISCSI_LOG(kLogError, "Warning:  the iscsi nodes list in task is 0 in the task message\n");
+        QOV_LOG(kQovLogError, "Warning:  the iscsi nodes list in task is 0 in the task message\n");
         return 0;
     }
     for (const auto& node : tasks_) {
         if (LogOutIscsiNode(node) != 0) {
-            ISCSI_LOG(kLogError, "logout iscsi node failed");
-            return kLogoutFailed;
+            QOV_LOG(kQovLogError, "logout iscsi node failed");
+            return kErrIscsiLogout;
         }
     }
     return 0;
@@ -178,13 +173,13 @@ int QovISCSINodeMgr::addTaskRes(QovMessage* msg) {
     std::vector<QovIScsiTgtInfo> nodes;
     int ret = msg->praseIscsiInfo(nodes);
     if (ret != 0) {
-        ISCSI_LOG(kLogError, "Error: can not phrase the net storage task message");
+        QOV_LOG(kQovLogError, "Error: can not phrase the net storage task message");
         return ret;
     }
     for (const auto& node : nodes)
         if (!NodeValid(node)) {
-            ISCSI_LOG(kLogError, "Error: the iscsi node name or port is not valid, port(%d)", node.socket);
-            return kParameterError;
+            QOV_LOG(kQovLogError, "Error: the iscsi node name or port is not valid, port(%d)", node.socket);
+            return kErrParameter;
         }
     Lock();
     _addIscsiResNode(nodes);
@@ -202,15 +197,15 @@ void QovISCSINodeMgr::AddTaskIscsiNode(QovIScsiTgtInfo node) {
     for (auto& task : tasks_) {
         if (task.iqn != node.iqn) continue;
         found = true;
-        ISCSI_LOG(kLogInfo, "update iscsi node(%s) sock(%d) status(%d)\n", node.iqn.c_str(), node.socket,
-                  static_cast<int>(node.expected_status));
+        QOV_LOG(kQovLogInfo, "update iscsi node(%s) sock(%d) status(%d)\n", node.iqn.c_str(), node.socket,
+                static_cast<int>(node.expected_status));
         task.expected_status = node.expected_status;
         task.cur_status = node.cur_status;
         task.socket = node.socket;
     }
     if (!found) {
-        ISCSI_LOG(kLogInfo, "add iscsi node(%s) sock(%d) status(%d)\n", node.iqn.c_str(), node.socket,
-                  static_cast<int>(node.expected_status));
+        QOV_LOG(kQovLogInfo, "add iscsi node(%s) sock(%d) status(%d)\n", node.iqn.c_str(), node.socket,
+                static_cast<int>(node.expected_status));
         tasks_.push_back(node);
     }
 }
@@ -219,15 +214,15 @@ int QovISCSINodeMgr::delTaskRes(QovMessage* msg) {
     std::vector<QovIScsiTgtInfo> nodes;
     int ret = msg->praseIscsiInfo(nodes);
     if (ret != 0) {
-        ISCSI_LOG(kLogError, "Error: can not phrase the iscsi info task message");
+        QOV_LOG(kQovLogError, "Error: can not phrase the iscsi info task message");
         return ret;
     }
     Lock();
     for (const auto& node : nodes) {
         if (!DeleteTaskIscsiNode(node)) {
-            ISCSI_LOG(kLogError, "delete task volume failed");
+            QOV_LOG(kQovLogError, "delete task volume failed");
             Unlock();
-            return kHaGenericError;
+            return kErrHaGeneric;
         }
     }
     Unlock();
@@ -237,12 +232,12 @@ int QovISCSINodeMgr::delTaskRes(QovMessage* msg) {
 bool QovISCSINodeMgr::DeleteTaskIscsiNode(QovIScsiTgtInfo node) {
     for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
         if (it->iqn != node.iqn || it->socket != node.socket) continue;
-        ISCSI_LOG(kLogInfo, "delete iscsi node(%s) sock(%d) status(%d)\n", it->iqn.c_str(), it->socket,
-                  static_cast<int>(it->expected_status));
+        QOV_LOG(kQovLogInfo, "delete iscsi node(%s) sock(%d) status(%d)\n", it->iqn.c_str(), it->socket,
+                static_cast<int>(it->expected_status));
         tasks_.erase(it);
         return true;
     }
-    ISCSI_LOG(kLogError, "can't find the iscsi node in the list , delete failed");
+    QOV_LOG(kQovLogError, "can't find the iscsi node in the list , delete failed");
     return false;
 }
 
@@ -309,26 +304,26 @@ int QovISCSINodeMgr::checkOneIscsiNodeStatus(QovIScsiTgtInfo& node) {
 
 int QovISCSINodeMgr::checkOneIscsiNodeStatus(QovIScsiTgtInfo& node, TargetView& view) {
     node.ip_addr = portal_address_;
-    if (node.iqn.empty()) ISCSI_LOG(kLogInfo, "the iscsi node iqn name is null");
+    if (node.iqn.empty()) QOV_LOG(kQovLogInfo, "the iscsi node iqn name is null");
     if (!ReadTargets(node.socket, view)) {
-        ISCSI_LOG(kLogError, "excute func iscsi get session info falied\n");
+        QOV_LOG(kQovLogError, "excute func iscsi get session info falied\n");
         return -1;
     }
     bool found = false;
     StatusFromView(node, view, found);
     if (found) {
-        ISCSI_LOG(kLogError, "find target(%s)\n", node.iqn.c_str());
+        QOV_LOG(kQovLogError, "find target(%s)\n", node.iqn.c_str());
         return 0;
     }
     const int discovered = iscsi_.discoveryIscsiTargetPortal(portal_address_, node.socket, nullptr);
     view.read = false;  // the initiator may know other targets now
     if (discovered != 0) {
-        ISCSI_LOG(kLogError, "discovery target ip:%s-port:%d node failed", portal_address_.c_str(),
+        QOV_LOG(kQovLogError, "discovery target ip:%s-port:%d node failed", portal_address_.c_str(),
                   node.socket);
         return -1;
     }
     if (!ReadTargets(node.socket, view)) {
-        ISCSI_LOG(kLogError, "excute func iscsi get session info falied\n");
+        QOV_LOG(kQovLogError, "excute func iscsi get session info falied\n");
         return -1;
     }
     StatusFromView(node, view, found);
@@ -338,9 +333,9 @@ int QovISCSINodeMgr::checkOneIscsiNodeStatus(QovIScsiTgtInfo& node, TargetView& 
 int QovISCSINodeMgr::CheckIscsiNodesStatus(std::vector<QovIScsiTgtInfo>& abnormal) {
     TargetView view;
     for (auto& node : tasks_) {
-        if (checkOneIscsiNodeStatus(node, view) != 0) ISCSI_LOG(kLogInfo, "check signal iscsi node failed");
+        if (checkOneIscsiNodeStatus(node, view) != 0) QOV_LOG(kQovLogInfo, "check signal iscsi node failed");
         if (node.expected_status != node.cur_status) {
-            ISCSI_LOG(kLogWarn, "the iscsi node :%s status is not right", node.iqn.c_str());
+            QOV_LOG(kQovLogWarn, "the iscsi node :%s status is not right", node.iqn.c_str());
             abnormal.push_back(node);
         }
     }
@@ -350,10 +345,9 @@ int QovISCSINodeMgr::CheckIscsiNodesStatus(std::vector<QovIScsiTgtInfo>& abnorma
 int QovISCSINodeMgr::checkLoaclResIsNormal(QovMessage* msg) {
     std::vector<QovIScsiTgtInfo> abnormal;
     // Only tried: a check never waits for the task list.
-    if (TryLock()) {
+    TryWithTaskList([&] {
         if (!tasks_.empty()) CheckIscsiNodesStatus(abnormal);
-        Unlock();
-    }
+    });
     msg->setIscsiInfo(abnormal);
     return abnormal.empty() ? 0 : -1;
 }
@@ -361,9 +355,9 @@ int QovISCSINodeMgr::checkLoaclResIsNormal(QovMessage* msg) {
 int QovISCSINodeMgr::requestIscsiNodesStatus(std::vector<QovIScsiTgtInfo>& nodes) {
     TargetView view;
     for (auto& node : nodes) {
-        if (checkOneIscsiNodeStatus(node, view) != 0) ISCSI_LOG(kLogWarn, "check signal iscsi node failed");
+        if (checkOneIscsiNodeStatus(node, view) != 0) QOV_LOG(kQovLogWarn, "check signal iscsi node failed");
         if (node.expected_status != node.cur_status)
-            ISCSI_LOG(kLogWarn, "the iscsi node :%s status is not right", node.iqn.c_str());
+            QOV_LOG(kQovLogWarn, "the iscsi node :%s status is not right", node.iqn.c_str());
     }
     return 0;
 }
@@ -372,18 +366,18 @@ int QovISCSINodeMgr::checkResIsNormal(QovMessage* msg) {
     std::vector<QovIScsiTgtInfo> nodes;
     int ret = msg->praseIscsiInfo(nodes);
     if (ret != 0) {
-        ISCSI_LOG(kLogError, "Error: can not phrase the iscsi info task message");
+        QOV_LOG(kQovLogError, "Error: can not phrase the iscsi info task message");
         return ret;
     }
     if (nodes.empty()) {
-        ISCSI_LOG(kLogWarn, "check resource list is empty,so return now");
+        QOV_LOG(kQovLogWarn, "check resource list is empty,so return now");
         msg->setIscsiInfo(nodes);
         return 0;
     }
     for (const auto& node : nodes)
         if (!NodeValid(node)) {
-            ISCSI_LOG(kLogError, "Error: the iscsi node name or port is not valid, port(%d)", node.socket);
-            return kParameterError;
+            QOV_LOG(kQovLogError, "Error: the iscsi node name or port is not valid, port(%d)", node.socket);
+            return kErrParameter;
         }
     requestIscsiNodesStatus(nodes);
     msg->setIscsiInfo(nodes);
@@ -393,12 +387,12 @@ int QovISCSINodeMgr::checkResIsNormal(QovMessage* msg) {
 int QovISCSINodeMgr::_discoveryIscsiNodes(const std::string& address, int port,
                                           std::vector<QovIScsiTgtInfo>& nodes) {
     if (address.empty() || port == 0) {
-        ISCSI_LOG(kLogError, "the iscsi target info is not useful");
+        QOV_LOG(kQovLogError, "the iscsi target info is not useful");
         return 1;
     }
     std::vector<bl::iscsiInfo> list;
     if (iscsi_.discoveryIscsiTargetPortal(address, port, &list) != 0) {
-        ISCSI_LOG(kLogError, "the iscsi target info is not useful");
+        QOV_LOG(kQovLogError, "the iscsi target info is not useful");
         return -1;
     }
     for (const auto& info : list) {
@@ -418,14 +412,14 @@ int QovISCSINodeMgr::_discoveryIscsiNodes(const std::string& address, int port,
 // gets a new signature, its active flag, and goes offline again.
 int QovISCSINodeMgr::_modifyDiskInfoAndOffline(std::vector<int>& disk_numbers) {
     if (disk_numbers.empty())
-        ISCSI_LOG(kLogError, "the iscsi disk list is null");
+        QOV_LOG(kQovLogError, "the iscsi disk list is null");
     else
         bl::BlFunction::BlSleep(3000);
     bl::BLStorageMgr storage;
     std::vector<bl::BlSanDiskInfo> disks;
     if (storage.ScanAllStorage(disks, false, true) != 0) {
-        ISCSI_LOG(kLogError, "get local disk info list failed");
-        return kScanLocalDiskFailed;
+        QOV_LOG(kQovLogError, "get local disk info list failed");
+        return kErrScanLocalDisk;
     }
     // Signatures already on the host: a new one must not repeat any of them.
     std::set<uint32_t> used;
@@ -438,41 +432,41 @@ int QovISCSINodeMgr::_modifyDiskInfoAndOffline(std::vector<int>& disk_numbers) {
     }
     for (size_t i = 0; i < disk_numbers.size(); ++i) {
         const int number = disk_numbers[i];
-        ISCSI_LOG(kLogInfo, "the iscsi disk number[%d]", number);
+        QOV_LOG(kQovLogInfo, "the iscsi disk number[%d]", number);
         uint32_t signature = 0;
         const bl::BlSanDiskInfo* match = nullptr;
         for (const auto& disk : disks) {
-            ISCSI_LOG(kLogInfo, "the disk name is %s", disk.name.c_str());
+            QOV_LOG(kQovLogInfo, "the disk name is %s", disk.name.c_str());
             int found = GetDiskNumberByDiskName(disk.name);
-            ISCSI_LOG(kLogInfo, "the disk number is %d", found);
+            QOV_LOG(kQovLogInfo, "the disk number is %d", found);
             if (found == number) {
                 match = &disk;
                 break;
             }
         }
         if (!match) {
-            ISCSI_LOG(kLogError, "the disk number %d dosen't match the target ", number);
-            return kMatchLocalStorageFailed;
+            QOV_LOG(kQovLogError, "the disk number %d dosen't match the target ", number);
+            return kErrMatchLocalStorage;
         }
         bl::BlSanDiskInfo copy = *match;
         if (copy.status == bl::BlSanDiskOffline) {
             copy.volumes.clear();
             copy.partitions.clear();
             if (storage.onlineDisk(copy) != 0) {
-                ISCSI_LOG(kLogError, "online disk %s failed", copy.name.c_str());
-                return kMountStorageFailed;
+                QOV_LOG(kQovLogError, "online disk %s failed", copy.name.c_str());
+                return kErrClientMountStorage;
             }
         }
         if (copy.partitionStyle != bl::BlSanPartitionMbr) {
             // A GPT or raw disk has no MBR signature to read: nothing to prepare.
-            ISCSI_LOG(kLogWarn, "Warning: the disk %s is not an MBR disk, its signature is left alone",
-                     copy.name.c_str());
+            QOV_LOG(kQovLogWarn, "Warning: the disk %s is not an MBR disk, its signature is left alone",
+                    copy.name.c_str());
             continue;
         }
         std::string unused;
         int ret = storage.getDiskSignature(number, &signature, unused);
         if (ret != 0) {
-            ISCSI_LOG(kLogError, "Error:get disk signature failed ,disk num is:%d", number);
+            QOV_LOG(kQovLogError, "Error:get disk signature failed ,disk num is:%d", number);
             return ret;
         }
         if (signature != 1) continue;
@@ -482,18 +476,19 @@ int QovISCSINodeMgr::_modifyDiskInfoAndOffline(std::vector<int>& disk_numbers) {
         used.insert(fresh);
         ret = storage.SetActivePartition(number, 0, true);
         if (ret != 0) {
-            ISCSI_LOG(kLogError, "Error: can not save partition active ,disk num is:%d", number);
+            QOV_LOG(kQovLogError, "Error: can not save partition active ,disk num is:%d", number);
             return ret;
         }
         ret = storage.setDiskSignature(number, fresh, unused);
         if (ret != 0) {
-            ISCSI_LOG(kLogError, "Error:set disk signature failed ,disk num is:%d", number);
+            QOV_LOG(kQovLogError, "Error:set disk signature failed ,disk num is:%d", number);
             return ret;
         }
         std::string name = DiskName(number);
         ret = storage.offlineDiskByDiskName(name);
         if (ret != 0) {
-            ISCSI_LOG(kLogError, "Error:offline disk by disk name failed ,the disk name is:%s", name.c_str());
+            QOV_LOG(kQovLogError, "Error:offline disk by disk name failed ,the disk name is:%s",
+                    name.c_str());
             return ret;
         }
     }
@@ -503,7 +498,7 @@ int QovISCSINodeMgr::_modifyDiskInfoAndOffline(std::vector<int>& disk_numbers) {
 int QovISCSINodeMgr::_checkTargetDiskListSignature(QovIScsiTgtInfo& node) {
     std::vector<int> numbers;
     if (iscsi_.getAllDiskNumberInNode(node.iqn, numbers) != 0) {
-        ISCSI_LOG(kLogError, "get the node %s disk num list failed", node.iqn.c_str());
+        QOV_LOG(kQovLogError, "get the node %s disk num list failed", node.iqn.c_str());
         return 1;
     }
     bl::BLStorageMgr storage;
@@ -516,27 +511,27 @@ int QovISCSINodeMgr::_checkTargetDiskListSignature(QovIScsiTgtInfo& node) {
         for (const auto& disk : disks)
             if (GetDiskNumberByDiskName(disk.name) == number) scanned = &disk;
         if (scanned != nullptr && scanned->partitionStyle != bl::BlSanPartitionMbr) {
-            ISCSI_LOG(kLogWarn, "Warning: the disk %s is not an MBR disk, its signature is left alone",
-                      scanned->name.c_str());
+            QOV_LOG(kQovLogWarn, "Warning: the disk %s is not an MBR disk, its signature is left alone",
+                    scanned->name.c_str());
             continue;
         }
         int ret = storage.SetActivePartition(number, 0, true);
         if (ret != 0) {
-            ISCSI_LOG(kLogError, "Error: can not save partition active ,disk num is:%d", number);
+            QOV_LOG(kQovLogError, "Error: can not save partition active ,disk num is:%d", number);
             return ret;
         }
         uint32_t signature = 0;
         std::string unused;
         ret = storage.getDiskSignature(number, &signature, unused);
         if (ret != 0) {
-            ISCSI_LOG(kLogError, "Error:get disk signature failed ,disk num is:%d", number);
+            QOV_LOG(kQovLogError, "Error:get disk signature failed ,disk num is:%d", number);
             return ret;
         }
         if (signature == 1) {
             node.cur_status = 2;
-            ISCSI_LOG(kLogError,
-                      "the disk signature is 1 , so the iscsi source status is worng ,disk number is:%d ",
-                      number);
+            QOV_LOG(kQovLogError,
+                    "the disk signature is 1 , so the iscsi source status is worng ,disk number is:%d ",
+                    number);
             break;
         }
     }

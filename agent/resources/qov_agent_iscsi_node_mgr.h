@@ -19,16 +19,6 @@
 
 class QovISCSINodeMgr : public qov::QovAgentResMgr {
   public:
-    static constexpr int kParameterError = 250;
-    static constexpr int kHaGenericError = 6037;
-    static constexpr int kLoginFailed = 6056;
-    static constexpr int kLogoutFailed = 6057;
-    // Disk preparation: a disk did not come online, the host's disks were not scanned, a disk of the target
-    // is not among them.
-    static constexpr int kMountStorageFailed = 6044;
-    static constexpr int kScanLocalDiskFailed = 6058;
-    static constexpr int kMatchLocalStorageFailed = 6059;
-
     // Reads ServerIP from the shared settings.
     QovISCSINodeMgr();
     // With a given portal address (tests).

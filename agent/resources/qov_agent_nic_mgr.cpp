@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "agent/messages/qov_agent_log.h"
 #include "agent/messages/qov_message.h"
 #include "agent/resources/qov_agent_nic_status.h"
 #include "basic/bl_console_print.h"
@@ -14,26 +15,15 @@
 #include "basic/bl_log.h"
 #include "basic/bl_nic.h"
 #include "basic/bl_nic_config.h"
+#include "client/jx_error_code.h"
 #include "winhost/wh_error.h"
 #include "winhost/wh_setupapi.h"
 
 namespace {
 
-constexpr int kLogModule = 4;
-constexpr int kLogInfo = 2;
-constexpr int kLogWarn = 3;
-constexpr int kLogError = 4;
-constexpr const char* kGeneralSuccess = "General success";
-
-constexpr int kAddIpFail = 6039;      // "Client add ip fail"
-constexpr int kDeleteIpFail = 6041;   // "Client delete ip fail"
-constexpr int kNicSourceFail = 6052;  // "Get local nic source info failed"
-
 constexpr int kStatusPresent = 1;
 constexpr int kStatusAbsent = 2;
 constexpr int kStatusUnknown = 3;
-
-#define NIC_LOG(level, ...) BL_MODULE_LOG(level, kLogModule, "", kGeneralSuccess, __VA_ARGS__)
 
 // A dotted-quad IPv4 text: four numbers 0 to 255 and nothing else.
 bool IsIpv4Text(const std::string& text) {
@@ -50,15 +40,15 @@ bool ValidEntry(const QovNetInfo& entry) {
 }  // namespace
 
 int QovAgentNicMgr::ReadNetSection(QovMessage* msg, std::vector<QovNetInfo>& nets) {
-    if (!msg) return QovMessage::kParseError;
+    if (!msg) return kErrParameter;
     std::vector<QovNetInfo> read;
     int rc = msg->praseAddIpInfo(read);
     if (rc != 0) return rc;
     for (const QovNetInfo& entry : read) {
         if (ValidEntry(entry)) continue;
-        NIC_LOG(kLogError, "the address texts ip(%s) mask(%s) gateway(%s) are not IPv4 addresses\n",
+        QOV_LOG(kQovLogError, "the address texts ip(%s) mask(%s) gateway(%s) are not IPv4 addresses\n",
                 entry.ip.c_str(), entry.mask.c_str(), entry.gateway.c_str());
-        return QovMessage::kParseError;
+        return kErrParameter;
     }
     nets.insert(nets.end(), read.begin(), read.end());
     return 0;
@@ -67,7 +57,7 @@ int QovAgentNicMgr::ReadNetSection(QovMessage* msg, std::vector<QovNetInfo>& net
 bool QovAgentNicMgr::RemoveAddress(const QovNetInfo& entry, bool persist) {
     long long index = 0;
     if (bl::GetNicIndexByMac(entry.mac, &index, nullptr) == 0) {
-        NIC_LOG(kLogWarn,
+        QOV_LOG(kQovLogWarn,
                 "warning: no adapter has the mac(%s) , the ip(%s) is not removed from any adapter\n",
                 entry.mac.c_str(), entry.ip.c_str());
     }
@@ -81,16 +71,16 @@ int QovAgentNicMgr::scanAllRes(QovMessage* /*msg*/) {
 int QovAgentNicMgr::StartRes(QovMessage* msg) {
     std::vector<QovNetInfo> nets;
     if (ReadNetSection(msg, nets) != 0) {
-        NIC_LOG(kLogError, "praseAddIpInfo failed\n");
-        return kAddIpFail;
+        QOV_LOG(kQovLogError, "praseAddIpInfo failed\n");
+        return kErrClientAddIp;
     }
     for (const QovNetInfo& entry : nets) {
-        NIC_LOG(kLogInfo, "AddIP ip %s  gateway %s \n", entry.ip.c_str(), entry.gateway.c_str());
+        QOV_LOG(kQovLogInfo, "AddIP ip %s  gateway %s \n", entry.ip.c_str(), entry.gateway.c_str());
         RemoveAddress(entry, true);
         bl::BlFunction::BlSleep(1000);
         if (!bl::AddIP(entry.mac, entry.ip, entry.mask, entry.gateway, false)) {
-            NIC_LOG(kLogError, "failed to add ip\n");
-            return kAddIpFail;
+            QOV_LOG(kQovLogError, "failed to add ip\n");
+            return kErrClientAddIp;
         }
     }
     return 0;
@@ -99,14 +89,14 @@ int QovAgentNicMgr::StartRes(QovMessage* msg) {
 int QovAgentNicMgr::StopRes(QovMessage* msg) {
     std::vector<QovNetInfo> nets;
     if (ReadNetSection(msg, nets) != 0) {
-        NIC_LOG(kLogError, "praseAddIpInfo failed\n");
-        return kDeleteIpFail;
+        QOV_LOG(kQovLogError, "praseAddIpInfo failed\n");
+        return kErrClientDeleteIp;
     }
     for (const QovNetInfo& entry : nets) {
-        NIC_LOG(kLogInfo, "DelIP ip %s gateway %s\n", entry.ip.c_str(), entry.gateway.c_str());
+        QOV_LOG(kQovLogInfo, "DelIP ip %s gateway %s\n", entry.ip.c_str(), entry.gateway.c_str());
         if (!RemoveAddress(entry, true)) {
-            NIC_LOG(kLogError, "DelIP ip %s gateway %s failed\n", entry.ip.c_str(), entry.gateway.c_str());
-            return kDeleteIpFail;
+            QOV_LOG(kQovLogError, "DelIP ip %s gateway %s failed\n", entry.ip.c_str(), entry.gateway.c_str());
+            return kErrClientDeleteIp;
         }
     }
     return 0;
@@ -122,7 +112,7 @@ int QovAgentNicMgr::addTaskRes(QovMessage* msg) {
     std::vector<QovNetInfo> nets;
     int rc = ReadNetSection(msg, nets);
     if (rc != 0) {
-        NIC_LOG(kLogError, "Error: can not phrase the nic task message\n");
+        QOV_LOG(kQovLogError, "Error: can not phrase the nic task message\n");
         return rc;
     }
     Lock();
@@ -135,7 +125,7 @@ int QovAgentNicMgr::delTaskRes(QovMessage* msg) {
     std::vector<QovNetInfo> nets;
     int rc = ReadNetSection(msg, nets);
     if (rc != 0) {
-        NIC_LOG(kLogError, "Error: can not phrase the nic task message\n");
+        QOV_LOG(kQovLogError, "Error: can not phrase the nic task message\n");
         return rc;
     }
     Lock();
@@ -166,20 +156,20 @@ int QovAgentNicMgr::EraseTaskRes(QovNetInfo& entry) {
 
 int QovAgentNicMgr::stopAllRes() {
     Lock();
-    NIC_LOG(kLogInfo, "Info: start del ip in task.nic resource size[%d]\n",
+    QOV_LOG(kQovLogInfo, "Info: start del ip in task.nic resource size[%d]\n",
             static_cast<int>(task_list_.size()));
     for (const QovNetInfo& entry : task_list_) {
-        NIC_LOG(kLogInfo, "DelIP ip %s gateway %s\n", entry.ip.c_str(), entry.gateway.c_str());
+        QOV_LOG(kQovLogInfo, "DelIP ip %s gateway %s\n", entry.ip.c_str(), entry.gateway.c_str());
         if (!RemoveAddress(entry, true)) {
             const std::string ip = entry.ip, gateway = entry.gateway;
             Unlock();
-            NIC_LOG(kLogError, "DelIP ip %s gateway %s failed\n", ip.c_str(), gateway.c_str());
-            return kDeleteIpFail;
+            QOV_LOG(kQovLogError, "DelIP ip %s gateway %s failed\n", ip.c_str(), gateway.c_str());
+            return kErrClientDeleteIp;
         }
     }
     Unlock();
     clearTaskRes();
-    NIC_LOG(kLogWarn, "stop ip resource success");
+    QOV_LOG(kQovLogWarn, "stop ip resource success");
     return 0;
 }
 
@@ -243,12 +233,12 @@ int QovAgentNicMgr::_GetCurrentNicStatus(QovNetInfo& entry, std::vector<bl::BlNi
         const bool exists = held ? held->Has(n, entry) : IsIpExist(entry, nic.ipinfo_list);
         if (entry.expected_status == kStatusPresent) {
             if (!exists) {
-                NIC_LOG(kLogError, "ERROR: the ip(%s) is not exist\n", entry.ip.c_str());
+                QOV_LOG(kQovLogError, "ERROR: the ip(%s) is not exist\n", entry.ip.c_str());
                 entry.cur_status = kStatusAbsent;
                 return -1;
             }
             if (!IsGatewayExist(entry, local)) {
-                NIC_LOG(kLogError, "ERROR: the gateway(%s) is not exist\n", entry.gateway.c_str());
+                QOV_LOG(kQovLogError, "ERROR: the gateway(%s) is not exist\n", entry.gateway.c_str());
                 entry.cur_status = kStatusAbsent;
                 return -1;
             }
@@ -257,7 +247,7 @@ int QovAgentNicMgr::_GetCurrentNicStatus(QovNetInfo& entry, std::vector<bl::BlNi
         }
         if (entry.expected_status == kStatusAbsent) {
             if (exists) {
-                NIC_LOG(kLogError, "ERROR: the ip(%s) is exist\n", entry.ip.c_str());
+                QOV_LOG(kQovLogError, "ERROR: the ip(%s) is exist\n", entry.ip.c_str());
                 entry.cur_status = kStatusPresent;
                 return -1;
             }
@@ -265,18 +255,18 @@ int QovAgentNicMgr::_GetCurrentNicStatus(QovNetInfo& entry, std::vector<bl::BlNi
             return 0;
         }
     }
-    NIC_LOG(kLogError, "ERROR: can not find the mac(%s)\n", entry.mac.c_str());
+    QOV_LOG(kQovLogError, "ERROR: can not find the mac(%s)\n", entry.mac.c_str());
     entry.cur_status = kStatusUnknown;
     return -1;
 }
 
 int QovAgentNicMgr::_CheckNicStatus(QovNetInfo& entry, int result) {
     if (result == 0) {
-        NIC_LOG(kLogWarn, "the nic info status is as avaliable , so don't check ip status again");
+        QOV_LOG(kQovLogWarn, "the nic info status is as avaliable , so don't check ip status again");
         return 0;
     }
     if (entry.cur_status == kStatusUnknown) {
-        NIC_LOG(kLogWarn, "get check source nic not in the local list , so return ");
+        QOV_LOG(kQovLogWarn, "get check source nic not in the local list , so return ");
         return 0;
     }
     int r = GetIpDadStatus(entry);
@@ -289,7 +279,8 @@ int QovAgentNicMgr::_CheckNicStatus(QovNetInfo& entry, int result) {
         // removed and added again; one expected offline is left as it is (never added back), with the
         // cur_status the address-state view gave it.
         if (entry.expected_status != kStatusPresent) {
-            NIC_LOG(kLogWarn, "the ip(%s) is a duplicate and is expected offline , so it is not repaired\n",
+            QOV_LOG(kQovLogWarn,
+                    "the ip(%s) is a duplicate and is expected offline , so it is not repaired\n",
                     entry.ip.c_str());
             return r;
         }
@@ -302,15 +293,15 @@ int QovAgentNicMgr::_CheckNicStatus(QovNetInfo& entry, int result) {
 int QovAgentNicMgr::requestNicStatus(std::vector<QovNetInfo>& list) {
     std::vector<bl::BlNicInfo> local;
     if (!bl::ScanAllNetWorkInfo(local)) {
-        NIC_LOG(kLogError, "failed to ScanAllNetWorkInfo\n");
-        return kNicSourceFail;
+        QOV_LOG(kQovLogError, "failed to ScanAllNetWorkInfo\n");
+        return kErrLocalNicSource;
     }
     if (local.empty()) {
-        NIC_LOG(kLogInfo, "get the local list info is null");
+        QOV_LOG(kQovLogInfo, "get the local list info is null");
         for (QovNetInfo& entry : list) entry.cur_status = kStatusUnknown;
         return 0;
     }
-    NIC_LOG(kLogInfo, "begin to find the task ip status");
+    QOV_LOG(kQovLogInfo, "begin to find the task ip status");
     const LocalAddresses held(local);
     for (QovNetInfo& entry : list) {
         int result = _GetCurrentNicStatus(entry, local, &held);
@@ -323,17 +314,17 @@ int QovAgentNicMgr::checkResIsNormal(QovMessage* msg) {
     std::vector<QovNetInfo> nets;
     int rc = ReadNetSection(msg, nets);
     if (rc != 0) {
-        NIC_LOG(kLogError, "Error: can not phrase the nic task message\n");
+        QOV_LOG(kQovLogError, "Error: can not phrase the nic task message\n");
         return rc;
     }
     if (nets.empty()) {
-        NIC_LOG(kLogWarn, "check resource list is empty,so return now");
+        QOV_LOG(kQovLogWarn, "check resource list is empty,so return now");
         msg->setNetInfo(nets);
         return 0;
     }
     rc = requestNicStatus(nets);
     if (rc != 0) {
-        NIC_LOG(kLogError, "Error: requestNicStatus failed ,ret = %d\n", rc);
+        QOV_LOG(kQovLogError, "Error: requestNicStatus failed ,ret = %d\n", rc);
         return rc;
     }
     msg->setNetInfo(nets);
@@ -343,13 +334,13 @@ int QovAgentNicMgr::checkResIsNormal(QovMessage* msg) {
 int QovAgentNicMgr::CheckNicStatus(std::vector<QovNetInfo>& abnormal, bool recheck) {
     std::vector<bl::BlNicInfo> local;
     if (!bl::ScanAllNetWorkInfo(local)) {
-        NIC_LOG(kLogError, "failed to ScanAllNetWorkInfo\n");
-        return kNicSourceFail;
+        QOV_LOG(kQovLogError, "failed to ScanAllNetWorkInfo\n");
+        return kErrLocalNicSource;
     }
     if (local.empty()) {
         for (QovNetInfo& entry : task_list_) {
             entry.cur_status = kStatusUnknown;
-            NIC_LOG(kLogInfo, "the nic info is not right:%s", entry.ip.c_str());
+            QOV_LOG(kQovLogInfo, "the nic info is not right:%s", entry.ip.c_str());
             abnormal.push_back(entry);
         }
         return 0;
@@ -359,7 +350,7 @@ int QovAgentNicMgr::CheckNicStatus(std::vector<QovNetInfo>& abnormal, bool reche
         int result = _GetCurrentNicStatus(entry, local, &held);
         _CheckNicStatus(entry, result);
         if (entry.cur_status != entry.expected_status) {
-            NIC_LOG(kLogWarn, "the nic info is abnormal , ip(%s) expected status %u current status %u\n",
+            QOV_LOG(kQovLogWarn, "the nic info is abnormal , ip(%s) expected status %u current status %u\n",
                     entry.ip.c_str(), entry.expected_status, entry.cur_status);
             abnormal.push_back(entry);
         }
@@ -368,7 +359,7 @@ int QovAgentNicMgr::CheckNicStatus(std::vector<QovNetInfo>& abnormal, bool reche
     // start, say) is not reported. The report is what the recheck finds.
     if (recheck || abnormal.empty()) return 0;
     bl::BlFunction::BlSleep(2000);
-    NIC_LOG(kLogWarn, "Found a nic abnormal and recheck the nic source");
+    QOV_LOG(kQovLogWarn, "Found a nic abnormal and recheck the nic source");
     abnormal.clear();
     return CheckNicStatus(abnormal, true);
 }
@@ -376,14 +367,11 @@ int QovAgentNicMgr::CheckNicStatus(std::vector<QovNetInfo>& abnormal, bool reche
 int QovAgentNicMgr::checkLoaclResIsNormal(QovMessage* msg) {
     std::vector<QovNetInfo> abnormal;
     // The lock first: the task list is only looked at while it is held.
-    if (TryLock()) {
-        if (!task_list_.empty()) {
-            int rc = CheckNicStatus(abnormal, false);
-            if (rc != 0)
-                NIC_LOG(kLogError, "the periodic check of the nic resources failed , ret = %d\n", rc);
-        }
-        Unlock();
-    }
+    int rc = 0;
+    TryWithTaskList([&] {
+        if (!task_list_.empty()) rc = CheckNicStatus(abnormal, false);
+    });
+    if (rc != 0) QOV_LOG(kQovLogError, "the periodic check of the nic resources failed , ret = %d\n", rc);
     if (msg) msg->setNetInfo(abnormal);
     return abnormal.empty() ? 0 : -1;
 }

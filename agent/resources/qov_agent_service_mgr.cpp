@@ -1,20 +1,15 @@
 #include "agent/resources/qov_agent_service_mgr.h"
 
+#include "agent/messages/qov_agent_log.h"
 #include "agent/messages/qov_message.h"
 #include "agent/resources/qov_agent_svc_db.h"
 #include "basic/bl_log.h"
+#include "client/jx_error_code.h"
 
 namespace {
 
-constexpr int kLogModule = 4;
-constexpr int kLogInfo = 2;
-constexpr int kLogWarn = 3;
-constexpr int kLogError = 4;
-constexpr const char* kGeneralSuccess = "General success";
 constexpr const char* kSelfDefine = "SELFDEFINE";
 constexpr uint32_t kUnknown = 3;
-
-#define MGR_LOG(level, ...) BL_MODULE_LOG(level, kLogModule, "", kGeneralSuccess, __VA_ARGS__)
 
 // An entry that has no handler is reported with every service in the unknown state.
 void MarkUnknown(QovServiceInfo& entry) {
@@ -22,7 +17,7 @@ void MarkUnknown(QovServiceInfo& entry) {
 }
 
 void LogNoHandler(const QovServiceInfo& entry) {
-    MGR_LOG(kLogError, "Error: no service handler for the service type(%s)\n", entry.servicename.c_str());
+    QOV_LOG(kQovLogError, "Error: no service handler for the service type(%s)\n", entry.servicename.c_str());
 }
 
 }  // namespace
@@ -57,15 +52,16 @@ int QovAgentServiceMgr::StartRes(QovMessage* msg) {
     std::vector<QovServiceInfo> services;
     int ret = msg->praseServiceTaskInfo(services);
     if (ret != 0) {
-        MGR_LOG(kLogError, "Error: can not phrase the service task message\n");
+        QOV_LOG(kQovLogError, "Error: can not phrase the service task message\n");
         return ret;
     }
     for (auto& entry : services) {
         qov::QovAgentServiceRes* handler = HandlerOf(entry);
         if (!handler) LogNoHandler(entry);
-        ret = handler ? handler->startService(&entry) : qov::QovAgentServiceRes::kStartFailed;
+        ret = handler ? handler->startService(&entry) : kErrClientStartService;
         if (ret != 0) {
-            MGR_LOG(kLogError, "Error: start service(%s) failed, ret = %d\n", entry.servicename.c_str(), ret);
+            QOV_LOG(kQovLogError, "Error: start service(%s) failed, ret = %d\n", entry.servicename.c_str(),
+                    ret);
             return ret;
         }
     }
@@ -76,18 +72,18 @@ int QovAgentServiceMgr::StopRes(QovMessage* msg) {
     std::vector<QovServiceInfo> services;
     int ret = msg->praseServiceTaskInfo(services);
     if (ret != 0) {
-        MGR_LOG(kLogError, "Error: can not phrase the service task message\n");
+        QOV_LOG(kQovLogError, "Error: can not phrase the service task message\n");
         return ret;
     }
     for (auto& entry : services) {
         qov::QovAgentServiceRes* handler = HandlerOf(entry);
         if (!handler) LogNoHandler(entry);
-        ret = handler ? handler->stopService(&entry) : qov::QovAgentServiceRes::kStopFailed;
+        ret = handler ? handler->stopService(&entry) : kErrClientStopService;
         if (ret != 0) {
-            MGR_LOG(kLogError, "Error: stop service failed\n");
+            QOV_LOG(kQovLogError, "Error: stop service failed\n");
             return ret;
         }
-        MGR_LOG(kLogInfo, " stop service success\n");
+        QOV_LOG(kQovLogInfo, " stop service success\n");
     }
     return 0;
 }
@@ -96,12 +92,12 @@ int QovAgentServiceMgr::checkResIsNormal(QovMessage* msg) {
     std::vector<QovServiceInfo> services;
     int ret = msg->praseServiceTaskInfo(services);
     if (ret != 0) {
-        MGR_LOG(kLogError, "Error: can not phrase the service task message\n");
+        QOV_LOG(kQovLogError, "Error: can not phrase the service task message\n");
         return ret;
     }
     ret = requestServiceStatus(services);
     if (ret != 0) {
-        MGR_LOG(kLogError, "Error: requestServiceStatus failed, ret = %d\n", ret);
+        QOV_LOG(kQovLogError, "Error: requestServiceStatus failed, ret = %d\n", ret);
         return ret;
     }
     msg->setServiceTaskInfo(services);
@@ -118,7 +114,7 @@ int QovAgentServiceMgr::requestServiceStatus(std::vector<QovServiceInfo>& servic
         }
         int ret = handler->checkStatus(&entry);
         if (ret != 0) {
-            MGR_LOG(kLogError, "get the service (%s) failed", entry.servicename.c_str());
+            QOV_LOG(kQovLogError, "get the service (%s) failed", entry.servicename.c_str());
             return ret;
         }
     }
@@ -133,30 +129,30 @@ int QovAgentServiceMgr::CheckSignalServiceStatus(QovServiceInfo& entry) {
         return 0;
     }
     int ret = handler->checkStatus(&entry);
-    if (ret != 0) MGR_LOG(kLogError, "get the service (%s) failed", entry.servicename.c_str());
+    if (ret != 0) QOV_LOG(kQovLogError, "get the service (%s) failed", entry.servicename.c_str());
     return ret;
 }
 
 int QovAgentServiceMgr::createScript(QovMessage* msg) {
     std::vector<QovServiceInfo> services;
     if (msg->praseServiceInfo(services) != 0) {
-        MGR_LOG(kLogError, "Error: StartService failed to praseServiceInfo\n");
+        QOV_LOG(kQovLogError, "Error: StartService failed to praseServiceInfo\n");
         return -1;
     }
     if (services.empty()) {
-        MGR_LOG(kLogWarn, "Warn: the service name or script is null\n");
+        QOV_LOG(kQovLogWarn, "Warn: the service name or script is null\n");
         return 0;
     }
     qov::QovAgentServiceRes* handler =
         handlers_.count(kSelfDefine) ? handlers_.at(kSelfDefine).get() : nullptr;
     for (auto& entry : services) {
         if (entry.servicename.empty() || entry.script.empty()) {
-            MGR_LOG(kLogError, "Error: the service name or script is invalid\n");
+            QOV_LOG(kQovLogError, "Error: the service name or script is invalid\n");
             return -1;
         }
         // The script text itself is never logged: it may hold secrets.
         if (!handler || handler->createScript(&entry, &entry.script) != 0) {
-            MGR_LOG(kLogError, "Error: failed to create script,service name(%s)\n",
+            QOV_LOG(kQovLogError, "Error: failed to create script,service name(%s)\n",
                     entry.servicename.c_str());
             return -1;
         }
@@ -176,7 +172,7 @@ int QovAgentServiceMgr::addTaskRes(QovMessage* msg) {
     std::vector<QovServiceInfo> services;
     int ret = msg->praseServiceTaskInfo(services);
     if (ret != 0) {
-        MGR_LOG(kLogError, "Error: can not phrase the service task message\n");
+        QOV_LOG(kQovLogError, "Error: can not phrase the service task message\n");
         return ret;
     }
     Lock();
@@ -190,11 +186,11 @@ int QovAgentServiceMgr::_UpdateServiceInfo(const QovServiceInfo& entry) {
     for (auto& task : tasks_) {
         if (task.servicename != entry.servicename) continue;
         found = true;
-        MGR_LOG(kLogInfo, "update the service node(%s)\n", entry.servicename.c_str());
+        QOV_LOG(kQovLogInfo, "update the service node(%s)\n", entry.servicename.c_str());
         _UpdateSubServiceInfo(entry.subservice, task.subservice);
     }
     if (!found) {
-        MGR_LOG(kLogInfo, "add the new service node (%s)\n", entry.servicename.c_str());
+        QOV_LOG(kQovLogInfo, "add the new service node (%s)\n", entry.servicename.c_str());
         tasks_.push_back(entry);
     }
     return 0;
@@ -224,7 +220,7 @@ int QovAgentServiceMgr::delTaskRes(QovMessage* msg) {
     std::vector<QovServiceInfo> services;
     int ret = msg->praseServiceTaskInfo(services);
     if (ret != 0) {
-        MGR_LOG(kLogError, "Error: can not phrase the service task message\n");
+        QOV_LOG(kQovLogError, "Error: can not phrase the service task message\n");
         return ret;
     }
     Lock();
@@ -238,7 +234,7 @@ int QovAgentServiceMgr::_delTaskServiceType(const QovServiceInfo& entry) {
         if (it->servicename != entry.servicename) continue;
         _delTaskSubService(entry, it->subservice);
         if (it->subservice.empty()) {
-            MGR_LOG(kLogInfo, "delete service type %s\n", it->servicename.c_str());
+            QOV_LOG(kQovLogInfo, "delete service type %s\n", it->servicename.c_str());
             tasks_.erase(it);
         }
         break;
@@ -251,7 +247,7 @@ int QovAgentServiceMgr::_delTaskSubService(const QovServiceInfo& entry,
     for (const auto& sub : entry.subservice) {
         for (auto it = tasks.begin(); it != tasks.end(); ++it) {
             if (it->sub_service_name != sub.sub_service_name) continue;
-            MGR_LOG(kLogInfo, "delete service %s\n", sub.sub_service_name.c_str());
+            QOV_LOG(kQovLogInfo, "delete service %s\n", sub.sub_service_name.c_str());
             tasks.erase(it);
             break;
         }
@@ -268,10 +264,9 @@ int QovAgentServiceMgr::_CheckExpectedRunning(const QovServiceInfo& entry) {
 int QovAgentServiceMgr::checkLoaclResIsNormal(QovMessage* msg) {
     std::vector<QovServiceInfo> abnormal;
     // Only tried: a busy task list (a stop of every resource may hold it for minutes) skips this tick.
-    if (TryLock()) {
+    TryWithTaskList([&] {
         if (!tasks_.empty()) CheckServiceStatus(abnormal);
-        Unlock();
-    }
+    });
     msg->setServiceTaskInfo(abnormal);
     return abnormal.empty() ? 0 : -1;
 }
@@ -286,7 +281,7 @@ int QovAgentServiceMgr::CheckServiceStatus(std::vector<QovServiceInfo>& abnormal
             continue;
         }
         if (handler->checkStatus(&entry) != 0)
-            MGR_LOG(kLogError, "get the service (%s) failed", entry.servicename.c_str());
+            QOV_LOG(kQovLogError, "get the service (%s) failed", entry.servicename.c_str());
     }
     for (const auto& entry : tasks_) {
         QovServiceInfo report;
@@ -296,7 +291,7 @@ int QovAgentServiceMgr::CheckServiceStatus(std::vector<QovServiceInfo>& abnormal
         for (const auto& sub : entry.subservice)
             if (sub.cur_status != sub.expected_status) report.subservice.push_back(sub);
         if (report.subservice.empty()) continue;
-        MGR_LOG(kLogInfo, "the service(%s) is abnormal\n", entry.servicename.c_str());
+        QOV_LOG(kQovLogInfo, "the service(%s) is abnormal\n", entry.servicename.c_str());
         abnormal.push_back(report);
     }
     return 0;
@@ -304,22 +299,22 @@ int QovAgentServiceMgr::CheckServiceStatus(std::vector<QovServiceInfo>& abnormal
 
 int QovAgentServiceMgr::stopAllRes() {
     Lock();
-    MGR_LOG(kLogInfo, "Info: start stop services in task.service resource size[%d]\n",
+    QOV_LOG(kQovLogInfo, "Info: start stop services in task.service resource size[%d]\n",
             static_cast<int>(tasks_.size()));
     for (auto& entry : tasks_) {
         if (_CheckExpectedRunning(entry) != 0) continue;
         qov::QovAgentServiceRes* handler = HandlerOf(entry);
         if (!handler) LogNoHandler(entry);
-        int ret = handler ? handler->stopService(&entry) : qov::QovAgentServiceRes::kStopFailed;
+        int ret = handler ? handler->stopService(&entry) : kErrClientStopService;
         if (ret != 0) {
-            MGR_LOG(kLogError, "Error: Stop task service failed\n");
+            QOV_LOG(kQovLogError, "Error: Stop task service failed\n");
             Unlock();
             return ret;
         }
     }
     Unlock();
     clearTaskRes();
-    MGR_LOG(kLogWarn, "stop service resource success");
+    QOV_LOG(kQovLogWarn, "stop service resource success");
     return 0;
 }
 
@@ -347,7 +342,7 @@ int QovAgentServiceMgr::scanDefineService(std::vector<bl::BlServiceInfo>& groups
     for (auto& entry : tasks_) {
         if (!entry.is_selfdefine) continue;
         if (!handler || handler->checkStatus(&entry) != 0)
-            MGR_LOG(kLogError, "Error: failed to get service(%s) status\n", entry.servicename.c_str());
+            QOV_LOG(kQovLogError, "Error: failed to get service(%s) status\n", entry.servicename.c_str());
         bl::BlServiceInfo group;
         group.name = entry.servicename;
         for (const auto& sub : entry.subservice) {

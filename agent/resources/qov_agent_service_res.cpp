@@ -1,19 +1,13 @@
 #include "agent/resources/qov_agent_service_res.h"
 
+#include "agent/messages/qov_agent_log.h"
 #include "basic/bl_console_print.h"
 #include "basic/bl_log.h"
 #include "basic/bl_service.h"
+#include "client/jx_error_code.h"
 #include "winhost/wh_command.h"
 
 namespace qov {
-
-namespace {
-
-constexpr int kLogModule = 4;
-constexpr int kLogError = 4;
-constexpr const char* kGeneralSuccess = "General success";
-
-}  // namespace
 
 QovAgentServiceRes::QovAgentServiceRes() {}
 
@@ -25,9 +19,8 @@ int QovAgentServiceRes::startService(QovServiceInfo* entry) {
     if (!entry) return 0;
     for (const QovSubServiceInfo& sub : entry->subservice) {
         if (!bl::BlServiceStart(sub.sub_service_name)) {
-            BL_MODULE_LOG(kLogError, kLogModule, "", kGeneralSuccess, "failed to start service %s\n",
-                          sub.sub_service_name.c_str());
-            return kStartFailed;
+            QOV_LOG(kQovLogError, "failed to start service %s\n", sub.sub_service_name.c_str());
+            return kErrClientStartService;
         }
     }
     return 0;
@@ -37,9 +30,8 @@ int QovAgentServiceRes::stopService(QovServiceInfo* entry) {
     if (!entry) return 0;
     for (const QovSubServiceInfo& sub : entry->subservice) {
         if (!bl::BlServiceStop(sub.sub_service_name)) {
-            BL_MODULE_LOG(kLogError, kLogModule, "", kGeneralSuccess, "failed to stop service %s\n",
-                          sub.sub_service_name.c_str());
-            return kStopFailed;
+            QOV_LOG(kQovLogError, "failed to stop service %s\n", sub.sub_service_name.c_str());
+            return kErrClientStopService;
         }
     }
     return 0;

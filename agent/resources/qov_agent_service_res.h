@@ -20,10 +20,6 @@ class QovAgentShell {
 
 class QovAgentServiceRes : public QovAgentShell {
   public:
-    // Catalogue codes: "Client start service fail", "Client stop service fail".
-    static constexpr int kStartFailed = 6042;
-    static constexpr int kStopFailed = 6043;
-
     QovAgentServiceRes();
 
     // Fills `group` with the services of the handler's product; the plain handler adds nothing. 0 or -1.

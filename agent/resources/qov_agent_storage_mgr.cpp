@@ -7,32 +7,19 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "agent/messages/qov_agent_log.h"
 #include "agent/messages/qov_message.h"
 #include "basic/bl_convert.h"
 #include "basic/bl_function.h"
 #include "basic/bl_log.h"
 #include "basic/bl_log_manager.h"
+#include "client/jx_error_code.h"
 
 namespace {
-
-constexpr int kLogModule = 4;
-constexpr int kLogInfo = 2;
-constexpr int kLogWarn = 3;
-constexpr int kLogError = 4;
-constexpr const char* kGeneralSuccess = "General success";
-
-constexpr int kParamError = 250;        // "Parameter error"
-constexpr int kMountFail = 6044;        // "Client mount storage fail"
-constexpr int kUmountFail = 6045;       // "Client umount storage fail"
-constexpr int kScanFail = 6058;         // "Scan local disk failed"
-constexpr int kMatchFail = 6059;        // "Match local storage info failed"
-constexpr int kNotAvailable = 6085;     // "The task host resource is not available"
 
 constexpr int kOnline = 1;
 constexpr int kOffline = 2;
 constexpr int kUnavailable = 3;
-
-#define SAN_LOG(level, ...) BL_MODULE_LOG(level, kLogModule, "", kGeneralSuccess, __VA_ARGS__)
 
 bool IsDriveLetter(const std::string& path) {
     return path.size() == 1 && path[0] >= 'A' && path[0] <= 'Z';
@@ -62,10 +49,28 @@ bool Protected(const bl::BlSanVolumeInfo& volume) {
     return volume.isSystem != 0 || volume.isBoot != 0;
 }
 
+// The volumes to dismount of those requested (each named by its drive letter): the ones whose letter a volume
+// holds, as `holder_of` finds it. A letter held by a system or boot volume refuses the whole list: false, and
+// that letter in *refused.
+template <typename HolderOf>
+bool DismountList(const std::vector<bl::BlSanVolumeInfo>& requested, HolderOf holder_of,
+                  std::vector<bl::BlSanVolumeInfo>* list, std::string* refused) {
+    for (const bl::BlSanVolumeInfo& volume : requested) {
+        const bl::BlSanVolumeInfo* holder = holder_of(volume.name);
+        if (!holder) continue;
+        if (Protected(*holder)) {
+            *refused = volume.name;
+            return false;
+        }
+        list->push_back(volume);
+    }
+    return true;
+}
+
 // Whether the info lines (level 2) are written now: the searches that log a line per disk compared keep their
 // walk then, line for line.
 bool InfoLinesWritten() {
-    return kLogInfo >= bl::BlLogManager::Instance().GetLogLevel();
+    return kQovLogInfo >= bl::BlLogManager::Instance().GetLogLevel();
 }
 
 // A scan into an empty list with a door made for it.
@@ -80,7 +85,7 @@ int ScanWithTemporaryDoor(std::vector<bl::BlSanDiskInfo>& local) {
 namespace qov {
 
 int QovAgentStorageMonitor::notifyStorageChange(int object_type, void* /*detail*/) {
-    SAN_LOG(kLogWarn, "get storage notify info,type=%d", object_type);
+    QOV_LOG(kQovLogWarn, "get storage notify info,type=%d", object_type);
     changed_.store(true);
     return 0;
 }
@@ -96,9 +101,9 @@ QovAgentStorageMgr::~QovAgentStorageMgr() {
 }
 
 int QovAgentStorageMgr::ReadStorage(QovMessage* msg, std::vector<QovStorageInfo>& disks) {
-    int rc = msg ? msg->praseStorageInfo(disks) : kParamError;
+    int rc = msg ? msg->praseStorageInfo(disks) : kErrParameter;
     if (rc != 0) {
-        SAN_LOG(kLogError, "Error: can not phrase the storage task message.\n");
+        QOV_LOG(kQovLogError, "Error: can not phrase the storage task message.\n");
         disks.clear();
         return rc;
     }
@@ -106,10 +111,10 @@ int QovAgentStorageMgr::ReadStorage(QovMessage* msg, std::vector<QovStorageInfo>
         for (const QovVolumeInfo& volume : disk.vol_list)
             for (const std::string& path : volume.access_path_list)
                 if (!IsDriveLetter(path)) {
-                    SAN_LOG(kLogError, "the access path [%s] of disk[%s] is not one drive letter A-Z\n",
+                    QOV_LOG(kQovLogError, "the access path [%s] of disk[%s] is not one drive letter A-Z\n",
                             path.c_str(), disk.serial_id.c_str());
                     disks.clear();
-                    return kParamError;
+                    return kErrParameter;
                 }
     return 0;
 }
@@ -123,7 +128,7 @@ int QovAgentStorageMgr::scanAllRes(QovMessage* /*msg*/) {
 void QovAgentStorageMgr::ResetStorageSerailToSanSerail(std::vector<QovStorageInfo>& disks) {
     std::vector<bl::BlSanDiskInfo> local;
     if (ScanAllStorage(local, false, false) != 0) {
-        SAN_LOG(kLogError, "get local disk list failed\n");
+        QOV_LOG(kQovLogError, "get local disk list failed\n");
         return;
     }
     for (QovStorageInfo& disk : disks) ResetStorageNodeSerailToSanSerail(disk, local);
@@ -132,7 +137,8 @@ void QovAgentStorageMgr::ResetStorageSerailToSanSerail(std::vector<QovStorageInf
 void QovAgentStorageMgr::ResetStorageNodeSerailToSanSerail(QovStorageInfo& disk,
                                                            std::vector<bl::BlSanDiskInfo>& local) {
     for (const bl::BlSanDiskInfo& l : local) {
-        SAN_LOG(kLogInfo, "local disk serail[%s],id scsi serial[%s]", l.serialId.c_str(), l.scsiSerial.c_str());
+        QOV_LOG(kQovLogInfo, "local disk serail[%s],id scsi serial[%s]", l.serialId.c_str(),
+                l.scsiSerial.c_str());
         if (l.serialId == disk.serial_id) return;
         if (!l.scsiSerial.empty() && l.scsiSerial == disk.serial_id) {
             disk.serial_id = l.serialId;
@@ -161,7 +167,7 @@ bool QovAgentStorageMgr::_FindTaskDiskInLocalSanDisk(std::vector<bl::BlSanDiskIn
     std::vector<bl::BlSanDiskInfo> local;
     for (int i = 0; i < attempts; ++i) {
         if (ScanWithTemporaryDoor(local) != 0) {
-            SAN_LOG(kLogError, "get local disk list info failed");
+            QOV_LOG(kQovLogError, "get local disk list info failed");
         } else if (_IsTaskDiskInLcalSanDisk(records, local)) {
             return true;
         }
@@ -178,7 +184,7 @@ bool QovAgentStorageMgr::_IsTaskDiskInLcalSanDisk(std::vector<bl::BlSanDiskInfo>
     for (const bl::BlSanDiskInfo& l : local) serials.insert(l.serialId);
     for (const bl::BlSanDiskInfo& record : records) {
         if (!serials.count(record.serialId)) {
-            SAN_LOG(kLogError, "disk[%s][%s] is not find by scan local disk", record.serialId.c_str(),
+            QOV_LOG(kQovLogError, "disk[%s][%s] is not find by scan local disk", record.serialId.c_str(),
                     record.name.c_str());
             return false;
         }
@@ -189,21 +195,21 @@ bool QovAgentStorageMgr::_IsTaskDiskInLcalSanDisk(std::vector<bl::BlSanDiskInfo>
 int QovAgentStorageMgr::_UmountTaskDriveLetter(bl::BlSanDiskInfo record) {
     std::vector<bl::BlSanDiskInfo> local;
     ScanAllStorage(local, false, false);
-    std::vector<bl::BlSanVolumeInfo> volumes;
+    std::vector<bl::BlSanVolumeInfo> requested;
     for (const bl::BlSanVolumeInfo& v : record.volumes) {
-        bl::BlSanVolumeInfo u;
+        bl::BlSanVolumeInfo& u = requested.emplace_back();
         u.accessPaths = v.accessPaths;
         u.name = v.name;
         if (v.accessPaths.size() == 1 && v.accessPaths[0].size() == 1) u.name = v.accessPaths[0];
-        // Only a letter that some volume holds is to be freed; never the system's or the boot volume's.
-        const bl::BlSanVolumeInfo* holder = VolumeWithLetter(local, u.name);
-        if (!holder) continue;
-        if (Protected(*holder)) {
-            SAN_LOG(kLogError, "the drive letter %s is held by a system or boot volume, not dismounted\n",
-                    u.name.c_str());
-            return -1;
-        }
-        volumes.push_back(u);
+    }
+    // Only a letter that some volume holds is to be freed; never the system's or the boot volume's.
+    std::vector<bl::BlSanVolumeInfo> volumes;
+    std::string refused;
+    auto holder_of = [&](const std::string& letter) { return VolumeWithLetter(local, letter); };
+    if (!DismountList(requested, holder_of, &volumes, &refused)) {
+        QOV_LOG(kQovLogError, "the drive letter %s is held by a system or boot volume, not dismounted\n",
+                refused.c_str());
+        return -1;
     }
     if (volumes.empty()) return 0;
     return umountVolume(volumes);
@@ -216,26 +222,26 @@ int QovAgentStorageMgr::StartRes(QovMessage* msg) {
     int rc = ReadStorage(msg, disks);
     if (rc != 0) return rc;
     if (disks.empty()) {
-        SAN_LOG(kLogError, "Warn: the storage info is null in the task message.\n");
+        QOV_LOG(kQovLogError, "Warn: the storage info is null in the task message.\n");
         return 0;
     }
     ResetStorageSerailToSanSerail(disks);
     std::vector<bl::BlSanDiskInfo> records;
     _ConvertTaskToSanDiskList(disks, records);
     if (!_FindTaskDiskInLocalSanDisk(records, 5)) {
-        SAN_LOG(kLogError, "at least one disk is not found in local san disk list");
+        QOV_LOG(kQovLogError, "at least one disk is not found in local san disk list");
         bl::BlFunction::BlSleep(2000);
     }
     for (bl::BlSanDiskInfo& record : records) {
-        SAN_LOG(kLogWarn, "Warn: Online disk:%s.\n", record.serialId.c_str());
-        if (_UmountTaskDriveLetter(record) != 0) SAN_LOG(kLogWarn, "UMOUNT volume failed");
+        QOV_LOG(kQovLogWarn, "Warn: Online disk:%s.\n", record.serialId.c_str());
+        if (_UmountTaskDriveLetter(record) != 0) QOV_LOG(kQovLogWarn, "UMOUNT volume failed");
         bl::BLStorageMgr door;
         int result = door.onlineDisk(record);
         if (result != 0) {
-            SAN_LOG(kLogError, "Warn: Online disk is failed and the error is:%d.\n", result);
-            return kMountFail;
+            QOV_LOG(kQovLogError, "Warn: Online disk is failed and the error is:%d.\n", result);
+            return kErrClientMountStorage;
         }
-        SAN_LOG(kLogWarn, "Warn: Online disk is success");
+        QOV_LOG(kQovLogWarn, "Warn: Online disk is success");
     }
     return 0;
 }
@@ -245,14 +251,14 @@ int QovAgentStorageMgr::StopRes(QovMessage* msg) {
     int rc = ReadStorage(msg, disks);
     if (rc != 0) return rc;
     std::vector<bl::BlSanDiskInfo> local;
-    if (ScanAllStorage(local, false, false) != 0) SAN_LOG(kLogError, "get local disk list failed");
+    if (ScanAllStorage(local, false, false) != 0) QOV_LOG(kQovLogError, "get local disk list failed");
     for (QovStorageInfo& disk : disks) {
         ResetStorageNodeSerailToSanSerail(disk, local);
         if (offlineDisk(disk.serial_id, false) != 0) {
-            SAN_LOG(kLogError, "ERROR: the storage disk offline failed.\n");
-            return kUmountFail;
+            QOV_LOG(kQovLogError, "ERROR: the storage disk offline failed.\n");
+            return kErrClientUmountStorage;
         }
-        SAN_LOG(kLogWarn, "the storage disk offline success.\n");
+        QOV_LOG(kQovLogWarn, "the storage disk offline success.\n");
     }
     return 0;
 }
@@ -269,9 +275,9 @@ int QovAgentStorageMgr::addTaskRes(QovMessage* msg) {
     if (rc != 0) return rc;
     Lock();
     for (const QovStorageInfo& disk : disks) {
-        SAN_LOG(kLogInfo, "source add disk serial[%s]", disk.serial_id.c_str());
+        QOV_LOG(kQovLogInfo, "source add disk serial[%s]", disk.serial_id.c_str());
         _UpdateStorageInfo(disk);
-        SAN_LOG(kLogWarn, "Update:update storage disk succeed\n");
+        QOV_LOG(kQovLogWarn, "Update:update storage disk succeed\n");
     }
     Unlock();
     return 0;
@@ -279,7 +285,7 @@ int QovAgentStorageMgr::addTaskRes(QovMessage* msg) {
 
 int QovAgentStorageMgr::_UpdateStorageInfo(QovStorageInfo entry) {
     for (QovStorageInfo& task : task_list_) {
-        SAN_LOG(kLogInfo, "task disk serail[%s]", task.serial_id.c_str());
+        QOV_LOG(kQovLogInfo, "task disk serail[%s]", task.serial_id.c_str());
         if (task.serial_id == entry.serial_id) {
             task.expected_status = entry.expected_status;
             _UpdateVolumeList(entry.vol_list, task.vol_list);
@@ -308,7 +314,7 @@ int QovAgentStorageMgr::delTaskRes(QovMessage* msg) {
     int rc = ReadStorage(msg, disks);
     if (rc != 0) return rc;
     std::vector<bl::BlSanDiskInfo> local;
-    if (ScanAllStorage(local, false, false) != 0) SAN_LOG(kLogError, "get local disk list failed\n");
+    if (ScanAllStorage(local, false, false) != 0) QOV_LOG(kQovLogError, "get local disk list failed\n");
     Lock();
     for (QovStorageInfo& disk : disks) {
         ResetStorageNodeSerailToSanSerail(disk, local);
@@ -334,7 +340,7 @@ int QovAgentStorageMgr::_delStorageVolInfo(std::vector<QovVolumeInfo> removed, s
         auto it = task.begin();
         while (it != task.end() && it->access_path_list != volume.access_path_list) ++it;
         if (it == task.end()) {
-            SAN_LOG(kLogError, "Error: can not find the storage vol in task list.\n");
+            QOV_LOG(kQovLogError, "Error: can not find the storage vol in task list.\n");
             return -1;
         }
         task.erase(it);
@@ -354,18 +360,18 @@ int QovAgentStorageMgr::_GetDiskNumberByName(std::string name) {
 
 int QovAgentStorageMgr::stopAllRes() {
     Lock();
-    SAN_LOG(kLogInfo, "Info: start offline disk in task.storage resource size[%d]\n",
+    QOV_LOG(kQovLogInfo, "Info: start offline disk in task.storage resource size[%d]\n",
             static_cast<int>(task_list_.size()));
     for (QovStorageInfo& disk : task_list_) {
         if (offlineDisk(disk.serial_id, false) != 0) {
-            SAN_LOG(kLogError, "Error: failed to offline storage.\n");
+            QOV_LOG(kQovLogError, "Error: failed to offline storage.\n");
             Unlock();
-            return kUmountFail;
+            return kErrClientUmountStorage;
         }
     }
     Unlock();
     clearTaskRes();
-    SAN_LOG(kLogWarn, "stop storage resource success");
+    QOV_LOG(kQovLogWarn, "stop storage resource success");
     return 0;
 }
 
@@ -401,9 +407,9 @@ struct QovAgentStorageMgr::LocalIndex {
 
 int QovAgentStorageMgr::findDiskInLocalSanList(std::vector<bl::BlSanDiskInfo>& local, QovStorageInfo& disk,
                                                bl::BlSanDiskInfo** found) {
-    SAN_LOG(kLogInfo, "task storage serail[%s]", disk.serial_id.c_str());
+    QOV_LOG(kQovLogInfo, "task storage serail[%s]", disk.serial_id.c_str());
     for (bl::BlSanDiskInfo& l : local) {
-        SAN_LOG(kLogInfo, "local  storage serail[%s]id scsi serail[%s]", l.serialId.c_str(),
+        QOV_LOG(kQovLogInfo, "local  storage serail[%s]id scsi serail[%s]", l.serialId.c_str(),
                 l.scsiSerial.c_str());
         if (l.serialId == disk.serial_id || (!l.scsiSerial.empty() && l.scsiSerial == disk.serial_id)) {
             if (found) *found = &l;
@@ -445,7 +451,7 @@ int QovAgentStorageMgr::_FindAccessPathInList(std::vector<std::string>& list, co
 int QovAgentStorageMgr::checkOnlineVolumeIsNormal(std::vector<bl::BlSanVolumeInfo>& local, QovVolumeInfo& volume) {
     bl::BlSanVolumeInfo* found = nullptr;
     if (_FindVolumeByPartOffset(local, volume, &found) != 0) {
-        SAN_LOG(kLogError, "don't find vol[%s] to local san disk list", volume.vol_name.c_str());
+        QOV_LOG(kQovLogError, "don't find vol[%s] to local san disk list", volume.vol_name.c_str());
         return kUnavailable;
     }
     for (const std::string& path : volume.access_path_list)
@@ -463,7 +469,7 @@ int QovAgentStorageMgr::checkOnlineDiskIsNormal(std::vector<bl::BlSanDiskInfo>& 
     const int where =
         index ? FindLocalDisk(local, *index, disk, &found) : findDiskInLocalSanList(local, disk, &found);
     if (where != 0) {
-        SAN_LOG(kLogError, "don't find disk[%s] to local san disk list", disk.serial_id.c_str());
+        QOV_LOG(kQovLogError, "don't find disk[%s] to local san disk list", disk.serial_id.c_str());
         return kUnavailable;
     }
     if (found->status != kOnline) return kOffline;
@@ -482,7 +488,7 @@ int QovAgentStorageMgr::checkAccessPathIsUse(QovVolumeInfo& volume, std::vector<
                                              const LocalIndex* index) {
     for (const std::string& path : volume.access_path_list)
         if (index ? index->paths.count(path) != 0 : VolumeWithLetter(local, path) != nullptr) {
-            SAN_LOG(kLogError, "find vol[%s] to local san disk list is success", volume.vol_name.c_str());
+            QOV_LOG(kQovLogError, "find vol[%s] to local san disk list is success", volume.vol_name.c_str());
             return kUnavailable;
         }
     return kOffline;
@@ -498,19 +504,19 @@ int QovAgentStorageMgr::checkOfflineDiskIsNormal(std::vector<bl::BlSanDiskInfo>&
     const int where =
         index ? FindLocalDisk(local, *index, disk, &found) : findDiskInLocalSanList(local, disk, &found);
     if (where != 0) {
-        SAN_LOG(kLogError, "don't find disk[%s] to local san disk list", disk.serial_id.c_str());
+        QOV_LOG(kQovLogError, "don't find disk[%s] to local san disk list", disk.serial_id.c_str());
         return kUnavailable;
     }
     if (found->status == kOnline) return kOnline;
     if (found->status == kOffline) {
         for (QovVolumeInfo& volume : disk.vol_list)
             if (checkAccessPathIsUse(volume, local, index) == kUnavailable) {
-                SAN_LOG(kLogError, "vol [%s] status is available ", volume.vol_name.c_str());
+                QOV_LOG(kQovLogError, "vol [%s] status is available ", volume.vol_name.c_str());
                 return kUnavailable;
             }
         return kOffline;
     }
-    SAN_LOG(kLogError, "disk [%s] status is unknown status[%d]", disk.serial_id.c_str(), found->status);
+    QOV_LOG(kQovLogError, "disk [%s] status is unknown status[%d]", disk.serial_id.c_str(), found->status);
     return kUnavailable;
 }
 
@@ -525,13 +531,13 @@ int QovAgentStorageMgr::EvaluateDisk(std::vector<bl::BlSanDiskInfo>& local, cons
 int QovAgentStorageMgr::requestStorageStatus(std::vector<QovStorageInfo>& disks) {
     bl::BlFunction::BlSleep(2000);
     std::vector<bl::BlSanDiskInfo> local;
-    if (ScanWithTemporaryDoor(local) != 0) SAN_LOG(kLogError, "scan local disk list is failed");
+    if (ScanWithTemporaryDoor(local) != 0) QOV_LOG(kQovLogError, "scan local disk list is failed");
     const LocalIndex index(local);
     for (QovStorageInfo& disk : disks) {
         if (disk.expected_status == kOnline || disk.expected_status == kOffline) {
             disk.current_status = EvaluateDisk(local, index, disk);
         } else {
-            SAN_LOG(kLogError, "set stoage[%s] status to not available", disk.serial_id.c_str());
+            QOV_LOG(kQovLogError, "set stoage[%s] status to not available", disk.serial_id.c_str());
             disk.current_status = kUnavailable;
         }
     }
@@ -543,7 +549,7 @@ int QovAgentStorageMgr::checkResIsNormal(QovMessage* msg) {
     int rc = ReadStorage(msg, disks);
     if (rc != 0) return rc;
     if (disks.empty()) {
-        SAN_LOG(kLogWarn, "check resource list is empty,so return now");
+        QOV_LOG(kQovLogWarn, "check resource list is empty,so return now");
         msg->setStorageInfo(disks);
         return 0;
     }
@@ -555,7 +561,7 @@ int QovAgentStorageMgr::checkResIsNormal(QovMessage* msg) {
 int QovAgentStorageMgr::CheckStorageStatus(std::vector<QovStorageInfo>& abnormal) {
     bl::BlFunction::BlSleep(2000);
     std::vector<bl::BlSanDiskInfo> local;
-    if (ScanWithTemporaryDoor(local) != 0) SAN_LOG(kLogError, "scan local disk list is failed");
+    if (ScanWithTemporaryDoor(local) != 0) QOV_LOG(kQovLogError, "scan local disk list is failed");
     const LocalIndex index(local);
     for (QovStorageInfo& disk : task_list_) {
         disk.current_status = EvaluateDisk(local, index, disk);
@@ -577,26 +583,20 @@ int QovAgentStorageMgr::checkLoaclResIsNormal(QovMessage* msg) {
     std::vector<QovStorageInfo> abnormal;
     // The task list is copied under a try-lock only; the search's pauses run without the lock.
     std::vector<QovStorageInfo> tasks;
-    bool have_tasks = false;
-    if (TryLock()) {
-        tasks = task_list_;
-        Unlock();
-        have_tasks = true;
-    }
+    bool have_tasks = TryWithTaskList([&] { tasks = task_list_; });
     // The flag is taken before the evaluation, so a notification during it starts the next one; it is set
     // again when the evaluation cannot run or finds an abnormal disk.
     if (have_tasks && !tasks.empty() && sink_->takeChangeFlag()) {
         std::vector<bl::BlSanDiskInfo> records;
         _ConvertTaskToSanDiskList(tasks, records);
-        if (!_FindTaskDiskInLocalSanDisk(records, 3)) SAN_LOG(kLogError, "task disk node is not in local disk list");
-        SAN_LOG(kLogInfo, "INFO: check storage is abnormal,need to check\n");
-        if (!TryLock()) {
+        if (!_FindTaskDiskInLocalSanDisk(records, 3))
+            QOV_LOG(kQovLogError, "task disk node is not in local disk list");
+        QOV_LOG(kQovLogInfo, "INFO: check storage is abnormal,need to check\n");
+        if (!TryWithTaskList([&] { CheckStorageStatus(abnormal); })) {
             sink_->setChangeFlag(true);
         } else {
-            CheckStorageStatus(abnormal);
-            Unlock();
             if (abnormal.empty())
-                SAN_LOG(kLogError, "INFO: check storage is normal,no need to check\n");
+                QOV_LOG(kQovLogError, "INFO: check storage is normal,no need to check\n");
             else
                 sink_->setChangeFlag(true);
         }
@@ -610,7 +610,7 @@ int QovAgentStorageMgr::checkLoaclResIsNormal(QovMessage* msg) {
 int QovAgentStorageMgr::_CheckAcessPathStatus(std::vector<std::string>& local, std::vector<std::string>& paths) {
     for (const std::string& path : paths)
         if (!Contains(local, path)) {
-            SAN_LOG(kLogError, "the acess path:%s is not in the machine", path.c_str());
+            QOV_LOG(kQovLogError, "the acess path:%s is not in the machine", path.c_str());
             return -1;
         }
     return 0;
@@ -624,12 +624,12 @@ int QovAgentStorageMgr::_CheckVolumeStatus(std::vector<bl::BlSanVolumeInfo>& loc
             if (l.name != volume.vol_name) continue;
             named = true;
             if (_CheckAcessPathStatus(l.accessPaths, volume.access_path_list) != 0) {
-                SAN_LOG(kLogWarn, "the volume has at least one volume not in local machine");
+                QOV_LOG(kQovLogWarn, "the volume has at least one volume not in local machine");
                 return 1;
             }
         }
         if (!named) {
-            SAN_LOG(kLogWarn, "the volume name:%s is not in the machine", volume.vol_name.c_str());
+            QOV_LOG(kQovLogWarn, "the volume name:%s is not in the machine", volume.vol_name.c_str());
             return 2;
         }
     }
@@ -638,14 +638,14 @@ int QovAgentStorageMgr::_CheckVolumeStatus(std::vector<bl::BlSanVolumeInfo>& loc
 
 int QovAgentStorageMgr::_CheckDiskStatus(std::vector<QovStorageInfo>& disks, std::vector<bl::BlSanDiskInfo>* scanned) {
     if (disks.empty()) {
-        SAN_LOG(kLogWarn, "the disk list is null");
+        QOV_LOG(kQovLogWarn, "the disk list is null");
         return 0;
     }
     bl::BlFunction::BlSleep(2000);
     std::vector<bl::BlSanDiskInfo> local;
     if (ScanWithTemporaryDoor(local) != 0) {
-        SAN_LOG(kLogError, "scan local disk list is failed");
-        return kScanFail;
+        QOV_LOG(kQovLogError, "scan local disk list is failed");
+        return kErrScanLocalDisk;
     }
     if (scanned) *scanned = local;
     for (QovStorageInfo& disk : disks) {
@@ -654,12 +654,12 @@ int QovAgentStorageMgr::_CheckDiskStatus(std::vector<QovStorageInfo>& disks, std
             if (l.name != disk.disk_name) continue;
             named = true;
             if (_CheckVolumeStatus(l.volumes, disk.vol_list) != 0) {
-                SAN_LOG(kLogWarn, "the disk has at least one volume not in local machine");
+                QOV_LOG(kQovLogWarn, "the disk has at least one volume not in local machine");
                 return -1;
             }
         }
         if (!named) {
-            SAN_LOG(kLogWarn, "the disk name:%s is not in the machine", disk.disk_name.c_str());
+            QOV_LOG(kQovLogWarn, "the disk name:%s is not in the machine", disk.disk_name.c_str());
             return 2;
         }
     }
@@ -668,30 +668,31 @@ int QovAgentStorageMgr::_CheckDiskStatus(std::vector<QovStorageInfo>& disks, std
 
 int QovAgentStorageMgr::_UmountTaskVolumeList(std::vector<QovVolumeInfo>& volumes, std::string& disk_name) {
     if (volumes.empty()) {
-        SAN_LOG(kLogWarn, "the disk vol list is null");
+        QOV_LOG(kQovLogWarn, "the disk vol list is null");
         return 0;
     }
     std::vector<bl::BlSanDiskInfo> local;
-    if (ScanAllStorage(local, false, false) != 0) return kScanFail;
+    if (ScanAllStorage(local, false, false) != 0) return kErrScanLocalDisk;
     const bl::BlSanDiskInfo* disk = nullptr;
     for (const bl::BlSanDiskInfo& l : local)
         if (l.name == disk_name) disk = &l;
     if (!disk) return 0;
     // Every requested letter that a volume of this disk holds is dismounted.
-    std::vector<bl::BlSanVolumeInfo> dismount;
+    std::vector<bl::BlSanVolumeInfo> requested;
     for (const QovVolumeInfo& volume : volumes)
         for (const std::string& path : volume.access_path_list) {
-            const bl::BlSanVolumeInfo* holder = VolumeOnDiskWithLetter(*disk, path);
-            if (!holder) continue;
-            if (Protected(*holder)) {
-                SAN_LOG(kLogError, "the volume %s holds the system or boot files, not dismounted", path.c_str());
-                return kUmountFail;
-            }
-            bl::BlSanVolumeInfo u;
+            bl::BlSanVolumeInfo& u = requested.emplace_back();
             u.name = path;
             u.accessPaths = {path};
-            dismount.push_back(u);
         }
+    std::vector<bl::BlSanVolumeInfo> dismount;
+    std::string refused;
+    auto holder_of = [&](const std::string& letter) { return VolumeOnDiskWithLetter(*disk, letter); };
+    if (!DismountList(requested, holder_of, &dismount, &refused)) {
+        QOV_LOG(kQovLogError, "the volume %s holds the system or boot files, not dismounted",
+                refused.c_str());
+        return kErrClientUmountStorage;
+    }
     if (dismount.empty()) return 0;
     return umountVolume(dismount);
 }
@@ -701,32 +702,32 @@ int QovAgentStorageMgr::deleteSelectVolume(QovMessage* msg) {
     int rc = ReadStorage(msg, disks);
     if (rc != 0) return rc;
     if (disks.empty()) {
-        SAN_LOG(kLogError, "Warn: the storage info is null in the task message.\n");
+        QOV_LOG(kQovLogError, "Warn: the storage info is null in the task message.\n");
         return 0;
     }
     std::vector<bl::BlSanDiskInfo> local;
     int presence = _CheckDiskStatus(disks, &local);
-    if (presence == kScanFail) return kScanFail;
-    if (presence != 0) SAN_LOG(kLogError, "Warn: the storage volume  is not in the local machine.\n");
+    if (presence == kErrScanLocalDisk) return kErrScanLocalDisk;
+    if (presence != 0) QOV_LOG(kQovLogError, "Warn: the storage volume  is not in the local machine.\n");
     for (QovStorageInfo& disk : disks) {
         if (_UmountTaskVolumeList(disk.vol_list, disk.disk_name) != 0) {
-            SAN_LOG(kLogError, "ERROR: the target volume  offline failed.\n");
-            return kUmountFail;
+            QOV_LOG(kQovLogError, "ERROR: the target volume  offline failed.\n");
+            return kErrClientUmountStorage;
         }
     }
     // A requested letter still held on its disk afterwards is a failed dismount.
-    if (ScanWithTemporaryDoor(local) != 0) return kScanFail;
+    if (ScanWithTemporaryDoor(local) != 0) return kErrScanLocalDisk;
     for (QovStorageInfo& disk : disks)
         for (const bl::BlSanDiskInfo& l : local) {
             if (l.name != disk.disk_name) continue;
             for (const QovVolumeInfo& volume : disk.vol_list)
                 for (const std::string& path : volume.access_path_list)
                     if (VolumeOnDiskWithLetter(l, path)) {
-                        SAN_LOG(kLogError, "the access path %s is still mounted", path.c_str());
-                        return kUmountFail;
+                        QOV_LOG(kQovLogError, "the access path %s is still mounted", path.c_str());
+                        return kErrClientUmountStorage;
                     }
         }
-    SAN_LOG(kLogWarn, "the target volume  offline success.\n");
+    QOV_LOG(kQovLogWarn, "the target volume  offline success.\n");
     return 0;
 }
 
@@ -734,15 +735,16 @@ int QovAgentStorageMgr::_UmountVolumeByPartOffset(QovVolumeInfo& volume, bl::BlS
     bl::BlSanVolumeInfo* found = nullptr;
     if (_FindVolumeByPartOffset(local.volumes, volume, &found) != 0) return -1;
     if (Protected(*found)) {
-        SAN_LOG(kLogError, "the volume %s holds the system or boot files, not dismounted", found->name.c_str());
-        return kUmountFail;
+        QOV_LOG(kQovLogError, "the volume %s holds the system or boot files, not dismounted",
+                found->name.c_str());
+        return kErrClientUmountStorage;
     }
     // The door dismounts a volume without a letter by its extent on the disk.
     std::vector<bl::BlSanVolumeInfo> one{*found};
     bl::BLStorageMgr door;
     if (door.umountVolume(one) != 0) {
-        SAN_LOG(kLogError, "umount volume %s failed ", found->name.c_str());
-        return kUmountFail;
+        QOV_LOG(kQovLogError, "umount volume %s failed ", found->name.c_str());
+        return kErrClientUmountStorage;
     }
     bl::BlFunction::BlSleep(2000);
     return 0;
@@ -752,20 +754,21 @@ int QovAgentStorageMgr::_UMountLocalDiskTagergetVolume(std::vector<QovVolumeInfo
     std::vector<bl::BlSanDiskInfo> local;
     int rc = ScanWithTemporaryDoor(local);
     if (rc != 0) {
-        SAN_LOG(kLogError, "scan local disk info by bl failed , the error code is:%d", rc);
-        return kScanFail;
+        QOV_LOG(kQovLogError, "scan local disk info by bl failed , the error code is:%d", rc);
+        return kErrScanLocalDisk;
     }
     bl::BlSanDiskInfo* disk = nullptr;
     for (bl::BlSanDiskInfo& l : local)
         if (!disk && l.name == disk_name) disk = &l;
     if (!disk) {
-        SAN_LOG(kLogError, "can't find the disk info in local disk list ");
-        return kMatchFail;
+        QOV_LOG(kQovLogError, "can't find the disk info in local disk list ");
+        return kErrMatchLocalStorage;
     }
     for (QovVolumeInfo& volume : volumes)
         if (_UmountVolumeByPartOffset(volume, *disk) != 0) {
-            SAN_LOG(kLogError, "the target vol :%s is not find in the local disk", volume.vol_name.c_str());
-            return kMatchFail;
+            QOV_LOG(kQovLogError, "the target vol :%s is not find in the local disk",
+                    volume.vol_name.c_str());
+            return kErrMatchLocalStorage;
         }
     return 0;
 }
@@ -778,9 +781,9 @@ int QovAgentStorageMgr::_MountVolumeAccessPath(QovVolumeInfo& volume, std::strin
                      ? door.mountVolume(at, disk_name, static_cast<uint64_t>(volume.offset))
                      : door.mountVolumeByName(at, volume.vol_name);
         if (rc != 0) {
-            SAN_LOG(kLogError, "mount volume failed , the volume name is:%s , the disk name is:%s",
+            QOV_LOG(kQovLogError, "mount volume failed , the volume name is:%s , the disk name is:%s",
                     volume.vol_name.c_str(), disk_name.c_str());
-            return kMountFail;
+            return kErrClientMountStorage;
         }
     }
     return 0;
@@ -791,30 +794,31 @@ int QovAgentStorageMgr::_MountTaskVolumeList(std::vector<QovVolumeInfo>& volumes
     std::vector<bl::BlSanDiskInfo> local;
     int rc = door.ScanAllStorage(local, false, false);
     if (rc != 0) {
-        SAN_LOG(kLogError, "scan local disk info by bl failed , the error code is:%d", rc);
-        return kScanFail;
+        QOV_LOG(kQovLogError, "scan local disk info by bl failed , the error code is:%d", rc);
+        return kErrScanLocalDisk;
     }
     bool present = false;
     for (const bl::BlSanDiskInfo& l : local)
         if (l.name == disk_name) present = true;
     if (!present) {
-        SAN_LOG(kLogError, "can't find the disk info in local disk list ");
-        return kMatchFail;
+        QOV_LOG(kQovLogError, "can't find the disk info in local disk list ");
+        return kErrMatchLocalStorage;
     }
     for (QovVolumeInfo& volume : volumes)
         if (_MountVolumeAccessPath(volume, disk_name, door) != 0) {
-            SAN_LOG(kLogError, "mount volume failed");
-            return kMountFail;
+            QOV_LOG(kQovLogError, "mount volume failed");
+            return kErrClientMountStorage;
         }
     // Success means the volume at each offset now holds each of its letters.
     local.clear();
-    if (door.ScanAllStorage(local, false, false) != 0) return kScanFail;
+    if (door.ScanAllStorage(local, false, false) != 0) return kErrScanLocalDisk;
     for (bl::BlSanDiskInfo& l : local) {
         if (l.name != disk_name) continue;
         for (QovVolumeInfo& volume : volumes)
             if (checkOnlineVolumeIsNormal(l.volumes, volume) != kOnline) {
-                SAN_LOG(kLogError, "the volume %s is not mounted at its access paths", volume.vol_name.c_str());
-                return kMountFail;
+                QOV_LOG(kQovLogError, "the volume %s is not mounted at its access paths",
+                        volume.vol_name.c_str());
+                return kErrClientMountStorage;
             }
     }
     return 0;
@@ -825,26 +829,26 @@ int QovAgentStorageMgr::mountSelectVolume(QovMessage* msg) {
     int rc = ReadStorage(msg, disks);
     if (rc != 0) return rc;
     if (disks.empty()) {
-        SAN_LOG(kLogError, "Warn: the storage info is null in the task message.\n");
+        QOV_LOG(kQovLogError, "Warn: the storage info is null in the task message.\n");
         return 0;
     }
     int presence = _CheckDiskStatus(disks);
-    if (presence == 2 || presence == kScanFail) {
-        SAN_LOG(kLogError, "Warn: the storage volume  is not in the local machine.\n");
-        return kMountFail;
+    if (presence == 2 || presence == kErrScanLocalDisk) {
+        QOV_LOG(kQovLogError, "Warn: the storage volume  is not in the local machine.\n");
+        return kErrClientMountStorage;
     }
     for (QovStorageInfo& disk : disks) {
         if (_UMountLocalDiskTagergetVolume(disk.vol_list, disk.disk_name) != 0)
-            SAN_LOG(kLogWarn, "ERROR: the target volume  offline failed.\n");
+            QOV_LOG(kQovLogWarn, "ERROR: the target volume  offline failed.\n");
         else
-            SAN_LOG(kLogWarn, "the target volume  offline success.\n");
+            QOV_LOG(kQovLogWarn, "the target volume  offline success.\n");
     }
     for (QovStorageInfo& disk : disks) {
         if (_MountTaskVolumeList(disk.vol_list, disk.disk_name) != 0) {
-            SAN_LOG(kLogError, "ERROR: the target volume  online failed.\n");
-            return kMountFail;
+            QOV_LOG(kQovLogError, "ERROR: the target volume  online failed.\n");
+            return kErrClientMountStorage;
         }
-        SAN_LOG(kLogWarn, "the target volume  online success.\n");
+        QOV_LOG(kQovLogWarn, "the target volume  online success.\n");
     }
     return 0;
 }
@@ -852,7 +856,7 @@ int QovAgentStorageMgr::mountSelectVolume(QovMessage* msg) {
 int QovAgentStorageMgr::_CheckAcessPathUseStatus(std::vector<std::string>& local, std::vector<std::string>& paths) {
     for (const std::string& path : paths)
         if (Contains(local, path)) {
-            SAN_LOG(kLogWarn, "the acess path:%s is in the machine", path.c_str());
+            QOV_LOG(kQovLogWarn, "the acess path:%s is in the machine", path.c_str());
             return 0;
         }
     return -1;
@@ -863,31 +867,31 @@ int QovAgentStorageMgr::_CheckVolumeNameUseStatus(std::vector<bl::BlSanVolumeInf
     for (QovVolumeInfo& volume : volumes)
         for (bl::BlSanVolumeInfo& l : local)
             if (_CheckAcessPathUseStatus(l.accessPaths, volume.access_path_list) == 0) {
-                SAN_LOG(kLogError, "the volume has at least one volume is in use");
+                QOV_LOG(kQovLogError, "the volume has at least one volume is in use");
                 return 1;
             }
-    SAN_LOG(kLogWarn, "the volume is not in use");
+    QOV_LOG(kQovLogWarn, "the volume is not in use");
     return 0;
 }
 
 int QovAgentStorageMgr::_CheckDiskVolumeStatus(std::vector<QovStorageInfo>& disks) {
     if (disks.empty()) {
-        SAN_LOG(kLogWarn, "the disk list is null");
+        QOV_LOG(kQovLogWarn, "the disk list is null");
         return 0;
     }
     bl::BlFunction::BlSleep(2000);
     std::vector<bl::BlSanDiskInfo> local;
     if (ScanWithTemporaryDoor(local) != 0) {
         // Without a view of the host the letters cannot be called free.
-        SAN_LOG(kLogError, "scan local disk list is failed");
-        return kScanFail;
+        QOV_LOG(kQovLogError, "scan local disk list is failed");
+        return kErrScanLocalDisk;
     }
     for (QovStorageInfo& disk : disks) {
         for (bl::BlSanDiskInfo& l : local)
             if (_CheckVolumeNameUseStatus(l.volumes, disk.vol_list) != 0) {
-                SAN_LOG(kLogError, "disk [%s] status is available ", disk.serial_id.c_str());
+                QOV_LOG(kQovLogError, "disk [%s] status is available ", disk.serial_id.c_str());
                 disk.current_status = kUnavailable;
-                return kNotAvailable;
+                return kErrTaskResourceNotAvailable;
             }
         disk.current_status = kOffline;
     }
@@ -899,7 +903,7 @@ int QovAgentStorageMgr::checkVolumeList(QovMessage* msg) {
     int rc = ReadStorage(msg, disks);
     if (rc != 0) return rc;
     if (disks.empty()) {
-        SAN_LOG(kLogWarn, "Warn: the storage info is null in the task message.\n");
+        QOV_LOG(kQovLogWarn, "Warn: the storage info is null in the task message.\n");
         return 0;
     }
     rc = _CheckDiskVolumeStatus(disks);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "agent/messages/qov_agent_log.h"
 #include "basic/bl_log.h"
 #include "basic/bl_service.h"
 #include "winhost/wh_error.h"
@@ -15,14 +16,6 @@
 namespace qov {
 
 namespace {
-
-constexpr int kLogModule = 4;
-constexpr int kLogInfo = 2;
-constexpr int kLogWarn = 3;
-constexpr int kLogError = 4;
-constexpr const char* kGeneralSuccess = "General success";
-
-#define SVC_LOG(level, ...) BL_MODULE_LOG(level, kLogModule, "", kGeneralSuccess, __VA_ARGS__)
 
 constexpr const char* kOracleHomeKey = "SOFTWARE\\oracle\\KEY_OraDb11g_home1\\";
 constexpr size_t kOracleServicePrefixLength = 13;  // "OracleService"
@@ -35,12 +28,12 @@ bool Contains(const std::string& text, const char* part) {
 }
 
 void PutInList(bl::BlServiceInfo* group, const bl::BlSubServiceInfo& service) {
-    SVC_LOG(kLogInfo, "the service is put in list ,the name is:%s ", service.name.c_str());
+    QOV_LOG(kQovLogInfo, "the service is put in list ,the name is:%s ", service.name.c_str());
     group->subservice.push_back(service);
 }
 
 void Skip(const bl::BlSubServiceInfo& service) {
-    SVC_LOG(kLogWarn, "Warning: skip a service named: %s", service.name.c_str());
+    QOV_LOG(kQovLogWarn, "Warning: skip a service named: %s", service.name.c_str());
 }
 
 // Reads a text value of at most 512 bytes; the registry code of the failure, or 0.
@@ -67,15 +60,15 @@ int QovAgnetSvcDm::scanService(bl::BlServiceInfo* group) {
     std::vector<bl::BlSubServiceInfo> found;
     int ret = bl::BlServiceScan("DmService", found);
     if (ret != 0) {
-        SVC_LOG(kLogError, "failed to get dmservice instance\n");
+        QOV_LOG(kQovLogError, "failed to get dmservice instance\n");
     } else {
         group->name = "DmService";
         for (const auto& service : found) PutInList(group, service);
     }
     if (ret != 0)
-        SVC_LOG(kLogError, "Error: failed to get dmservice instance\n");
+        QOV_LOG(kQovLogError, "Error: failed to get dmservice instance\n");
     else
-        SVC_LOG(kLogInfo, "find the service number :%d ", static_cast<int>(found.size()));
+        QOV_LOG(kQovLogInfo, "find the service number :%d ", static_cast<int>(found.size()));
     return ret;
 }
 
@@ -87,8 +80,8 @@ int QovAgnetSvcMysql::scanService(bl::BlServiceInfo* group) {
     std::vector<bl::BlSubServiceInfo> found;
     int ret = bl::BlServiceScan("MySQL", found);
     if (ret != 0) {
-        SVC_LOG(kLogError, "Error: failed to get MySQL* services\n");
-        SVC_LOG(kLogError, "Error: failed to get mysql instance\n");
+        QOV_LOG(kQovLogError, "Error: failed to get MySQL* services\n");
+        QOV_LOG(kQovLogError, "Error: failed to get mysql instance\n");
         return ret;
     }
     group->name = "mysql";
@@ -97,7 +90,7 @@ int QovAgnetSvcMysql::scanService(bl::BlServiceInfo* group) {
     found.clear();
     ret = bl::BlServiceScan("mysql", found);
     if (ret != 0) {
-        SVC_LOG(kLogError, "Error: failed to get mysql* services\n");
+        QOV_LOG(kQovLogError, "Error: failed to get mysql* services\n");
     } else {
         for (const auto& service : found) {
             if (Contains(service.name, "MySQL"))
@@ -107,9 +100,9 @@ int QovAgnetSvcMysql::scanService(bl::BlServiceInfo* group) {
         }
     }
     if (ret != 0)
-        SVC_LOG(kLogError, "Error: failed to get mysql instance\n");
+        QOV_LOG(kQovLogError, "Error: failed to get mysql instance\n");
     else
-        SVC_LOG(kLogInfo, "find the service number :%d ", static_cast<int>(found.size()));
+        QOV_LOG(kQovLogInfo, "find the service number :%d ", static_cast<int>(found.size()));
     return ret;
 }
 
@@ -120,7 +113,7 @@ QovAgnetSvcOracle::QovAgnetSvcOracle() {}
 int QovAgnetSvcOracle::scanService(bl::BlServiceInfo* group) {
     std::vector<bl::BlSubServiceInfo> found;
     if (bl::BlServiceScan("OracleService", found) != 0) {
-        SVC_LOG(kLogError, "failed to get oracleService\n");
+        QOV_LOG(kQovLogError, "failed to get oracleService\n");
         return -1;
     }
     group->name = "ORACLE";
@@ -139,14 +132,14 @@ std::string QovAgnetSvcOracle::getOracleBase() {
     winhost::LONG rc =
         winhost::RegOpenKeyExA(winhost::HKEY_LOCAL_MACHINE, kOracleHomeKey, 0, winhost::KEY_READ, &key);
     if (rc != winhost::ERROR_SUCCESS) {
-        SVC_LOG(kLogError, "oracle (%s) failed to open regKey, err = %X\n", kOracleHomeKey,
+        QOV_LOG(kQovLogError, "oracle (%s) failed to open regKey, err = %X\n", kOracleHomeKey,
                 static_cast<unsigned>(rc));
         return "";
     }
     std::string base;
     rc = ReadRegText(key, "ORACLE_BASE", &base);
     if (rc != 0) {
-        SVC_LOG(kLogError, "oracle (%s) failed to query regKey, err = %X\n", "ORACLE_BASE",
+        QOV_LOG(kQovLogError, "oracle (%s) failed to query regKey, err = %X\n", "ORACLE_BASE",
                 static_cast<unsigned>(rc));
         base.clear();
     }
@@ -169,7 +162,7 @@ int QovAgnetSvcOracle::getOracleDataVol(const std::string& sid, std::string& vol
         if (search == winhost::INVALID_FIND_HANDLE) error = winhost::GetLastError();
     }
     if (search == winhost::INVALID_FIND_HANDLE) {
-        SVC_LOG(kLogError, "failed to get init file(%s), err=%X\n", pattern.c_str(),
+        QOV_LOG(kQovLogError, "failed to get init file(%s), err=%X\n", pattern.c_str(),
                 static_cast<unsigned>(error));
         return 0;
     }
@@ -196,7 +189,7 @@ int QovAgnetSvcOracle::getOraclePfileValueByKey(const std::string& key, std::str
         if (text.compare(0, eq, key) != 0 || eq != key.size()) continue;
         size_t hash = text.find('#', eq + 1);
         value = hash == std::string::npos ? text.substr(eq + 1) : text.substr(eq + 1, hash - eq - 1);
-        SVC_LOG(kLogInfo, "get the value: %s\n", value.c_str());
+        QOV_LOG(kQovLogInfo, "get the value: %s\n", value.c_str());
         break;
     }
     std::fclose(file);
@@ -221,8 +214,8 @@ int QovAgnetSvcSqlserver::scanService(bl::BlServiceInfo* group) {
     std::vector<bl::BlSubServiceInfo> found;
     for (const Search& search : kSearches) {
         if (bl::BlServiceScan(search.prefix, found) != 0) {
-            SVC_LOG(kLogError, "%s", search.failure);
-            SVC_LOG(kLogError, "Error: failed to get sqlserverService\n");
+            QOV_LOG(kQovLogError, "%s", search.failure);
+            QOV_LOG(kQovLogError, "Error: failed to get sqlserverService\n");
             return -1;
         }
     }
@@ -244,14 +237,14 @@ int QovAgnetSvcSqlserver::getSqlserverDataVol(const std::string& service_name, s
     winhost::LONG rc =
         winhost::RegOpenKeyExA(winhost::HKEY_LOCAL_MACHINE, key_path.c_str(), 0, winhost::KEY_READ, &key);
     if (rc != winhost::ERROR_SUCCESS) {
-        SVC_LOG(kLogError, "sqlserver inst(%s) failed to open regKey, err = %X\n", key_path.c_str(),
+        QOV_LOG(kQovLogError, "sqlserver inst(%s) failed to open regKey, err = %X\n", key_path.c_str(),
                 static_cast<unsigned>(rc));
         return 0;
     }
     std::string image;
     rc = ReadRegText(key, "ImagePath", &image);
     if (rc != 0) {
-        SVC_LOG(kLogError, "sqlserver inst(%s) failed to query regKey, err = %X\n", service_name.c_str(),
+        QOV_LOG(kQovLogError, "sqlserver inst(%s) failed to query regKey, err = %X\n", service_name.c_str(),
                 static_cast<unsigned>(rc));
     } else if (image.size() >= 3 && image[0] == '"' && std::isalpha(static_cast<unsigned char>(image[1])) &&
                image[2] == ':') {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "agent/messages/qov_agent_log.h"
 #include "basic/bl_console_print.h"
 #include "basic/bl_convert.h"
 #include "basic/bl_log.h"
@@ -12,14 +13,6 @@
 namespace {
 
 namespace wh = winhost;
-
-constexpr int kLogModule = 4;
-constexpr int kLogInfo = 2;
-constexpr int kLogWarn = 3;
-constexpr int kLogError = 4;
-
-#define SHARE_LOG(level, ...) \
-    BL_MODULE_LOG(level, kLogModule, "", GetErrorText(0, kErrorTextEnglish).c_str(), __VA_ARGS__)
 
 // "\share[\folder...]": one leading backslash, then parts that are neither empty nor "." or "..", and no
 // "/" (the other separator), so that the text cannot change the server the UNC path names.
@@ -39,20 +32,20 @@ bool SharePathOfServer(const std::string& path) {
 // return (`bad`, or `empty` for a record without mount points).
 int CheckRecord(const QovTaskNetFsClientInfo* info, int empty, int bad, const char* no_share_text) {
     if (info == nullptr) {
-        SHARE_LOG(kLogError, "the net storage info pointer is null");
+        QOV_LOG(kQovLogError, "the net storage info pointer is null");
         return bad;
     }
     if (info->mount_point_list.empty()) {
-        SHARE_LOG(kLogWarn, "the net storage info mount_point_list is null");
+        QOV_LOG(kQovLogWarn, "the net storage info mount_point_list is null");
         return empty;
     }
     if (info->share_samba_path.empty()) {
-        SHARE_LOG(kLogError, "%s", no_share_text);
+        QOV_LOG(kQovLogError, "%s", no_share_text);
         return bad;
     }
     if (!SharePathOfServer(info->share_samba_path)) {
-        SHARE_LOG(kLogError, "the net storage info share path is not a share of the server:%s",
-                  info->share_samba_path.c_str());
+        QOV_LOG(kQovLogError, "the net storage info share path is not a share of the server:%s",
+                info->share_samba_path.c_str());
         return bad;
     }
     return 0;
@@ -152,14 +145,14 @@ int MountNetStorage(QovNetStorageMountInfo info) {
 int UnMountNetStorage(QovNetStorageMountInfo info) {
     wh::DWORD result = wh::WNetCancelConnection2A(info.mount_path.c_str(), wh::CONNECT_UPDATE_PROFILE, wh::TRUE);
     if (result == 0) {
-        SHARE_LOG(kLogInfo, "Connection delete to %s success\n", info.mount_path.c_str());
+        QOV_LOG(kQovLogInfo, "Connection delete to %s success\n", info.mount_path.c_str());
         return 5;
     }
     if (result == wh::NERR_UseNotFound) {
-        SHARE_LOG(kLogWarn, "the Connection %s is not conected", info.mount_path.c_str());
+        QOV_LOG(kQovLogWarn, "the Connection %s is not conected", info.mount_path.c_str());
         return 5;
     }
-    SHARE_LOG(kLogError, "WNetCancelConnection2 failed with error: %u\n", static_cast<unsigned>(result));
+    QOV_LOG(kQovLogError, "WNetCancelConnection2 failed with error: %u\n", static_cast<unsigned>(result));
     return 6;
 }
 
@@ -170,13 +163,13 @@ int QOvNetStorageUtil::HaNetStroageIsMounted(QovTaskNetFsClientInfo* info) {
         QovNetStorageMountInfo pair = Pair(point, info);
         int status = GetNetStorageStatus(&pair);
         if (status != 1) {
-            SHARE_LOG(kLogInfo, "the mount point :%s is not online , the share path is:%s", point.c_str(),
-                      info->share_samba_path.c_str());
+            QOV_LOG(kQovLogInfo, "the mount point :%s is not online , the share path is:%s", point.c_str(),
+                    info->share_samba_path.c_str());
             info->cur_status = status == 4 ? 3 : 2;
             return status;
         }
-        SHARE_LOG(kLogInfo, "the mount point :%s is online , the share path is:%s", point.c_str(),
-                  info->share_samba_path.c_str());
+        QOV_LOG(kQovLogInfo, "the mount point :%s is online , the share path is:%s", point.c_str(),
+                info->share_samba_path.c_str());
         info->cur_status = 1;
     }
     return 1;
@@ -188,13 +181,13 @@ int QOvNetStorageUtil::HaNetStroageMountPoint(QovTaskNetFsClientInfo* info) {
     for (const std::string& point : info->mount_point_list) {
         int result = MountNetStorage(Pair(point, info));
         if (result != 1) {
-            SHARE_LOG(kLogInfo, " mount :%s failed , the share path is:%s", point.c_str(),
-                      info->share_samba_path.c_str());
+            QOV_LOG(kQovLogInfo, " mount :%s failed , the share path is:%s", point.c_str(),
+                    info->share_samba_path.c_str());
             info->cur_status = result == 4 ? 3 : 2;
             return result;
         }
-        SHARE_LOG(kLogInfo, " mount :%s success , the share path is:%s", point.c_str(),
-                  info->share_samba_path.c_str());
+        QOV_LOG(kQovLogInfo, " mount :%s success , the share path is:%s", point.c_str(),
+                info->share_samba_path.c_str());
         info->cur_status = 1;
     }
     return 1;
@@ -205,12 +198,12 @@ int QOvNetStorageUtil::HaNetStroageUnMountNPoint(QovTaskNetFsClientInfo* info) {
     if (ret != 0) return ret;
     for (const std::string& point : info->mount_point_list) {
         if (UnMountNetStorage(Pair(point, info)) != 5) {
-            SHARE_LOG(kLogError, " umount :%s failed , the share path is:%s", point.c_str(),
-                      info->share_samba_path.c_str());
+            QOV_LOG(kQovLogError, " umount :%s failed , the share path is:%s", point.c_str(),
+                    info->share_samba_path.c_str());
             return 6;
         }
-        SHARE_LOG(kLogWarn, " umount :%s success , the share path is:%s", point.c_str(),
-                  info->share_samba_path.c_str());
+        QOV_LOG(kQovLogWarn, " umount :%s success , the share path is:%s", point.c_str(),
+                info->share_samba_path.c_str());
     }
     return 5;
 }

@@ -17,6 +17,7 @@
 
 #include "agent/messages/qov_json.h"
 #include "agent/messages/qov_message.h"
+#include "client/jx_error_code.h"
 
 namespace {
 
@@ -142,16 +143,16 @@ TEST(QovMessageSize, OneByteMoreIsRefusedWithTheFailureCode) {
         QovMessage msg;
         msg.setMessage(ListOfEmptyObjects(reader.key, kBound + 1, &elements));
         size_t count = 1;
-        EXPECT_EQ(reader.read(msg, &count), QovMessage::kParseError);
+        EXPECT_EQ(reader.read(msg, &count), kErrParameter);
         EXPECT_EQ(count, 0u);
     }
     QovMessage msg;
     msg.setMessage("{\"control_type\":4,\"control_code\":1}" + std::string(kBound, ' '));
     QovCtrlMsgHead head{7, 8};
-    EXPECT_EQ(msg.praseCtrlMsgHeadInfo(&head), QovMessage::kParseError);
+    EXPECT_EQ(msg.praseCtrlMsgHeadInfo(&head), kErrParameter);
     EXPECT_EQ(head.control_type, 7);
     std::string serial = "kept";
-    EXPECT_EQ(msg.praseQdiskSerial(serial), QovMessage::kQdiskSerialParseError);
+    EXPECT_EQ(msg.praseQdiskSerial(serial), kErrClientParseMessage);
     EXPECT_EQ(msg.qovagentInitMsg(), -1);
     int id = 3;
     EXPECT_FALSE(msg.praseClusterId(id));
@@ -169,7 +170,7 @@ TEST(QovMessageSize, RunningOutOfMemoryGivesTheFailureCode) {
             QovMessage msg;
             msg.setMessage(text);
             size_t count = 1;
-            if (reader.read(msg, &count) != QovMessage::kParseError) return 1;
+            if (reader.read(msg, &count) != kErrParameter) return 1;
             if (count != 0) return 2;
             msg.setMessage("{\"" + std::string(reader.key) + "\":[{}]}");
             if (reader.read(msg, &count) != 0 || count != 1) return 3;

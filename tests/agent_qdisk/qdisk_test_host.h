@@ -49,26 +49,34 @@ inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds
 class QdiskHost {
   public:
     QdiskHost() {
-        host.Update([this](winhost::HostState& s) {
+        disk_number = AddDisk(kSerial, "qdisk-test-disk");
+        image = winhost::DiskImagePath(disk_number);
+    }
+
+    // Another online raw disk of kDiskSize on the host, with `serial`: its number.
+    uint32_t AddDisk(const std::string& serial, const std::string& id_name) {
+        uint32_t added = 0;
+        host.Update([&](winhost::HostState& s) {
             uint32_t number = 0;
             for (const auto& d : s.storage.disks) number = std::max(number, d.number + 1);
             winhost::DiskRecord disk;
             disk.number = number;
-            disk.id = winhost::GuidFromName("qdisk-test-disk");
+            disk.id = winhost::GuidFromName(id_name);
             disk.size = kDiskSize;
-            disk.serial = kSerial;
+            disk.serial = serial;
             disk.partition_style = 0;  // raw
             s.storage.disks.push_back(disk);
-            disk_number = number;
+            added = number;
         });
-        image = winhost::DiskImagePath(disk_number);
+        return added;
     }
 
     std::string Device() const { return "\\\\?\\PhysicalDrive" + std::to_string(disk_number); }
 
-    std::vector<uint8_t> Read(int64_t offset, size_t len) const {
+    std::vector<uint8_t> Read(int64_t offset, size_t len) const { return ReadImage(image, offset, len); }
+    static std::vector<uint8_t> ReadImage(const std::string& path, int64_t offset, size_t len) {
         std::vector<uint8_t> out(len, 0);
-        int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
             ssize_t n = ::pread(fd, out.data(), len, offset);
             (void)n;
@@ -93,6 +101,10 @@ class QdiskHost {
     }
     int64_t Stamp(int64_t base) const {
         return static_cast<int64_t>(GetLe(Read(base + 512, 8), 0, 8));
+    }
+    // The stamp on another disk of the host.
+    static int64_t StampOf(uint32_t disk, int64_t base) {
+        return static_cast<int64_t>(GetLe(ReadImage(winhost::DiskImagePath(disk), base + 512, 8), 0, 8));
     }
     // {seq, result} of the reply sector.
     std::pair<uint32_t, int32_t> Reply(int64_t base) const {

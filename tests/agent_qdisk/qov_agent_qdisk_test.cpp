@@ -182,6 +182,87 @@ TEST_F(QdiskMgr, RequestCodes) {
     EXPECT_EQ(mgr->delQdisk(), 0);
 }
 
+// The "offset" member, as JSON: white space and one '+' may come before the digits (the message reader skips
+// them too), nothing may follow them, and anything else is refused (250). An accepted text sets the area at
+// that number: the time stamps land there.
+TEST_F(QdiskMgr, ThreadsOffsetTexts) {
+    struct Case {
+        const char* member;  // the JSON value of "offset"
+        int expected;
+        int64_t base;  // where the stamps land when accepted
+    } cases[] = {
+        {R"("65536")", 0, 65536},
+        {R"(" 131072")", 0, 131072},
+        {R"("\t\n\r\u000b\f 196608")", 0, 196608},
+        {R"("+262144")", 0, 262144},
+        {R"("  +327680")", 0, 327680},
+        {R"("000393216")", 0, 393216},
+        {"458752", 0, 458752},  // a JSON number
+        {R"("")", 250, 0},
+        {R"(" ")", 250, 0},
+        {R"("+")", 250, 0},
+        {R"(" + ")", 250, 0},
+        {R"("++65536")", 250, 0},
+        {R"("+ 65536")", 250, 0},
+        {R"("+-65536")", 250, 0},
+        {R"("-65536")", 250, 0},
+        {R"("-0")", 250, 0},
+        {R"(" -1")", 250, 0},
+        {R"("65536 ")", 250, 0},
+        {R"("65536\n")", 250, 0},
+        {R"("65536x")", 250, 0},
+        {R"("6 5536")", 250, 0},
+        {R"("65,536")", 250, 0},
+        {R"("0x10000")", 250, 0},
+        {R"("65536.0")", 250, 0},
+        {R"("1e5")", 250, 0},
+        {R"("\u00a065536")", 250, 0},  // a no-break space is not white space here
+        {R"("99999999999999999999999")", 250, 0},
+        {"65536.5", 250, 0},
+        {"true", 250, 0},
+        {"null", 250, 0},
+    };
+    for (const Case& c : cases) {
+        if (c.expected == 0) disk.Write(c.base + 512, std::vector<uint8_t>(512, 0xFF));
+        QovMessage msg = SetRequest(std::string(",\"offset\":") + c.member);
+        ASSERT_EQ(mgr->addQdisk(&msg), c.expected) << c.member;
+        if (c.expected == 0) {
+            EXPECT_TRUE(WaitFor([&] { return disk.Stamp(c.base) != -1; })) << c.member;
+        }
+    }
+    EXPECT_EQ(mgr->delQdisk(), 0);
+}
+
+// The area's end (offset + 1536) must be a 64-bit offset: a larger offset is refused before anything is set,
+// also when the storage scan gives no size for the disk (so the area cannot be checked against it).
+TEST_F(QdiskMgr, AnOffsetWhoseAreaEndOverflowsIsRefusedWhenTheDiskSizeIsUnknown) {
+    QovQdiskBasicIntf::SetScanFunction([&](std::vector<bl::BlSanDiskInfo>& disks) {
+        bl::BlSanDiskInfo d;
+        d.name = disk.Device();
+        d.serialId = qdtest::kSerial;
+        d.status = bl::BlSanDiskOnline;
+        d.totalSize = 0;  // no size
+        disks = {d};
+        return 0;
+    });
+    struct Case {
+        const char* offset;
+        int expected;
+    } cases[] = {
+        {"9223372036854775807", 250},  // the largest 64-bit offset
+        {"9223372036854774400", 250},
+        {"9223372036854774272", 250},  // the area would end one byte past the largest offset
+        {"9223372036854774271", 0},    // the area ends at the largest offset: set (its writes fail)
+        {"65536", 0},
+    };
+    for (const Case& c : cases) {
+        QovMessage msg = SetRequest(std::string(",\"offset\":\"") + c.offset + "\"");
+        EXPECT_EQ(mgr->addQdisk(&msg), c.expected) << c.offset;
+    }
+    EXPECT_EQ(mgr->delQdisk(), 0);
+    QovQdiskBasicIntf::SetScanFunction(nullptr);
+}
+
 // ---- the manager with its threads, time sped up ----
 
 TEST_F(QdiskMgr, ThreadsOutsidePartyCommandsWhileTheLinkIsDown) {
@@ -249,6 +330,31 @@ TEST_F(QdiskMgr, ThreadsUnwritableOrStalledDiskIsReportedInaccessible) {
     // Stopping the threads does not hang on the stalled disk.
     EXPECT_EQ(mgr->delQdisk(), 0);
     ASSERT_TRUE(winhost::SetWriteStall(disk.disk_number, false));
+}
+
+// The management server moves the quorum to a healthy disk while the old one's writes hang: the check and the
+// set of the healthy disk answer 0 and the time stamps go on there, although a write of the old disk still
+// hangs (its caller gave up on it).
+TEST_F(QdiskMgr, ThreadsTheQuorumMovesToAHealthyDiskWhileTheOldOneStalls) {
+    const uint32_t healthy = disk.AddDisk("QLUN-0002", "qdisk-test-disk-2");
+    QovMessage set = SetRequest(",\"offset\":\"65536\"");
+    ASSERT_EQ(mgr->addQdisk(&set), 0);
+    ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) >= 1; }));
+    ASSERT_TRUE(winhost::SetWriteStall(disk.disk_number, true));
+    ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == -1; }));
+
+    QovMessage check = Request("{\"serial_id\":\"QLUN-0002\"}");
+    EXPECT_EQ(mgr->checkQdisk(&check), 0);
+    QovMessage move = Request("{\"serial_id\":\"QLUN-0002\",\"offset\":\"65536\"}");
+    EXPECT_EQ(mgr->addQdisk(&move), 0);
+    ASSERT_TRUE(WaitFor([&] { return qdtest::QdiskHost::StampOf(healthy, kBase) >= 1; }));
+    const int64_t seen = qdtest::QdiskHost::StampOf(healthy, kBase);
+    EXPECT_TRUE(WaitFor([&] { return qdtest::QdiskHost::StampOf(healthy, kBase) >= seen + 2; }));
+    EXPECT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0; }));
+    // The stalled disk is still unusable.
+    QovMessage stalled = Request(std::string("{\"serial_id\":\"") + qdtest::kSerial + "\"}");
+    EXPECT_EQ(mgr->checkQdisk(&stalled), 6049);
+    EXPECT_EQ(mgr->delQdisk(), 0);
 }
 
 // The periodic check only tries the manager's guard: while another call holds it (here the link coming back

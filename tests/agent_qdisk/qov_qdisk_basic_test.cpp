@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "basic/bl_console.h"
 #include "tests/agent_qdisk/qdisk_test_host.h"
@@ -152,6 +154,7 @@ TEST(QdiskBoundedTransferThreads, OnlyATransferThatOutlivedItsWaitBlocksTheOther
     // A slow transfer of one thread does not make the other thread's transfer fail.
     std::thread slow([&] {
         EXPECT_EQ(QdiskBoundedTransfer(
+                      "disk-a",
                       [&] {
                           started = true;
                           while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -161,7 +164,7 @@ TEST(QdiskBoundedTransferThreads, OnlyATransferThatOutlivedItsWaitBlocksTheOther
                   0);
     });
     ASSERT_TRUE(qdtest::WaitFor([&] { return started.load(); }));
-    std::thread other([&] { EXPECT_EQ(QdiskBoundedTransfer([] { return 7; }, 60000), 7); });
+    std::thread other([&] { EXPECT_EQ(QdiskBoundedTransfer("disk-a", [] { return 7; }, 60000), 7); });
     release = true;
     slow.join();
     other.join();
@@ -174,6 +177,7 @@ TEST(QdiskBoundedTransferThreads, OnlyATransferThatOutlivedItsWaitBlocksTheOther
     // below), so it is asked again until the work really hangs.
     ASSERT_TRUE(qdtest::WaitFor([&] {
         EXPECT_EQ(QdiskBoundedTransfer(
+                      "disk-a",
                       [&] {
                           started = true;
                           while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -184,10 +188,10 @@ TEST(QdiskBoundedTransferThreads, OnlyATransferThatOutlivedItsWaitBlocksTheOther
         return started.load();
     }));
     std::atomic<bool> ran{false};
-    EXPECT_EQ(QdiskBoundedTransfer([&] { return ran = true, 0; }, 10), -1);
+    EXPECT_EQ(QdiskBoundedTransfer("disk-a", [&] { return ran = true, 0; }, 10), -1);
     // A call whose limit outlasts the hang is carried out once the hanging transfer ends.
     std::atomic<int> after_result{-2};
-    std::thread after([&] { after_result = QdiskBoundedTransfer([] { return 5; }, 60000); });
+    std::thread after([&] { after_result = QdiskBoundedTransfer("disk-a", [] { return 5; }, 60000); });
     release = true;
     after.join();
     EXPECT_EQ(after_result.load(), 5);
@@ -199,6 +203,7 @@ TEST(QdiskBoundedTransferThreads, OnlyATransferThatOutlivedItsWaitBlocksTheOther
     started = false;
     std::thread holder([&] {
         EXPECT_EQ(QdiskBoundedTransfer(
+                      "disk-a",
                       [&] {
                           started = true;
                           while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -209,13 +214,94 @@ TEST(QdiskBoundedTransferThreads, OnlyATransferThatOutlivedItsWaitBlocksTheOther
     });
     ASSERT_TRUE(qdtest::WaitFor([&] { return started.load(); }));
     std::atomic<bool> late{false};
-    EXPECT_EQ(QdiskBoundedTransfer([&] { return late = true, 0; }, 10), -1);
+    EXPECT_EQ(QdiskBoundedTransfer("disk-a", [&] { return late = true, 0; }, 10), -1);
     release = true;
     holder.join();
     EXPECT_TRUE(QdiskAwaitTransfers(10000));
     EXPECT_FALSE(late.load());
-    EXPECT_EQ(QdiskBoundedTransfer([] { return 3; }, 60000), 3);
+    EXPECT_EQ(QdiskBoundedTransfer("disk-a", [] { return 3; }, 60000), 3);
     EXPECT_TRUE(QdiskAwaitTransfers(10000));
+}
+
+}  // namespace
+
+namespace {
+
+// Each disk has its own lock and its own wait: a transfer hanging on one disk (its caller gave up) keeps
+// further transfers of that disk out and holds up no other disk; transfers of two disks run side by side,
+// those of one disk never overlap; a disk's state goes once its transfers have ended.
+TEST(QdiskBoundedTransferThreads, AHangingDiskHoldsUpOnlyItself) {
+    // Owned by the hanging work too: it outlives this test when an assertion ends it early.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    // Its caller gives up after 10 ms; asked again until the work really hangs (see above).
+    ASSERT_TRUE(qdtest::WaitFor([&] {
+        EXPECT_EQ(QdiskBoundedTransfer(
+                      "disk-stalled",
+                      [release, started] {
+                          *started = true;
+                          while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                          return 0;
+                      },
+                      10),
+                  -1);
+        return started->load();
+    }));
+    EXPECT_EQ(QdiskTransferDisks(), 1u);
+
+    // Another disk is served at once (a wait of its own limit, 2 s, would fail it), again and again.
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(QdiskBoundedTransfer("disk-healthy", [] { return 7; }, 2000), 7) << i;
+    // The stalled disk still refuses, without carrying the work out.
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_EQ(QdiskBoundedTransfer("disk-stalled", [ran] { return *ran = true, 0; }, 10), -1);
+
+    // Two disks at once: each transfer waits (within a bound) to see the other one running.
+    std::atomic<bool> in_b{false};
+    std::atomic<bool> in_c{false};
+    auto meet = [](std::atomic<bool>& mine, std::atomic<bool>& other) {
+        mine = true;
+        return qdtest::WaitFor([&] { return other.load(); }, std::chrono::seconds(5)) ? 1 : 0;
+    };
+    std::atomic<int> b_result{-2};
+    std::thread b([&] { b_result = QdiskBoundedTransfer("disk-b", [&] { return meet(in_b, in_c); }, 60000); });
+    EXPECT_EQ(QdiskBoundedTransfer("disk-c", [&] { return meet(in_c, in_b); }, 60000), 1);
+    b.join();
+    EXPECT_EQ(b_result.load(), 1) << "transfers of two disks ran one after the other";
+
+    // One disk from four threads: never two transfers inside at once.
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::vector<std::thread> users;
+    for (int u = 0; u < 4; ++u) {
+        users.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                EXPECT_EQ(QdiskBoundedTransfer(
+                              "disk-b",
+                              [&] {
+                                  int now = ++inside;
+                                  int seen = most.load();
+                                  while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                                  }
+                                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                  --inside;
+                                  return 0;
+                              },
+                              60000),
+                          0);
+            }
+        });
+    }
+    for (std::thread& t : users) t.join();
+    EXPECT_EQ(most.load(), 1);
+
+    *release = true;
+    EXPECT_TRUE(QdiskAwaitTransfers(10000));
+    EXPECT_FALSE(ran->load());
+    // Nothing is kept for a disk once its transfers ended, however many disks were named.
+    for (int n = 0; n < 500; ++n)
+        ASSERT_EQ(QdiskBoundedTransfer("\\\\?\\PhysicalDrive" + std::to_string(n), [] { return 0; }, 60000), 0);
+    EXPECT_TRUE(QdiskAwaitTransfers(10000));
+    EXPECT_EQ(QdiskTransferDisks(), 0u);
 }
 
 }  // namespace

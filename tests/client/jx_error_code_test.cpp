@@ -176,3 +176,33 @@ TEST(GetErrorText, SameEnglishDifferentChinese) {
 }
 
 }  // namespace
+
+// Each name stands for the catalogue row with that text (the texts written out by hand).
+TEST(ErrorCatalogueNames, NameTheRowsOfTheirTexts) {
+    struct Case {
+        int code;
+        const char* english;
+    } cases[] = {
+        {kErrParameter, "Parameter error"},
+        {kErrHaGeneric, "HA generic error"},
+        {kErrClientAddIp, "Client add ip fail"},
+        {kErrClientDeleteIp, "Client delete ip fail"},
+        {kErrClientStartService, "Client start service fail"},
+        {kErrClientStopService, "Client stop service fail"},
+        {kErrClientMountStorage, "Client mount storage fail"},
+        {kErrClientUmountStorage, "Client umount storage fail"},
+        {kErrClientUnknownType, "Client unknown type error"},
+        {kErrClientParseMessage, "Client parse message error"},
+        {kErrClientQdiskNotExist, "Client quorum disk not exist"},
+        {kErrClientCannotOpenQdisk, "Client can not open quorum disk"},
+        {kErrQdiskOffline, "The quorum disk is offline"},
+        {kErrCreateScript, "Create script failed"},
+        {kErrLocalNicSource, "Get local nic source info failed"},
+        {kErrIscsiLogin, "Login iscsi node failed"},
+        {kErrIscsiLogout, "Logout iscsi node failed"},
+        {kErrScanLocalDisk, "Scan local disk failed"},
+        {kErrMatchLocalStorage, "Match local storage info failed"},
+        {kErrTaskResourceNotAvailable, "The task host resource is not available"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(GetErrorText(c.code, kErrorTextEnglish), c.english) << c.code;
+}

@@ -35,6 +35,10 @@ constexpr int kTimeScale = 5;
 constexpr const char* kDisk = "2";
 constexpr const char* kSerial = "600507680C808044A800000000000013";
 constexpr const char* kBase = "65536";
+// A healthy disk to move the quorum to: disk 1 (FC, 200 GiB, its LUN id is its FC port name in lower-case hex),
+// the area in the gap before its first partition (1 MiB).
+constexpr const char* kHealthyDisk = "1";
+constexpr const char* kHealthySerial = "600507680c808044a800000000000012";
 
 // The quorum-disk report: control type 3, code 0, the failing status of the check (-1: writes keep failing).
 const char* const kQdiskReport = "{\n\t\"control_code\" : 0,\n\t\"control_type\" : 3,\n\t\"error_code\" : -1\n}\n";
@@ -116,14 +120,14 @@ class QovWinAgentQdiskEndToEnd : public ::testing::Test {
     std::string Tool(std::vector<std::string> args) { return site_.ToolOutput(std::move(args)); }
 
     // A line of `qdisk show` ("time stamp: ", "command: ", "reply: ") without its name.
-    std::string Area(const std::string& name) {
-        const std::string text = Tool({"qdisk", "show", kDisk, kBase});
+    std::string Area(const std::string& name, const char* disk = kDisk) {
+        const std::string text = Tool({"qdisk", "show", disk, kBase});
         const size_t at = text.find(name);
         if (at == std::string::npos) return "";
         return text.substr(at + name.size(), text.find('\n', at) - at - name.size());
     }
-    long long Stamp() {
-        const std::string value = Area("time stamp: ");
+    long long Stamp(const char* disk = kDisk) {
+        const std::string value = Area("time stamp: ", disk);
         return value.empty() ? -1 : std::atoll(value.c_str());
     }
     std::string MySqlState() {
@@ -219,6 +223,32 @@ TEST_F(QovWinAgentQdiskEndToEnd, StalledWritesAreReportedFromTheSixthFailingChec
     EXPECT_EQ(Ask(0, 6, kSetQdisk), Answer(3, 0));
     const long long seen = Stamp();
     ASSERT_TRUE(Eventually([&] { return Stamp() > seen; }));
+}
+
+// Drill: the quorum disk's writes hang, and the management server does what it should: it checks a healthy
+// disk and moves the quorum there while the old one still hangs. Both answer 0, and the counter goes on on the
+// healthy disk; the stalled disk stays unusable (6049) until it is released.
+TEST_F(QovWinAgentQdiskEndToEnd, TheQuorumMovesToAHealthyDiskWhileTheOldOneStalls) {
+    ASSERT_EQ(Ask(0, 1, kSetQdisk), Answer(3, 0));
+    ASSERT_TRUE(Eventually([&] { return Stamp() >= 1; }));
+    ASSERT_EQ(Tool({"qdisk", "stall", kDisk, "on"}), "\n");
+    // A time stamp was given up on: its write hangs on the stalled disk.
+    ASSERT_TRUE(Eventually([&] { return Logs().find("WARNNING: qdisk write time stamp failed") != std::string::npos; }))
+        << Logs();
+
+    const std::string healthy = std::string(R"("serial_id":")") + kHealthySerial + "\"";
+    EXPECT_EQ(Ask(0, 2, R"({"control_type":4,"control_code":2,)" + healthy + "}"), Answer(2, 0));
+    EXPECT_EQ(Ask(0, 3, R"({"control_type":4,"control_code":3,)" + healthy + R"(,"offset":")" + kBase + "\"}"),
+              Answer(3, 0));
+    // The time stamps now land on the healthy disk and advance there.
+    ASSERT_TRUE(Eventually([&] { return Stamp(kHealthyDisk) >= 1; })) << Area("time stamp: ", kHealthyDisk);
+    const long long seen = Stamp(kHealthyDisk);
+    EXPECT_TRUE(Eventually([&] { return Stamp(kHealthyDisk) >= seen + 2; })) << seen;
+    // The stalled disk, checked meanwhile, cannot be used.
+    EXPECT_EQ(Ask(0, 4, R"({"control_type":4,"control_code":2,"serial_id":")" + std::string(kSerial) + "\"}"),
+              Answer(2, 6049));
+    EXPECT_EQ(Ask(0, 5, R"({"control_type":4,"control_code":4})"), Answer(4, 0));
+    EXPECT_EQ(kill(agent_, 0), 0);
 }
 
 // Drill: a stop-all command answered in one outage is still on the disk at the next outage (the management

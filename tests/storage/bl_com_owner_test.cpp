@@ -29,15 +29,16 @@ class BlComOwner : public ::testing::Test {
     // The software providers' enumerator, owned.
     BlComPtr<winhost::IEnumVdsObject> Providers() {
         BlComPtr<winhost::IEnumVdsObject> providers;
-        EXPECT_EQ(service_->QueryProviders(winhost::VDS_QUERY_SOFTWARE_PROVIDERS, providers.put()), winhost::S_OK);
+        EXPECT_EQ(service_->QueryProviders(winhost::VDS_QUERY_SOFTWARE_PROVIDERS, providers.put()),
+                  winhost::S_OK);
         return providers;
     }
     // Disk 1 of the default machine.
     BlComPtr<winhost::IVdsDisk> Disk1() {
         BlComPtr<winhost::IUnknown> unknown;
-        EXPECT_EQ(service_->GetObject(winhost::GuidFromName("velbrin-disk-1"), winhost::VDS_OT_DISK,
-                                      unknown.put()),
-                  winhost::S_OK);
+        EXPECT_EQ(
+            service_->GetObject(winhost::GuidFromName("velbrin-disk-1"), winhost::VDS_OT_DISK, unknown.put()),
+            winhost::S_OK);
         BlComPtr<winhost::IVdsDisk> disk;
         EXPECT_EQ(unknown.QueryInterface(winhost::IID_IVdsDisk, &disk), winhost::S_OK);
         return disk;
@@ -64,7 +65,8 @@ TEST_F(BlComOwner, AReferenceIsReleasedOnceWhateverPathItTakes) {
         assigned = std::move(moved);
         EXPECT_EQ(winhost::VdsLiveReferences(), held);
         // A slot filled again releases what it held.
-        ASSERT_EQ(service_->QueryProviders(winhost::VDS_QUERY_SOFTWARE_PROVIDERS, assigned.put()), winhost::S_OK);
+        ASSERT_EQ(service_->QueryProviders(winhost::VDS_QUERY_SOFTWARE_PROVIDERS, assigned.put()),
+                  winhost::S_OK);
         EXPECT_EQ(winhost::VdsLiveReferences(), held);
         // A second interface is a second reference, released by its own owner.
         BlComPtr<winhost::IUnknown> unknown;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "winhost/winhost.h"
@@ -93,6 +94,43 @@ TEST(WinhostDiskModel, TheModelSurvivesItsJsonForm) {
     junk["volumes"][0] = 5;
     DiskModelFromJson(junk, &back);
     EXPECT_TRUE(back.disks.empty());
+}
+
+// The storage section reads its members as the rest of the state file does: one of the wrong type, a
+// negative number for an unsigned one, or a record that is no object takes its default.
+TEST(WinhostDiskModel, MistypedStorageMembersTakeTheirDefaults) {
+    std::istringstream in(R"({"disks": [{"number": -1, "size": "big", "status": 2.5, "bytes_per_sector": 4096.0,
+                                          "vendor": 7, "has_serial": 1, "partitions": {"a": 1},
+                                          "identifiers": [3, {"code_set": "x", "hex": "0aff"}]},
+                                         {"number": 3, "id": 5}],
+                              "volumes": [{"allocation_unit": -4096, "mounted": "no", "access_paths": "C:\\"}],
+                              "change_counter": -3, "quorum": {"offset": true, "serial": 12}})");
+    Json::Value v;
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &errors)) << errors;
+    DiskModel m;
+    DiskModelFromJson(v, &m);
+    ASSERT_EQ(2u, m.disks.size());
+    const DiskRecord& d = m.disks[0];
+    EXPECT_EQ(0u, d.number);
+    EXPECT_EQ(0u, d.size);
+    EXPECT_EQ(1, d.status);
+    EXPECT_EQ(4096u, d.bytes_per_sector);  // a whole number written with a point is still one
+    EXPECT_EQ(DiskRecord().vendor, d.vendor);
+    EXPECT_TRUE(d.has_serial);
+    EXPECT_TRUE(d.partitions.empty());
+    ASSERT_EQ(1u, d.identifiers.size());
+    EXPECT_EQ(1, d.identifiers[0].code_set);
+    EXPECT_EQ((std::vector<uint8_t>{0x0A, 0xFF}), d.identifiers[0].bytes);
+    EXPECT_EQ(3u, m.disks[1].number);
+    EXPECT_TRUE(GuidIsZero(m.disks[1].id));
+    ASSERT_EQ(1u, m.volumes.size());
+    EXPECT_EQ(4096u, m.volumes[0].allocation_unit);
+    EXPECT_TRUE(m.volumes[0].mounted);
+    EXPECT_TRUE(m.volumes[0].access_paths.empty());
+    EXPECT_EQ(0u, m.change_counter);
+    EXPECT_EQ(0u, m.quorum.offset);
+    EXPECT_EQ("", m.quorum.serial);
 }
 
 TEST(WinhostDeviceFile, DriveNamesParseOnlyWithDigits) {

@@ -371,6 +371,139 @@ TEST(WinhostVds, DisksAndProvidersAnswerTheirNames) {
     Unload(service);
 }
 
+// The providers each query mask lists, by type in the order listed: the software providers of the model
+// only for the software mask (as every disk scan asks), the one hardware provider only for the hardware mask.
+TEST(WinhostVds, TheHardwareProviderIsListedForTheHardwareQueryOnly) {
+    ScopedHost host;
+    const int64_t objects = VdsLiveObjects(), refs = VdsLiveReferences(), memory = CoTaskMemOutstanding();
+    IVdsService* service = Load();
+    const DiskModel m = host.State().storage;
+    ASSERT_EQ(2u, m.providers.size());
+    const GUID basic = m.providers[0].id, dynamic = m.providers[1].id;
+    struct Case {
+        DWORD masks;
+        std::vector<VDS_PROVIDER_TYPE> types;
+    };
+    const Case cases[] = {
+        {VDS_QUERY_SOFTWARE_PROVIDERS, {VDS_PT_SOFTWARE, VDS_PT_SOFTWARE}},
+        {VDS_QUERY_HARDWARE_PROVIDERS, {VDS_PT_HARDWARE}},
+        {VDS_QUERY_SOFTWARE_PROVIDERS | VDS_QUERY_HARDWARE_PROVIDERS,
+         {VDS_PT_SOFTWARE, VDS_PT_SOFTWARE, VDS_PT_HARDWARE}},
+        {0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.masks);
+        IEnumVdsObject* providers = nullptr;
+        ASSERT_EQ(S_OK, service->QueryProviders(c.masks, &providers));
+        std::vector<VDS_PROVIDER_TYPE> types;
+        std::vector<GUID> ids;
+        IUnknown* unk = nullptr;
+        ULONG fetched = 0;
+        while (providers->Next(1, &unk, &fetched) == S_OK) {
+            auto* provider = Ask<IVdsProvider>(unk, IID_IVdsProvider);
+            unk->Release();
+            VDS_PROVIDER_PROP prop;
+            ASSERT_EQ(S_OK, provider->GetProperties(&prop));
+            types.push_back(prop.type);
+            ids.push_back(prop.id);
+            CoTaskMemFree(prop.pwszName);
+            CoTaskMemFree(prop.pwszVersion);
+            provider->Release();
+        }
+        providers->Release();
+        EXPECT_EQ(c.types, types);
+        if (c.masks & VDS_QUERY_SOFTWARE_PROVIDERS) {
+            ASSERT_GE(ids.size(), 2u);
+            EXPECT_TRUE(ids[0] == basic && ids[1] == dynamic);
+        }
+    }
+    Unload(service);
+    EXPECT_EQ(objects, VdsLiveObjects());
+    EXPECT_EQ(refs, VdsLiveReferences());
+    EXPECT_EQ(memory, CoTaskMemOutstanding());
+}
+
+// The hardware provider answers IVdsProvider and IVdsHwProvider, whose QuerySubSystems hands out an
+// enumerator that ends at once; a software provider asked for IVdsHwProvider, and the hardware provider
+// asked for IVdsSwProvider, answer E_NOINTERFACE with a null pointer. Staged faults name it "hardware".
+TEST(WinhostVds, TheHardwareProviderAnswersItsInterfaceAndASoftwareProviderDoesNot) {
+    ScopedHost host;
+    const int64_t objects = VdsLiveObjects(), refs = VdsLiveReferences(), memory = CoTaskMemOutstanding();
+    IVdsService* service = Load();
+    IEnumVdsObject* providers = nullptr;
+    ASSERT_EQ(S_OK, service->QueryProviders(VDS_QUERY_HARDWARE_PROVIDERS, &providers));
+    IUnknown* unk = nullptr;
+    ULONG fetched = 0;
+    ASSERT_EQ(S_OK, providers->Next(1, &unk, &fetched));
+    providers->Release();
+    auto* provider = Ask<IVdsProvider>(unk, IID_IVdsProvider);
+    VDS_PROVIDER_PROP prop;
+    ASSERT_EQ(S_OK, provider->GetProperties(&prop));
+    EXPECT_EQ(u"Velbrin Hardware Provider", std::u16string(prop.pwszName));
+    EXPECT_EQ(u"1.0", std::u16string(prop.pwszVersion));
+    EXPECT_EQ(VDS_PT_HARDWARE, prop.type);
+    EXPECT_EQ(0u, prop.ulFlags);
+    const GUID id = prop.id;
+    CoTaskMemFree(prop.pwszName);
+    CoTaskMemFree(prop.pwszVersion);
+
+    // By its id, as for any provider.
+    IUnknown* same = Get(service, id, VDS_OT_PROVIDER);
+    ASSERT_NE(nullptr, same);
+    auto* again = Ask<IVdsProvider>(same, IID_IVdsProvider);
+    same->Release();
+    ASSERT_EQ(S_OK, again->GetProperties(&prop));
+    EXPECT_EQ(VDS_PT_HARDWARE, prop.type);
+    CoTaskMemFree(prop.pwszName);
+    CoTaskMemFree(prop.pwszVersion);
+    again->Release();
+
+    auto* hw = Ask<IVdsHwProvider>(unk, IID_IVdsHwProvider);
+    IEnumVdsObject* subsystems = nullptr;
+    ASSERT_EQ(S_OK, hw->QuerySubSystems(&subsystems));
+    ASSERT_NE(nullptr, subsystems);
+    IUnknown* subsystem = reinterpret_cast<IUnknown*>(1);
+    EXPECT_EQ(S_FALSE, subsystems->Next(1, &subsystem, &fetched));
+    EXPECT_EQ(0u, fetched);
+    subsystems->Release();
+    void* sw = reinterpret_cast<void*>(1);
+    EXPECT_EQ(E_NOINTERFACE, unk->QueryInterface(IID_IVdsSwProvider, &sw));
+    EXPECT_EQ(nullptr, sw);
+
+    // A fault staged for the hardware provider: a negative code fails the call with no enumerator, a
+    // positive one is answered after the properties are filled (their texts still the caller's to free).
+    host.SetCallFault("IVdsHwProvider::QuerySubSystems@hardware", 0x80042405u, 0, 1);
+    EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, hw->QuerySubSystems(&subsystems));
+    EXPECT_EQ(nullptr, subsystems);
+    host.SetCallFault("IVdsProvider::GetProperties@hardware", 0x00042715u, 0, 1);
+    std::memset(&prop, 0, sizeof prop);
+    EXPECT_EQ(VDS_S_PROPERTIES_INCOMPLETE, provider->GetProperties(&prop));
+    EXPECT_EQ(u"Velbrin Hardware Provider", std::u16string(prop.pwszName));
+    CoTaskMemFree(prop.pwszName);
+    CoTaskMemFree(prop.pwszVersion);
+    bool logged = false;
+    for (const auto& line : VdsJournal())
+        if (line == "IVdsHwProvider::QuerySubSystems[hardware]()") logged = true;
+    EXPECT_TRUE(logged);
+    hw->Release();
+    provider->Release();
+    unk->Release();
+
+    // Neither software provider is a hardware provider.
+    for (const ProviderRecord& record : host.State().storage.providers) {
+        SCOPED_TRACE(record.name);
+        IUnknown* software = Get(service, record.id, VDS_OT_PROVIDER);
+        void* out = reinterpret_cast<void*>(1);
+        EXPECT_EQ(E_NOINTERFACE, software->QueryInterface(IID_IVdsHwProvider, &out));
+        EXPECT_EQ(nullptr, out);
+        software->Release();
+    }
+    Unload(service);
+    EXPECT_EQ(objects, VdsLiveObjects());
+    EXPECT_EQ(refs, VdsLiveReferences());
+    EXPECT_EQ(memory, CoTaskMemOutstanding());
+}
+
 TEST(WinhostVds, StagedFaultsFailOneCallOrAnswerAPositiveCodeAfterTheWork) {
     ScopedHost host;
     IVdsService* service = Load();
