@@ -45,7 +45,9 @@ class BlCondQueue {
                 not_empty_.Signal();
                 return true;
             }
+            ++waiting_producers_;
             not_full_.Wait(&lock_);
+            --waiting_producers_;
         }
         lock_.Unlock();
         return false;
@@ -108,6 +110,12 @@ class BlCondQueue {
         return static_cast<unsigned>(items_.size());
     }
 
+    // Producers waiting for room at this moment (lets a test see that a Put blocks).
+    unsigned WaitingProducers() {
+        BlAutoLock guard(&lock_);
+        return waiting_producers_;
+    }
+
   private:
     std::deque<T> items_;
     unsigned capacity_ = 100;
@@ -116,6 +124,7 @@ class BlCondQueue {
     BlCond not_empty_;
     FreeFunction free_function_ = nullptr;
     bool woken_ = false;
+    unsigned waiting_producers_ = 0;
 };
 
 }  // namespace bl

@@ -17,6 +17,7 @@
 #include "basic/bl_clock.h"
 #include "basic/bl_process.h"
 #include "winhost/wh_host.h"
+#include "winhost/wh_signal_stack.h"
 
 namespace bl {
 namespace {
@@ -27,7 +28,6 @@ char g_directory[PATH_MAX];  // ends in '/' (or is empty: the current directory)
 char g_program[256];
 std::atomic<int64_t> g_local_offset{0};  // seconds east of UTC, taken at Init
 std::atomic<long> g_crashing_thread{0};
-alignas(16) char g_signal_stack[64 * 1024];
 
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
@@ -213,14 +213,9 @@ bool BlDumpHandler::Init() {
     void* frames[2];
     backtrace(frames, 2);
 
-    // An own stack for the handler, so that a stack overflow of this thread can still be reported.
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
-        stack_t alternate{};
-        alternate.ss_sp = g_signal_stack;
-        alternate.ss_size = sizeof g_signal_stack;
-        sigaltstack(&alternate, nullptr);
-    }
+    // An own stack for the handler, so that a stack overflow of this thread can still be reported; every
+    // other thread of the programs takes its own as it starts.
+    winhost::EnsureSignalStack();
     struct sigaction action {};
     action.sa_sigaction = OnFatalSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;

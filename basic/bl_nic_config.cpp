@@ -249,6 +249,27 @@ int DeleteLiveAddress(const std::string& address, std::string* holder) {
     return static_cast<int>(wh::ERROR_NOT_FOUND);
 }
 
+// True when the adapter of interface `index` holds the address, in whatever duplicate-address state: the
+// adapter list names tentative and duplicate addresses as well, which the scan's address table leaves out.
+bool AdapterHolds(uint32_t index, wh::IPAddr value) {
+    BlIpHelper iphlp;
+    if (!iphlp.Loaded()) return false;
+    BlIpHelper::Buffer buffer;
+    wh::ULONG size = 0;
+    wh::DWORD error = 0;
+    if (!iphlp.ReadAdapters(&buffer, &size, &error)) return false;
+    for (const wh::IP_ADAPTER_INFO* adapter : BlIpHelper::Adapters(buffer)) {
+        if (adapter->Index != index) continue;
+        for (const wh::IP_ADDR_STRING* node : BlIpHelper::Nodes(buffer, &adapter->IpAddressList)) {
+            std::string text(node->IpAddress.String,
+                             strnlen(node->IpAddress.String, sizeof node->IpAddress.String));
+            wh::IPAddr listed = 0;
+            if (ParseAddress(text, &listed) && listed == value) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool AddIP(std::string mac, std::string address, std::string mask, std::string gateway, bool persist) {
@@ -280,16 +301,10 @@ bool AddIP(std::string mac, std::string address, std::string mask, std::string g
         }
     }
     if (r != 0) {
-        // "Already exists" counts as added only when this adapter holds the address: held by another one,
-        // the address would be up twice after a failover.
+        // "Already exists" counts as added only when this adapter holds the address (also while it is
+        // tentative or a duplicate): held by another one, the address would be up twice after a failover.
         wh::IPAddr wanted = 0;
-        bool held = false;
-        ParseAddress(address, &wanted);
-        for (size_t i = 0; nic && i < nic->ipinfo_list.size() && !held; ++i) {
-            wh::IPAddr value = 0;
-            held = ParseAddress(nic->ipinfo_list[i].ip, &value) && value == wanted;
-        }
-        if (!held) {
+        if (!ParseAddress(address, &wanted) || !AdapterHolds(if_index, wanted)) {
             BlConsolePrintf("the ip %s is held by another adapter\n", address.c_str());
             return false;
         }

@@ -18,6 +18,8 @@ class BlProcess {
     // "Global\" + process name (winhost/wh_mutex.h). The lock is held until this process ends (the kernel
     // releases it, also on a crash); programs on the same host directory share it, programs on another
     // host directory never see it, and a copy of the executable under another name uses another lock.
+    // A copy started by any user of the host sees it; a lock that exists but that this user may not open
+    // counts as held.
     static bool IsAlreadyRunning();
     // Makes sure descriptors 0 to 2 are open (onto /dev/null when closed), so that no socket or file of
     // the program ever gets one of them. Programs call it first thing; creating a socket calls it too.

@@ -57,12 +57,16 @@ bool BlProcess::IsAlreadyRunning() {
     std::string name = "Global\\" + GetProcessName();
     ReserveStdDescriptors();  // the lock's descriptor must not become a standard one
     winhost::HMUTEX handle = winhost::CreateMutexA(nullptr, winhost::FALSE, name.c_str());
-    if (handle != nullptr && winhost::GetLastError() == winhost::ERROR_ALREADY_EXISTS) {
-        winhost::CloseHandle(handle);
+    const winhost::DWORD error = winhost::GetLastError();
+    // A name that exists but that this user may not open belongs to a copy started by another user: this
+    // copy stops as well.
+    if (handle != nullptr ? error == winhost::ERROR_ALREADY_EXISTS : error == winhost::ERROR_ACCESS_DENIED) {
+        if (handle != nullptr) winhost::CloseHandle(handle);
         BL_SYS_LOG("the program is already running , so return true");
         return true;
     }
-    // A lock that cannot be made (the host directory is unusable) does not stop the program.
+    // A lock that cannot be made for another reason (the host directory is unusable) does not stop the
+    // program.
     BL_SYS_LOG("create a ,mutex");
     if (handle != nullptr) g_instance_lock = handle;
     return false;

@@ -195,9 +195,11 @@ void BlString::Replace(const char* search, const char* replacement) {
     if (replacement == nullptr) replacement = "";
     const std::string what(search);
     const std::string with(replacement);
+    if (what == with) return;
     std::string text(buffer_.data());
-    if (with.find(what) != std::string::npos) {
-        // Restarting from the beginning would never end: one left-to-right pass instead.
+    if (with.size() > what.size()) {
+        // Restarting from the beginning after a longer replacement may grow the text without end ("aab" with
+        // "ab" replaced by "bbaa"): one left-to-right pass instead.
         std::string out;
         size_t from = 0;
         for (size_t at; (at = text.find(what, from)) != std::string::npos; from = at + what.size()) {
@@ -209,8 +211,13 @@ void BlString::Replace(const char* search, const char* replacement) {
         // Replace the first occurrence again and again, so occurrences that a replacement creates go too.
         // Text before a replacement is unchanged, so the next occurrence cannot start more than
         // what.size() - 1 bytes before it: searching from there gives the same result as from the start.
+        // A shorter replacement shortens the text each time, so at most length replacements are made. One of
+        // the same length moves the text the same way in byte order each time (it first differs from the
+        // search text at a fixed byte), so no text comes back; the bound of length * length replacements
+        // keeps a long run of them finite and short.
+        const size_t bound = text.size() * text.size();
         size_t from = 0;
-        for (size_t at; (at = text.find(what, from)) != std::string::npos;) {
+        for (size_t done = 0, at; done < bound && (at = text.find(what, from)) != std::string::npos; ++done) {
             text.replace(at, what.size(), with);
             from = at >= what.size() - 1 ? at - (what.size() - 1) : 0;
         }

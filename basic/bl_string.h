@@ -55,6 +55,10 @@ class BlString {
     bool Remove(unsigned position, unsigned count);
     void Remove(const char* set, unsigned set_length);
     unsigned Replace(char old_char, char new_char);
+    // Replaces every occurrence of `search`. A replacement not longer than the search text starts the search
+    // again from the beginning after each one, so occurrences it creates go too ("aabb" with "ab" replaced by
+    // "" gives ""); a longer one replaces in one left-to-right pass, which a restart could never end. An
+    // empty search text, or a replacement equal to it, changes nothing.
     void Replace(const char* search, const char* replacement);
     bool Split(const char* delimiters, BlString* out, unsigned* count) const;
     unsigned ToLower();

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "basic/bl_clock.h"
+#include "winhost/wh_signal_stack.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ bool BlThread::Start() {
     auto completion = std::make_shared<Completion>();
     try {
         thread_ = std::thread([this, completion] {
+            winhost::EnsureSignalStack();  // a stack overflow of this thread still writes its crash dump
             Run();
             std::lock_guard<std::mutex> guard(completion->lock);
             completion->done = true;

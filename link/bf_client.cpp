@@ -51,7 +51,12 @@ bool LinkKeyInstalled() {
 
 }  // namespace
 
-BfClient::BfClient() : task_manager_(&bl::BlTaskManager::Instance()) {}
+BfClient::BfClient() : task_manager_(&bl::BlTaskManager::Instance()) {
+    // A stop closes the queues: whatever is still queued then must be freed, also before Init.
+    for (bl::BlCondQueue<void*>* queue : {&read_queue_, &write_queue_, &master_.queue, &slave_.queue}) {
+        queue->Init(100, BfPacketFreeItem);
+    }
+}
 
 BfClient::~BfClient() {
     Stop();
@@ -64,8 +69,7 @@ BfClient::~BfClient() {
         delete sync_event_;
         sync_event_ = nullptr;
     }
-    // Packets still queued (the write queue is not closed by a stop; a queue never initialised has no
-    // free function) are freed here.
+    // Packets a queue still holds are freed here.
     for (bl::BlCondQueue<void*>* queue : {&read_queue_, &write_queue_, &master_.queue, &slave_.queue}) {
         queue->DrainAll(FreePacketCallback, nullptr, 0, 1);
         queue->Clear();
@@ -302,6 +306,7 @@ bool BfClient::Start() {
 
 bool BfClient::Stop() {
     RequestStop();
+    _CloseQueues();
     master_.StopUse();
     if (IsDoubleLink()) slave_.StopUse();
     return Join();
@@ -321,11 +326,13 @@ int BfClient::_GetLinkState() {
 
 namespace {
 
-// Sleeps ms of the library clock in short steps, ending early when the thread's stop is requested.
+// Sleeps ms of the library clock in short steps, ending early when the thread's stop is requested. The
+// steps run to one end time, so that a busy machine's late wake-ups do not add up over a long pause.
 void PauseUnlessStopped(const bl::BlThread* thread, int ms) {
-    constexpr int kStep = 100;
-    for (int waited = 0; waited < ms && !thread->IsStopRequested(); waited += kStep) {
-        bl::BlFunction::BlSleep(std::min(kStep, ms - waited));
+    constexpr int64_t kStep = 100;
+    const int64_t end = MonotonicMs() + ms;
+    for (int64_t left = ms; left > 0 && !thread->IsStopRequested(); left = end - MonotonicMs()) {
+        bl::BlFunction::BlSleep(static_cast<int>(std::min(kStep, left)));
     }
 }
 
@@ -363,7 +370,7 @@ bool BfClient::Run() {
                 link = &slave_;
             }
             if (link == nullptr) {
-                PauseUnlessStopped(this, 1000);
+                PauseUnlessStopped(this, _IdlePassMs());
                 continue;
             }
             connect_time_.store(static_cast<uint64_t>(BlTime::Now(false).ToSeconds()));
@@ -384,6 +391,18 @@ bool BfClient::Run() {
     _StopThreads();
     bl::BlConsole::Out("[BfClient] exit\n");
     return true;
+}
+
+int BfClient::_IdlePassMs() {
+    // A link's handshake back-off that ends within the pass ends it, so that the next handshake comes
+    // when the back-off is over rather than up to a pass later.
+    int64_t pause = 1000;
+    const int64_t now = MonotonicMs();
+    for (BfClientLink* link : {&master_, &slave_}) {
+        if (link == &slave_ && !IsDoubleLink()) break;
+        if (link->next_auth_ms > now) pause = std::min(pause, link->next_auth_ms - now);
+    }
+    return static_cast<int>(pause);
 }
 
 void BfClient::_DrainReadQueue(int state) {
@@ -454,13 +473,18 @@ BfConnectResult BfClient::_RunAttempt(BfClientLink* link) {
     }
 }
 
+// The lines of an attempt are logged under the name of the function whose work it is: the attempt runs on
+// the connect thread for _Reconnect, and an operator looks for the reconnect lines under _Reconnect.
+#define BF_RECONNECT_LOG(...) ::bl::BlSysLogAt(__FILE__, __LINE__, "fw::BfClient::_Reconnect", __VA_ARGS__)
+
 BfConnectResult BfClient::_Attempt(BfClientLink* link) {
     const bool master = link->is_master;
     const std::string& local_ip = master ? conf_.MasterIP : conf_.SlaveIP;
     const int local_port = master ? conf_.MasterPort : conf_.SlavePort;
     const bool connected = !IsStopRequested() && _Connect(&link->socket, local_ip, local_port);
-    BL_SYS_LOG("%s{%s:%d} reconnect to server{%s:%d}, result[%d].", master ? "Master" : "Slave",
-               local_ip.c_str(), local_port, conf_.ServerIP.c_str(), conf_.ServerPort, connected ? 1 : 0);
+    BF_RECONNECT_LOG("%s{%s:%d} reconnect to server{%s:%d}, result[%d].", master ? "Master" : "Slave",
+                     local_ip.c_str(), local_port, conf_.ServerIP.c_str(), conf_.ServerPort,
+                     connected ? 1 : 0);
     if (!connected) return kBfConnectFailed;
     if (IsCryptoEnabled()) {
         unsigned magic = link->packet_magic.load();
@@ -469,7 +493,7 @@ BfConnectResult BfClient::_Attempt(BfClientLink* link) {
             return kBfConnectAuthFailed;
         }
         link->packet_magic.store(magic);
-        BL_SYS_LOG("Authenticate ok, packet_magic[%u]", magic);
+        BF_RECONNECT_LOG("Authenticate ok, packet_magic[%u]", magic);
     }
     return kBfConnectDone;
 }
@@ -558,26 +582,40 @@ bool BfClient::_StartThreads() {
     return ok;
 }
 
-void BfClient::_StopLinkThreads(BfClientLink* link) {
-    link->sender.RequestStop();
-    link->receiver.RequestStop();
-    link->heartbeat.RequestStop();
-    // A receive may block on a socket that the client thread connected after Stop shut the sockets down.
-    link->StopUse();
-    link->sender.Join();
-    link->receiver.Join();
-    link->heartbeat.Join();
-    link->queue.Clear();
+void BfClient::_CloseQueues() {
+    // Nothing takes packets any more once a stop is under way, so every wait for room in a queue ends
+    // here: a SendData (false at once, then and later, instead of queueing a packet that can never go), a
+    // heartbeat on a full link queue, a sender handing a failed packet to the other link's full queue, a
+    // receiver with a packet in hand. What the queues held is freed.
+    for (bl::BlCondQueue<void*>* queue : {&write_queue_, &read_queue_, &master_.queue, &slave_.queue}) {
+        queue->Clear();
+    }
 }
 
 void BfClient::_StopThreads() {
     connector_.RequestStop();
     connector_.Join();
-    // Nobody drains the read queue any more: closing it first ends a receiver waiting for room in it
-    // (the packets it holds would be thrown away by the stop anyway).
-    read_queue_.Clear();
-    _StopLinkThreads(&master_);
-    if (IsDoubleLink()) _StopLinkThreads(&slave_);
+    BfClientLink* const links[] = {&master_, IsDoubleLink() ? &slave_ : nullptr};
+    for (BfClientLink* link : links) {
+        if (link == nullptr) continue;
+        link->sender.RequestStop();
+        link->receiver.RequestStop();
+        link->heartbeat.RequestStop();
+    }
+    // Every queue closes before any thread is joined: a link thread may wait for room in the other
+    // link's queue.
+    _CloseQueues();
+    for (BfClientLink* link : links) {
+        // A receive may block on a socket that the client thread connected after Stop shut the sockets
+        // down.
+        if (link != nullptr) link->StopUse();
+    }
+    for (BfClientLink* link : links) {
+        if (link == nullptr) continue;
+        link->sender.Join();
+        link->receiver.Join();
+        link->heartbeat.Join();
+    }
     if (threads_started_) {
         int workers = conf_.WorkThreadNum;
         task_manager_->UnInit(&workers);

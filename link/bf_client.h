@@ -75,7 +75,8 @@ class BfClient : public bl::BlThread {
     void RequestStop() override;
 
     // Builds a packet (encrypting the first 48 bytes of a body longer than 48 when encryption is on) and
-    // queues it for sending, waiting while the write queue is full; true once queued.
+    // queues it for sending, waiting while the write queue is full; true once queued. False at once on a
+    // stopped client (and for a caller waiting for room when the stop comes): nothing sends any more.
     bool SendData(uint64_t packet_id, const void* data, int length);
     // Synchronous exchange: sends with packet id 0 and takes the next received data packet as the answer
     // (a copy the caller releases with free). False on a bad parameter, a second concurrent caller, a
@@ -119,13 +120,16 @@ class BfClient : public bl::BlThread {
     // The link is up: marks it so and queues its first heartbeat.
     void _LinkReady(BfClientLink* link);
     void _FlushQueues();
+    // How long a pass without any link up pauses: 1000 ms, or until a link's handshake back-off ends.
+    int _IdlePassMs();
     // Hands received packets on, waiting up to 1 s for the first; ends early when the link state is no
     // longer `state`.
     void _DrainReadQueue(int state);
     static void _ProcessNetEvent(void*& packet, void* client);
     bool _StartThreads();
     void _StopThreads();
-    void _StopLinkThreads(BfClientLink* link);
+    // Closes the write, read and link queues (a stop).
+    void _CloseQueues();
     uint64_t _SetSyncEvent(void** answer, int* answer_length);
     void _ClearSyncEvent(uint64_t id);
 

@@ -141,6 +141,7 @@ bool WildcardMatch(const char* pattern, const char* name) {
 
 HFIND FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
     if (!pattern || !data) return Fail(ERROR_INVALID_PARAMETER);
+    if (DWORD staged = CheckCallFault("FindFirstFileA")) return Fail(staged);
     std::string text = pattern;
     if (text.size() >= MAX_PATH) return Fail(ERROR_FILENAME_EXCED_RANGE);
     if (!IsHostPath(text)) return Fail(ERROR_PATH_NOT_FOUND);

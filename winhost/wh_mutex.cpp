@@ -55,16 +55,49 @@ std::string FileName(const std::string& name) {
     return readable + "." + hex;
 }
 
+// A failed open or creation as the host's answer: a file that exists (or may exist: its directory cannot be
+// searched) but that this user may not open is ERROR_ACCESS_DENIED, anything else ERROR_NOT_READY.
+DWORD OpenError(int error) {
+    return error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_NOT_READY;
+}
+
+// Opens `path` for reading, making it when missing. A lock can be taken through a read-only descriptor, so
+// the host's other users need only read the files, never write them: they are made readable by everyone
+// and writable by their maker alone, whatever the maker's umask. -1 with `*error` set when it fails: a file
+// that exists but cannot be opened is ERROR_ACCESS_DENIED; one that cannot be made is ERROR_NOT_READY.
+int OpenOrMake(const std::string& path, DWORD* error) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT) {
+        *error = OpenError(errno);
+        return -1;
+    }
+    fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        fchmod(fd, 0644);
+        return fd;
+    }
+    if (errno == EEXIST) {  // another process made it meanwhile
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        *error = OpenError(errno);
+        return -1;
+    }
+    *error = ERROR_NOT_READY;
+    return -1;
+}
+
 // Every create and open of a name holds this exclusive lock, so that their probes never meet.
 class Guard {
   public:
     explicit Guard(const std::string& dir) {
-        fd_ = open((dir + "/.guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        fd_ = OpenOrMake(dir + "/.guard", &error_);
         if (fd_ < 0) return;
         while (flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
                 close(fd_);
                 fd_ = -1;
+                error_ = ERROR_NOT_READY;
                 return;
             }
         }
@@ -73,16 +106,24 @@ class Guard {
         if (fd_ >= 0) close(fd_);
     }
     bool Held() const { return fd_ >= 0; }
+    // Why the guard is not held.
+    DWORD Error() const { return error_; }
 
   private:
     int fd_ = -1;
+    DWORD error_ = ERROR_NOT_READY;
 };
 
-// The host's mutex directory, made when missing; "" when the host cannot be used.
+// The host's mutex directory, made when missing (searchable by the host's other users, writable by its
+// maker alone); "" when the host cannot be used.
 std::string MutexDir() {
     if (EnsureHost() != ERROR_SUCCESS) return "";
     std::string dir = HostDir() + "/mutexes";
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return "";
+    if (mkdir(dir.c_str(), 0755) == 0) {
+        chmod(dir.c_str(), 0755);
+    } else if (errno != EEXIST) {
+        return "";
+    }
     return dir;
 }
 
@@ -118,9 +159,10 @@ HMUTEX CreateMutexA(const void* /*security*/, BOOL /*initial_owner*/, const char
     const std::string dir = MutexDir();
     if (dir.empty()) return Fail(ERROR_NOT_READY);
     Guard guard(dir);
-    if (!guard.Held()) return Fail(ERROR_NOT_READY);
-    int fd = open((dir + "/" + FileName(text)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(ERROR_NOT_READY);
+    if (!guard.Held()) return Fail(guard.Error());
+    DWORD error = ERROR_NOT_READY;
+    int fd = OpenOrMake(dir + "/" + FileName(text), &error);
+    if (fd < 0) return Fail(error);
     const bool existed = Held(fd);
     if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
         close(fd);

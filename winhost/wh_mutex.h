@@ -23,9 +23,12 @@ constexpr DWORD MUTEX_ALL_ACCESS = 0x001F0001;
 
 // Creates the named mutex, or opens it when it exists already; a handle either way, with the last error
 // ERROR_ALREADY_EXISTS (183) when it existed and ERROR_SUCCESS when it was created. A null name gives a
-// mutex of this handle alone. Null with the last error set when the host directory cannot be used
-// (ERROR_NOT_READY) or the name is longer than MAX_PATH (ERROR_FILENAME_EXCED_RANGE). `security` and
-// `initial_owner` are accepted and not used.
+// mutex of this handle alone. Null with the last error set when the name exists but this user may not open
+// it (ERROR_ACCESS_DENIED, as for another user's object; also when the host's mutex files cannot be read, so
+// that whether the name exists cannot be told), when the name cannot be made or the host directory cannot be
+// used (ERROR_NOT_READY), or when the name is longer than MAX_PATH (ERROR_FILENAME_EXCED_RANGE). The files
+// behind the names need only be readable by the host's other users (they are made so, never writable by
+// them). `security` and `initial_owner` are accepted and not used.
 HMUTEX CreateMutexA(const void* security, BOOL initial_owner, const char* name);
 
 // Opens an existing named mutex: a handle, or null with ERROR_FILE_NOT_FOUND (2) when no handle to the

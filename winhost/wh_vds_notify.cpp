@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "winhost/wh_signal_stack.h"
 #include "winhost/wh_vds_internal.h"
 
 namespace winhost {
@@ -78,6 +79,7 @@ Notifier& TheNotifier() {
 }
 
 void NotifyLoop() {
+    EnsureSignalStack();  // a stack overflow of this thread (a sink's own code) still writes its crash dump
     Notifier& n = TheNotifier();
     HostWatch watch;
     for (;;) {

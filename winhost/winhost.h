@@ -14,6 +14,7 @@
 #include "winhost/wh_mutex.h"
 #include "winhost/wh_registry.h"
 #include "winhost/wh_service.h"
+#include "winhost/wh_signal_stack.h"
 #include "winhost/wh_state.h"
 #include "winhost/wh_sysinfo.h"
 #include "winhost/wh_types.h"

@@ -107,7 +107,7 @@ class QOVAgentHandler : public fw::IClientHandler {
     QovAgentMonitor& GetMonitor() { return monitor_; }
     // The periodic check runs only while no start or stop request runs.
     bool IsCheckEnabled() const { return busy_requests_.load() == 0; }
-    uint32_t GetTickCount() const { return tick_count_; }
+    uint32_t GetTickCount() const { return tick_count_.load(); }
     int GetQdiskAnomalyCount() const { return qdisk_anomalies_; }
 
   protected:
@@ -121,7 +121,7 @@ class QOVAgentHandler : public fw::IClientHandler {
     // Marks a start or stop request running for its lifetime.
     class BusyRequest;
 
-    uint32_t tick_count_ = 0;
+    std::atomic<uint32_t> tick_count_{0};  // counted by the periodic check, read from any thread
     std::atomic<int> busy_requests_{0};
     QOVAgent* agent_ = nullptr;
     std::atomic<fw::BfClient*> link_{nullptr};

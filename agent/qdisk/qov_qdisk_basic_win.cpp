@@ -19,6 +19,7 @@
 #include "storage/bl_storage_mgr.h"
 #include "winhost/wh_error.h"
 #include "winhost/wh_message_text.h"
+#include "winhost/wh_signal_stack.h"
 
 // Never destroyed: a helper of a transfer hanging on a stalled disk may still take it while the process exits.
 BlMutex& g_qdiskLock = *new BlMutex;
@@ -148,6 +149,7 @@ int QdiskBoundedTransfer(const std::string& disk, const std::function<int()>& tr
     }
     try {
         std::thread([pending, d, disk, work = transfer, &t]() mutable {
+            winhost::EnsureSignalStack();  // a stack overflow of this thread still writes its crash dump
             int result = -1;
             {
                 BlAutoLock guard(&d->transfer_lock);

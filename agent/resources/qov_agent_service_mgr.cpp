@@ -304,8 +304,12 @@ int QovAgentServiceMgr::stopAllRes() {
     for (auto& entry : tasks_) {
         if (_CheckExpectedRunning(entry) != 0) continue;
         qov::QovAgentServiceRes* handler = HandlerOf(entry);
-        if (!handler) LogNoHandler(entry);
-        int ret = handler ? handler->stopService(&entry) : kErrClientStopService;
+        if (!handler) {
+            QOV_LOG(kQovLogWarn, "Warn: no service handler for the service type(%s), not stopped\n",
+                    entry.servicename.c_str());
+            continue;
+        }
+        int ret = handler->stopService(&entry);
         if (ret != 0) {
             QOV_LOG(kQovLogError, "Error: Stop task service failed\n");
             Unlock();

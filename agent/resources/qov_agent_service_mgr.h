@@ -8,6 +8,8 @@
 // self-defined group, otherwise the handler whose key equals the group's name ("DmService", "mysql",
 // "ORACLE", "SQLSERVER"). An entry with no handler is never handed to one: starting it fails with 6042,
 // stopping it with 6043, and a status request or the periodic check reports its services as unknown (3).
+// The stop of everything passes such an entry by with a warning (no handler of this agent can have started
+// it), so that it cannot keep the other resources from being released.
 //
 // The task list is read and changed only under the manager's lock; the periodic check only tries the lock.
 // Start, stop, status and script requests work on lists of their own and take no lock.

@@ -45,6 +45,17 @@ const bl::BlSanVolumeInfo* VolumeWithLetter(const std::vector<bl::BlSanDiskInfo>
     return nullptr;
 }
 
+// The first of a request disk's access paths that a volume of its local disk holds, or null.
+const std::string* LetterHeldOnDisk(const std::vector<bl::BlSanDiskInfo>& local, const QovStorageInfo& disk) {
+    for (const bl::BlSanDiskInfo& l : local) {
+        if (l.name != disk.disk_name) continue;
+        for (const QovVolumeInfo& volume : disk.vol_list)
+            for (const std::string& path : volume.access_path_list)
+                if (VolumeOnDiskWithLetter(l, path)) return &path;
+    }
+    return nullptr;
+}
+
 bool Protected(const bl::BlSanVolumeInfo& volume) {
     return volume.isSystem != 0 || volume.isBoot != 0;
 }
@@ -100,13 +111,14 @@ QovAgentStorageMgr::~QovAgentStorageMgr() {
     sink_->Release();
 }
 
-int QovAgentStorageMgr::ReadStorage(QovMessage* msg, std::vector<QovStorageInfo>& disks) {
+int QovAgentStorageMgr::ReadStorage(QovMessage* msg, std::vector<QovStorageInfo>& disks, bool check_paths) {
     int rc = msg ? msg->praseStorageInfo(disks) : kErrParameter;
     if (rc != 0) {
         QOV_LOG(kQovLogError, "Error: can not phrase the storage task message.\n");
         disks.clear();
         return rc;
     }
+    if (!check_paths) return 0;
     for (const QovStorageInfo& disk : disks)
         for (const QovVolumeInfo& volume : disk.vol_list)
             for (const std::string& path : volume.access_path_list)
@@ -248,7 +260,8 @@ int QovAgentStorageMgr::StartRes(QovMessage* msg) {
 
 int QovAgentStorageMgr::StopRes(QovMessage* msg) {
     std::vector<QovStorageInfo> disks;
-    int rc = ReadStorage(msg, disks);
+    // The volumes of a stop play no part: a disk goes offline with whatever its volumes are.
+    int rc = ReadStorage(msg, disks, false);
     if (rc != 0) return rc;
     std::vector<bl::BlSanDiskInfo> local;
     if (ScanAllStorage(local, false, false) != 0) QOV_LOG(kQovLogError, "get local disk list failed");
@@ -311,7 +324,8 @@ int QovAgentStorageMgr::_UpdateVolumeList(std::vector<QovVolumeInfo>& added, std
 
 int QovAgentStorageMgr::delTaskRes(QovMessage* msg) {
     std::vector<QovStorageInfo> disks;
-    int rc = ReadStorage(msg, disks);
+    // A disk leaves the task list with all its volumes: the request's volumes play no part.
+    int rc = ReadStorage(msg, disks, false);
     if (rc != 0) return rc;
     std::vector<bl::BlSanDiskInfo> local;
     if (ScanAllStorage(local, false, false) != 0) QOV_LOG(kQovLogError, "get local disk list failed\n");
@@ -710,24 +724,20 @@ int QovAgentStorageMgr::deleteSelectVolume(QovMessage* msg) {
     if (presence == kErrScanLocalDisk) return kErrScanLocalDisk;
     if (presence != 0) QOV_LOG(kQovLogError, "Warn: the storage volume  is not in the local machine.\n");
     for (QovStorageInfo& disk : disks) {
-        if (_UmountTaskVolumeList(disk.vol_list, disk.disk_name) != 0) {
-            QOV_LOG(kQovLogError, "ERROR: the target volume  offline failed.\n");
-            return kErrClientUmountStorage;
+        int result = _UmountTaskVolumeList(disk.vol_list, disk.disk_name) != 0 ? kErrClientUmountStorage : 0;
+        // A requested letter still held on the disk afterwards is a failed dismount.
+        if (result == 0) result = ScanWithTemporaryDoor(local) != 0 ? kErrScanLocalDisk : 0;
+        const std::string* held = result == 0 ? LetterHeldOnDisk(local, disk) : nullptr;
+        if (held) {
+            QOV_LOG(kQovLogError, "the access path %s is still mounted", held->c_str());
+            result = kErrClientUmountStorage;
         }
+        if (result != 0) {
+            QOV_LOG(kQovLogError, "ERROR: the storage disk offline failed.\n");
+            return result;
+        }
+        QOV_LOG(kQovLogWarn, "the storage disk offline success.\n");
     }
-    // A requested letter still held on its disk afterwards is a failed dismount.
-    if (ScanWithTemporaryDoor(local) != 0) return kErrScanLocalDisk;
-    for (QovStorageInfo& disk : disks)
-        for (const bl::BlSanDiskInfo& l : local) {
-            if (l.name != disk.disk_name) continue;
-            for (const QovVolumeInfo& volume : disk.vol_list)
-                for (const std::string& path : volume.access_path_list)
-                    if (VolumeOnDiskWithLetter(l, path)) {
-                        QOV_LOG(kQovLogError, "the access path %s is still mounted", path.c_str());
-                        return kErrClientUmountStorage;
-                    }
-        }
-    QOV_LOG(kQovLogWarn, "the target volume  offline success.\n");
     return 0;
 }
 
@@ -887,13 +897,15 @@ int QovAgentStorageMgr::_CheckDiskVolumeStatus(std::vector<QovStorageInfo>& disk
         return kErrScanLocalDisk;
     }
     for (QovStorageInfo& disk : disks) {
-        for (bl::BlSanDiskInfo& l : local)
+        // Each local disk found free sets the status: a host without disks leaves the request's own.
+        for (bl::BlSanDiskInfo& l : local) {
             if (_CheckVolumeNameUseStatus(l.volumes, disk.vol_list) != 0) {
                 QOV_LOG(kQovLogError, "disk [%s] status is available ", disk.serial_id.c_str());
                 disk.current_status = kUnavailable;
                 return kErrTaskResourceNotAvailable;
             }
-        disk.current_status = kOffline;
+            disk.current_status = kOffline;
+        }
     }
     return 0;
 }

@@ -9,9 +9,10 @@
 // The periodic check looks at the storage only after the disk service told the change sink that something
 // changed; the flag stays set while any task disk is abnormal, so such a disk is reported on every tick.
 //
-// Request texts choose which volumes are dismounted, so an access path must be one drive letter A-Z (the
-// request is refused with 250 otherwise) and a volume that holds the system or the boot files is never
-// dismounted.
+// Request texts choose which volumes are dismounted and mounted, so in every request that reads them (start,
+// add, status and the three volume requests) an access path must be one drive letter A-Z (the request is
+// refused with 250 otherwise), and a volume that holds the system or the boot files is never dismounted. A
+// stop and a delete read no access path and refuse none.
 #include <atomic>
 #include <string>
 #include <vector>
@@ -112,8 +113,8 @@ class QovAgentStorageMgr : public qov::QovAgentResMgr, public bl::BLStorageMgr {
     qov::QovAgentStorageMonitor& Sink() { return *sink_; }
 
   private:
-    // The request's "storage" section with its access paths checked; 0 or 250.
-    int ReadStorage(QovMessage* msg, std::vector<QovStorageInfo>& disks);
+    // The request's "storage" section, with its access paths checked when `check_paths`; 0 or 250.
+    int ReadStorage(QovMessage* msg, std::vector<QovStorageInfo>& disks, bool check_paths = true);
 
     // The local disks of one evaluation looked up by their identifications and volumes' access paths
     // (defined in the source); the status rules above with it give the same answers without walking every

@@ -114,8 +114,25 @@ const std::vector<ListReader>& Readers() {
     return readers;
 }
 
+// The bound as the readers apply it: a request text of exactly 1 MiB (1048576 bytes) is read, one byte more
+// is refused. A small request padded with blanks keeps the reading cheap, so this runs under the sanitizers
+// too.
 TEST(QovMessageSize, TheBoundIsOneMebibyte) {
-    EXPECT_EQ(qov::kQovJsonMaxTextBytes, kBound);
+    const std::string request = "{\"control_type\":4,\"control_code\":1}";
+    for (size_t size : {size_t{1048576} - 1, size_t{1048576}, size_t{1048577}}) {
+        SCOPED_TRACE(size);
+        QovMessage msg;
+        msg.setMessage(request + std::string(size - request.size(), ' '));
+        QovCtrlMsgHead head{7, 8};
+        if (size <= 1048576) {
+            EXPECT_EQ(msg.praseCtrlMsgHeadInfo(&head), 0);
+            EXPECT_EQ(head.control_type, 4);
+            EXPECT_EQ(head.control_code, 1);
+        } else {
+            EXPECT_EQ(msg.praseCtrlMsgHeadInfo(&head), QovMessage::kParseError);
+            EXPECT_EQ(head.control_type, 7);
+        }
+    }
 }
 
 TEST(QovMessageSize, ARequestOfTheBoundIsReadInAModestAddressSpace) {

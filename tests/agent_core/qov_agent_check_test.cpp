@@ -2,7 +2,9 @@
 // kept off while start or stop requests run, and the quorum-disk report from the sixth failing check on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "basic/bl_clock.h"
 #include "basic/bl_console.h"
@@ -110,23 +112,33 @@ TEST(QovAgentCheckThreads, OverlappingStartAndStopKeepTheCheckOffUntilTheLastEnd
     EXPECT_EQ(rig.handler->Sent().size(), 1u);
 }
 
+// The monitor started with its handler checks that handler at once and then once every period (5000 ms, here
+// 500 ms of real time): the virtual time of each of the first four checks is taken from the handler's own
+// tick count.
 TEST(QovAgentMonitor, ReachesItsOwnHandlerRightAwayAndThenEveryPeriod) {
     bl::BlConsole::Capture quiet;
     const double scale = bl::BlClock::GetScale();
-    bl::BlClock::SetScale(1000);  // a 5000 ms period lasts 5 ms
+    bl::BlClock::SetScale(10);
+    constexpr int64_t kPeriodMs = 5000;
+    auto now_ms = [] { return bl::BlClock::MonotonicNow() / 10000; };
+    std::vector<int64_t> at;  // virtual ms from the start to the 1st, 2nd, ... check
     {
+        const int64_t start = now_ms();
         Rig rig(true);
-        rig.managers[0]->Answer("checkLoaclResIsNormal", -1);
-        rig.managers[0]->WriteNet({"m", "192.0.2.80", "255.255.255.0", "", 1, 2});
-        bool reported = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!reported && std::chrono::steady_clock::now() < deadline) {
-            reported = !rig.handler->Sent().empty();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (at.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+            while (at.size() < rig.handler->GetTickCount() && at.size() < 4) at.push_back(now_ms() - start);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        EXPECT_TRUE(reported);
     }
     bl::BlClock::SetScale(scale);
+    ASSERT_EQ(at.size(), 4u);
+    EXPECT_LT(at[0], kPeriodMs * 8 / 10) << "the first check waited";
+    for (size_t i = 1; i < at.size(); ++i) {
+        // Seen by polling: a gap may look shorter by the polling delay, never by a tenth of a period.
+        EXPECT_GE(at[i] - at[i - 1], kPeriodMs * 9 / 10) << i;
+        EXPECT_LT(at[i] - at[i - 1], kPeriodMs * 2) << i;
+    }
 }
 
 TEST(QovAgentMonitor, NegativePeriodIsRefused) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "basic/bl_console.h"
 #include "tests/agent_core/qov_agent_test_parts.h"
@@ -135,12 +137,43 @@ TEST(QovAgentFrame, ClosedLinkStartsTheQuorumCommandWatch) {
     EXPECT_TRUE(rig.handler->Sent().empty());
 }
 
+// A handler whose own frame sending runs unchanged; the result of each attempt is recorded.
+class LinklessHandler : public qov::QOVAgentHandler {
+  public:
+    using QOVAgentHandler::QOVAgentHandler;
+    std::vector<bool> results;
+
+  protected:
+    bool SendFrame(uint64_t packet_id, const std::string& frame) override {
+        const bool sent = QOVAgentHandler::SendFrame(packet_id, frame);
+        results.push_back(sent);
+        return sent;
+    }
+    std::string MasterIP() override { return "10.0.0.1"; }
+    std::string SlaveIP() override { return "0.0.0.0"; }
+};
+
+// Before the link is set every frame fails to go, and each failure is logged: a reply and the handshake.
 TEST(QovAgentFrame, NothingIsSentWithoutALink) {
-    bl::BlConsole::Capture quiet;
-    qov::QOVAgentHandler handler(qov::QovAgentParts{}, false);
+    bl::BlConsole::Capture console;
+    qov_test::Journal journal;
+    qov::QovAgentParts parts;
+    for (int i = 0; i < qov::kQovManagerCount; ++i) parts.managers[i].reset(new qov_test::TestManager(i, &journal));
+    parts.volumes.reset(new qov_test::TestVolumes(&journal));
+    parts.qdisk.reset(new qov_test::TestQdisk(&journal));
+    LinklessHandler handler(std::move(parts), false);
     ASSERT_TRUE(handler.Init(static_cast<fw::BfClient*>(nullptr)));
-    handler.sendBuf(0, 4, "{}", 3);  // must not crash
+
+    handler.sendBuf(0, 4, "{}", 3);
+    EXPECT_EQ(handler.results, std::vector<bool>{false});
+    EXPECT_NE((console.Err() + console.Out()).find("send data to server failed,the msg body is:{}"),
+              std::string::npos);
+
     handler.OnConnect();
+    EXPECT_EQ(handler.results, (std::vector<bool>{false, false}));
+    const std::string log = console.Err() + console.Out();
+    EXPECT_NE(log.find("send handshak to server failed"), std::string::npos);
+    EXPECT_EQ(log.find("send hand shak to server success"), std::string::npos);
 }
 
 }  // namespace

@@ -341,6 +341,74 @@ TEST_F(StorageMgrTest, DismountThenMountByOffset) {
     EXPECT_EQ(6044, mgr.mountSelectVolume(&by_name));
 }
 
+// Code 11 reports each disk with the lines of a disk taken offline, not with code 12's volume lines.
+TEST_F(StorageMgrTest, VolumeDismountLogsEachDisk) {
+    QovAgentStorageMgr mgr;
+    QovMessage del = Req(11, {Disk(kLun1, kDrive1, 2, kVolE),
+                              Disk("6001405A1B2C3D4E5F60718293A4B5C6", "\\\\\\\\?\\\\PhysicalDrive4", 2,
+                                   Volume("1048576", "F", {"F"}))});
+    EXPECT_EQ(0, mgr.deleteSelectVolume(&del));
+    EXPECT_TRUE(PathsAt("\\\\?\\PhysicalDrive1", 1048576).empty());
+    EXPECT_TRUE(PathsAt("\\\\?\\PhysicalDrive4", 1048576).empty());
+    EXPECT_EQ(2u, restest::Count(Log(), "the storage disk offline success.\n"));
+    EXPECT_EQ(std::string::npos, Log().find("the target volume  offline"));
+
+    // The boot volume is never dismounted: that disk fails with the failure line.
+    console_.Clear();
+    QovMessage boot = Req(11, {Disk("x", "\\\\\\\\?\\\\PhysicalDrive0", 1, Volume("525336576", "C", {"C"}))});
+    EXPECT_EQ(6045, mgr.deleteSelectVolume(&boot));
+    EXPECT_NE(std::string::npos, Log().find("ERROR: the storage disk offline failed.\n"));
+    EXPECT_EQ(0u, restest::Count(Log(), "the storage disk offline success.\n"));
+    EXPECT_EQ(std::string::npos, Log().find("the target volume  offline"));
+}
+
+// Code 13 on a host without any disk: nothing holds a letter, and every disk keeps the status the request
+// gave it.
+TEST_F(StorageMgrTest, CheckVolumeListOnAHostWithoutDisksKeepsTheRequestsStatus) {
+    host_.Update([](winhost::HostState& s) {
+        s.storage.disks.clear();
+        s.storage.volumes.clear();
+    });
+    QovAgentStorageMgr mgr;
+    QovMessage msg = Req(13, {Disk(kLun3, kDrive3, 2, Volume("135266304", "G", {"K"}), 7)});
+    EXPECT_EQ(0, mgr.checkVolumeList(&msg));
+    EXPECT_EQ(
+        CompactText(
+            "[{\"serial_id\":\"600507680c808044a800000000000014\",\"is_mirror_iscsi\":0,\"expected_status\":"
+            "2,"
+            "\"current_status\":7,\"disk_name\":\"\\\\\\\\?\\\\PhysicalDrive3\",\"vol_list\":[{\"offset\":"
+            "\"135266304\",\"vol_name\":\"G\",\"expected_status\":1,\"current_status\":1,\"access_path_"
+            "list\":"
+            "[{\"access_path\":\"K\"}]}]}]"),
+        ReplyStorage(msg));
+}
+
+// A stop and a delete read no access path, so none can refuse them; the requests that use the paths keep
+// refusing anything but one letter A-Z.
+TEST_F(StorageMgrTest, StopAndDeleteIgnoreTheAccessPaths) {
+    QovAgentStorageMgr mgr;
+    QovMessage add = Req(5, {Disk(kLun1, kDrive1, 1, kVolE)});
+    ASSERT_EQ(0, mgr.addTaskRes(&add));
+    const std::string odd = Volume("1048576", "E", {"e"});
+    QovMessage stop = Req(8, {Disk(kLun1, kDrive1, 2, odd)});
+    EXPECT_EQ(0, mgr.StopRes(&stop));
+    EXPECT_EQ(2, Scan("\\\\?\\PhysicalDrive1").status);
+    QovMessage del = Req(6, {Disk(kLun1, kDrive1, 2, odd)});
+    EXPECT_EQ(0, mgr.delTaskRes(&del));
+    EXPECT_TRUE(mgr.TaskList().empty());
+
+    QovMessage add_odd = Req(5, {Disk(kLun1, kDrive1, 1, odd)});
+    EXPECT_EQ(250, mgr.addTaskRes(&add_odd));
+    EXPECT_TRUE(mgr.TaskList().empty());
+    QovMessage start = Req(9, {Disk(kLun1, kDrive1, 1, odd)});
+    EXPECT_EQ(250, mgr.StartRes(&start));
+    EXPECT_EQ(2, Scan("\\\\?\\PhysicalDrive1").status);
+    QovMessage mount = Req(12, {Disk(kLun1, kDrive1, 1, odd)});
+    EXPECT_EQ(250, mgr.mountSelectVolume(&mount));
+    QovMessage check = Req(13, {Disk(kLun1, kDrive1, 1, odd)});
+    EXPECT_EQ(250, mgr.checkVolumeList(&check));
+}
+
 TEST_F(StorageMgrTest, ThreadsShareTheTaskListAndTheFlag) {
     QovAgentStorageMgr mgr;
     ASSERT_TRUE(mgr.initRes());

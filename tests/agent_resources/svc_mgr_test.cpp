@@ -138,8 +138,17 @@ TEST_F(SvcMgrTest, EntryWithoutHandlerIsNeverCalledAndReportedUnknown) {
     EXPECT_EQ(CompactText(R"([{"servicename": "POSTGRES", "is_selfdefine": false, "priority": 2, "script": "",
         "subservice": [{"sub_service_name": "Spooler", "cur_status": 3, "expected_status": 1, "priority": 1}]}])"),
               report.second);
-    EXPECT_EQ(6043, mgr_.stopAllRes());
-    EXPECT_EQ(1u, mgr_.TaskList().size());
+
+    // The stop of everything passes it by with a warning and goes on to the entries after it.
+    ASSERT_EQ(0, Add(R"([{"servicename": "app", "is_selfdefine": true, "subservice": [
+        {"sub_service_name": "W32Time", "expected_status": 1}]}])"));
+    EXPECT_EQ(0, mgr_.stopAllRes());
+    EXPECT_EQ(wh::SERVICE_RUNNING, State("Spooler"));
+    EXPECT_EQ(wh::SERVICE_STOPPED, State("W32Time"));
+    EXPECT_TRUE(mgr_.TaskList().empty());
+    EXPECT_NE(std::string::npos,
+              Log().find("Warn: no service handler for the service type(POSTGRES), not stopped\n"));
+    EXPECT_NE(std::string::npos, Log().find("stop service resource success"));
 }
 
 TEST_F(SvcMgrTest, StartStopInMessageOrderAndStatusRequest) {

@@ -135,8 +135,25 @@ TEST_F(SvcScannerTest, OracleServiceWithoutInstanceNameAndLongPaths) {
     EXPECT_EQ("OracleService", group.subservice[0].name);
     EXPECT_EQ("", group.subservice[0].data_volume);
     EXPECT_NE(std::string::npos, Log().find("admin\\\\pfile\\ini*.ora*"));
-    // A pattern longer than a Windows path finds nothing and overflows nothing.
-    EXPECT_EQ("", OracleVolume(std::string(300, 'S')));
+    // A search pattern that does not fit a Windows path (260 characters with its terminator) finds nothing,
+    // though the parameter file is there, and is never handed to the search: with the search failed by name,
+    // only the pattern within the limit shows that failure (5); the longer one logs the length error (0xCE).
+    const std::string fits(223, 'S'), too_long(224, 'T');
+    const std::string pattern = "E:\\app\\oracle\\admin\\" + too_long + "\\pfile\\ini*.ora*";
+    ASSERT_EQ(260u, pattern.size());
+    WritePfile(fits, "init.ora", "control_files=(\"G:\\a.ctl\")\n");
+    WritePfile(too_long, "init.ora", "control_files=(\"G:\\a.ctl\")\n");
+    EXPECT_EQ("G", OracleVolume(fits));
+    EXPECT_EQ("", OracleVolume(too_long));
+    EXPECT_NE(std::string::npos, Log().find("failed to get init file(" + pattern + "), err=CE\n"));
+    host_.SetCallFault("FindFirstFileA", wh::ERROR_ACCESS_DENIED);
+    console_.Clear();
+    EXPECT_EQ("", OracleVolume(fits));
+    EXPECT_NE(std::string::npos, Log().find("err=5\n"));
+    console_.Clear();
+    EXPECT_EQ("", OracleVolume(too_long));
+    EXPECT_NE(std::string::npos, Log().find("failed to get init file(" + pattern + "), err=CE\n"));
+    EXPECT_EQ(std::string::npos, Log().find("err=5\n"));
 }
 
 TEST_F(SvcScannerTest, SqlServerImagePathGivesTheDriveOnlyWhenQuoted) {

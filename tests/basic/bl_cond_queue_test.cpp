@@ -56,12 +56,13 @@ TEST(BlCondQueueTest, FullQueueBlocksUntilDrained) {
         q.Put(Item(2));
         second_done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(Eventually([&] { return q.WaitingProducers() == 1; }));
     EXPECT_FALSE(second_done.load());
     std::vector<intptr_t> got;
     ASSERT_TRUE(q.DrainAll(Collect, &got, 1, 0));
     ASSERT_TRUE(Eventually([&] { return second_done.load(); }));
     producer.join();
+    EXPECT_EQ(q.WaitingProducers(), 0u);
     ASSERT_TRUE(q.DrainAll(Collect, &got, 1, 0));
     EXPECT_EQ(got, (std::vector<intptr_t>{1, 2}));
 }

@@ -123,11 +123,17 @@ TEST(BlDirectoryFileList, OwnFilesBeforeSubDirectories) {
     EXPECT_EQ(list,
               (std::vector<std::string>{base + "a", base + "b", base + "r/e", base + "r/q/d", base + "s/c"}));
 
+    // The failure's log line names the directory as given. It is given relative to the temporary directory:
+    // the log drops every line holding "key", "pwd", "pass" or "token" in any case, and a temporary
+    // directory's random name holds one now and then ("/tmp/bl_test_aKEy9x").
+    CurrentDirGuard guard;
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     bl::BlConsole::Capture console;
-    EXPECT_FALSE(BlDirectory::BlGetFileNameList(dir / "missing", list));
-    EXPECT_NE(console.Err().find("BlDirGetSubDirsAndFiles failed: dir_path =" + (dir / "missing/")),
-              std::string::npos);
-    EXPECT_NE(console.Err().find("|bl::BlDirectory::BlGetFileNameList|"), std::string::npos);
+    EXPECT_FALSE(BlDirectory::BlGetFileNameList("missing", list));
+    EXPECT_NE(console.Err().find("|bl::BlDirectory::BlGetFileNameList|BlDirGetSubDirsAndFiles failed: "
+                                 "dir_path =missing/\r\n"),
+              std::string::npos)
+        << console.Err();
 }
 
 // Delete and move act on the path as it is: blanks or shell characters in a name change nothing.

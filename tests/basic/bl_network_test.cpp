@@ -447,26 +447,43 @@ TEST_F(BlNetworkTest, AckWaitCounterRefusesSendsUntilAReceive) {
 }
 
 TEST_F(BlNetworkTest, SendRateLimitSleepsAtMostUntilTheWindowEnds) {
+    // The windows are moved by hand. While no send should sleep the clock all but stands still (a real
+    // second is a millisecond of it), so a send that a busy machine holds up is not taken for one that
+    // slept; the sends that sleep run on a clock whose sleeps last a few hundred real milliseconds, so
+    // that their lengths stand well above such noise.
+    constexpr double kStill = 0.001;
     const int64_t start = 1700000000LL * 10000000;  // units since 1970
     bl::BlClock::InstallFake(start, 0);
-    bl::BlClock::SetScale(20);  // a second of the library clock lasts 50 ms
+    bl::BlClock::SetScale(kStill);
     bl::BlNetwork net;
     Connect(&net);
     net.SetSendLimit(1000);
     const std::vector<char> data = Pattern(600);
+    auto now_ms = [] { return BlTime::Now(false).ToMilliseconds(); };
     auto timed_send = [&] {
-        int64_t before = BlTime::Now(false).ToMilliseconds();
+        int64_t before = now_ms();
         EXPECT_EQ(net.NetSend(600, data.data(), false), 0);
-        return BlTime::Now(false).ToMilliseconds() - before;
+        return now_ms() - before;
     };
-    EXPECT_LT(timed_send(), 900);  // 600 in the window
-    EXPECT_LT(timed_send(), 900);  // 1200: the limit is compared before adding
-    timed_send();                  // sleeps until the window's second is over, then counts 600
-    EXPECT_GE(BlTime::Now(false).ToMilliseconds() - start / 10000, 999);
-    EXPECT_LT(timed_send(), 900);  // 1200 in the new window
+    // The window opened at the socket's creation is over: the first send opens the next one.
+    bl::BlClock::AdvanceFake(1000);
+    const int64_t window_start = now_ms();
+    EXPECT_LT(timed_send(), 100);  // 600 in the window
+    EXPECT_LT(timed_send(), 100);  // 1200: the limit is compared before adding
+    // 100 ms of the window are left: the next send sleeps until the window's second is over, and no
+    // longer, then counts 600.
+    bl::BlClock::AdvanceFake(900);
+    bl::BlClock::SetScale(1);
+    timed_send();
+    const int64_t slept_until = now_ms() - window_start;
+    EXPECT_GE(slept_until, 999);
+    EXPECT_LT(slept_until, 1000 + 500) << "slept past the end of the window";
+    bl::BlClock::SetScale(kStill);
+    EXPECT_LT(timed_send(), 100);  // 1200 in the new window
 
     // The clock set back by an hour: the wait is still at most one second.
     bl::BlClock::AdvanceFake(-3600 * 1000);
+    bl::BlClock::SetScale(2);
     auto real_before = std::chrono::steady_clock::now();
     int64_t waited = timed_send();
     EXPECT_LE(waited, 2000);

@@ -125,6 +125,31 @@ TEST_F(BlNicConfigTest, AddressThatExistsAlready) {
         console_.Out());
 }
 
+// An address this adapter holds already counts as added whatever its duplicate-address state (the scan leaves
+// tentative and duplicate addresses out); held so by another adapter, it still fails.
+TEST_F(BlNicConfigTest, AddressThatExistsAlreadyWhileTentativeOrDuplicate) {
+    for (int state : {wh::IpDadStateTentative, wh::IpDadStateDuplicate}) {
+        SCOPED_TRACE(state);
+        host_.Update([&](wh::HostState& s) {
+            s = ConfigHost();
+            s.FindAdapterByIndex(12)->addresses[0].dad_state = state;  // 10.0.0.5
+            s.FindAdapterByIndex(13)->addresses[0].dad_state = state;  // 192.168.1.10
+        });
+        console_.Clear();
+        EXPECT_TRUE(bl::AddIP(kMacA, "10.0.0.5", kMask, "10.0.0.254", false));
+        EXPECT_EQ(
+            "the ip 10.0.0.5 ,netmask 255.255.255.0 is already exist , so don't add the ip\n"
+            "delete the microsoft ipaddress: 169.254.3.4\n",
+            console_.Out());
+        console_.Clear();
+        EXPECT_FALSE(bl::AddIP(kMacA, "192.168.1.10", kMask, "10.0.0.254", false));
+        EXPECT_EQ(
+            "the ip 192.168.1.10 ,netmask 255.255.255.0 is already exist , so don't add the ip\n"
+            "the ip 192.168.1.10 is held by another adapter\n",
+            console_.Out());
+    }
+}
+
 // An address that another adapter holds (a failover that left it there): adding it to this adapter fails
 // instead of counting as done, and removing it with persist edits the lists of the adapter that held it,
 // so it does not come back there after a restart.

@@ -227,14 +227,36 @@ TEST(BlDumpHandler, DriveDirectoryLiesBelowTheHostDirectory) {
     EXPECT_EQ(dumps, 1u);
 }
 
+// Init keeps the directory it was given as the text it was given ("c:\dump\", the agent's), and an empty one
+// becomes the executable's directory with its trailing separator.
 TEST(BlDumpHandler, DirectoryDefaultsToTheExecutables) {
     Child child({BL_TEST_HELPER, "dumpdir"});
     EXPECT_EQ(child.ReadLine(), fs::path(BL_TEST_HELPER).parent_path().string() + "/");
     child.Wait();
 
-    bl::BlDumpHandler handler;
-    handler.SetDumpDir("c:\\dump\\");
-    EXPECT_EQ(handler.GetDumpDir(), "c:\\dump\\");
+    TempDir host;
+    ASSERT_FALSE(host.path().empty());
+    ChildHostDir host_dir(host.path());
+    Child given({BL_TEST_HELPER, "dumpdir", "c:\\dump\\"});
+    EXPECT_EQ(given.ReadLine(), "c:\\dump\\");
+    given.Wait();
+}
+
+// A stack overflow on a thread the library started writes the dump as one on the first thread does.
+TEST(BlDumpHandler, StackOverflowOnALibraryThreadWritesADump) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    Child child({BL_TEST_HELPER, "overflow", dir.path()});
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::vector<std::string> dumps;
+    for (const auto& entry : fs::directory_iterator(dir.path())) dumps.push_back(entry.path().string());
+    ASSERT_EQ(dumps.size(), 1u);
+    std::ifstream file(dumps[0]);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("signal: 11 SIGSEGV\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("end of dump\n"), std::string::npos) << text;
 }
 
 TEST(BlDumpHandler, DumpWithoutCrashRecord) {

@@ -116,6 +116,11 @@ TEST(BlStringTest, Replace) {
         {"a.b.c", ".", "::", "a::b::c"}, {"abc", "", "x", "abc"},  // empty search text: no change
         {"aa", "a", "aa", "aaaa"},  // replacement holds the search text: one pass
         {"xyz", "q", "r", "xyz"},        {"aaab", "ab", "b", "b"},
+        // A longer replacement: one pass, also where a restart would find new occurrences for ever.
+        {"aaba", "aba", "baab", "abaab"}, {"aab", "ab", "bbaa", "abbaa"}, {"aab", "ab", "bxa", "abxa"},
+        // The same length: restarts, which end.
+        {"ab", "ab", "ba", "ba"}, {"aab", "ab", "ba", "baa"}, {"abab", "ab", "ab", "abab"},
+        {"aaabbb", "ab", "ba", "bbbaaa"}, {"ab", "b", "", "a"},
     };
     for (const Case& c : cases) {
         BlString s(c.text);

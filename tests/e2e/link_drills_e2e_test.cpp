@@ -135,12 +135,25 @@ int NewestFrom(ts::TsServer& server, const std::string& peer, int after = -1) {
     return found;
 }
 
-// The server takes its side of the link handshake from the process-wide key.
-void UseKey(ts::TsServer& server) {
+// Clock speed of the drills on a single link.
+constexpr int kDrillScale = 20;
+
+// Starts the server on an ephemeral port, answering the link handshake with the drills' key (also the
+// process-wide key, which its side of the handshake uses).
+void StartKeyedServer(ts::TsServer& server) {
+    ASSERT_TRUE(server.Start("127.0.0.1", 0));
     ASSERT_TRUE(server.SetKeyText(kKey));
     bl::BlAesSetDefaultKeyText(kKey);
     bl::BlAesInitDefaultKey();
     server.SetAuthMode(ts::TsAuthMode::kNormal);
+}
+
+// The server as above and the agent on its own site, linked to it with the key, the clock sped up.
+void StartKeyedAgent(ts::TsServer& server, AgentSite& site, pid_t* pid) {
+    ASSERT_NO_FATAL_FAILURE(StartKeyedServer(server));
+    site.WriteSettings("127.0.0.1", server.GetPort(), std::string("LinkKey=") + kKey + "\n");
+    *pid = site.Start({}, kDrillScale);
+    ASSERT_GT(*pid, 0);
 }
 
 bool Ask(ts::TsServer& server, size_t conn, uint64_t id, std::string* text = nullptr) {
@@ -154,13 +167,15 @@ bool Ask(ts::TsServer& server, size_t conn, uint64_t id, std::string* text = nul
     return true;
 }
 
-// The server restarted fifty times, every other time with a reset. After each restart the program's new
-// connection (a connect that met the closed listener is retried) is handed to `back` with the restart's
-// number, to check the handshakes and a request on it. The program neither grows nor gains threads from
-// the fifth restart to the last.
+// The server restarted fifty times, every other time with a reset. The program's first connection (restart
+// 0) and its new connection after each restart (a connect that met the closed listener is retried) are
+// handed to `back` with the restart's number, to check the handshakes and a request on it. The program
+// neither grows nor gains threads from the fifth restart to the last.
 void RestartFiftyTimes(ts::TsServer& server, pid_t pid, const char* program,
                        const std::function<void(size_t conn, int restart)>& back) {
     constexpr int kRestarts = 50;
+    back(0, 0);
+    if (::testing::Test::HasFatalFailure()) return;
     ProcFigures after5, after50;
     for (int i = 1; i <= kRestarts; ++i) {
         ASSERT_TRUE(server.Restart(i % 2 == 0)) << "restart " << i;
@@ -186,23 +201,17 @@ void RestartFiftyTimes(ts::TsServer& server, pid_t pid, const char* program,
 // a new link handshake and application handshake, and a request answered. The agent neither grows nor
 // gains threads from one restart to the next.
 TEST(LinkDrills, AgentComesBackAfterFiftyServerRestarts) {
-    constexpr int kScale = 20;
     ts::TsServer server;
-    ASSERT_TRUE(server.Start("127.0.0.1", 0));
-    UseKey(server);
     AgentSite site;
-    site.WriteSettings("127.0.0.1", server.GetPort(), std::string("LinkKey=") + kKey + "\n");
-    const pid_t pid = site.Start({}, kScale);
-    ASSERT_GT(pid, 0);
-    Frame first;
-    ASSERT_TRUE(WaitFrameOn(server, 0, 1, 0, &first)) << "no handshake";
-    ASSERT_TRUE(Ask(server, 0, 1));
-
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(StartKeyedAgent(server, site, &pid));
+    std::string first_handshake;
     ASSERT_NO_FATAL_FAILURE(RestartFiftyTimes(server, pid, "qov_win_agent", [&](size_t conn, int i) {
         Frame handshake;
         ASSERT_TRUE(WaitFrameOn(server, conn, 1, 0, &handshake)) << "no handshake after restart " << i;
         EXPECT_TRUE(server.GetConnection(conn).auth_ok);
-        EXPECT_EQ(handshake.text, first.text);
+        if (i == 0) first_handshake = handshake.text;
+        EXPECT_EQ(handshake.text, first_handshake);
         std::string text;
         ASSERT_TRUE(Ask(server, conn, 1000 + i, &text)) << "no reply after restart " << i;
         EXPECT_EQ(text, kPingAnswer);
@@ -415,14 +424,10 @@ std::string Bytes(std::initializer_list<uint32_t> words) {
 // A server that fails in or after the link handshake, one way after another, on one running agent: each
 // time the agent gives the connection up, connects again, completes a new handshake and answers requests.
 TEST(LinkDrills, HandshakeCutShortOrGarbageAfterItAndTheLinkRecovers) {
-    constexpr int kScale = 20;
     ts::TsServer server;
-    ASSERT_TRUE(server.Start("127.0.0.1", 0));
-    UseKey(server);
     AgentSite site;
-    site.WriteSettings("127.0.0.1", server.GetPort(), std::string("LinkKey=") + kKey + "\n");
-    const pid_t pid = site.Start({}, kScale);
-    ASSERT_GT(pid, 0);
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(StartKeyedAgent(server, site, &pid));
     ASSERT_TRUE(WaitFrameOn(server, 0, 1, 0)) << "no handshake";
     size_t current = 0;
 
@@ -498,13 +503,11 @@ TEST(LinkDrills, HandshakeCutShortOrGarbageAfterItAndTheLinkRecovers) {
 // The same drill for the platform client: after each of fifty restarts of the server a new link
 // handshake and host-facts handshake, and a refresh answered; no growth from one restart to the next.
 TEST(LinkDrills, WyAgentComesBackAfterFiftyServerRestarts) {
-    constexpr int kScale = 20;
     ts::TsServer server;
-    ASSERT_TRUE(server.Start("127.0.0.1", 0));
-    UseKey(server);
+    ASSERT_NO_FATAL_FAILURE(StartKeyedServer(server));
     WyAgentSite site;
     site.WriteSettings(server.GetPort(), std::string("EnableCrypto=1\nLinkKey=") + kKey + "\n");
-    const pid_t pid = site.Start(kScale);
+    const pid_t pid = site.Start(kDrillScale);
     ASSERT_GT(pid, 0);
     const auto handshake = [](const std::string& body) {
         return body.size() > 32 && agent_e2e::U32(body, 0) == 51 && agent_e2e::U32(body, 24) == 1;
@@ -516,9 +519,6 @@ TEST(LinkDrills, WyAgentComesBackAfterFiftyServerRestarts) {
         // A body shorter than the encrypted prefix travels plain.
         return server.SendPacket(conn, id, "{\"ctl_code\":1}") && WaitPacketOn(server, conn, id, document);
     };
-    ASSERT_TRUE(WaitPacketOn(server, 0, 0, handshake)) << "no handshake";
-    ASSERT_TRUE(refresh(0, 1));
-
     ASSERT_NO_FATAL_FAILURE(RestartFiftyTimes(server, pid, "WyAgent", [&](size_t conn, int i) {
         ASSERT_TRUE(WaitPacketOn(server, conn, 0, handshake)) << "no handshake after restart " << i;
         EXPECT_TRUE(server.GetConnection(conn).auth_ok);

@@ -169,6 +169,40 @@ class AgentSite {
     // Starts the copy with `args`, its host and the sped-up clock; stdout and stderr go to Out(n) and
     // Err(n), n counting the starts from 0.
     pid_t Start(std::vector<std::string> args = {}, int time_scale = kTimeScale) {
+        return StartProgram(agent_, std::move(args), time_scale);
+    }
+
+    // Starts the copy as Start does, as another user of the host: uid and gid 65534 through setpriv, which
+    // needs root. The site's directories are opened to that user first (searchable and readable, never
+    // writable); every directory above them must let it pass already. -1 (with the reason as a test
+    // failure) when it cannot be done.
+    pid_t StartAsAnotherUser(std::vector<std::string> args = {}) {
+        std::string setpriv;
+        for (const char* path : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+            if (access(path, X_OK) == 0) setpriv = path;
+        }
+        if (setpriv.empty()) {
+            ADD_FAILURE() << "setpriv is not installed";
+            return -1;
+        }
+        for (const std::string& dir : {root_.path(), base_, bin_, host_}) {
+            std::filesystem::permissions(dir, std::filesystem::perms(0755));
+        }
+        for (std::filesystem::path dir = std::filesystem::path(root_.path()).parent_path();; dir = dir.parent_path()) {
+            const auto perms = std::filesystem::status(dir).permissions();
+            if ((perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none) {
+                ADD_FAILURE() << dir << " cannot be passed by another user: set TMPDIR to a directory it can";
+                return -1;
+            }
+            if (dir == dir.root_path()) break;
+        }
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", agent_});
+        return StartProgram(setpriv, std::move(args), kTimeScale);
+    }
+
+    // Starts `program` with `args`, the site's host and the sped-up clock; stdout and stderr go to Out(n) and
+    // Err(n), n counting the starts from 0.
+    pid_t StartProgram(const std::string& program, std::vector<std::string> args, int time_scale) {
         const int n = starts_++;
         std::vector<std::string> env = {"WINHOST_DIR=" + host_,
                                         "BL_TIME_SCALE=" + std::to_string(time_scale)};
@@ -181,7 +215,7 @@ class AgentSite {
             };
             if (std::none_of(env.begin(), env.begin() + own, same_name)) env.push_back(entry);
         }
-        const pid_t pid = Spawn(agent_, std::move(args), std::move(env), Out(n), Err(n));
+        const pid_t pid = Spawn(program, std::move(args), std::move(env), Out(n), Err(n));
         if (pid > 0) running_.push_back(pid);
         return pid;
     }

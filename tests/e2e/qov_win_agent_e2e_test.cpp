@@ -299,6 +299,30 @@ TEST_F(QovWinAgentEndToEnd, SecondInstanceIsRefusedAndLeavesTheMarkerAlone) {
     EXPECT_EQ(Ask(0, 7, RequestFrame(R"({"control_type":4,"control_code":4})")).text, Answer(4, 0));
 }
 
+// A copy started by another user of the host, which may read the host's files but not write them, is refused
+// as well; and so it is when the running copy's lock is a file that user may not even open.
+TEST_F(QovWinAgentEndToEnd, SecondInstanceOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "taking another user's identity needs root";
+    Frame handshake;
+    StartAndHandshake(0, &handshake);
+    const pid_t second = site_.StartAsAnotherUser();
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(site_.WaitExit(second), 0) << bl_test::ReadFile(site_.Err(1));
+    EXPECT_EQ(bl_test::ReadFile(site_.Out(1)), "the program:qov_win_agent is already running ,so exit ");
+
+    std::string lock;
+    for (const auto& entry : fs::directory_iterator(site_.Host() + "/mutexes")) {
+        if (entry.path().filename().string().rfind("Global_qov_win_agent.", 0) == 0) lock = entry.path();
+    }
+    ASSERT_FALSE(lock.empty());
+    fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+    const pid_t third = site_.StartAsAnotherUser();
+    ASSERT_GT(third, 0);
+    EXPECT_EQ(site_.WaitExit(third), 0) << bl_test::ReadFile(site_.Err(2));
+    EXPECT_EQ(bl_test::ReadFile(site_.Out(2)), "the program:qov_win_agent is already running ,so exit ");
+    EXPECT_EQ(server_.ConnectionCount(), 1u);
+}
+
 TEST_F(QovWinAgentEndToEnd, NoReportWhileNothingDiffersAndLogsUnderTheHost) {
     Frame handshake;
     StartAndHandshake(0, &handshake);

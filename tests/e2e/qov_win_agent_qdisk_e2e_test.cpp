@@ -50,6 +50,17 @@ const char* const kServiceTask =
     R"({"control_type":4,"control_code":5,"service":[{"servicename":"mysql","is_selfdefine":false,)"
     R"("priority":1,"subservice":[{"sub_service_name":"MySQL57","cur_status":1,"expected_status":1,"priority":1}]}]})";
 
+// A service group of a type this agent has no handler for, expected running, and the SAN disk 1 (online, E: at
+// 1 MiB) as a storage task.
+const char* const kUnknownServiceTask =
+    R"({"control_type":4,"control_code":5,"service":[{"servicename":"POSTGRES","is_selfdefine":false,)"
+    R"("priority":1,"subservice":[{"sub_service_name":"Spooler","cur_status":1,"expected_status":1,"priority":1}]}]})";
+const char* const kSanDiskTask =
+    R"({"control_type":4,"control_code":5,"storage":[{"serial_id":"600507680c808044a800000000000012",)"
+    R"("is_mirror_iscsi":0,"expected_status":1,"current_status":1,"disk_name":"\\\\?\\PhysicalDrive1",)"
+    R"("vol_list":[{"offset":"1048576","vol_name":"E","expected_status":1,"current_status":1,)"
+    R"("access_path_list":[{"access_path":"E"}]}]}]})";
+
 int Count(const std::vector<Frame>& frames, uint32_t kind, const std::string& text) {
     return static_cast<int>(
         std::count_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.kind == kind && f.text == text; }));
@@ -129,6 +140,20 @@ class QovWinAgentQdiskEndToEnd : public ::testing::Test {
     long long Stamp(const char* disk = kDisk) {
         const std::string value = Area("time stamp: ", disk);
         return value.empty() ? -1 : std::atoll(value.c_str());
+    }
+    // The state of a disk in the tool's list ("online", "offline"), "" when not listed.
+    std::string DiskState(const std::string& number) {
+        const std::string text = Tool({"disk", "list"});
+        const std::string start = number + "\t";
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\n', at);
+            const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (line.compare(0, start.size(), start) == 0)
+                return line.substr(start.size(), line.find('\t', start.size()) - start.size());
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return "";
     }
     std::string MySqlState() {
         const std::string text = Tool({"service", "list"});
@@ -288,6 +313,24 @@ TEST_F(QovWinAgentQdiskEndToEnd, AStaleStopAllCommandIsNotCarriedOutAgainAtTheNe
     EXPECT_TRUE(Eventually([&] { return MySqlState() == "stopped"; })) << MySqlState();
     ASSERT_TRUE(server_.Start("127.0.0.1", port));
     EXPECT_TRUE(WaitHandshake(2));
+}
+
+// Drill: the task lists hold a service group that no handler of this agent serves (so none can have started
+// it) and a SAN disk; the outside party orders a stop of all resources while the link is down. The group is
+// passed by and the SAN disk is released: the stop answers 0 and the disk goes offline.
+TEST_F(QovWinAgentQdiskEndToEnd, AStopAllCommandReleasesTheSanDiskPastAGroupWithoutAHandler) {
+    ASSERT_EQ(DiskState("1"), "online");
+    ASSERT_EQ(Ask(0, 1, kUnknownServiceTask), Answer(5, 0));
+    ASSERT_EQ(Ask(0, 2, kSanDiskTask), Answer(5, 0));
+    ASSERT_EQ(Ask(0, 3, kSetQdisk), Answer(3, 0));
+    ASSERT_TRUE(Eventually([&] { return Stamp() >= 1; }));
+
+    server_.Stop();
+    ASSERT_EQ(Tool({"qdisk", "put-cmd", kDisk, kBase, "5", "1"}), "\n");
+    ASSERT_TRUE(Eventually([&] { return Area("reply: ").rfind("seq 5 ", 0) == 0; })) << Area("reply: ");
+    EXPECT_EQ(Area("reply: "), "seq 5 result 0");
+    EXPECT_TRUE(Eventually([&] { return DiskState("1") == "offline"; })) << DiskState("1");
+    EXPECT_EQ(DiskState("2"), "online");  // the quorum disk itself stays
 }
 
 // Drill: the program's wall clock jumps an hour forward, back to now and an hour back while it runs with a

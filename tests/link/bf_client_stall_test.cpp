@@ -292,3 +292,51 @@ TEST_F(BfClientStallTest, ServerThatStopsReadingIsGivenUpAndTheLinkRenewed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that stops reading leaves the sender waiting in a send and the heartbeats filling the link
+// queue until the heartbeat thread waits for room in it. A stop then still ends every wait at once: ten
+// stops, with link queues of 2 and 8 packets.
+TEST_F(BfClientStallTest, StopEndsEveryWaitWhileTheServerHasStoppedReading) {
+    bl::BlClock::SetScale(5);   // a heartbeat period lasts 200 ms: the link queue fills in a second or two
+    conf_.HeartBeatPeriod = 1;  // the send is given up after 11 periods: the queue of 8 fills before that
+    for (int round = 0; round < 10; ++round) {
+        const int size = round % 2 == 0 ? 2 : 8;
+        SCOPED_TRACE("round " + std::to_string(round) + ", queues of " + std::to_string(size));
+        fw::BfClientConf conf = conf_;
+        conf.WriteQueueSize = size;
+        fw::BfClient client;
+        const size_t index = server_.ConnectionCount();
+        ASSERT_TRUE(client.Init(conf));
+        ASSERT_TRUE(client.Start());
+        const bool up = server_.WaitForConnections(index + 1) &&
+                        Eventually([&] { return client.GetLinkState() == fw::kBfLinkAllUp; });
+        EXPECT_TRUE(up);
+        server_.PauseReading(index, true);
+        // 1 MiB bodies until the socket buffers and the write queue are full (the stop ends the last call).
+        std::thread pump([&] {
+            const std::string body(1024 * 1024, 's');
+            while (client.SendData(7, body.data(), static_cast<int>(body.size()))) {
+            }
+        });
+        const bool heartbeat_waits =
+            up && Eventually([&] { return client.GetMasterLink()->queue.WaitingProducers() == 1; });
+        EXPECT_TRUE(heartbeat_waits) << "the heartbeats never filled the link queue";
+        int64_t took_ms = 0;
+        const bool in_time = StopsWithin(
+            &client, 5000,
+            [&] {
+                // The stop hangs: close what it waits for, so that the test can end.
+                client.GetMasterLink()->queue.Clear();
+                client.GetWriteQueue()->Clear();
+            },
+            &took_ms);
+        EXPECT_TRUE(in_time) << "the stop took " << took_ms << " ms";
+        pump.join();
+        server_.PauseReading(index, false);
+        if (HasFailure()) break;
+    }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -257,6 +258,31 @@ TEST_F(BfClientTest, EncryptedLinkStampsTheAgreedMagicAndEncryptsLongBodies) {
     EXPECT_EQ(handler_.closes.load(), 0);
 }
 
+// The lines of a connect attempt are logged under fw::BfClient::_Reconnect, where an operator looks for
+// them, whichever thread makes the attempt.
+TEST_F(BfClientTest, ReconnectLinesCarryTheReconnectFunctionName) {
+    UseEncryption();
+    StartClient();
+    WaitConnected(1, 0);
+    const std::string err = console_.Err();
+    const std::vector<std::string> texts = {
+        "Master reconnect to server.",
+        "Master{0.0.0.0:0} reconnect to server{127.0.0.1:" + std::to_string(conf_.ServerPort) +
+            "}, result[1].",
+        "Authenticate ok, packet_magic[",
+    };
+    for (const std::string& text : texts) {
+        const size_t at = err.find(text);
+        ASSERT_NE(at, std::string::npos) << text;
+        const size_t line_start = err.rfind('\n', at) + 1;  // npos + 1 == 0 for the first line
+        const std::string head = err.substr(line_start, at - line_start);
+        const std::string field = "|fw::BfClient::_Reconnect|";
+        EXPECT_TRUE(head.size() >= field.size() &&
+                    head.compare(head.size() - field.size(), field.size(), field) == 0)
+            << err.substr(line_start, err.find('\n', at) - line_start);
+    }
+}
+
 TEST_F(BfClientTest, EncryptionWithoutAKeyDoesNotStart) {
     bl::BlAesFreeKey();
     bl::BlAesSetDefaultKeyText("");
@@ -404,38 +430,41 @@ TEST_F(BfClientTest, BadInboundPacketsDropTheLink) {
         ADD_FAILURE() << "delivered " << seen.id << " " << seen.body;
 }
 
+// Clock times (whole seconds of the day) of the log lines that hold `text`, in order. The client stamps
+// them when it logs, on its own clock, so a busy machine cannot make two of them look closer than they were.
+std::vector<int64_t> LineSeconds(const std::string& log, const std::string& text) {
+    std::vector<int64_t> seconds;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        const size_t line_start = log.rfind('\n', at) + 1;  // npos + 1 == 0 for the first line
+        int hours = 0, minutes = 0, secs = 0;
+        if (std::sscanf(log.c_str() + line_start, "%d:%d:%d|", &hours, &minutes, &secs) != 3) continue;
+        seconds.push_back(hours * 3600 + minutes * 60 + secs);
+    }
+    return seconds;
+}
+
 TEST_F(BfClientTest, FailedHandshakesBackOffAndRecover) {
-    bl::BlClock::SetScale(10);  // the gaps below are measured: keep scheduling noise small beside them
+    // A fake clock far from midnight, so that the times of day of the attempts' lines only grow.
+    bl::BlClock::InstallFake(1700000000LL * 10000000, 0);  // 22:13:20
+    bl::BlClock::SetScale(10);
     UseEncryption();
     server_.SetAuthMode(ts::TsAuthMode::kWrongEcho);
-    // Times of acceptance on the library clock; shared with the server's thread, which may outlive this
-    // scope.
-    struct Accepted {
-        std::mutex lock;
-        std::vector<int64_t> ms;
-    };
-    auto accepted = std::make_shared<Accepted>();
-    server_.SetConnectCallback([accepted](size_t) {
-        std::lock_guard<std::mutex> guard(accepted->lock);
-        accepted->ms.push_back(bl::BlClock::MonotonicNow() / 10000);
-    });
     StartClient();
-    ASSERT_TRUE(Eventually(
-        [&] {
-            std::lock_guard<std::mutex> guard(accepted->lock);
-            return accepted->ms.size() >= 4;
-        },
-        30000));
+    const std::string attempt = "|fw::BfClient::_Reconnect|Master reconnect to server.";
+    ASSERT_TRUE(Eventually([&] { return LineSeconds(console_.Err(), attempt).size() >= 4; }, 30000));
     EXPECT_NE(console_.Err().find("Authenticate failed times:3"), std::string::npos);
     {
-        std::lock_guard<std::mutex> guard(accepted->lock);
-        // Each gap holds the 2 s pause after the connect and the back-off of 2, 4, 6 s.
+        // Each gap between two attempts holds the 2 s pause after the connect and the back-off of 2, 4,
+        // 6 s. Whole seconds of the client's own clock: a gap of g seconds reads as at least floor(g) and
+        // at most ceil(g).
+        const std::vector<int64_t> at = LineSeconds(console_.Err(), attempt);
         for (size_t i = 1; i < 4; ++i) {
-            const int64_t gap = accepted->ms[i] - accepted->ms[i - 1];
-            EXPECT_GE(gap, 2000 + 2000 * static_cast<int64_t>(i)) << i;
-            EXPECT_LE(gap, 2000 + 2000 * static_cast<int64_t>(i) + 4000) << i;
+            const int64_t gap = at[i] - at[i - 1];
+            EXPECT_GE(gap, 2 + 2 * static_cast<int64_t>(i)) << i;
+            EXPECT_LE(gap, 2 + 2 * static_cast<int64_t>(i) + 4) << i;
         }
     }
+    EXPECT_TRUE(server_.WaitForConnections(4));
     server_.SetAuthMode(ts::TsAuthMode::kNormal);
     ASSERT_TRUE(Eventually([&] { return handler_.connects.load() == 1; }, 30000));
     EXPECT_NE(console_.Err().find("Authenticate ok, packet_magic["), std::string::npos);
@@ -496,9 +525,64 @@ TEST_F(BfClientTest, StopEndsAReceiverWaitingForRoomInTheReadQueue) {
     stopper.join();
 }
 
+// A stopped client sends nothing any more: SendData says so at once and never blocks, also to a caller that
+// waited for room in the full write queue when the stop came.
+TEST_F(BfClientTest, SendDataOnAStoppedClientFailsAtOnce) {
+    conf_.WriteQueueSize = 2;
+    {
+        SCOPED_TRACE("calls after the stop");
+        fw::BfClient client;
+        ASSERT_TRUE(client.Init(conf_));
+        ASSERT_TRUE(client.Start());
+        ASSERT_TRUE(server_.WaitForConnections(1));
+        client.Stop();
+        // Far more calls than the queue has room for: false every time, without waiting.
+        std::atomic<int> accepted{0};
+        std::atomic<int> calls{0};
+        std::thread caller([&] {
+            const char byte = 'x';
+            for (int i = 0; i < 150; ++i) {
+                if (client.SendData(2000 + i, &byte, 1)) accepted.fetch_add(1);
+                calls.fetch_add(1);
+            }
+        });
+        const bool all_returned = Eventually([&] { return calls.load() == 150; }, 5000);
+        const int returned = calls.load();
+        if (!all_returned) client.GetWriteQueue()->Clear();  // lets a failed test end
+        caller.join();
+        EXPECT_TRUE(all_returned) << "SendData blocked after " << returned << " calls";
+        EXPECT_EQ(accepted.load(), 0);
+    }
+    SCOPED_TRACE("a call waiting for room when the stop comes");
+    StartClient();
+    WaitConnected(1, 1);
+    // The server stops reading and the client is given 1 MiB bodies until the socket buffers and the
+    // write queue are full and the caller waits for room.
+    const size_t index = static_cast<size_t>(server_.LastOpenConnection());
+    server_.PauseReading(index, true);
+    std::atomic<bool> pump_done{false};
+    std::atomic<bool> last_result{true};
+    std::thread pump([&] {
+        const std::string body(1024 * 1024, 'p');
+        while (client_.SendData(1, body.data(), static_cast<int>(body.size()))) {
+        }
+        last_result = false;
+        pump_done = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return client_.GetWriteQueue()->WaitingProducers() == 1; }));
+    client_.Stop();
+    const bool pump_ended = Eventually([&] { return pump_done.load(); }, 5000);
+    if (!pump_ended) client_.GetWriteQueue()->Clear();
+    pump.join();
+    EXPECT_TRUE(pump_ended) << "a SendData waiting for room outlived the stop";
+    EXPECT_FALSE(last_result.load());
+    server_.PauseReading(index, false);
+}
+
 TEST_F(BfClientTest, TwoLinksCarryOnWhenOneFails) {
-    // The master's own heartbeat (after 60 s of the clock) must not come before the packet that fails.
-    bl::BlClock::SetScale(5);
+    // The master's own heartbeat (60 s of the clock after the start, 30 s of real time) must not come
+    // before the packet that fails: that wait's end is fixed when the heartbeat thread starts.
+    bl::BlClock::SetScale(2);
     conf_.DoubleLinkFlag = 1;
     conf_.MasterIP = "127.0.0.1";
     conf_.SlaveIP = "127.0.0.2";
@@ -518,9 +602,18 @@ TEST_F(BfClientTest, TwoLinksCarryOnWhenOneFails) {
     ASSERT_GE(master, 0);
     ASSERT_GE(slave, 0);
     // Heartbeats: flag 8 on the master, 8 and 1 on the slave.
+    // (The master's first heartbeat and the handshake that OnConnect queues meanwhile may go out in either
+    // order.)
+    auto first_heartbeat_word = [&](int index) {
+        for (const ts::TsPacket& packet : server_.GetConnection(static_cast<size_t>(index)).packets) {
+            if (packet.IsHeartbeat()) return packet.header.word;
+        }
+        return uint32_t{0xFFFFFFFFu};
+    };
     ASSERT_TRUE(server_.WaitFor([&] { return server_.GetConnection(slave).HeartbeatCount() >= 1; }));
-    EXPECT_EQ(server_.GetConnection(slave).packets.at(0).header.word, 0x90000000u);
-    EXPECT_EQ(server_.GetConnection(master).packets.at(0).header.word, 0x80000000u);
+    ASSERT_TRUE(server_.WaitFor([&] { return server_.GetConnection(master).HeartbeatCount() >= 1; }));
+    EXPECT_EQ(first_heartbeat_word(slave), 0x90000000u);
+    EXPECT_EQ(first_heartbeat_word(master), 0x80000000u);
     // The application's packets go out on the master while it is up.
     EXPECT_EQ(server_.GetConnection(master).DataPackets().at(0).header.word & 0xF0000000u, 0x80000000u);
 
@@ -552,11 +645,15 @@ TEST_F(BfClientTest, TwoLinksCarryOnWhenOneFails) {
         return again > master && server_.GetConnection(again).HeartbeatCount() >= 1;
     }));
     ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkAllUp; }));
-    // While the master is down the slave carries new packets with flags 8 and 1.
+    // While the master is down the slave carries new packets with flags 8 and 1. The clock runs slow
+    // meanwhile, so that the master cannot be back (the attempt spacing and the pause after the connect, 3 s
+    // of the clock, now 6 s of real time) before the packet went out.
+    bl::BlClock::SetScale(0.5);
     server_.CloseConnection(static_cast<size_t>(index_of("127.0.0.1")));
     ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkSlaveUp; }));
     ASSERT_TRUE(client_.SendData(700, "via the slave", 13));
     ASSERT_TRUE(server_.WaitForDataPackets(slave, 2));
+    bl::BlClock::SetScale(2);
     EXPECT_EQ(server_.GetConnection(slave).DataPackets().at(1).header.word, 0x9000000Du);
     EXPECT_EQ(handler_.connects.load(), 1);
     EXPECT_EQ(handler_.closes.load(), 0);

@@ -293,6 +293,7 @@ TEST(BlStorageDoor, NoDynamicProviderIsAFailure) {
         }
     });
     bl::BlConsole::Capture quiet;
+    const winhost::HostState host_before = host.State();
     ComCounters before;
     {
         bl::BLStorageMgr door;
@@ -300,7 +301,12 @@ TEST(BlStorageDoor, NoDynamicProviderIsAFailure) {
     }
     EXPECT_EQ(winhost::VdsLiveReferences(), before.references);
     EXPECT_EQ(winhost::CoTaskMemOutstanding(), before.memory);
-    EXPECT_FALSE(winhost::ReadHost([](const winhost::HostState&) {}) != 0);
+    // Nothing was moved or made: disk 1 stays in its basic pack and no pack was created for it.
+    const winhost::HostState host_after = host.State();
+    EXPECT_TRUE(DiskOf(host_after, 1).pack == DiskOf(host_before, 1).pack);
+    EXPECT_FALSE(DiskOf(host_after, 1).pack == winhost::GUID{});
+    EXPECT_EQ(host_after.storage.packs.size(), host_before.storage.packs.size());
+    EXPECT_NE((quiet.Out() + quiet.Err()).find("no dynamic software provider, no pack found"), std::string::npos);
 }
 
 TEST(BlStorageDoorThreads, HostToolChangeReachesARegisteredSinkWithinASecond) {

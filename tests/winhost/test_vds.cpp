@@ -2,6 +2,7 @@
 // the model, changes in one step, asynchronous operations, staged faults, the journal, and notifications
 // to advise sinks — also of changes another process made.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,10 @@ class Sink : public IVdsAdviseSink {
     ULONG AddRef() override { return ++refs; }
     ULONG Release() override { return --refs; }  // owned by the test
     HRESULT OnNotify(LONG count, VDS_NOTIFICATION* array) override {
+        // The thread that calls a sink can report a stack overflow of the sink's own code: it has an
+        // alternate signal stack.
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) ++without_signal_stack;
         std::lock_guard<std::mutex> guard(mutex);
         for (LONG i = 0; i < count; ++i) seen.push_back(array[i]);
         return S_OK;
@@ -150,6 +155,7 @@ class Sink : public IVdsAdviseSink {
         return false;
     }
     std::atomic<ULONG> refs{1};
+    std::atomic<int> without_signal_stack{0};
     std::mutex mutex;
     std::vector<VDS_NOTIFICATION> seen;
 };
@@ -675,6 +681,7 @@ TEST(WinhostVdsNotify, AChangeByTheHostToolReachesARegisteredSinkWithinASecond) 
     ASSERT_EQ(S_OK, service->Unadvise(cookie));
     EXPECT_EQ(1u, sink.refs.load());
     EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, service->Unadvise(cookie));
+    EXPECT_EQ(0, sink.without_signal_stack.load());
     Unload(service);
 }
 

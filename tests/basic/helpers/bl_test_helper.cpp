@@ -2,7 +2,8 @@
 //   instance        prints "running" (and then waits for its standard input to close) or "refused"
 //   crash <dir>     installs the crash-dump handler for <dir>, prints the address it is about to write
 //                   to, and writes to it (a page that allows no access)
-//   dumpdir         installs the handler without a directory and prints the directory it chose
+//   dumpdir [<dir>] installs the handler (for <dir> when given) and prints the directory it keeps
+//   overflow <dir>  installs the crash-dump handler for <dir> and overflows the stack of a library thread
 //   socket          creates a socket (started with descriptor 0 closed) and prints its number
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +14,20 @@
 #include "basic/bl_dump_handler.h"
 #include "basic/bl_network.h"
 #include "basic/bl_process.h"
+#include "basic/bl_thread.h"
+#include "tests/basic/bl_test_overflow.h"
+
+namespace {
+
+class OverflowingThread : public bl::BlThread {
+  protected:
+    bool Run() override {
+        volatile int depth = 0;
+        return bl_test::Overflow(&depth) != 0;
+    }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "instance") == 0) {
@@ -37,8 +52,18 @@ int main(int argc, char** argv) {
         *static_cast<volatile int*>(page) = 1;
         return 0;
     }
+    if (argc >= 3 && std::strcmp(argv[1], "overflow") == 0) {
+        bl::BlDumpHandler handler;
+        handler.SetDumpDir(argv[2]);
+        handler.Init();
+        OverflowingThread thread;
+        thread.Start();
+        thread.Join();
+        return 0;
+    }
     if (argc >= 2 && std::strcmp(argv[1], "dumpdir") == 0) {
         bl::BlDumpHandler handler;
+        if (argc >= 3) handler.SetDumpDir(argv[2]);
         handler.Init();
         std::printf("%s\n", handler.GetDumpDir().c_str());
         return 0;
@@ -50,6 +75,6 @@ int main(int argc, char** argv) {
         std::printf("%d\n", net.GetSocket());
         return 0;
     }
-    std::fprintf(stderr, "usage: %s instance | crash <dir> | dumpdir | socket\n", argv[0]);
+    std::fprintf(stderr, "usage: %s instance | crash <dir> | dumpdir [<dir>] | overflow <dir> | socket\n", argv[0]);
     return 2;
 }
