@@ -10,6 +10,7 @@
 #include "basic/bl_log.h"
 #include "storage/bl_com_owner.h"
 #include "storage/bl_storage_monitor.h"
+#include "winhost/wh_host.h"
 
 using namespace winhost;
 
@@ -32,6 +33,48 @@ const BlVdsVolumePlexInfo* ExtentOnDisk(const BlVdsVolumeInfo& volume, const GUI
     }
     return nullptr;
 }
+
+bool GuidBefore(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof a) < 0;
+}
+
+// The disks of the list a scan is making records from, by GUID (the first disk of each), while that scan
+// runs on this thread: the scan names the disk of every extent of every volume, and a walk of every disk for
+// each extent made a scan grow with the square of the number of disks. Another list is walked as before.
+class ScanDiskIndex {
+  public:
+    explicit ScanDiskIndex(const std::vector<BlVdsDiskInfo>& disks) : disks_(disks), outer_(t_current) {
+        by_id_.reserve(disks.size());
+        for (size_t k = 0; k < disks.size(); ++k) by_id_.emplace_back(disks[k].diskId, k);
+        std::sort(by_id_.begin(), by_id_.end(), [](const auto& a, const auto& b) {
+            return GuidBefore(a.first, b.first) || (!GuidBefore(b.first, a.first) && a.second < b.second);
+        });
+        t_current = this;
+    }
+    ~ScanDiskIndex() { t_current = outer_; }
+    ScanDiskIndex(const ScanDiskIndex&) = delete;
+    ScanDiskIndex& operator=(const ScanDiskIndex&) = delete;
+
+    // The index of `disks` when a scan on this thread holds one, else null.
+    static const ScanDiskIndex* Of(const std::vector<BlVdsDiskInfo>& disks) {
+        return t_current && &t_current->disks_ == &disks ? t_current : nullptr;
+    }
+    // The first disk with the GUID, or null.
+    const BlVdsDiskInfo* Find(const GUID& id) const {
+        auto it = std::lower_bound(by_id_.begin(), by_id_.end(), id, [](const auto& entry, const GUID& g) {
+            return GuidBefore(entry.first, g);
+        });
+        return it != by_id_.end() && SameGuid(it->first, id) ? &disks_[it->second] : nullptr;
+    }
+
+  private:
+    static thread_local const ScanDiskIndex* t_current;
+    const std::vector<BlVdsDiskInfo>& disks_;
+    const ScanDiskIndex* outer_;
+    std::vector<std::pair<GUID, size_t>> by_id_;
+};
+
+thread_local const ScanDiskIndex* ScanDiskIndex::t_current = nullptr;
 
 }  // namespace
 
@@ -68,6 +111,9 @@ int BlVdsMgr::DiskNumberFromName(const std::string& name) {
 
 int BlVdsMgr::ScanAllStroage(std::vector<BlSanDiskInfo>& disks) {
     if (!checkService()) return -1;
+    // The scan reads the disk service as one view of the host: its many calls (several per disk and
+    // volume) then neither look for a newer host state nor find one half-way through a change.
+    HostTransaction view;
     std::vector<BlVdsDiskInfo> vds_disks;
     int hr = disk_mgr.getAllDisk(service_, vds_disks);
     if (hr != 0) {
@@ -75,6 +121,7 @@ int BlVdsMgr::ScanAllStroage(std::vector<BlSanDiskInfo>& disks) {
         return hr;
     }
     disks.reserve(disks.size() + vds_disks.size());
+    const ScanDiskIndex by_id(vds_disks);  // the disk names stay in vds_disks throughout the loop
     for (BlVdsDiskInfo& vds_disk : vds_disks) {
         BlSanDiskInfo disk;
         if (vds_disk.status == BlSanDiskOnline) {
@@ -251,6 +298,10 @@ void BlVdsMgr::getVolumePlexInfo(std::vector<BlSanVolumePlexInfo>& plexes,
 }
 
 std::string BlVdsMgr::getDiskNameByGuid(const GUID& guid, std::vector<BlVdsDiskInfo>& vds_disks) {
+    if (const ScanDiskIndex* index = ScanDiskIndex::Of(vds_disks)) {
+        const BlVdsDiskInfo* disk = index->Find(guid);
+        return disk ? disk->name : std::string();
+    }
     for (const BlVdsDiskInfo& disk : vds_disks) {
         if (SameGuid(disk.diskId, guid)) return disk.name;
     }

@@ -41,10 +41,12 @@ std::vector<Session> Sessions(IscsiSection& iscsi, bool* changed) {
         if (!item.isObject() || !item["id"].isUInt64() || !item["target"].isString()) continue;
         out.push_back(Session{item["id"].asUInt64(), item["target"].asString()});
     }
+    // The targets with a session, looked up once per login rather than walked for each.
+    std::unordered_set<std::string> with_session;
+    with_session.reserve(out.size() + iscsi.logins.size());
+    for (const auto& x : out) with_session.insert(x.target);
     for (const auto& login : iscsi.logins) {
-        bool has =
-            std::any_of(out.begin(), out.end(), [&](const Session& s) { return s.target == login.target; });
-        if (has) continue;
+        if (!with_session.insert(login.target).second) continue;
         Json::Value& next = iscsi.extra["next_session"];
         uint64_t id = next.isUInt64() && next.asUInt64() > 0 ? next.asUInt64() : 1;
         next = Json::UInt64(id + 1);

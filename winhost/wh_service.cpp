@@ -1,10 +1,12 @@
 #include "winhost/wh_service.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "winhost/wh_error.h"
@@ -79,6 +81,41 @@ DWORD Resolve(SC_HANDLE handle, bool manager, DWORD needed_access, SC_HANDLE__* 
     if (!handle || !Handles().Get(handle, copy) || copy->manager != manager) return ERROR_INVALID_HANDLE;
     if ((copy->access & needed_access) != needed_access) return ERROR_ACCESS_DENIED;
     return ERROR_SUCCESS;
+}
+
+std::string LowerName(const std::string& name) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// The first service of each name (compared without case, as EqualNoCase does), kept for the state read last
+// while the host hands its readers that same state: a check of many services opens and polls each of them,
+// and a walk of every service per call made such a check grow with the square of their number. Touched only
+// inside ReadHost functions (under the host's in-process lock).
+struct KeptServiceNames {
+    uint64_t snapshot = 0;
+    std::unordered_map<std::string, size_t> first;  // lower-case name -> index in HostState::services
+};
+KeptServiceNames& g_kept_service_names = *new KeptServiceNames;  // never destroyed: read while exiting
+
+// Inside a ReadHost function: the first service named `name` (without case), or null.
+const SvcRecord* FindReadService(const HostState& s, const std::string& name) {
+    const uint64_t snapshot = ReadSnapshot();
+    if (!snapshot) {
+        for (const auto& svc : s.services)
+            if (EqualNoCase(svc.name, name)) return &svc;
+        return nullptr;
+    }
+    KeptServiceNames& kept = g_kept_service_names;
+    if (kept.snapshot != snapshot) {
+        kept.first.clear();
+        kept.first.reserve(s.services.size());
+        for (size_t i = 0; i < s.services.size(); ++i) kept.first.emplace(LowerName(s.services[i].name), i);
+        kept.snapshot = snapshot;
+    }
+    const auto at = kept.first.find(LowerName(name));
+    return at == kept.first.end() ? nullptr : &s.services[at->second];
 }
 
 // Runs a change of one service under the host lock; `fn` returns the call's result code.
@@ -196,11 +233,9 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* service_name, DWORD desire
     bool staged = false;
     auto find = [&](const HostState& s) {
         staged = s.faults.calls.count("OpenServiceA") != 0;
-        for (const auto& svc : s.services) {
-            if (!EqualNoCase(svc.name, wanted)) continue;
-            name = svc.name;
-            error = svc.open_error;
-            break;
+        if (const SvcRecord* svc = FindReadService(s, wanted)) {
+            name = svc->name;
+            error = svc->open_error;
         }
     };
     DWORD rc = ReadHost(find);
@@ -232,13 +267,10 @@ BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
     bool answered = false;
     ReadHost([&](const HostState& s) {
         if (s.faults.calls.count("QueryServiceStatus")) return;
-        for (const SvcRecord& svc : s.services) {
-            if (!EqualNoCase(svc.name, h.name)) continue;
-            if (svc.query_error == 0 && !IsPending(svc.state)) {
-                FillStatus(svc, status);
-                answered = true;
-            }
-            return;
+        const SvcRecord* svc = FindReadService(s, h.name);
+        if (svc && svc->query_error == 0 && !IsPending(svc->state)) {
+            FillStatus(*svc, status);
+            answered = true;
         }
     });
     if (answered) {

@@ -263,8 +263,9 @@ class SortedTable {
 
 // The lookups a scan makes over and over, for one state of the model: the disks by number and id (the
 // first one, as DiskModel's Find functions give it), the volumes by id with whether the service shows them,
-// each pack's visible volumes in model order, and whether a pack is dynamic. A scan asks every pack for its
-// volumes and every object for its record, and finding each anew walked every volume and every disk.
+// each pack's disks and visible volumes in model order, and whether a pack is dynamic. A scan asks every pack
+// for its disks and volumes and every object for its record, and finding each anew walked every volume and
+// every disk.
 // Built by the first call that reads a state and kept while readers are handed that very state, unchanged
 // (ReadSnapshot): the pointers stay valid exactly that long. Touched only inside ReadHost functions, so
 // under the host's in-process lock.
@@ -273,6 +274,7 @@ struct ModelIndex {
     const DiskModel* model = nullptr;
     SortedTable<uint32_t, const DiskRecord*> disk_by_number;
     SortedTable<GUID, const DiskRecord*, GuidLess> disk_by_id;
+    SortedTable<GUID, const DiskRecord*, GuidLess> pack_disks;  // pack -> disk, in model order
     SortedTable<GUID, std::pair<const VolumeRecord*, bool>, GuidLess> volume_by_id;  // and whether visible
     SortedTable<GUID, GUID, GuidLess> pack_volumes;                                  // pack -> volume
     SortedTable<GUID, bool, GuidLess> pack_dynamic;
@@ -288,6 +290,7 @@ struct ModelIndex {
     void Build(const DiskModel& m) {
         disk_by_number.Clear();
         disk_by_id.Clear();
+        pack_disks.Clear();
         volume_by_id.Clear();
         pack_volumes.Clear();
         pack_dynamic.Clear();
@@ -295,9 +298,11 @@ struct ModelIndex {
         for (const auto& d : m.disks) {
             disk_by_number.Add(d.number, &d);
             disk_by_id.Add(d.id, &d);
+            pack_disks.Add(d.pack, &d);
         }
         disk_by_number.Sort();
         disk_by_id.Sort();
+        pack_disks.Sort();
         for (const auto& p : m.packs) {
             const ProviderRecord* provider = m.FindProvider(p.provider);
             pack_dynamic.Add(p.id, provider && provider->dynamic);

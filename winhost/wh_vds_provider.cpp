@@ -207,6 +207,11 @@ class PackObject final : public Counted, public IVdsPack {
         HRESULT hr, staged;
         Listing disks;
         if (!Enter("IVdsPack::QueryDisks", Name(id_), "", &hr, &staged, [&](const DiskModel& m) {
+                if (const ModelIndex* index = IndexOf(m)) {
+                    index->pack_disks.ForEach(
+                        id_, [&](const DiskRecord* d) { disks.Add(NewDisk(d->id, d->number)); });
+                    return;
+                }
                 for (const auto& d : m.disks)
                     if (Same(d.pack, id_)) disks.Add(NewDisk(d.id, d.number));
             }))

@@ -1,6 +1,8 @@
 #include "agent/resources/qov_agent_iscsi_node_mgr.h"
 
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "agent/messages/qov_agent_log.h"
 #include "agent/messages/qov_message.h"
@@ -263,37 +265,75 @@ int QovISCSINodeMgr::checkIscsiStatusFromLocalList(QovIScsiTgtInfo& node, std::v
     return 0;
 }
 
+// The initiator's targets as one pass over many nodes reads them: read when the first node needs them, and
+// again only after a discovery (which may change what the initiator knows) or a failed read. Each node of a
+// pass then costs one lookup instead of a read and a walk of every target the initiator has, which made a
+// pass grow with the square of the number of targets. A single node's check reads afresh, as before.
+struct QovISCSINodeMgr::TargetView {
+    bool read = false;
+    std::vector<bl::iscsiInfo> list;
+    std::unordered_map<std::string_view, size_t> first;  // the first record of each name (views into list)
+};
+
+bool QovISCSINodeMgr::ReadTargets(int socket, TargetView& view) {
+    if (view.read) return true;
+    view.first.clear();
+    view.list.clear();
+    if (iscsi_.getSessionList(portal_address_, view.list, false, socket) != 0) return false;
+    view.first.reserve(view.list.size());
+    for (size_t k = 0; k < view.list.size(); ++k) view.first.emplace(view.list[k].name, k);
+    view.read = true;
+    return true;
+}
+
+// As checkIscsiStatusFromLocalList over the view's list: the first target of the node's name decides.
+void QovISCSINodeMgr::StatusFromView(QovIScsiTgtInfo& node, const TargetView& view, bool& found) {
+    const auto at = view.first.find(node.iqn);
+    if (at == view.first.end()) {
+        node.cur_status = 3;
+        return;
+    }
+    found = true;
+    node.cur_status = static_cast<uint32_t>(convertIscsiStatus(view.list[at->second].status));
+}
+
 int QovISCSINodeMgr::checkOneIscsiNodeStatus(QovIScsiTgtInfo& node) {
+    TargetView view;
+    return checkOneIscsiNodeStatus(node, view);
+}
+
+int QovISCSINodeMgr::checkOneIscsiNodeStatus(QovIScsiTgtInfo& node, TargetView& view) {
     node.ip_addr = portal_address_;
     if (node.iqn.empty()) QOV_LOG(kQovLogInfo, "the iscsi node iqn name is null");
-    std::vector<bl::iscsiInfo> list;
-    if (iscsi_.getSessionList(portal_address_, list, false, node.socket) != 0) {
+    if (!ReadTargets(node.socket, view)) {
         QOV_LOG(kQovLogError, "excute func iscsi get session info falied\n");
         return -1;
     }
     bool found = false;
-    checkIscsiStatusFromLocalList(node, list, found);
+    StatusFromView(node, view, found);
     if (found) {
         QOV_LOG(kQovLogError, "find target(%s)\n", node.iqn.c_str());
         return 0;
     }
-    if (iscsi_.discoveryIscsiTargetPortal(portal_address_, node.socket, nullptr) != 0) {
+    const int discovered = iscsi_.discoveryIscsiTargetPortal(portal_address_, node.socket, nullptr);
+    view.read = false;  // the initiator may know other targets now
+    if (discovered != 0) {
         QOV_LOG(kQovLogError, "discovery target ip:%s-port:%d node failed", portal_address_.c_str(),
-                node.socket);
+                  node.socket);
         return -1;
     }
-    list.clear();
-    if (iscsi_.getSessionList(portal_address_, list, false, node.socket) != 0) {
+    if (!ReadTargets(node.socket, view)) {
         QOV_LOG(kQovLogError, "excute func iscsi get session info falied\n");
         return -1;
     }
-    checkIscsiStatusFromLocalList(node, list, found);
+    StatusFromView(node, view, found);
     return 0;
 }
 
 int QovISCSINodeMgr::CheckIscsiNodesStatus(std::vector<QovIScsiTgtInfo>& abnormal) {
+    TargetView view;
     for (auto& node : tasks_) {
-        if (checkOneIscsiNodeStatus(node) != 0) QOV_LOG(kQovLogInfo, "check signal iscsi node failed");
+        if (checkOneIscsiNodeStatus(node, view) != 0) QOV_LOG(kQovLogInfo, "check signal iscsi node failed");
         if (node.expected_status != node.cur_status) {
             QOV_LOG(kQovLogWarn, "the iscsi node :%s status is not right", node.iqn.c_str());
             abnormal.push_back(node);
@@ -313,8 +353,9 @@ int QovISCSINodeMgr::checkLoaclResIsNormal(QovMessage* msg) {
 }
 
 int QovISCSINodeMgr::requestIscsiNodesStatus(std::vector<QovIScsiTgtInfo>& nodes) {
+    TargetView view;
     for (auto& node : nodes) {
-        if (checkOneIscsiNodeStatus(node) != 0) QOV_LOG(kQovLogWarn, "check signal iscsi node failed");
+        if (checkOneIscsiNodeStatus(node, view) != 0) QOV_LOG(kQovLogWarn, "check signal iscsi node failed");
         if (node.expected_status != node.cur_status)
             QOV_LOG(kQovLogWarn, "the iscsi node :%s status is not right", node.iqn.c_str());
     }

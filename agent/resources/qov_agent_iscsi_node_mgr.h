@@ -67,6 +67,12 @@ class QovISCSINodeMgr : public qov::QovAgentResMgr {
     // Whether the node's name and port can be handed to the initiator.
     static bool NodeValid(const QovIScsiTgtInfo& node);
 
+    // The initiator's targets as a pass over many nodes reads them (defined in the source).
+    struct TargetView;
+    bool ReadTargets(int socket, TargetView& view);
+    void StatusFromView(QovIScsiTgtInfo& node, const TargetView& view, bool& found);
+    int checkOneIscsiNodeStatus(QovIScsiTgtInfo& node, TargetView& view);
+
     std::vector<QovIScsiTgtInfo> tasks_;
     std::string portal_address_;
     bl::iscsi_manager iscsi_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "agent/messages/qov_agent_log.h"
 #include "agent/messages/qov_message.h"
@@ -199,11 +201,38 @@ bool QovAgentNicMgr::IsGatewayInList(const QovNetInfo& entry, const std::vector<
     return false;
 }
 
+struct QovAgentNicMgr::LocalAddresses {
+    explicit LocalAddresses(const std::vector<bl::BlNicInfo>& local) {
+        for (size_t n = 0; n < local.size(); ++n)
+            for (const bl::IPInfo& info : local[n].ipinfo_list) held.insert(Key(n, info.ip, info.mask));
+    }
+    // IsIpExist on the address list of adapter `n` of the scan.
+    bool Has(size_t n, const QovNetInfo& entry) const {
+        return !entry.ip.empty() && held.count(Key(n, entry.ip, entry.mask)) != 0;
+    }
+    static std::string Key(size_t n, const std::string& ip, const std::string& mask) {
+        std::string key = ip;
+        key.push_back('\0');
+        key += mask;
+        key.push_back('\0');
+        key += std::to_string(n);
+        return key;
+    }
+    std::unordered_set<std::string> held;  // adapter position, address and mask of every address
+};
+
 int QovAgentNicMgr::_GetCurrentNicStatus(QovNetInfo& entry, std::vector<bl::BlNicInfo>& local) {
-    for (const bl::BlNicInfo& nic : local) {
+    return _GetCurrentNicStatus(entry, local, nullptr);
+}
+
+int QovAgentNicMgr::_GetCurrentNicStatus(QovNetInfo& entry, std::vector<bl::BlNicInfo>& local,
+                                         const LocalAddresses* held) {
+    for (size_t n = 0; n < local.size(); ++n) {
+        const bl::BlNicInfo& nic = local[n];
         if (nic.macaddr != entry.mac) continue;
+        const bool exists = held ? held->Has(n, entry) : IsIpExist(entry, nic.ipinfo_list);
         if (entry.expected_status == kStatusPresent) {
-            if (!IsIpExist(entry, nic.ipinfo_list)) {
+            if (!exists) {
                 QOV_LOG(kQovLogError, "ERROR: the ip(%s) is not exist\n", entry.ip.c_str());
                 entry.cur_status = kStatusAbsent;
                 return -1;
@@ -217,7 +246,7 @@ int QovAgentNicMgr::_GetCurrentNicStatus(QovNetInfo& entry, std::vector<bl::BlNi
             return 0;
         }
         if (entry.expected_status == kStatusAbsent) {
-            if (IsIpExist(entry, nic.ipinfo_list)) {
+            if (exists) {
                 QOV_LOG(kQovLogError, "ERROR: the ip(%s) is exist\n", entry.ip.c_str());
                 entry.cur_status = kStatusPresent;
                 return -1;
@@ -273,8 +302,9 @@ int QovAgentNicMgr::requestNicStatus(std::vector<QovNetInfo>& list) {
         return 0;
     }
     QOV_LOG(kQovLogInfo, "begin to find the task ip status");
+    const LocalAddresses held(local);
     for (QovNetInfo& entry : list) {
-        int result = _GetCurrentNicStatus(entry, local);
+        int result = _GetCurrentNicStatus(entry, local, &held);
         _CheckNicStatus(entry, result);
     }
     return 0;
@@ -315,8 +345,9 @@ int QovAgentNicMgr::CheckNicStatus(std::vector<QovNetInfo>& abnormal, bool reche
         }
         return 0;
     }
+    const LocalAddresses held(local);
     for (QovNetInfo& entry : task_list_) {
-        int result = _GetCurrentNicStatus(entry, local);
+        int result = _GetCurrentNicStatus(entry, local, &held);
         _CheckNicStatus(entry, result);
         if (entry.cur_status != entry.expected_status) {
             QOV_LOG(kQovLogWarn, "the nic info is abnormal , ip(%s) expected status %u current status %u\n",

@@ -75,5 +75,11 @@ class QovAgentNicMgr : public qov::QovAgentResMgr {
     // DelIP of the entry, with a warning line when no adapter has its MAC (DelIP counts that as done).
     bool RemoveAddress(const QovNetInfo& entry, bool persist);
 
+    // The addresses of one scan by adapter (defined in the source): the status of many entries without a
+    // walk of the adapter's every address for each.
+    struct LocalAddresses;
+    int _GetCurrentNicStatus(QovNetInfo& entry, std::vector<bl::BlNicInfo>& local,
+                             const LocalAddresses* held);
+
     std::vector<QovNetInfo> task_list_;
 };

@@ -1,13 +1,18 @@
 #include "agent/resources/qov_agent_storage_mgr.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "agent/messages/qov_agent_log.h"
 #include "agent/messages/qov_message.h"
 #include "basic/bl_convert.h"
 #include "basic/bl_function.h"
 #include "basic/bl_log.h"
+#include "basic/bl_log_manager.h"
 #include "client/jx_error_code.h"
 
 namespace {
@@ -71,6 +76,12 @@ bool DismountList(const std::vector<bl::BlSanVolumeInfo>& requested, HolderOf ho
         list->push_back(volume);
     }
     return true;
+}
+
+// Whether the info lines (level 2) are written now: the searches that log a line per disk compared keep their
+// walk then, line for line.
+bool InfoLinesWritten() {
+    return kQovLogInfo >= bl::BlLogManager::Instance().GetLogLevel();
 }
 
 // A scan into an empty list with a door made for it.
@@ -179,11 +190,12 @@ bool QovAgentStorageMgr::_FindTaskDiskInLocalSanDisk(std::vector<bl::BlSanDiskIn
 
 bool QovAgentStorageMgr::_IsTaskDiskInLcalSanDisk(std::vector<bl::BlSanDiskInfo>& records,
                                                   std::vector<bl::BlSanDiskInfo>& local) {
+    // The LUN ids of the host's disks, looked up once per record rather than walked for each.
+    std::unordered_set<std::string_view> serials;
+    serials.reserve(local.size());
+    for (const bl::BlSanDiskInfo& l : local) serials.insert(l.serialId);
     for (const bl::BlSanDiskInfo& record : records) {
-        bool found = false;
-        for (const bl::BlSanDiskInfo& l : local)
-            if (l.serialId == record.serialId) found = true;
-        if (!found) {
+        if (!serials.count(record.serialId)) {
             QOV_LOG(kQovLogError, "disk[%s][%s] is not find by scan local disk", record.serialId.c_str(),
                     record.name.c_str());
             return false;
@@ -392,6 +404,21 @@ std::vector<QovStorageInfo> QovAgentStorageMgr::TaskList() {
 
 // ---- status ----
 
+struct QovAgentStorageMgr::LocalIndex {
+    explicit LocalIndex(const std::vector<bl::BlSanDiskInfo>& local) {
+        serial.reserve(local.size());
+        for (size_t k = 0; k < local.size(); ++k) {
+            serial.emplace(local[k].serialId, k);  // the first disk of each id stays
+            if (!local[k].scsiSerial.empty()) scsi.emplace(local[k].scsiSerial, k);
+            for (const bl::BlSanVolumeInfo& volume : local[k].volumes)
+                for (const std::string& path : volume.accessPaths) paths.insert(path);
+        }
+    }
+    std::unordered_map<std::string_view, size_t> serial;  // LUN id -> first local disk with it
+    std::unordered_map<std::string_view, size_t> scsi;    // non-empty second identification -> first disk
+    std::unordered_set<std::string_view> paths;           // every access path a local volume holds
+};
+
 int QovAgentStorageMgr::findDiskInLocalSanList(std::vector<bl::BlSanDiskInfo>& local, QovStorageInfo& disk,
                                                bl::BlSanDiskInfo** found) {
     QOV_LOG(kQovLogInfo, "task storage serail[%s]", disk.serial_id.c_str());
@@ -404,6 +431,21 @@ int QovAgentStorageMgr::findDiskInLocalSanList(std::vector<bl::BlSanDiskInfo>& l
         }
     }
     return -1;
+}
+
+// findDiskInLocalSanList through the index: the first local disk whose LUN id, or non-empty second
+// identification, is the disk's serial. With the info lines written, the walk logs each disk compared.
+int QovAgentStorageMgr::FindLocalDisk(std::vector<bl::BlSanDiskInfo>& local, const LocalIndex& index,
+                                      QovStorageInfo& disk, bl::BlSanDiskInfo** found) {
+    if (InfoLinesWritten()) return findDiskInLocalSanList(local, disk, found);
+    size_t first = local.size();
+    const auto by_serial = index.serial.find(disk.serial_id);
+    if (by_serial != index.serial.end()) first = by_serial->second;
+    const auto by_scsi = index.scsi.find(disk.serial_id);
+    if (by_scsi != index.scsi.end()) first = std::min(first, by_scsi->second);
+    if (first == local.size()) return -1;
+    if (found) *found = &local[first];
+    return 0;
 }
 
 int QovAgentStorageMgr::_FindVolumeByPartOffset(std::vector<bl::BlSanVolumeInfo>& local, QovVolumeInfo& volume,
@@ -432,8 +474,15 @@ int QovAgentStorageMgr::checkOnlineVolumeIsNormal(std::vector<bl::BlSanVolumeInf
 }
 
 int QovAgentStorageMgr::checkOnlineDiskIsNormal(std::vector<bl::BlSanDiskInfo>& local, QovStorageInfo& disk) {
+    return checkOnlineDiskIsNormal(local, nullptr, disk);
+}
+
+int QovAgentStorageMgr::checkOnlineDiskIsNormal(std::vector<bl::BlSanDiskInfo>& local,
+                                                const LocalIndex* index, QovStorageInfo& disk) {
     bl::BlSanDiskInfo* found = nullptr;
-    if (findDiskInLocalSanList(local, disk, &found) != 0) {
+    const int where =
+        index ? FindLocalDisk(local, *index, disk, &found) : findDiskInLocalSanList(local, disk, &found);
+    if (where != 0) {
         QOV_LOG(kQovLogError, "don't find disk[%s] to local san disk list", disk.serial_id.c_str());
         return kUnavailable;
     }
@@ -446,8 +495,13 @@ int QovAgentStorageMgr::checkOnlineDiskIsNormal(std::vector<bl::BlSanDiskInfo>& 
 }
 
 int QovAgentStorageMgr::checkAccessPathIsUse(QovVolumeInfo& volume, std::vector<bl::BlSanDiskInfo>& local) {
+    return checkAccessPathIsUse(volume, local, nullptr);
+}
+
+int QovAgentStorageMgr::checkAccessPathIsUse(QovVolumeInfo& volume, std::vector<bl::BlSanDiskInfo>& local,
+                                             const LocalIndex* index) {
     for (const std::string& path : volume.access_path_list)
-        if (VolumeWithLetter(local, path)) {
+        if (index ? index->paths.count(path) != 0 : VolumeWithLetter(local, path) != nullptr) {
             QOV_LOG(kQovLogError, "find vol[%s] to local san disk list is success", volume.vol_name.c_str());
             return kUnavailable;
         }
@@ -455,15 +509,22 @@ int QovAgentStorageMgr::checkAccessPathIsUse(QovVolumeInfo& volume, std::vector<
 }
 
 int QovAgentStorageMgr::checkOfflineDiskIsNormal(std::vector<bl::BlSanDiskInfo>& local, QovStorageInfo& disk) {
+    return checkOfflineDiskIsNormal(local, nullptr, disk);
+}
+
+int QovAgentStorageMgr::checkOfflineDiskIsNormal(std::vector<bl::BlSanDiskInfo>& local,
+                                                 const LocalIndex* index, QovStorageInfo& disk) {
     bl::BlSanDiskInfo* found = nullptr;
-    if (findDiskInLocalSanList(local, disk, &found) != 0) {
+    const int where =
+        index ? FindLocalDisk(local, *index, disk, &found) : findDiskInLocalSanList(local, disk, &found);
+    if (where != 0) {
         QOV_LOG(kQovLogError, "don't find disk[%s] to local san disk list", disk.serial_id.c_str());
         return kUnavailable;
     }
     if (found->status == kOnline) return kOnline;
     if (found->status == kOffline) {
         for (QovVolumeInfo& volume : disk.vol_list)
-            if (checkAccessPathIsUse(volume, local) == kUnavailable) {
+            if (checkAccessPathIsUse(volume, local, index) == kUnavailable) {
                 QOV_LOG(kQovLogError, "vol [%s] status is available ", volume.vol_name.c_str());
                 return kUnavailable;
             }
@@ -473,15 +534,22 @@ int QovAgentStorageMgr::checkOfflineDiskIsNormal(std::vector<bl::BlSanDiskInfo>&
     return kUnavailable;
 }
 
+// The current status of a disk by its expected one; a disk expected neither online nor offline keeps its own.
+int QovAgentStorageMgr::EvaluateDisk(std::vector<bl::BlSanDiskInfo>& local, const LocalIndex& index,
+                                     QovStorageInfo& disk) {
+    if (disk.expected_status == kOnline) return checkOnlineDiskIsNormal(local, &index, disk);
+    if (disk.expected_status == kOffline) return checkOfflineDiskIsNormal(local, &index, disk);
+    return static_cast<int>(disk.current_status);
+}
+
 int QovAgentStorageMgr::requestStorageStatus(std::vector<QovStorageInfo>& disks) {
     bl::BlFunction::BlSleep(2000);
     std::vector<bl::BlSanDiskInfo> local;
     if (ScanWithTemporaryDoor(local) != 0) QOV_LOG(kQovLogError, "scan local disk list is failed");
+    const LocalIndex index(local);
     for (QovStorageInfo& disk : disks) {
-        if (disk.expected_status == kOnline) {
-            disk.current_status = checkOnlineDiskIsNormal(local, disk);
-        } else if (disk.expected_status == kOffline) {
-            disk.current_status = checkOfflineDiskIsNormal(local, disk);
+        if (disk.expected_status == kOnline || disk.expected_status == kOffline) {
+            disk.current_status = EvaluateDisk(local, index, disk);
         } else {
             QOV_LOG(kQovLogError, "set stoage[%s] status to not available", disk.serial_id.c_str());
             disk.current_status = kUnavailable;
@@ -508,11 +576,9 @@ int QovAgentStorageMgr::CheckStorageStatus(std::vector<QovStorageInfo>& abnormal
     bl::BlFunction::BlSleep(2000);
     std::vector<bl::BlSanDiskInfo> local;
     if (ScanWithTemporaryDoor(local) != 0) QOV_LOG(kQovLogError, "scan local disk list is failed");
+    const LocalIndex index(local);
     for (QovStorageInfo& disk : task_list_) {
-        if (disk.expected_status == kOnline)
-            disk.current_status = checkOnlineDiskIsNormal(local, disk);
-        else if (disk.expected_status == kOffline)
-            disk.current_status = checkOfflineDiskIsNormal(local, disk);
+        disk.current_status = EvaluateDisk(local, index, disk);
         if (disk.current_status != disk.expected_status) abnormal.push_back(disk);
     }
     return 0;

@@ -116,6 +116,20 @@ class QovAgentStorageMgr : public qov::QovAgentResMgr, public bl::BLStorageMgr {
     // The request's "storage" section, with its access paths checked when `check_paths`; 0 or 250.
     int ReadStorage(QovMessage* msg, std::vector<QovStorageInfo>& disks, bool check_paths = true);
 
+    // The local disks of one evaluation looked up by their identifications and volumes' access paths
+    // (defined in the source); the status rules above with it give the same answers without walking every
+    // local disk for each disk evaluated.
+    struct LocalIndex;
+    int FindLocalDisk(std::vector<bl::BlSanDiskInfo>& local, const LocalIndex& index, QovStorageInfo& disk,
+                      bl::BlSanDiskInfo** found);
+    int checkOnlineDiskIsNormal(std::vector<bl::BlSanDiskInfo>& local, const LocalIndex* index,
+                                QovStorageInfo& disk);
+    int checkOfflineDiskIsNormal(std::vector<bl::BlSanDiskInfo>& local, const LocalIndex* index,
+                                 QovStorageInfo& disk);
+    int checkAccessPathIsUse(QovVolumeInfo& volume, std::vector<bl::BlSanDiskInfo>& local,
+                             const LocalIndex* index);
+    int EvaluateDisk(std::vector<bl::BlSanDiskInfo>& local, const LocalIndex& index, QovStorageInfo& disk);
+
     std::vector<QovStorageInfo> task_list_;
     // Reference counted by the disk service; released in the destructor.
     qov::QovAgentStorageMonitor* sink_ = new qov::QovAgentStorageMonitor();

@@ -120,6 +120,49 @@ TEST_F(IscsiMgrTest, TaskListAddAndDelete) {
     EXPECT_EQ(250, mgr_.delTaskRes(&bad));
 }
 
+// A pass over many nodes (the periodic check, a status request) reads the initiator's targets once, and
+// again only after a read failed: with the second report of the initiator refused, every node of a pass
+// is still read; with the first refused, only the first node fails.
+TEST_F(IscsiMgrTest, APassReadsTheTargetsOnceAndAgainAfterAFailedRead) {
+    const std::string a = "iqn.2024-01.test:pass-a", b = "iqn.2024-01.test:pass-b";
+    ASSERT_EQ(0, Tool({"iscsi", "target", "add", a, kPortal, "3260"}));
+    ASSERT_EQ(0, Tool({"iscsi", "target", "add", b, kPortal, "3260"}));
+    const std::string nodes = "[" + Node(kLun3, 3260, 1) + "," + Node(a, 3260, 2) + "," + Node(b, 3260, 2) + "]";
+    ASSERT_EQ(0, Call(&QovISCSINodeMgr::addTaskRes, nodes));
+    const std::string failed = "excute func iscsi get session info falied";
+    const std::string expected = CompactText(R"([
+        {"iqn": "iqn.2024-01.org.example.storage:velbrin-lun3", "ip_addr": "192.0.2.50", "socket": 3260,
+         "expected_status": 1, "cur_status": 1},
+        {"iqn": "iqn.2024-01.test:pass-a", "ip_addr": "192.0.2.50", "socket": 3260, "expected_status": 2,
+         "cur_status": 2},
+        {"iqn": "iqn.2024-01.test:pass-b", "ip_addr": "192.0.2.50", "socket": 3260, "expected_status": 2,
+         "cur_status": 2}])");
+
+    host_.SetCallFault("ReportIScsiTargetsA", wh::ERROR_ACCESS_DENIED, 1, 1);
+    EXPECT_EQ(0, Check().first);
+    QovMessage status;
+    host_.SetCallFault("ReportIScsiTargetsA", wh::ERROR_ACCESS_DENIED, 1, 1);
+    EXPECT_EQ(0, Call(&QovISCSINodeMgr::checkResIsNormal, nodes, &status));
+    EXPECT_EQ(expected, Compact(status.write_root["iscsi_info"]));
+    EXPECT_EQ(0u, restest::Count(Log(), failed));
+
+    // A failed read is not kept: the next node reads again (the node not read keeps its state).
+    host_.SetCallFault("ReportIScsiTargetsA", wh::ERROR_ACCESS_DENIED, 0, 1);
+    EXPECT_EQ(0, Check().first);
+    EXPECT_EQ(1u, restest::Count(Log(), failed));
+    host_.SetCallFault("ReportIScsiTargetsA", wh::ERROR_ACCESS_DENIED, 0, 1);
+    EXPECT_EQ(0, Call(&QovISCSINodeMgr::checkResIsNormal, nodes, &status));
+    EXPECT_EQ(2u, restest::Count(Log(), failed));
+    EXPECT_EQ(CompactText(R"([
+        {"iqn": "iqn.2024-01.org.example.storage:velbrin-lun3", "ip_addr": "192.0.2.50", "socket": 3260,
+         "expected_status": 1, "cur_status": 0},
+        {"iqn": "iqn.2024-01.test:pass-a", "ip_addr": "192.0.2.50", "socket": 3260, "expected_status": 2,
+         "cur_status": 2},
+        {"iqn": "iqn.2024-01.test:pass-b", "ip_addr": "192.0.2.50", "socket": 3260, "expected_status": 2,
+         "cur_status": 2}])"),
+              Compact(status.write_root["iscsi_info"]));
+}
+
 // The host tool drops a target from another process while a monitor thread runs the periodic check.
 TEST_F(IscsiMgrTest, ATargetDroppedFromAnotherProcessIsReportedThreads) {
     auto empty = Check();

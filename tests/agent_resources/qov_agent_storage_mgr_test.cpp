@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/messages/qov_message.h"
+#include "basic/bl_log_manager.h"
 #include "res_test_host.h"
 #include "storage/bl_storage_mgr.h"
 
@@ -233,6 +234,44 @@ TEST_F(StorageMgrTest, StatusRequestEvaluatesEachDisk) {
     QovMessage empty = Req(10, {});
     EXPECT_EQ(0, mgr.checkResIsNormal(&empty));
     EXPECT_EQ("null", ReplyStorage(empty));
+}
+
+// The status rules take the first local disk with the requested LUN id, whatever the log level: at the info
+// level the search logs every local disk it compares (one line each, up to the one found), at the warning
+// level it looks the id up and logs none.
+TEST_F(StorageMgrTest, StatusRulesTakeTheFirstLocalDiskWithTheIdAtEveryLogLevel) {
+    bl::BlLogManager& log = bl::BlLogManager::Instance();
+    const int level = log.GetLogLevel();
+    // Disk 3 (offline) carries disk 1's LUN id as well.
+    host_.Update([](winhost::HostState& s) {
+        s.storage.FindDisk(3)->identifiers = s.storage.FindDisk(1)->identifiers;
+    });
+    std::vector<bl::BlSanDiskInfo> local;
+    {
+        bl::BLStorageMgr door;
+        ASSERT_EQ(0, door.ScanAllStorage(local, false, false));
+    }
+    size_t first = 0;
+    while (first < local.size() && local[first].serialId != kLun1) ++first;
+    ASSERT_LT(first, local.size());
+    // Disk 1 is online with E: (1); disk 3 is offline (2).
+    const unsigned expected = local[first].name == "\\\\?\\PhysicalDrive1" ? 1u : 2u;
+    const std::string compared = "local  storage serail[";
+    for (int at : {2, 3}) {
+        log.SetLogLevel(at);
+        const size_t before = restest::Count(Log(), compared);
+        QovAgentStorageMgr mgr;
+        QovMessage msg = Req(10, {Disk(kLun1, kDrive1, 1, kVolE), Disk("nope", "", 1, "")});
+        EXPECT_EQ(0, mgr.checkResIsNormal(&msg));
+        Json::Value storage;
+        Json::Reader().parse(ReplyStorage(msg), storage);
+        ASSERT_EQ(2u, storage.size());
+        EXPECT_EQ(expected, storage[0]["current_status"].asUInt()) << "level " << at;
+        EXPECT_EQ(3u, storage[1]["current_status"].asUInt()) << "level " << at;
+        EXPECT_EQ(at == 2 ? first + 1 + local.size() : 0u, restest::Count(Log(), compared) - before)
+            << "level " << at;
+    }
+    log.SetLogLevel(level);
 }
 
 TEST_F(StorageMgrTest, SerialMappingUsesOnlyANonEmptySecondIdentification) {

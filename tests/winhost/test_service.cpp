@@ -293,3 +293,44 @@ TEST(WinhostService, AStagedOpenFailureIsCountedDownThenConsumedOnce) {
     CloseServiceHandle(third);
     CloseServiceHandle(scm);
 }
+
+// Services are found by name without case, the first of two names that differ only in case, and a change of
+// the services is seen by the next open and the next status query (a check of many services opens and polls
+// each of them, so the names are looked up rather than walked).
+TEST(WinhostService, ServicesAreFoundByNameWithoutCaseAfterEveryChange) {
+    ScopedHost host;
+    {
+        Svc svc("mysql57");
+        ASSERT_NE(nullptr, svc.service);
+        EXPECT_EQ(SERVICE_RUNNING, svc.Query());
+    }
+    host.Update([](HostState& s) {
+        SvcRecord added;
+        added.name = "LateSvc";
+        added.state = SERVICE_RUNNING;
+        s.services.push_back(added);
+        added.name = "LATESVC";
+        added.state = SERVICE_STOPPED;
+        s.services.push_back(added);
+    });
+    {
+        Svc svc("latesvc");
+        ASSERT_NE(nullptr, svc.service);
+        EXPECT_EQ(SERVICE_RUNNING, svc.Query());
+        host.Update([](HostState& s) { s.FindService("LateSvc")->state = SERVICE_PAUSED; });
+        EXPECT_EQ(SERVICE_PAUSED, svc.Query());
+        host.Update([](HostState& s) {
+            s.services.erase(std::find_if(s.services.begin(), s.services.end(),
+                                          [](const SvcRecord& r) { return r.name == "LateSvc"; }));
+        });
+        // The handle holds the service's name: the one left of that name answers now.
+        EXPECT_EQ(SERVICE_STOPPED, svc.Query());
+    }
+    host.Update([](HostState& s) {
+        s.services.erase(std::find_if(s.services.begin(), s.services.end(),
+                                      [](const SvcRecord& r) { return r.name == "LATESVC"; }));
+    });
+    Svc gone("LateSvc");
+    EXPECT_EQ(nullptr, gone.service);
+    EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, gone.error);
+}
