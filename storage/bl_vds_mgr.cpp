@@ -97,6 +97,10 @@ bool BlVdsMgr::checkService() {
     return false;
 }
 
+bool BlVdsMgr::compareVolumeOffset(const BlSanVolumeInfo& a, const BlSanVolumeInfo& b) {
+    return a.diskOffset < b.diskOffset;
+}
+
 int BlVdsMgr::DiskNumberFromName(const std::string& name) {
     if (name.size() <= kDiskPrefixLength || name.compare(0, kDiskPrefixLength, kDiskPrefix) != 0) return -1;
     std::string digits = name.substr(kDiskPrefixLength);
@@ -170,9 +174,7 @@ void BlVdsMgr::getSanDiskInfo(BlSanDiskInfo& disk, BlVdsDiskInfo& vds_disk) {
     disk.diskId = std::move(vds_disk.signature);
     disk.inPack = true;
     fillSpecialPartitionVolume(disk, vds_disk);
-    std::stable_sort(
-        disk.volumes.begin(), disk.volumes.end(),
-        [](const BlSanVolumeInfo& a, const BlSanVolumeInfo& b) { return a.diskOffset < b.diskOffset; });
+    std::stable_sort(disk.volumes.begin(), disk.volumes.end(), compareVolumeOffset);
     getPartitionInfo(disk, vds_disk);
 }
 

@@ -75,6 +75,8 @@ class BlVdsMgr : public BlVdsBasic {
     static int DiskNumberFromName(const std::string& name);
 
   private:
+    // A disk's volumes in the order of their offsets on it: a before b when a's offset is smaller.
+    static bool compareVolumeOffset(const BlSanVolumeInfo& a, const BlSanVolumeInfo& b);
     void getSanDiskInfo(BlSanDiskInfo& disk, BlVdsDiskInfo& vds_disk);
     void fillSpecialPartitionVolume(BlSanDiskInfo& disk, BlVdsDiskInfo& vds_disk);
     void getPartitionInfo(BlSanDiskInfo& disk, BlVdsDiskInfo& vds_disk);
