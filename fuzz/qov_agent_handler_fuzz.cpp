@@ -9,16 +9,19 @@
 // time sped up so that the managers' waits take no real time, the log closed to every level and the console
 // captured. Before each input the host's machine is put back, and after it every task list is emptied and
 // the quorum disk forgotten, so that one input does not depend on the ones before.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "agent/core/qov_agent_handler.h"
 #include "agent/messages/qov_json.h"
+#include "agent/qdisk/qov_qdisk_basic_win.h"
 #include "basic/bl_clock.h"
 #include "basic/bl_console.h"
 #include "basic/bl_log_manager.h"
@@ -147,5 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bl::BlClock::SetScale(kClearScale);
     w.handler->clearAllTaskRes();
     bl::BlClock::SetScale(kRequestScale);
+    // A quorum-disk transfer whose caller gave up leaves its helper thread to run on. The input ends once
+    // every helper has done its work: a helper still starting while the leak check runs holds the thread
+    // attributes the sanitizer reads at a thread's start, which the check would report as a leak.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (QdiskTransferDisks() != 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     return 0;
 }
