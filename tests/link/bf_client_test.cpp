@@ -153,28 +153,42 @@ TEST_F(BfClientTest, PacketsMoveOnEventsNotOnTimers) {
     server_.SetPacketCallback(nullptr);
 }
 
+// Clock times (whole seconds of the day) of the log lines that hold `text`, in order. The client stamps
+// them when it logs, on its own clock, so a busy machine cannot make two of them look closer than they were.
+std::vector<int64_t> LineSeconds(const std::string& log, const std::string& text) {
+    std::vector<int64_t> seconds;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        const size_t line_start = log.rfind('\n', at) + 1;  // npos + 1 == 0 for the first line
+        int hours = 0, minutes = 0, secs = 0;
+        if (std::sscanf(log.c_str() + line_start, "%d:%d:%d|", &hours, &minutes, &secs) != 3) continue;
+        seconds.push_back(hours * 3600 + minutes * 60 + secs);
+    }
+    return seconds;
+}
+
 TEST_F(BfClientTest, UnreachableServerIsRetriedWithoutACloseEvent) {
+    // A fake clock far from midnight, so that the times of day of the attempts' lines only grow; slow
+    // enough that a busy machine's late wake-up between reading the clock and logging stays within it.
+    bl::BlClock::InstallFake(1700000000LL * 10000000, 0);  // 22:13:20
+    bl::BlClock::SetScale(5);
     ASSERT_TRUE(server_.SetRefuse(true));
     StartClient();
-    const std::string attempt =
+    const std::string attempt = "|fw::BfClient::_Reconnect|Master reconnect to server.";
+    const std::string failed =
         "Master{0.0.0.0:0} reconnect to server{127.0.0.1:" + std::to_string(conf_.ServerPort) +
         "}, result[0].";
-    // Library-clock times (ms) at which each failed attempt was seen.
-    std::vector<int64_t> seen;
     ASSERT_TRUE(Eventually(
         [&] {
             const std::string err = console_.Err();
-            size_t count = 0;
-            for (size_t at = err.find(attempt); at != std::string::npos; at = err.find(attempt, at + 1))
-                ++count;
-            while (seen.size() < count) seen.push_back(bl::BlClock::MonotonicNow() / 10000);
-            return seen.size() >= 4;
+            return LineSeconds(err, attempt).size() >= 5 && LineSeconds(err, failed).size() >= 4;
         },
-        20000));
-    // Attempts are spaced by whole seconds of the clock (more than one) and the 1 s pass pauses: never
-    // two within a second, and most two seconds apart.
-    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i] - seen[i - 1], 900) << i;
-    EXPECT_GE((seen.back() - seen.front()) / static_cast<int64_t>(seen.size() - 1), 1500);
+        30000));
+    // An attempt waits until the clock's whole second has moved on by two since the last one, and the
+    // pass between them pauses a second: never two within one second, and most two seconds apart. The
+    // times are the client's own, taken when it logged.
+    const std::vector<int64_t> at = LineSeconds(console_.Err(), attempt);
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 1) << i;
+    EXPECT_GE(static_cast<double>(at.back() - at.front()) / static_cast<double>(at.size() - 1), 1.5);
     // Nothing was ever connected, so there is nothing to close.
     EXPECT_EQ(handler_.closes.load(), 0);
     ASSERT_TRUE(server_.SetRefuse(false));
@@ -428,19 +442,6 @@ TEST_F(BfClientTest, BadInboundPacketsDropTheLink) {
     EXPECT_EQ(handler_.DataCount(), 0u);
     for (const linktest::SeenData& seen : handler_.Data())
         ADD_FAILURE() << "delivered " << seen.id << " " << seen.body;
-}
-
-// Clock times (whole seconds of the day) of the log lines that hold `text`, in order. The client stamps
-// them when it logs, on its own clock, so a busy machine cannot make two of them look closer than they were.
-std::vector<int64_t> LineSeconds(const std::string& log, const std::string& text) {
-    std::vector<int64_t> seconds;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-        const size_t line_start = log.rfind('\n', at) + 1;  // npos + 1 == 0 for the first line
-        int hours = 0, minutes = 0, secs = 0;
-        if (std::sscanf(log.c_str() + line_start, "%d:%d:%d|", &hours, &minutes, &secs) != 3) continue;
-        seconds.push_back(hours * 3600 + minutes * 60 + secs);
-    }
-    return seconds;
 }
 
 TEST_F(BfClientTest, FailedHandshakesBackOffAndRecover) {
