@@ -43,9 +43,9 @@ void Check(bool condition) {
 // 2 s period, mostly gives up before its helper thread has run.
 constexpr double kRequestScale = 1e6;
 // Time while the task lists are emptied: a quorum disk set by the request has its threads stopped with a
-// pause of one period and a join bounded to four, which at this scale (20 ms and 80 ms) they keep even on a
-// busy machine, so no thread is left behind (and reported as a leak once it ends). Only an input that set
-// the quorum disk pays the pause.
+// pause of one period and a join bounded to four, which at this scale (20 ms and 80 ms) they mostly keep; on
+// a very busy machine a thread left behind is held by the manager until it has ended, not leaked. Only an
+// input that set the quorum disk pays the pause.
 constexpr double kClearScale = 100;
 
 // An id above 2^31, so that a reply under a truncated id would show.

@@ -63,6 +63,9 @@ QOVAgentQdiskMgr::~QOVAgentQdiskMgr() {
     stopThread(timer, "timer", false);
     // A transfer the threads gave up on may still be running: it is given a period to end.
     if (!QdiskAwaitTransfers(kPeriod)) QOV_LOG(4, "ERROR:a quorum disk transfer still hangs, left running\n");
+    reapLeftRunning();
+    // A thread that still runs uses its object: it stays for the rest of the process.
+    for (std::unique_ptr<bl::BlThread>& thread : left_running) (void)thread.release();
 }
 
 void QOVAgentQdiskMgr::setStopAllTask(std::function<int()> stop_all) {
@@ -184,6 +187,7 @@ int QOVAgentQdiskMgr::delQdisk() {
 
 template <typename T>
 void QOVAgentQdiskMgr::stopThread(std::unique_ptr<T>& thread, const char* what, bool pause) {
+    reapLeftRunning();
     if (!thread) return;
     if (!thread->IsStopRequested()) {
         QOV_LOG(2, "stop %s thread.\n", what);
@@ -191,12 +195,24 @@ void QOVAgentQdiskMgr::stopThread(std::unique_ptr<T>& thread, const char* what, 
     }
     if (pause) bl::BlFunction::BlSleep(kPeriod);
     if (!thread->TimedJoin(kJoinLimitMs / 1000, kJoinLimitMs % 1000)) {
-        // Its object stays alive for the thread that still uses it.
+        // Its object stays alive for the thread that still uses it, until the thread is seen to end.
         QOV_LOG(4, "ERROR:the quorum disk %s thread does not end, left running\n", what);
-        (void)thread.release();
+        left_running.push_back(std::move(thread));
         return;
     }
     thread.reset();
+}
+
+void QOVAgentQdiskMgr::reapLeftRunning() {
+    for (auto it = left_running.begin(); it != left_running.end();) {
+        // A join that does not wait: true once the thread has ended.
+        it = (*it)->TimedJoin(0, 0) ? left_running.erase(it) : it + 1;
+    }
+}
+
+size_t QOVAgentQdiskMgr::threadsLeftRunning() {
+    BlAutoLock guard(&lock);
+    return left_running.size();
 }
 
 int QOVAgentQdiskMgr::destoryAll() {
@@ -209,6 +225,7 @@ int QOVAgentQdiskMgr::destoryAll() {
 int QOVAgentQdiskMgr::checkQdiskStatus() {
     // Called by the monitor every period: a busy manager is checked next time.
     if (!lock.TryLock()) return 0;
+    reapLeftRunning();
     int ret = 0;
     if (!inited) {
         ret = 0;

@@ -15,11 +15,15 @@
 //
 // The operations come from several threads (workers, the link's client thread, the monitor), so the
 // manager's state is guarded. Thread joins are bounded: a thread that does not end (a stop-all that takes
-// very long, a hanging disk) is left running with a log line rather than holding up the link.
+// very long, a hanging disk) is left running with a log line rather than holding up the link. The manager
+// keeps such a thread and joins and frees it once it has ended (at the next stop of a thread or periodic
+// check), so a hang costs memory only while it lasts.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/qdisk/qov_agent_qdisk_cmd.h"
 #include "agent/qdisk/qov_agent_qdisk_timer.h"
@@ -45,6 +49,9 @@ class QOVAgentQdiskMgr {
 
     void setStopAllTask(std::function<int()> stop_all);
 
+    // Threads left running by a bounded stop and not yet joined and freed.
+    size_t threadsLeftRunning();
+
   private:
     int init(const std::string& path, int64_t offset);
     int initTimer(const std::string& path, int64_t offset);
@@ -54,6 +61,8 @@ class QOVAgentQdiskMgr {
     // Stops and joins a thread within a bound; a thread that does not end is left with a log line.
     template <typename T>
     void stopThread(std::unique_ptr<T>& thread, const char* what, bool pause);
+    // Joins and frees the threads left running that have ended since.
+    void reapLeftRunning();
 
     BlMutex lock;  // guards every field
     std::string disk_path;
@@ -62,6 +71,7 @@ class QOVAgentQdiskMgr {
     std::unique_ptr<QOVAgentQdiskTimer> timer;
     std::unique_ptr<QOVAgentQdiskCmd> cmd;
     std::function<int()> stop_all_task;
+    std::vector<std::unique_ptr<bl::BlThread>> left_running;
 };
 
 }  // namespace qov

@@ -389,6 +389,33 @@ TEST_F(QdiskMgr, ThreadsTheStatusCheckDoesNotWaitForABusyManager) {
     EXPECT_EQ(mgr->delQdisk(), 0);
 }
 
+TEST_F(QdiskMgr, ThreadsAThreadLeftRunningIsFreedOnceItHasEnded) {
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> release{false};
+    mgr->setStopAllTask([&] {
+        stopping = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    });
+    QovMessage set = SetRequest(",\"offset\":\"65536\"");
+    ASSERT_EQ(mgr->addQdisk(&set), 0);
+    ASSERT_EQ(mgr->heatbeatDownProc(), 0);
+    disk.PutCommand(kBase, 7, 1);
+    ASSERT_TRUE(WaitFor([&] { return stopping.load(); }));
+
+    // The command thread, held in its stop-all, outlasts the bounded join of the link-back call.
+    EXPECT_EQ(mgr->heatbeatRecoverProc(), 0);
+    EXPECT_EQ(mgr->threadsLeftRunning(), 1u);
+    EXPECT_EQ(mgr->checkQdiskStatus(), 0);
+    EXPECT_EQ(mgr->threadsLeftRunning(), 1u);  // still running: kept
+
+    // Once it has ended, the periodic check joins and frees it.
+    release = true;
+    ASSERT_TRUE(WaitFor([&] { return disk.Reply(kBase) == std::make_pair(7u, 0); }));
+    EXPECT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0 && mgr->threadsLeftRunning() == 0; }));
+    EXPECT_EQ(mgr->delQdisk(), 0);
+}
+
 TEST_F(QdiskMgr, ThreadsDelAfterAFailedReassignmentStopsTheTimer) {
     QovMessage set = SetRequest(",\"offset\":\"65536\"");
     ASSERT_EQ(mgr->addQdisk(&set), 0);
