@@ -135,12 +135,24 @@ class QdiskMgr : public ::testing::Test {
     // a loaded machine's scheduling alone.
     void SetUp() override { bl::BlClock::SetScale(10); }
     void TearDown() override {
+        release_stop_all = true;  // a test that failed while a stop-all was held lets it end
         mgr.reset();
         bl::BlClock::UseReal();
         // A write given up on while the disk was stalled must end before the host goes away.
         winhost::SetWriteStall(disk.disk_number, false);
         EXPECT_TRUE(QdiskAwaitTransfers(10000));
     }
+    // The command thread's stop-all, once begun, holds it until release_stop_all is set.
+    void HoldStopAll() {
+        mgr->setStopAllTask([this] {
+            stop_all_begun = true;
+            while (!release_stop_all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+        });
+    }
+
+    std::atomic<bool> stop_all_begun{false};
+    std::atomic<bool> release_stop_all{false};
     qdtest::QdiskHost disk;
     std::unique_ptr<qov::QOVAgentQdiskMgr> mgr = std::make_unique<qov::QOVAgentQdiskMgr>();
 };
@@ -361,27 +373,21 @@ TEST_F(QdiskMgr, ThreadsTheQuorumMovesToAHealthyDiskWhileTheOldOneStalls) {
 // waits for a command thread busy in a stop-all), the check answers 0 at once, even for a disk whose writes
 // keep failing; once the manager is free again the check sees the failing disk.
 TEST_F(QdiskMgr, ThreadsTheStatusCheckDoesNotWaitForABusyManager) {
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> release{false};
-    mgr->setStopAllTask([&] {
-        stopping = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return 0;
-    });
+    HoldStopAll();
     QovMessage set = SetRequest(",\"offset\":\"65536\"");
     ASSERT_EQ(mgr->addQdisk(&set), 0);
     disk.host.SetCallFault("WriteFile@disk" + std::to_string(disk.disk_number), 1117);
     ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == -1; }));
     ASSERT_EQ(mgr->heatbeatDownProc(), 0);
     disk.PutCommand(kBase, 7, 1);
-    ASSERT_TRUE(WaitFor([&] { return stopping.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return stop_all_begun.load(); }));
 
     // Time slower from here: the link-back call holds the guard for up to its join bound (well over a real
     // second now), so the check's answer while the manager is busy is seen for sure.
     bl::BlClock::SetScale(5);
     std::thread link_back([&] { mgr->heatbeatRecoverProc(); });
     EXPECT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0; })) << "the check waited for the busy manager";
-    release = true;
+    release_stop_all = true;
     link_back.join();
     EXPECT_EQ(mgr->checkQdiskStatus(), -1);
 
@@ -390,18 +396,12 @@ TEST_F(QdiskMgr, ThreadsTheStatusCheckDoesNotWaitForABusyManager) {
 }
 
 TEST_F(QdiskMgr, ThreadsAThreadLeftRunningIsFreedOnceItHasEnded) {
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> release{false};
-    mgr->setStopAllTask([&] {
-        stopping = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return 0;
-    });
+    HoldStopAll();
     QovMessage set = SetRequest(",\"offset\":\"65536\"");
     ASSERT_EQ(mgr->addQdisk(&set), 0);
     ASSERT_EQ(mgr->heatbeatDownProc(), 0);
     disk.PutCommand(kBase, 7, 1);
-    ASSERT_TRUE(WaitFor([&] { return stopping.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return stop_all_begun.load(); }));
 
     // The command thread, held in its stop-all, outlasts the bounded join of the link-back call.
     EXPECT_EQ(mgr->heatbeatRecoverProc(), 0);
@@ -410,7 +410,7 @@ TEST_F(QdiskMgr, ThreadsAThreadLeftRunningIsFreedOnceItHasEnded) {
     EXPECT_EQ(mgr->threadsLeftRunning(), 1u);  // still running: kept
 
     // Once it has ended, the periodic check joins and frees it.
-    release = true;
+    release_stop_all = true;
     ASSERT_TRUE(WaitFor([&] { return disk.Reply(kBase) == std::make_pair(7u, 0); }));
     EXPECT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0 && mgr->threadsLeftRunning() == 0; }));
     EXPECT_EQ(mgr->delQdisk(), 0);
