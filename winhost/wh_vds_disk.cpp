@@ -535,6 +535,8 @@ class DiskObject final : public Counted, public IVdsDisk, public IVdsAdvancedDis
             if (!d) return VDS_E_OBJECT_NOT_FOUND;
             int32_t wanted = online ? VDS_DS_ONLINE : VDS_DS_OFFLINE;
             if (d->status == wanted) return S_OK;
+            // As on Windows, the disk that holds the system or the boot volume cannot be taken offline.
+            if (!online && m.HoldsSystemOrBootVolume(d->number)) return VDS_E_OPERATION_DENIED;
             // The disk and the volumes on it change in this one step.
             if (!SetDiskOnline(m, d->number, online)) return VDS_E_OBJECT_STATUS_FAILED;
             *changed = true;

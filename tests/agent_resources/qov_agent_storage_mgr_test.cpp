@@ -21,11 +21,14 @@ namespace {
 using restest::CompactText;
 
 // The default host: disk 1 "\\?\PhysicalDrive1" (FC, online) with E: at 1 MiB; disk 3
-// "\\?\PhysicalDrive3" (FC, offline) with G: at 129 MiB; C: is the boot volume of disk 0.
+// "\\?\PhysicalDrive3" (FC, offline) with G: at 129 MiB; C: is the boot volume of disk 0, the system disk.
 constexpr const char kLun1[] = "600507680c808044a800000000000012";
 constexpr const char kLun3[] = "600507680c808044a800000000000014";
+constexpr const char kLun0[] = "VB7f3a9c21-5e8d0b14";  // the system disk: the scan gives it its serial
 constexpr const char kDrive1[] = "\\\\\\\\?\\\\PhysicalDrive1";  // as JSON text
 constexpr const char kDrive3[] = "\\\\\\\\?\\\\PhysicalDrive3";
+constexpr const char kDrive0[] = "\\\\\\\\?\\\\PhysicalDrive0";
+constexpr uint64_t kOffsetC = 1048576 + 500ull * 1048576;  // C: on disk 0, after System Reserved
 
 // One disk of a "storage" section, written by hand; `volumes` is the JSON text of its vol_list.
 std::string Disk(const std::string& lun, const std::string& name, int expected, const std::string& volumes,
@@ -213,6 +216,26 @@ TEST_F(StorageMgrTest, StopTakesRequestedDisksOfflineAndStopAllClearsTheList) {
     ASSERT_EQ(0, mgr.addTaskRes(&add));
     EXPECT_EQ(0, mgr.stopAllRes());
     EXPECT_TRUE(mgr.TaskList().empty());
+}
+
+// The disk service keeps the system disk (disk 0: System Reserved and the boot volume C:) online, so a stop or a
+// stop-all that names its LUN id fails with 6045 and C: stays; a SAN disk named before it still goes offline.
+TEST_F(StorageMgrTest, StopAndStopAllNamingTheSystemDiskFailAndLeaveItOnline) {
+    QovAgentStorageMgr mgr;
+    QovMessage stop = Req(8, {Disk(kLun1, kDrive1, 2, kVolE), Disk(kLun0, kDrive0, 2, "")});
+    EXPECT_EQ(6045, mgr.StopRes(&stop));
+    EXPECT_EQ(2, Scan("\\\\?\\PhysicalDrive1").status);
+    EXPECT_EQ(1, Scan("\\\\?\\PhysicalDrive0").status);
+    EXPECT_EQ(std::vector<std::string>{"C"}, PathsAt("\\\\?\\PhysicalDrive0", kOffsetC));
+    EXPECT_EQ(1u, restest::Count(Log(), "ERROR: the storage disk offline failed.\n"));
+
+    QovMessage add = Req(5, {Disk(kLun0, kDrive0, 1, "")});
+    ASSERT_EQ(0, mgr.addTaskRes(&add));
+    EXPECT_EQ(6045, mgr.stopAllRes());
+    EXPECT_EQ(1u, mgr.TaskList().size());
+    EXPECT_EQ(1, Scan("\\\\?\\PhysicalDrive0").status);
+    EXPECT_EQ(std::vector<std::string>{"C"}, PathsAt("\\\\?\\PhysicalDrive0", kOffsetC));
+    EXPECT_NE(std::string::npos, Log().find("Error: failed to offline storage.\n"));
 }
 
 TEST_F(StorageMgrTest, StatusRequestEvaluatesEachDisk) {

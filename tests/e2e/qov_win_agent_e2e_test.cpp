@@ -591,6 +591,33 @@ TEST_F(QovWinAgentEndToEnd, VolumeRequestsDismountCheckAndMount) {
     EXPECT_NE(ToolLine(site_, {"volume", "list"}, "{665627B9").find("C:\\"), std::string::npos);
 }
 
+// The system disk (disk 0: System Reserved and C:) named in a stop, as a server with a wrong LUN id would.
+constexpr const char kSystemDisk[] =
+    R"("storage":[{"serial_id":"VB7f3a9c21-5e8d0b14","is_mirror_iscsi":0,"expected_status":2,)"
+    R"("current_status":1,"disk_name":"\\\\?\\PhysicalDrive0","vol_list":[{"offset":"525336576",)"
+    R"("vol_name":"C","expected_status":2,"current_status":1,"access_path_list":[{"access_path":"C"}]}]}])";
+constexpr const char kDisk1[] =
+    R"("storage":[{"serial_id":"600507680c808044a800000000000012","is_mirror_iscsi":0,"expected_status":2,)"
+    R"("current_status":1,"disk_name":"\\\\?\\PhysicalDrive1","vol_list":[{"offset":"1048576",)"
+    R"("vol_name":"E","expected_status":2,"current_status":1,"access_path_list":[{"access_path":"E"}]}]}])";
+
+// A stop naming the system disk: the disk service refuses to take it offline, the stop answers 6045 and the
+// disk stays online with its volumes shown. A SAN disk's stop afterwards takes it offline as before.
+TEST_F(QovWinAgentEndToEnd, AStopNamingTheSystemDiskIsRefusedAndTheDiskStaysOnline) {
+    Frame handshake;
+    StartAndHandshake(0, &handshake);
+    EXPECT_EQ(Ask(0, 1, Request(8, kSystemDisk)).text, Answer(8, 6045));
+    EXPECT_EQ(ToolLine(site_, {"disk", "list"}, "0\t").substr(0, 8), "0\tonline");
+    EXPECT_NE(ToolLine(site_, {"volume", "list"}, "{665627B9").find("\tshown\t0@525336576\tC:\\\t"),
+              std::string::npos);
+    EXPECT_NE(ToolLine(site_, {"volume", "list"}, "{D0795B17").find("\tshown\t0@1048576\t"), std::string::npos);
+
+    EXPECT_EQ(Ask(0, 2, Request(8, kDisk1)).text, Answer(8, 0));
+    EXPECT_EQ(ToolLine(site_, {"disk", "list"}, "1\t").substr(0, 9), "1\toffline");
+    EXPECT_NE(ToolLine(site_, {"volume", "list"}, "{089E133D").find("\thidden\t1@1048576\tE:\\\t"),
+              std::string::npos);
+}
+
 // A start whose service stays start pending (the service manager waits for it up to its limit) overlaps a
 // stop of a virtual address that ends at once: the check stays off until the start ends too, so the
 // address the stop took away is reported only after the start's reply.

@@ -61,6 +61,17 @@ const char* const kSanDiskTask =
     R"("vol_list":[{"offset":"1048576","vol_name":"E","expected_status":1,"current_status":1,)"
     R"("access_path_list":[{"access_path":"E"}]}]}]})";
 
+// Storage tasks: the SAN disk 1, then the system disk 0 (System Reserved and C:), as a server with a wrong LUN
+// id would name it.
+const char* const kSanAndSystemDiskTask =
+    R"({"control_type":4,"control_code":5,"storage":[{"serial_id":"600507680c808044a800000000000012",)"
+    R"("is_mirror_iscsi":0,"expected_status":1,"current_status":1,"disk_name":"\\\\?\\PhysicalDrive1",)"
+    R"("vol_list":[{"offset":"1048576","vol_name":"E","expected_status":1,"current_status":1,)"
+    R"("access_path_list":[{"access_path":"E"}]}]},{"serial_id":"VB7f3a9c21-5e8d0b14","is_mirror_iscsi":0,)"
+    R"("expected_status":1,"current_status":1,"disk_name":"\\\\?\\PhysicalDrive0","vol_list":[{"offset":)"
+    R"("525336576","vol_name":"C","expected_status":1,"current_status":1,"access_path_list":)"
+    R"([{"access_path":"C"}]}]}]})";
+
 int Count(const std::vector<Frame>& frames, uint32_t kind, const std::string& text) {
     return static_cast<int>(
         std::count_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.kind == kind && f.text == text; }));
@@ -331,6 +342,26 @@ TEST_F(QovWinAgentQdiskEndToEnd, AStopAllCommandReleasesTheSanDiskPastAGroupWith
     EXPECT_EQ(Area("reply: "), "seq 5 result 0");
     EXPECT_TRUE(Eventually([&] { return DiskState("1") == "offline"; })) << DiskState("1");
     EXPECT_EQ(DiskState("2"), "online");  // the quorum disk itself stays
+}
+
+// Drill: the storage tasks name a SAN disk and then the system disk; the outside party orders a stop of all
+// resources while the link is down. The SAN disk goes offline, the disk service refuses the system disk: the
+// command's reply carries 6045 and the system disk stays online with its volumes shown.
+TEST_F(QovWinAgentQdiskEndToEnd, AStopAllCommandNamingTheSystemDiskAnswers6045AndLeavesItOnline) {
+    ASSERT_EQ(Ask(0, 1, kSanAndSystemDiskTask), Answer(5, 0));
+    ASSERT_EQ(Ask(0, 2, kSetQdisk), Answer(3, 0));
+    ASSERT_TRUE(Eventually([&] { return Stamp() >= 1; }));
+
+    server_.Stop();
+    ASSERT_EQ(Tool({"qdisk", "put-cmd", kDisk, kBase, "6", "1"}), "\n");
+    ASSERT_TRUE(Eventually([&] { return Area("reply: ").rfind("seq 6 ", 0) == 0; })) << Area("reply: ");
+    EXPECT_EQ(Area("reply: "), "seq 6 result 6045");
+    EXPECT_EQ(DiskState("1"), "offline");
+    EXPECT_EQ(DiskState("0"), "online");
+    const std::string volumes = Tool({"volume", "list"});
+    EXPECT_NE(volumes.find("\tshown\t0@525336576\tC:\\\t"), std::string::npos) << volumes;
+    EXPECT_NE(volumes.find("\tshown\t0@1048576\t"), std::string::npos) << volumes;
+    EXPECT_NE(Logs().find("Error: failed to offline storage."), std::string::npos);
 }
 
 // Drill: the program's wall clock jumps an hour forward, back to now and an hour back while it runs with a

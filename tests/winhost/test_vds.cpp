@@ -588,6 +588,55 @@ TEST(WinhostVds, OnlineOfflineAndAccessPathsChangeTheModelInOneStep) {
     Unload(service);
 }
 
+// The disk service keeps online a disk that a system or boot volume lies on, whatever its number: Offline is
+// denied and nothing changes (disk, letters, change counter). A disk whose volumes carry neither flag goes.
+TEST(WinhostVds, ADiskHoldingTheSystemOrTheBootVolumeStaysOnline) {
+    // Default volumes by index: 0 System Reserved (system, disk 0), 1 C: (boot, disk 0), 3 E: (disk 1).
+    struct Case {
+        uint32_t disk;
+        std::vector<std::pair<size_t, uint32_t>> flags;  // volume index, flags set before the call
+        char letter;                                       // a letter of the disk's volumes
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {0, {}, 'C', VDS_E_OPERATION_DENIED},                         // the default system disk
+        {0, {{1, 0}}, 'C', VDS_E_OPERATION_DENIED},                   // the system volume alone keeps it
+        {0, {{0, 0}}, 'C', VDS_E_OPERATION_DENIED},                   // the boot volume alone keeps it
+        {0, {{0, 0}, {1, 0}}, 'C', S_OK},                             // neither: it goes like any other
+        {1, {{3, VDS_VF_SYSTEM_VOLUME}}, 'E', VDS_E_OPERATION_DENIED},  // by the flag, not the number
+        {1, {{3, VDS_VF_BOOT_VOLUME}}, 'E', VDS_E_OPERATION_DENIED},
+        {1, {}, 'E', S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("disk " + std::to_string(c.disk) + ", " + std::to_string(c.flags.size()) + " flags set");
+        ScopedHost host;
+        host.Update([&](HostState& s) {
+            for (const auto& [index, flags] : c.flags) s.storage.volumes[index].flags = flags;
+        });
+        IVdsService* service = Load();
+        const HostState before = host.State();
+        IUnknown* unk = Get(service, before.storage.FindDisk(c.disk)->id, VDS_OT_DISK);
+        auto* online = Ask<IVdsDiskOnline>(unk, IID_IVdsDiskOnline);
+        unk->Release();
+        EXPECT_EQ(c.expected, online->Offline());
+        const HostState after = host.State();
+        VDS_DRIVE_LETTER_PROP letter;
+        ASSERT_EQ(S_OK, service->QueryDriveLetters(static_cast<WCHAR>(c.letter), 1, &letter));
+        if (c.expected == S_OK) {
+            EXPECT_EQ(VDS_DS_OFFLINE, after.storage.FindDisk(c.disk)->status);
+            EXPECT_EQ(FALSE, letter.bUsed);
+        } else {
+            EXPECT_EQ(VDS_DS_ONLINE, after.storage.FindDisk(c.disk)->status);
+            EXPECT_EQ(TRUE, letter.bUsed);
+            EXPECT_EQ(before.storage.change_counter, after.storage.change_counter);
+            // Online on the disk that stayed online is a plain success.
+            EXPECT_EQ(S_OK, online->Online());
+        }
+        online->Release();
+        Unload(service);
+    }
+}
+
 TEST(WinhostVds, AsynchronousOperationsGiveTheirResultThroughWait) {
     ScopedHost host;
     IVdsService* service = Load();
