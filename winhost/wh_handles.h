@@ -29,6 +29,10 @@ class HandleTable {
         delete handle;
         return true;
     }
+    size_t Count() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return live_.size();
+    }
 
   private:
     std::mutex mutex_;

@@ -79,12 +79,6 @@ constexpr DWORD MWMO_WAITALL = 0x1;
 constexpr DWORD MWMO_ALERTABLE = 0x2;
 constexpr DWORD MWMO_INPUTAVAILABLE = 0x4;
 
-constexpr DWORD WAIT_OBJECT_0 = 0;
-constexpr DWORD WAIT_ABANDONED_0 = 0x80;
-constexpr DWORD WAIT_TIMEOUT = 258;
-constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
-constexpr DWORD INFINITE = 0xFFFFFFFFu;
-
 // Waitable timers.
 HANDLE CreateWaitableTimerA(SECURITY_ATTRIBUTES* lpTimerAttributes, BOOL bManualReset, const char* lpTimerName);
 using PTIMERAPCROUTINE = void (*)(void* lpArgToCompletionRoutine, DWORD dwTimerLowValue, DWORD dwTimerHighValue);

@@ -580,8 +580,8 @@ bool StateFromJsonText(const std::string& text, HostState* state, std::string* e
 
         const Json::Value& commands = root["commands"];
         for (const auto& c : GetArray(commands, "scripts"))
-            s.command_scripts.push_back(
-                CommandScript{GetText(c, "prefix"), GetText(c, "output"), GetU32(c, "exit_code", 0)});
+            s.command_scripts.push_back(CommandScript{GetText(c, "prefix"), GetText(c, "output"),
+                                                     GetU32(c, "exit_code", 0), GetU32(c, "run_ms", 0)});
         for (const auto& c : GetArray(commands, "log"))
             if (c.isString()) s.command_log.push_back(c.asString());
 
@@ -687,6 +687,10 @@ std::string StateToJsonText(const HostState& s) {
                     out.Text(c.output);
                     out.Key("prefix");
                     out.Text(c.prefix);
+                    if (c.run_ms != 0) {  // a script without a run time is written as it always was
+                        out.Key("run_ms");
+                        out.Unsigned(c.run_ms);
+                    }
                     out.EndObject();
                 }
                 out.EndArray();

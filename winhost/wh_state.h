@@ -22,7 +22,7 @@
 //     "wmi":      { class name: [ {property: value} ] }
 //     "faults":   { calls {function name: {error, after, times}}, missing_modules [..],
 //                   missing_functions [..], duplicate_addresses [..] }
-//     "commands": { scripts [{prefix, output, exit_code}], log [..] }
+//     "commands": { scripts [{prefix, output, exit_code, run_ms}], log [..] }
 //     "next_context": n,
 //     "storage":  the disk model (wh_disk_model.h: providers, packs, disks, volumes, iscsi, quorum),
 //     "shares": the share table, kept as JSON and read by wh_wnet.h }
@@ -208,6 +208,7 @@ struct CommandScript {
     std::string prefix;  // commands that begin with this text (case-insensitive) get this answer
     std::string output;
     DWORD exit_code = 0;
+    uint32_t run_ms = 0;  // how long the command runs when started as a process (CreateProcessA)
 };
 
 struct HostState {

@@ -99,6 +99,13 @@ struct GUID {
     uint8_t Data4[8];
 };
 
+// ---- Wait results and time-outs (the message wait, process waits) ----
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_ABANDONED_0 = 0x80;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+
 // ---- Access rights ----
 constexpr DWORD STANDARD_RIGHTS_REQUIRED = 0x000F0000;
 constexpr DWORD READ_CONTROL = 0x00020000;

@@ -1,11 +1,15 @@
 #include "agent/resources/qov_agent_service_res.h"
 
+#include <vector>
+
 #include "agent/messages/qov_agent_log.h"
+#include "basic/bl_clock.h"
 #include "basic/bl_console_print.h"
 #include "basic/bl_log.h"
 #include "basic/bl_service.h"
 #include "client/jx_error_code.h"
 #include "winhost/wh_command.h"
+#include "winhost/wh_error.h"
 
 namespace qov {
 
@@ -50,18 +54,38 @@ int QovAgentServiceRes::createScript(QovServiceInfo*, const std::string*) {
     return 0;
 }
 
-int QovAgentServiceRes::runCommandAndWait(const std::string& command_line, int) {
-    // The command goes to the host's command runner, never to a shell of this machine. The runner answers
-    // when the command has ended, so the wait always finds it finished.
-    std::string output;
-    winhost::DWORD exit_code = 0;
-    winhost::DWORD rc = winhost::RunHostCommand(command_line, &output, &exit_code);
-    if (rc != winhost::ERROR_SUCCESS) {
-        bl::BlConsolePrintf("CreateProcess failed (%d).\n", static_cast<int>(rc));
+int QovAgentServiceRes::runCommandAndWait(const std::string& command_line, int limit_ms) {
+    // The command goes to the host's command runner, never to a shell of this machine; its run and the wait
+    // go by the library's clock.
+    winhost::SetCommandClock(&bl::BlClock::RealDuration);
+    std::vector<char> line(command_line.begin(), command_line.end());
+    line.push_back('\0');
+    winhost::PROCESS_INFORMATION info{};
+    if (!winhost::CreateProcessA(nullptr, line.data(), nullptr, nullptr, winhost::FALSE, 0, nullptr, nullptr,
+                                 nullptr, &info)) {
+        bl::BlConsolePrintf("CreateProcess failed (%d).\n", static_cast<int>(winhost::GetLastError()));
         return 3;
     }
-    bl::BlConsolePrintf("wait success\n");
-    return 0;
+    int result = 3;
+    // A negative limit reads as the unsigned wait time it is bit for bit (-1: no limit).
+    const winhost::DWORD wait = winhost::WaitForSingleObject(info.hProcess, static_cast<winhost::DWORD>(limit_ms));
+    if (wait == winhost::WAIT_OBJECT_0) {
+        bl::BlConsolePrintf("wait success\n");
+        winhost::DWORD exit_code = 0;
+        if (winhost::GetExitCodeProcess(info.hProcess, &exit_code)) {
+            result = 0;
+        } else {
+            bl::BlConsolePrintf("GetExitCodeProcess failed (%d).\n", static_cast<int>(winhost::GetLastError()));
+        }
+    } else if (wait == winhost::WAIT_TIMEOUT) {
+        bl::BlConsolePrintf("wait time out\n");
+    } else {
+        bl::BlConsolePrintf("WaitForSingleObject failed (%d).\n", static_cast<int>(winhost::GetLastError()));
+    }
+    // A process still running after a time-out is left to run on; only the handles go.
+    winhost::CloseHandle(info.hProcess);
+    winhost::CloseHandle(info.hThread);
+    return result;
 }
 
 }  // namespace qov

@@ -35,8 +35,10 @@ class QovAgentServiceRes : public QovAgentShell {
     // Script of a self-defined group: nothing to do here. Always 0.
     virtual int createScript(QovServiceInfo* entry, const std::string* script);
 
-    // Runs a command line on the host's command runner and waits for it (at most `limit_ms`). 0 when it ran
-    // to its end, 3 otherwise; the exit code is not passed on.
+    // Starts a command line as a process of the host (its command runner) and waits for it at most
+    // `limit_ms` milliseconds. 0 when it ended and its exit code could be read, 3 otherwise (it could not be
+    // started, the limit passed, the wait failed); the exit code itself is not passed on, and a process still
+    // running at the limit is left running.
     int runCommandAndWait(const std::string& command_line, int limit_ms);
 
     // The service manager owns its handlers (they live as long as the manager, in the agent the process).

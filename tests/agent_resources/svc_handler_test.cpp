@@ -104,13 +104,56 @@ TEST_F(SvcHandlerTest, ThirdOfThreeFailsToStart) {
     EXPECT_EQ(wh::SERVICE_RUNNING, State("A"));
 }
 
-TEST_F(SvcHandlerTest, RunCommandGoesToTheHostRunner) {
-    EXPECT_EQ(0, handler_.runCommandAndWait("net start Spooler", 5000));
-    EXPECT_EQ(std::vector<std::string>{"net start Spooler"}, host_.State().command_log);
-    EXPECT_NE(std::string::npos, console_.Out().find("wait success\n"));
-    host_.SetCallFault("CreateProcessA", wh::ERROR_ACCESS_DENIED);
-    EXPECT_EQ(3, handler_.runCommandAndWait("net start Spooler", 5000));
-    EXPECT_NE(std::string::npos, console_.Out().find("CreateProcess failed (5).\n"));
+// The command goes to the host's runner as a process; the wait has its limit, and each way out prints its
+// line and gives its result. Here a virtual millisecond is 10 real microseconds: a run of an hour would take
+// 36 s, so a run that passes its limit is never waited for.
+TEST_F(SvcHandlerTest, RunCommandWaitsForTheCommandAtMostItsLimit) {
+    bl::BlClock::SetScale(100);
+    constexpr int kHour = 3600000;
+    host_.Update([](wh::HostState& s) {
+        s.command_scripts.push_back(wh::CommandScript{"backup", "", 2, 2000});
+        s.command_scripts.push_back(wh::CommandScript{"stuck", "", 0, kHour});
+    });
+    const struct Row {
+        const char* what;
+        const char* command;
+        int limit_ms;
+        const char* fault;  // a staged call fault, or null
+        int result;
+        const char* lines;  // what the run prints, exactly
+        int64_t min_ms;     // the least virtual time it takes
+    } rows[] = {
+        {"ends at once", "net start Spooler", 5000, nullptr, 0, "wait success\n", 0},
+        {"ends within its limit, with a code of its own", "backup E:", kHour, nullptr, 0, "wait success\n", 2000},
+        {"no limit", "backup F:", -1, nullptr, 0, "wait success\n", 2000},
+        {"outlasts its limit", "stuck job", 5000, nullptr, 3, "wait time out\n", 5000},
+        {"a zero limit", "stuck job", 0, nullptr, 3, "wait time out\n", 0},
+        {"the wait fails", "backup G:", kHour, "WaitForSingleObject", 3, "WaitForSingleObject failed (5).\n", 0},
+        {"no exit code", "backup H:", kHour, "GetExitCodeProcess", 3,
+         "wait success\nGetExitCodeProcess failed (5).\n", 2000},
+        {"cannot start", "backup I:", kHour, "CreateProcessA", 3, "CreateProcess failed (5).\n", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.fault) host_.SetCallFault(row.fault, wh::ERROR_ACCESS_DENIED, 0, 1);
+        const size_t logged = host_.State().command_log.size();
+        console_.Clear();
+        const int64_t start = bl::BlClock::MonotonicNow();
+        EXPECT_EQ(row.result, handler_.runCommandAndWait(row.command, row.limit_ms));
+        const int64_t took_ms = (bl::BlClock::MonotonicNow() - start) / 10000;
+        EXPECT_EQ(row.lines, console_.Out());
+        EXPECT_GE(took_ms + 1, row.min_ms);  // one for the rounding of the readings
+        EXPECT_LT(took_ms, kHour);
+        EXPECT_EQ(0, wh::OpenProcessHandles());  // both handles closed, also of a process left running
+        const std::vector<std::string> log = host_.State().command_log;
+        const bool started = !row.fault || std::string(row.fault) != "CreateProcessA";
+        if (!started) {
+            EXPECT_EQ(logged, log.size());
+        } else {
+            ASSERT_EQ(logged + 1, log.size());
+            EXPECT_EQ(row.command, log.back());
+        }
+    }
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ class QovWinAgentEndToEnd : public ::testing::Test {
 
     // Starts the agent and waits for its handshake on connection `conn`.
     void StartAndHandshake(size_t conn, Frame* handshake, const std::string& shared = "EnableCrypto=0\n",
-                           int time_scale = kTimeScale) {
-        site_.WriteSettings("127.0.0.1", server_.GetPort(), shared);
+                           int time_scale = kTimeScale, const std::string& link = "DoubleLinkFlag=0\n") {
+        site_.WriteSettings("127.0.0.1", server_.GetPort(), shared, link);
         ASSERT_GT(site_.Start({}, time_scale), 0);
         ASSERT_TRUE(WaitFrame(server_, conn, 1, 0, handshake)) << "no handshake";
     }
@@ -105,8 +105,11 @@ class QovWinAgentEndToEnd : public ::testing::Test {
 
 TEST_F(QovWinAgentEndToEnd, HandshakeThenEveryControlCodeAnsweredAsWritten) {
     Frame handshake;
-    StartAndHandshake(0, &handshake);
+    // The agent's DoubleLinkFlag=0 makes the master link's local address "0.0.0.0", whatever the link's own
+    // MasterIP says: the connection comes from the address the system picks for the server.
+    StartAndHandshake(0, &handshake, "EnableCrypto=0\n", kTimeScale, "DoubleLinkFlag=0\nMasterIP=127.0.0.2\n");
     EXPECT_EQ(server_.GetConnection(0).packets[0].name, "e2e-agent-01");
+    EXPECT_EQ(server_.GetConnection(0).peer_address, "127.0.0.1");
     // The handshake: client name from the shared settings, one link, the default host's system code.
     const std::string head =
         "{\n\t\"client_name\" : \"host-a\",\n\t\"control_code\" : 0,\n\t\"control_type\" : 1,\n"

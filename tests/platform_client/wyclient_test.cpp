@@ -74,6 +74,50 @@ size_t AddressCount() {
 
 const char* kSettings = "ServerIP=127.0.0.1\nClientUuid=uuid-1\nEnableCrypto=0\n";
 
+// The host tells the program this operating system (each row's code is checked against the program's own
+// reading).
+struct OsFacts {
+    int code;
+    uint32_t major, minor, product_type;
+    int32_t sm_serverr2;
+    uint16_t architecture;  // 0 x86, 9 x64
+};
+const OsFacts kUnknownOs = {0, 4, 0, 3, 0, 0};              // Windows NT 4.0
+const OsFacts kServer2003 = {3, 5, 2, 3, 0, 0};
+const OsFacts kServer2003X64 = {4, 5, 2, 3, 0, 9};
+const OsFacts kServer2003R2 = {5, 5, 2, 3, 1, 0};
+const OsFacts kServer2003R2X64 = {6, 5, 2, 3, 1, 9};
+const OsFacts kWindows7 = {7, 6, 1, 1, 0, 0};
+const OsFacts kServer2016 = {23, 10, 0, 3, 0, 0};
+
+void SetOs(const OsFacts& os) {
+    winhost::UpdateHost([&](winhost::HostState& s) {
+        s.system.major = os.major;
+        s.system.minor = os.minor;
+        s.system.product_type = os.product_type;
+        s.system.sm_serverr2 = os.sm_serverr2;
+        s.system.architecture = os.architecture;
+        return true;
+    });
+}
+
+// Each adapter's stored TCP/IP settings: the key below HKEY_LOCAL_MACHINE and the raw bytes of one value,
+// in adapter order.
+const std::string kInterfaces = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
+std::vector<std::string> AdapterSetting(const char* value) {
+    std::vector<std::string> values;
+    winhost::ReadHost([&](const winhost::HostState& state) {
+        winhost::HostState s = state;
+        for (const winhost::AdapterRecord& adapter : s.adapters) {
+            winhost::RegKeyRecord* key =
+                s.FindKey("HKEY_LOCAL_MACHINE", winhost::SplitRegPath(kInterfaces + adapter.name));
+            winhost::RegValueRecord* v = key ? key->FindValue(value) : nullptr;
+            values.push_back(v ? v->data : "<missing>");
+        }
+    });
+    return values;
+}
+
 // Markers that may not come from this user: ignored, start-up goes on, nothing is removed.
 TEST(WyClientReset, UntrustedMarkersAreIgnored) {
     bl::BlConsole::Capture quiet;
@@ -136,6 +180,49 @@ TEST(WyClientReset, SurvivingIdentityKeepsTheMarker) {
     }
 }
 
+// A reset on a system of kernel version 6 or less (unknown, XP, Server 2003 and its R2) also writes empty
+// stored gateways (and addresses and masks, which the removal of the addresses has emptied already) with DHCP
+// off for every adapter; a later system keeps them.
+TEST(WyClientReset, OldSystemsAlsoLoseTheStoredAdapterSettings) {
+    bl::BlConsole::Capture quiet;
+    const struct {
+        OsFacts os;
+        bool cleared;
+    } rows[] = {{kUnknownOs, true},  {kServer2003, true}, {kServer2003X64, true}, {kServer2003R2, true},
+                {kServer2003R2X64, true}, {kWindows7, false}, {kServer2016, false}};
+    const std::string empty(2, '\0');  // an empty multi-string
+    const std::string dhcp_on("\1\0\0\0", 4), dhcp_off(4, '\0');
+    for (const auto& row : rows) {
+        SCOPED_TRACE("OS code " + std::to_string(row.os.code));
+        Install install(kSettings);
+        SetOs(row.os);
+        ASSERT_EQ(GetOSKernelVersion(), row.os.code);
+        winhost::UpdateHost([&](winhost::HostState& s) {
+            for (const winhost::AdapterRecord& adapter : s.adapters) {
+                s.MakeKey("HKEY_LOCAL_MACHINE", winhost::SplitRegPath(kInterfaces + adapter.name))
+                    .SetValue("EnableDHCP", winhost::REG_DWORD, dhcp_on);
+            }
+            return true;
+        });
+        const std::vector<std::string> gateways = AdapterSetting("DefaultGateway");
+        ASSERT_EQ(gateways.size(), 2u);
+        ASSERT_NE(gateways[0], empty);
+        WriteFile(install.Marker(), "");
+        WyClient client;
+        EXPECT_FALSE(client.Init(install.Dir(), "wyagentd.conf"));
+        EXPECT_FALSE(fs::exists(install.Marker()));
+        EXPECT_EQ(AdapterSetting("IPAddress"), std::vector<std::string>(2, empty));
+        if (row.cleared) {
+            EXPECT_EQ(AdapterSetting("SubnetMask"), std::vector<std::string>(2, empty));
+            EXPECT_EQ(AdapterSetting("DefaultGateway"), std::vector<std::string>(2, empty));
+            EXPECT_EQ(AdapterSetting("EnableDHCP"), std::vector<std::string>(2, dhcp_off));
+        } else {
+            EXPECT_EQ(AdapterSetting("DefaultGateway"), gateways);
+            EXPECT_EQ(AdapterSetting("EnableDHCP"), std::vector<std::string>(2, dhcp_on));
+        }
+    }
+}
+
 // The identity checks of Init: a fingerprint of another host deletes the identity, one that cannot be
 // computed never does; settings that lack what the link needs fail.
 TEST(WyClientInit, IdentityAndSettings) {
@@ -187,6 +274,31 @@ TEST(WyClientInit, IdentityAndSettings) {
         WyClient client;
         ASSERT_TRUE(client.Init(install.Dir(), "wyagentd.conf"));
         EXPECT_EQ(client.client.GetName(), "host-id-1");
+    }
+    // The shared settings' control address becomes the master link's local address; without one the link
+    // settings' own stays.
+    const struct {
+        const char* link;
+        const char* shared;
+        const char* master;
+    } addresses[] = {
+        {"MasterIP=127.0.0.3\n", "ControlIP=127.0.0.2\n", "127.0.0.2"},
+        {"", "ControlIP=127.0.0.2\n", "127.0.0.2"},
+        {"MasterIP=127.0.0.3\n", "ControlIP=\n", "127.0.0.3"},
+        {"MasterIP=127.0.0.3\n", "", "127.0.0.3"},
+        {"", "", "0.0.0.0"},
+    };
+    for (const auto& row : addresses) {
+        SCOPED_TRACE(std::string(row.link) + row.shared);
+        Install install(std::string(kSettings) + row.shared);
+        WriteFile(install.Dir() + "wyagentd.conf",
+                  std::string("ServerIP=127.0.0.1\nServerPort=9\nConnectionType=1\nHeartBeatPeriod=5\n"
+                              "ConnectTimeout=5\nReadTimeout=5000\nWriteTimeout=5000\nReadQueueSize=10\n"
+                              "WriteQueueSize=10\nWorkThreadNum=2\n") +
+                      row.link);
+        WyClient client;
+        ASSERT_TRUE(client.Init(install.Dir(), "wyagentd.conf"));
+        EXPECT_EQ(client.client.GetMasterIP(), row.master);
     }
 }
 
@@ -306,23 +418,30 @@ TEST(WyClientHandlerRequests, MembersConvertAsTheJsonLibraryDoes) {
     }
 }
 
-// An update on a system older than the updater supports only logs.
+// An update on a system older than the updater supports (codes below 7: unknown, XP, Server 2003 and its
+// R2) only logs; from code 7 on the updater is started.
 TEST(WyClientHandlerRequests, UpdateRefusedOnOldSystems) {
-    Install install(kSettings);
-    winhost::UpdateHost([](winhost::HostState& s) {
-        s.system.major = 5;
-        s.system.minor = 2;  // Windows Server 2003
-        return true;
-    });
-    WyClient client;
-    ASSERT_TRUE(client.Init(install.Dir(), "wyagentd.conf"));
-    bl::BlConsole::Capture capture;
-    const std::string body = "{\"ctl_code\":2,\"https\":true,\"backupd_port\":8000}";
-    Task task(body, static_cast<int>(body.size()), 1);
-    client.handler.OnGetData(&task);
-    const std::string out = capture.Out() + capture.Err();
-    EXPECT_NE(out.find("OsType not support:7"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Start updater"), std::string::npos);
+    const struct {
+        OsFacts os;
+        bool refused;
+    } rows[] = {{kUnknownOs, true},  {kServer2003, true}, {kServer2003X64, true}, {kServer2003R2, true},
+                {kServer2003R2X64, true}, {kWindows7, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE("OS code " + std::to_string(row.os.code));
+        bl::BlConsole::Capture capture;
+        Install install(kSettings);
+        SetOs(row.os);
+        ASSERT_EQ(GetOSKernelVersion(), row.os.code);
+        WyClient client;
+        ASSERT_TRUE(client.Init(install.Dir(), "wyagentd.conf"));
+        capture.Clear();
+        const std::string body = "{\"ctl_code\":2,\"https\":true,\"backupd_port\":8000}";
+        Task task(body, static_cast<int>(body.size()), 1);
+        client.handler.OnGetData(&task);
+        const std::string out = capture.Out() + capture.Err();
+        EXPECT_EQ(out.find("OsType not support:7") != std::string::npos, row.refused) << out;
+        EXPECT_EQ(out.find("Start updater cmd:") == std::string::npos, row.refused) << out;
+    }
 }
 
 }  // namespace

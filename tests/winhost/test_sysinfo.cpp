@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "tests/winhost/host_tool_run.h"
 #include "winhost/winhost.h"
 
 using namespace winhost;
@@ -307,4 +309,85 @@ TEST(WinhostCommand, CommandsAreLoggedAndAnsweredAsScripted) {
     EXPECT_EQ((std::vector<std::string>{"NETSH interface set interface \"Ethernet0\" disabled",
                                         "bad & rm -rf /", "ver"}),
               host.State().command_log);
+}
+
+namespace {
+
+// One virtual millisecond of a process's run or wait is a real microsecond.
+std::chrono::steady_clock::duration Microseconds(int64_t ms) {
+    return std::chrono::microseconds(ms);
+}
+
+struct MicrosecondClock {
+    MicrosecondClock() { SetCommandClock(&Microseconds); }
+    ~MicrosecondClock() { SetCommandClock(nullptr); }
+};
+
+}  // namespace
+
+// A command started as a process runs its scripted time (set here by the host tool, so through the state
+// file), then ends with its exit code; a wait returns when it ends or when its limit passes first.
+TEST(WinhostCommand, ProcessesRunTheirScriptedTimeThenEnd) {
+    ScopedHost host;
+    MicrosecondClock clock;
+    ASSERT_EQ(0, wh_test::RunHostTool(host.Dir(), {"command", "script", "long", "7", "", "10000000"}).status);
+    ASSERT_EQ(0, wh_test::RunHostTool(host.Dir(), {"command", "script", "short", "3", "", "20000"}).status);
+    ASSERT_EQ(10000000u, host.State().command_scripts.at(0).run_ms);
+
+    char long_line[] = "long job";
+    PROCESS_INFORMATION running{};
+    ASSERT_TRUE(CreateProcessA(nullptr, long_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &running));
+    EXPECT_NE(running.dwProcessId, running.dwThreadId);
+    EXPECT_EQ(2, OpenProcessHandles());
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(running.hProcess, &code));
+    EXPECT_EQ(STILL_ACTIVE, code);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(running.hProcess, 30000));  // 30 ms here, the run 10 s
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(30));
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(running.hThread, 0));
+    EXPECT_FALSE(GetExitCodeProcess(running.hThread, &code));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+
+    char short_line[] = "SHORT job";
+    PROCESS_INFORMATION ending{};
+    ASSERT_TRUE(CreateProcessA(nullptr, short_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &ending));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ending.hProcess, INFINITE));  // 20 ms
+    ASSERT_TRUE(GetExitCodeProcess(ending.hProcess, &code));
+    EXPECT_EQ(3u, code);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ending.hThread, 0));
+
+    // Staged failures of the wait and of the exit code; closed handles are refused.
+    host.SetCallFault("WaitForSingleObject", ERROR_ACCESS_DENIED, 0, 1);
+    EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(ending.hProcess, INFINITE));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+    host.SetCallFault("GetExitCodeProcess", ERROR_INVALID_DATA, 0, 1);
+    EXPECT_FALSE(GetExitCodeProcess(ending.hProcess, &code));
+    EXPECT_EQ(ERROR_INVALID_DATA, GetLastError());
+    for (HPROCESS handle : {running.hProcess, running.hThread, ending.hProcess, ending.hThread}) {
+        EXPECT_TRUE(CloseHandle(handle));
+    }
+    EXPECT_EQ(0, OpenProcessHandles());
+    EXPECT_FALSE(CloseHandle(ending.hProcess));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+    EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(ending.hProcess, 0));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+
+    // A command without a script has ended at once with 0; what cannot start leaves no handle.
+    char plain[] = "ver";
+    PROCESS_INFORMATION at_once{};
+    ASSERT_TRUE(CreateProcessA(nullptr, plain, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &at_once));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(at_once.hProcess, 0));
+    ASSERT_TRUE(GetExitCodeProcess(at_once.hProcess, &code));
+    EXPECT_EQ(0u, code);
+    CloseHandle(at_once.hProcess);
+    CloseHandle(at_once.hThread);
+    EXPECT_FALSE(CreateProcessA("C:\\Windows\\system32\\cmd.exe", plain, nullptr, nullptr, FALSE, 0, nullptr,
+                                nullptr, nullptr, &at_once));
+    EXPECT_EQ(ERROR_NOT_SUPPORTED, GetLastError());
+    host.SetCallFault("CreateProcessA", ERROR_FILE_NOT_FOUND, 0, 1);
+    EXPECT_FALSE(CreateProcessA(nullptr, plain, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &at_once));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+    EXPECT_EQ(0, OpenProcessHandles());
+    EXPECT_EQ((std::vector<std::string>{"long job", "SHORT job", "ver"}), host.State().command_log);
 }

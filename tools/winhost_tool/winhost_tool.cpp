@@ -77,7 +77,8 @@ const char kUsage[] =
     "  fault module NAME | fault function NAME              cannot be loaded / found\n"
     "  fault list | fault clear\n"
     "  command log                            the command lines run on the host, oldest first\n"
-    "  command script PREFIX EXIT-CODE OUTPUT commands beginning with PREFIX answer so\n"
+    "  command script PREFIX EXIT-CODE OUTPUT [RUN-MS]   commands beginning with PREFIX answer so;\n"
+    "                                         started as processes they run RUN-MS ms first\n"
     "  path WINDOWS-PATH                      where a drive path lives below the host directory\n";
 
 int Usage() {
@@ -775,11 +776,12 @@ int main(int argc, char** argv) {
             for (const auto& line : s.command_log) std::cout << line << "\n";
         });
     }
-    if (command == "command" && rest.size() == 4 && rest[0] == "script") {
+    if (command == "command" && (rest.size() == 4 || rest.size() == 5) && rest[0] == "script") {
         uint32_t exit_code;
-        if (!ToU32(rest[2], &exit_code)) return Usage();
+        uint32_t run_ms = 0;
+        if (!ToU32(rest[2], &exit_code) || (rest.size() == 5 && !ToU32(rest[4], &run_ms))) return Usage();
         return Change([&](HostState& s) -> std::string {
-            s.command_scripts.push_back(CommandScript{rest[1], rest[3], exit_code});
+            s.command_scripts.push_back(CommandScript{rest[1], rest[3], exit_code, run_ms});
             return "";
         });
     }
