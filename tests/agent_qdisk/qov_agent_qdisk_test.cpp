@@ -521,7 +521,7 @@ TEST_F(QdiskMgr, AnEmptySerialNamesNoDisk) {
         EXPECT_EQ(mgr->checkQdisk(&msg), 6048) << text;
     }
     EXPECT_EQ(mgr->heatbeatDownProc(), 1);  // nothing was set
-    EXPECT_EQ(qdtest::QdiskHost::ReadImage(image, kBase, 1536), before);
+    EXPECT_TRUE(qdtest::QdiskHost::ReadImage(image, kBase, 1536) == before) << "the local disk was written";
     EXPECT_EQ(disk.host.State().faults.calls.at(opens).after, 1000) << "the disk was opened";
 }
 
