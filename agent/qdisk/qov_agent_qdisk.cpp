@@ -87,6 +87,13 @@ int QOVAgentQdiskMgr::addQdisk(QovMessage* msg) {
         QOV_LOG(4, "Error: the quorum disk offset is missing or invalid\n");
         return kErrParameter;
     }
+    // The disk is read and written unbuffered, in whole sectors: every transfer at an offset within a sector
+    // would fail, and the disk would only be reported inaccessible later.
+    if (offset % kQdiskSectorSize != 0) {
+        QOV_LOG(4, "Error: the quorum disk offset(%lld) is not a multiple of %lld\n", static_cast<long long>(offset),
+                static_cast<long long>(kQdiskSectorSize));
+        return kErrParameter;
+    }
     char name[kNameSize] = {0};
     uint64_t disk_size = 0;
     QovQdiskBasicIntf io;
@@ -110,7 +117,10 @@ int QOVAgentQdiskMgr::addQdisk(QovMessage* msg) {
 }
 
 int QOVAgentQdiskMgr::init(const std::string& path, int64_t offset) {
-    inited = false;
+    // A disk that cannot be opened changes nothing: a quorum disk set earlier stays set, with its path,
+    // offset and threads, so it goes on obeying commands, being checked and being stopped by delQdisk. Were
+    // it forgotten here while its time-stamp thread runs on, the outside party would see a live host that
+    // ignores its commands.
     if (verifyQdisk(path) != 0) {
         QOV_LOG(4, "ERROR:the quoram disk(%s) is invalidate\n", path.c_str());
         return kErrClientCannotOpenQdisk;
@@ -172,9 +182,7 @@ int QOVAgentQdiskMgr::checkQdisk(QovMessage* msg) {
 
 int QOVAgentQdiskMgr::delQdisk() {
     BlAutoLock guard(&lock);
-    // Threads left by a failed re-assignment (not set any more) are stopped too.
-    if (inited || timer || cmd) {
-        if (!inited) BL_SYS_LOG("the qdisk has not been set\n");
+    if (inited) {
         destoryAll();
         disk_path.clear();
         base_ofs = 0;

@@ -3,8 +3,10 @@
 // the time-stamp thread (qov_agent_qdisk_timer.h) and the command thread (qov_agent_qdisk_cmd.h).
 //
 // Public interface, as the agent's request handler calls it:
-//   addQdisk(msg)          control code 3: "serial_id" and "offset" (decimal text) -> 0, 250, 6048, 6050,
-//                          the storage scan's code, 6049; starts or re-points the time-stamp thread
+//   addQdisk(msg)          control code 3: "serial_id" and "offset" (decimal text, a whole number of
+//                          512-byte sectors) -> 0, 250, 6048, 6050, the storage scan's code, 6049; starts or
+//                          re-points the time-stamp thread. A disk that cannot be opened (6049) leaves the
+//                          quorum disk set earlier as it was, threads and all.
 //   checkQdisk(msg)        control code 2: "serial_id" -> 0, 6047, 6048, 6050, the scan's code, 6049
 //   delQdisk()             control code 4 and every connect: stops both threads, forgets the disk; 0
 //   checkQdiskStatus()     every periodic check: 0; 6048 set without a path; -1 inaccessible (0 when the

@@ -213,6 +213,8 @@ int QovQdiskBasicIntf::qdisk_getname(const char* serial, char* name) {
 }
 
 int QovQdiskBasicIntf::qdisk_getname(const char* serial, char* name, uint64_t* disk_size) {
+    // An empty serial names no disk: a disk whose LUN has no serial (a local disk) would otherwise match it.
+    if (!serial || !*serial) return kErrClientQdiskNotExist;
     std::vector<bl::BlSanDiskInfo> disks;
     int ret = RunScan(disks);
     if (ret != 0) {

@@ -83,7 +83,8 @@ class QovQdiskBasicIntf {
     static void SetScanFunction(ScanFunction scan);
 
     // The device name of the first disk whose serial equals `serial` (case-sensitive) into `name` (256
-    // bytes): 0; the scan's own non-zero code; 6050 when that disk is not online; 6048 when none has it.
+    // bytes): 0; the scan's own non-zero code; 6050 when that disk is not online; 6048 when none has it, and
+    // for an empty serial, which names no disk.
     int qdisk_getname(const char* serial, char* name);
     // The same, also giving the disk's size in bytes as the scan reports it (0 when unknown).
     int qdisk_getname(const char* serial, char* name, uint64_t* disk_size);

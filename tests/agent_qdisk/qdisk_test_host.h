@@ -84,9 +84,10 @@ class QdiskHost {
         }
         return out;
     }
-    void Write(int64_t offset, const std::vector<uint8_t>& bytes) const {
-        int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << image;
+    void Write(int64_t offset, const std::vector<uint8_t>& bytes) const { WriteImage(image, offset, bytes); }
+    static void WriteImage(const std::string& path, int64_t offset, const std::vector<uint8_t>& bytes) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
         ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
         ::close(fd);
     }

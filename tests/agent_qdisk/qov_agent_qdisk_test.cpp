@@ -50,12 +50,28 @@ TEST(QdiskTimer, StampsCountOnThroughFailuresAndFourFailuresMakeTheDiskInaccessi
     EXPECT_EQ(timer.failTimes(), 4);
     timer.doTimer();  // the fault is used up: this write lands
     EXPECT_TRUE(timer.isAccessible());
+    EXPECT_EQ(timer.failTimes(), 0);
     EXPECT_EQ(disk.Stamp(kBase), 7);  // 3, 4, 5 and 6 were counted though not written
+
+    // Only failures in a row count: two, a good write, then three more leave the disk accessible.
+    disk.host.SetCallFault("WriteFile@disk" + std::to_string(disk.disk_number), 1117, 0, 2);
+    timer.doTimer();
+    timer.doTimer();
+    EXPECT_EQ(timer.failTimes(), 2);
+    timer.doTimer();
+    EXPECT_EQ(timer.failTimes(), 0);
+    EXPECT_EQ(disk.Stamp(kBase), 10);
+    disk.host.SetCallFault("WriteFile@disk" + std::to_string(disk.disk_number), 1117, 0, 4);
+    for (int i = 0; i < 3; ++i) timer.doTimer();
+    EXPECT_TRUE(timer.isAccessible());
+    EXPECT_EQ(timer.failTimes(), 3);
+    timer.doTimer();  // the fourth in a row
+    EXPECT_FALSE(timer.isAccessible());
 
     // Re-pointed in place: the numbering goes on at the new place.
     timer.setTimer(disk.Device(), kBase + 4096);
     timer.doTimer();
-    EXPECT_EQ(disk.Stamp(kBase + 4096), 8);
+    EXPECT_EQ(disk.Stamp(kBase + 4096), 15);
 }
 
 // ---- the command thread, one poll at a time ----
@@ -168,7 +184,11 @@ TEST_F(QdiskMgr, RequestCodes) {
         {"offset not a number", SetRequest(",\"offset\":\"12ab\"").message, 250},
         {"empty offset", SetRequest(",\"offset\":\"\"").message, 250},
         {"negative offset", SetRequest(",\"offset\":\"-512\"").message, 250},
-        {"area past the end", SetRequest(",\"offset\":\"1047041\"").message, 250},
+        // Transfers are whole sectors: an offset within a sector would fail every one of them.
+        {"offset not a whole sector", SetRequest(",\"offset\":\"100\"").message, 250},
+        {"offset one byte past a sector", SetRequest(",\"offset\":\"65537\"").message, 250},
+        {"offset one byte short of a sector", SetRequest(",\"offset\":\"65535\"").message, 250},
+        {"area past the end", SetRequest(",\"offset\":\"1047552\"").message, 250},
         {"offset past the end", SetRequest(",\"offset\":\"99999999999\"").message, 250},
         {"unknown serial", "{\"serial_id\":\"NOPE\",\"offset\":\"0\"}", 6048},
     };
@@ -263,8 +283,9 @@ TEST_F(QdiskMgr, AnOffsetWhoseAreaEndOverflowsIsRefusedWhenTheDiskSizeIsUnknown)
     } cases[] = {
         {"9223372036854775807", 250},  // the largest 64-bit offset
         {"9223372036854774400", 250},
-        {"9223372036854774272", 250},  // the area would end one byte past the largest offset
-        {"9223372036854774271", 0},    // the area ends at the largest offset: set (its writes fail)
+        {"9223372036854774272", 250},  // a whole sector, but the area would end one byte past the largest offset
+        {"9223372036854774271", 250},  // the area would end at the largest offset, but within a sector
+        {"9223372036854773760", 0},    // the last whole sector whose area fits: set (its writes fail)
         {"65536", 0},
     };
     for (const Case& c : cases) {
@@ -416,30 +437,92 @@ TEST_F(QdiskMgr, ThreadsAThreadLeftRunningIsFreedOnceItHasEnded) {
     EXPECT_EQ(mgr->delQdisk(), 0);
 }
 
-TEST_F(QdiskMgr, ThreadsDelAfterAFailedReassignmentStopsTheTimer) {
+// A re-assignment to a disk that cannot be opened answers 6049 and changes nothing: the quorum disk set
+// earlier keeps its place and its threads, obeys the outside party's commands while the link is down, is
+// still checked, and is stopped by the next removal.
+TEST_F(QdiskMgr, ThreadsAFailedReassignmentLeavesTheEarlierQuorumDiskSetAndObeyed) {
+    std::atomic<int> calls{0};
+    mgr->setStopAllTask([&] { return ++calls, 0; });
+    const uint32_t other = disk.AddDisk("QLUN-0002", "qdisk-test-disk-2");
     QovMessage set = SetRequest(",\"offset\":\"65536\"");
     ASSERT_EQ(mgr->addQdisk(&set), 0);
-    ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) >= 2; }));
-    // Set again in place at another offset: the same thread continues its numbering there.
-    QovMessage moved = SetRequest(",\"offset\":\"131072\"");
-    ASSERT_EQ(mgr->addQdisk(&moved), 0);
-    ASSERT_TRUE(WaitFor([&] { return disk.Stamp(131072) >= 3; }));
+    ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) >= 1; }));
+    auto ticks_later = [&](int n) {
+        const int64_t from = disk.Stamp(kBase);
+        return WaitFor([&] { return disk.Stamp(kBase) >= from + n; });
+    };
 
-    // The disk held open exclusively elsewhere cannot be opened (a staged one-shot fault could be taken
-    // by the running time-stamp thread's own open instead).
+    // Another disk whose open fails once (staged on that disk alone, so the running time-stamp thread's own
+    // opens do not take it).
+    disk.host.SetCallFault("CreateFileA@disk" + std::to_string(other), 5, 0, 1);
+    QovMessage move = Request("{\"serial_id\":\"QLUN-0002\",\"offset\":\"65536\"}");
+    EXPECT_EQ(mgr->addQdisk(&move), 6049);
+    // The same disk at another offset, while it is held open exclusively elsewhere: the offset stays too.
     winhost::HANDLE held = winhost::CreateFileA(disk.Device().c_str(), winhost::GENERIC_READ, 0, nullptr,
                                                 winhost::OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, winhost::INVALID_HANDLE_VALUE);
-    EXPECT_EQ(mgr->addQdisk(&set), 6049);
+    QovMessage moved = SetRequest(",\"offset\":\"131072\"");
+    EXPECT_EQ(mgr->addQdisk(&moved), 6049);
     winhost::CloseHandle(held);
-    EXPECT_EQ(mgr->heatbeatDownProc(), 1);  // not set any more
-    EXPECT_EQ(mgr->delQdisk(), 0);          // but its thread is stopped
 
-    // A new set-up starts a new time-stamp thread, numbering from 0.
-    disk.Write(kBase + 512, std::vector<uint8_t>(512, 0xFF));
-    ASSERT_EQ(mgr->addQdisk(&set), 0);
-    ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) >= 0 && disk.Stamp(kBase) < 3; }));
+    // The counter goes on at the earlier place, and nowhere else.
+    disk.Write(131072 + 512, std::vector<uint8_t>(512, 0xFF));
+    ASSERT_TRUE(ticks_later(2));
+    EXPECT_EQ(disk.Stamp(131072), -1);
+    EXPECT_EQ(qdtest::QdiskHost::StampOf(other, kBase), 0);
+
+    // Still checked: failing writes are reported, good ones clear the report.
+    const std::string fault = "WriteFile@disk" + std::to_string(disk.disk_number);
+    disk.host.SetCallFault(fault, 1117);
+    ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == -1; }));
+    disk.host.SetCallFault(fault, 0, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0; }));
+
+    // Still obeyed: a stop-all written while the link is down is carried out and answered.
+    EXPECT_EQ(mgr->heatbeatDownProc(), 0);
+    disk.PutCommand(kBase, 7, 1);
+    ASSERT_TRUE(WaitFor([&] { return disk.Reply(kBase) == std::make_pair(7u, 0); }));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(mgr->heatbeatRecoverProc(), 0);
+
+    // Stopped by the next removal: both threads joined, nothing set.
     EXPECT_EQ(mgr->delQdisk(), 0);
+    EXPECT_EQ(mgr->threadsLeftRunning(), 0u);
+    EXPECT_EQ(mgr->heatbeatDownProc(), 1);
+    const int64_t last = disk.Stamp(kBase);
+    // A new set-up elsewhere starts a new time-stamp thread, numbering from 0; while it ticks, nothing
+    // writes at the earlier place any more.
+    disk.Write(131072 + 512, std::vector<uint8_t>(512, 0xFF));
+    ASSERT_EQ(mgr->addQdisk(&moved), 0);
+    ASSERT_TRUE(WaitFor([&] { return disk.Stamp(131072) >= 2; }));
+    EXPECT_EQ(disk.Stamp(kBase), last);
+    EXPECT_EQ(mgr->delQdisk(), 0);
+}
+
+// An empty or missing serial names no disk, not a local disk whose LUN has no serial: the set and the check
+// answer 6048, and nothing is written to that disk.
+TEST_F(QdiskMgr, AnEmptySerialNamesNoDisk) {
+    const uint32_t local = disk.AddDisk("", "qdisk-test-local-disk");
+    disk.host.Update([&](winhost::HostState& s) { s.storage.FindDisk(local)->has_serial = false; });
+    const std::string image = winhost::DiskImagePath(local);
+    std::vector<uint8_t> before(1536);
+    for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<uint8_t>(i * 7 + 1);
+    qdtest::QdiskHost::WriteImage(image, kBase, before);
+    // Counts the opens of that disk without failing them: each one passes and takes one off "after".
+    const std::string opens = "CreateFileA@disk" + std::to_string(local);
+    disk.host.SetCallFault(opens, 5, 1000);
+
+    for (const char* text : {R"({"offset":"65536"})", R"({"serial_id":"","offset":"65536"})"}) {
+        QovMessage msg = Request(text);
+        EXPECT_EQ(mgr->addQdisk(&msg), 6048) << text;
+    }
+    for (const char* text : {"{}", R"({"serial_id":""})"}) {
+        QovMessage msg = Request(text);
+        EXPECT_EQ(mgr->checkQdisk(&msg), 6048) << text;
+    }
+    EXPECT_EQ(mgr->heatbeatDownProc(), 1);  // nothing was set
+    EXPECT_TRUE(qdtest::QdiskHost::ReadImage(image, kBase, 1536) == before) << "the local disk was written";
+    EXPECT_EQ(disk.host.State().faults.calls.at(opens).after, 1000) << "the disk was opened";
 }
 
 }  // namespace

@@ -118,18 +118,23 @@ TEST(QdiskGetName, FindsTheFirstDiskWithTheSerial) {
         {"lun-a", 0, 6048, ""},
         {"LUN-X", 0, 6048, ""},
         {"LUN-A", 1234, 1234, ""},
+        // An empty serial names no disk, not the local disk without a serial listed first; nor does none.
+        {"", 0, 6048, ""},
+        {nullptr, 0, 6048, ""},
     };
     for (const Case& c : cases) {
+        const std::string label = c.serial ? std::string("'") + c.serial + "'" : "no serial";
         QovQdiskBasicIntf::SetScanFunction([&](std::vector<bl::BlSanDiskInfo>& disks) {
-            disks = {disk("\\\\?\\PhysicalDrive1", "LUN-B", 2), disk("\\\\?\\PhysicalDrive3", "LUN-A", 1),
-                     disk("\\\\?\\PhysicalDrive4", "LUN-B", 1)};
+            disks = {disk("\\\\?\\PhysicalDrive0", "", 1), disk("\\\\?\\PhysicalDrive1", "LUN-B", 2),
+                     disk("\\\\?\\PhysicalDrive3", "LUN-A", 1), disk("\\\\?\\PhysicalDrive4", "LUN-B", 1)};
             return c.scan_result;
         });
         char name[256] = {0};
         uint64_t size = 0;
         QovQdiskBasicIntf io;
-        EXPECT_EQ(io.qdisk_getname(c.serial, name, &size), c.expected) << c.serial;
-        EXPECT_STREQ(name, c.name) << c.serial;
+        EXPECT_EQ(io.qdisk_getname(c.serial, name, &size), c.expected) << label;
+        EXPECT_STREQ(name, c.name) << label;
+        EXPECT_EQ(size, c.expected == 0 ? 4096u : 0u) << label;
     }
     QovQdiskBasicIntf::SetScanFunction(nullptr);
 }

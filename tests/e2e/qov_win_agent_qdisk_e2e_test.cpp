@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -205,6 +206,10 @@ TEST_F(QovWinAgentQdiskEndToEnd, SetByRequestTheCounterAdvancesOnTheDiskUntilRem
     EXPECT_EQ(Ask(0, 2, R"({"control_type":4,"control_code":3,"serial_id":")" + std::string(kSerial) +
                             R"(","offset":"-512"})"),
               Answer(3, 250));
+    // Not a whole sector: every transfer there would fail.
+    EXPECT_EQ(Ask(0, 7, R"({"control_type":4,"control_code":3,"serial_id":")" + std::string(kSerial) +
+                            R"(","offset":"100"})"),
+              Answer(3, 250));
     EXPECT_EQ(Ask(0, 3, kSetQdisk), Answer(3, 0));
     // The outside party sees the counter advance, every 2000 ms of the program's clock.
     ASSERT_TRUE(Eventually([&] { return Stamp() >= 1; }));
@@ -285,6 +290,88 @@ TEST_F(QovWinAgentQdiskEndToEnd, TheQuorumMovesToAHealthyDiskWhileTheOldOneStall
               Answer(2, 6049));
     EXPECT_EQ(Ask(0, 5, R"({"control_type":4,"control_code":4})"), Answer(4, 0));
     EXPECT_EQ(kill(agent_, 0), 0);
+}
+
+// Drill: the management server moves the quorum to another disk, whose open fails (once): 6049. The quorum
+// disk set earlier stays set: its counter goes on, a stop-all written to it while the link is down is carried
+// out and answered, and the removal at the next connect stops its counter.
+TEST_F(QovWinAgentQdiskEndToEnd, AFailedReassignmentLeavesTheEarlierQuorumDiskObeyingItsCommands) {
+    ASSERT_EQ(MySqlState(), "running");
+    ASSERT_EQ(Ask(0, 1, kServiceTask), Answer(5, 0));
+    ASSERT_EQ(Ask(0, 2, kSetQdisk), Answer(3, 0));
+    ASSERT_TRUE(Eventually([&] { return Stamp() >= 1; }));
+
+    // Staged on the other disk alone, so the counter's own opens of the quorum disk do not take it.
+    ASSERT_EQ(Tool({"fault", "call", std::string("CreateFileA@disk") + kHealthyDisk, "5", "--times", "1"}), "\n");
+    const std::string move = std::string(R"({"control_type":4,"control_code":3,"serial_id":")") + kHealthySerial +
+                             R"(","offset":")" + kBase + "\"}";
+    ASSERT_EQ(Ask(0, 3, move), Answer(3, 6049));
+    EXPECT_NE(Logs().find("ERROR:the quoram disk(\\\\?\\PhysicalDrive1) is invalidate"), std::string::npos) << Logs();
+    const long long seen = Stamp();
+    ASSERT_TRUE(Eventually([&] { return Stamp() >= seen + 2; })) << seen;
+    EXPECT_EQ(Area("time stamp: ", kHealthyDisk), "0");
+
+    // The link goes down; the outside party orders a stop of all resources on the earlier disk.
+    const int port = server_.GetPort();
+    server_.Stop();
+    ASSERT_EQ(Tool({"qdisk", "put-cmd", kDisk, kBase, "7", "1"}), "\n");
+    ASSERT_TRUE(Eventually([&] { return Area("reply: ") == "seq 7 result 0"; })) << Area("reply: ") << Logs();
+    EXPECT_TRUE(Eventually([&] { return MySqlState() == "stopped"; })) << MySqlState();
+
+    // The server comes back: the connect removes the quorum disk before the handshake. Set on the other disk
+    // now (its fault is used up), the counter runs there while the earlier disk's stays where it stopped.
+    ASSERT_TRUE(server_.Start("127.0.0.1", port));
+    ASSERT_TRUE(WaitHandshake(1));
+    const long long stopped = Stamp();
+    ASSERT_EQ(Ask(1, 4, move), Answer(3, 0));
+    ASSERT_TRUE(Eventually([&] { return Stamp(kHealthyDisk) >= 2; })) << Area("time stamp: ", kHealthyDisk);
+    EXPECT_EQ(Stamp(), stopped);
+    EXPECT_EQ(Ask(1, 5, R"({"control_type":4,"control_code":4})"), Answer(4, 0));
+}
+
+// Drill: a local disk whose LUN has no serial (disk 5, its volume H: over the offset), and a set and a check
+// of the quorum disk that carry no serial or an empty one. Each names no disk: 6048, and nothing is written
+// into the local disk.
+TEST_F(QovWinAgentQdiskEndToEnd, ASetOrCheckWithoutASerialNamesNoDiskAndLeavesALocalDiskAlone) {
+    ASSERT_EQ(Tool({"disk", "set", "5", "has_serial=0"}), "\n");
+    const std::string image = Tool({"disk", "image", "5"});
+    ASSERT_FALSE(image.empty());
+    const std::string path = image.substr(0, image.find('\n'));
+    // What volume H: holds there: bytes of its own, over the three sectors the area would take.
+    constexpr long long kLocalBase = 2129408;
+    std::string before(1536, '\0');
+    for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>(i * 7 + 1);
+    const auto bytes = [&] {
+        std::string out(1536, '\0');
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) return std::string();
+        if (std::fseek(f, kLocalBase, SEEK_SET) != 0 || std::fread(&out[0], 1, out.size(), f) != out.size())
+            out.clear();
+        std::fclose(f);
+        return out;
+    };
+    {
+        std::FILE* f = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr) << path;
+        ASSERT_EQ(std::fseek(f, kLocalBase, SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(before.data(), 1, before.size(), f), before.size());
+        std::fclose(f);
+    }
+
+    EXPECT_EQ(Ask(0, 1, R"({"control_type":4,"control_code":3,"offset":"2129408"})"), Answer(3, 6048));
+    EXPECT_EQ(Ask(0, 2, R"({"control_type":4,"control_code":3,"serial_id":"","offset":"2129408"})"),
+              Answer(3, 6048));
+    EXPECT_EQ(Ask(0, 3, R"({"control_type":4,"control_code":2})"), Answer(2, 6048));
+    EXPECT_EQ(Ask(0, 4, R"({"control_type":4,"control_code":2,"serial_id":""})"), Answer(2, 6048));
+
+    // Three heartbeats later (more than three periods of a time-stamp thread) the local disk is untouched.
+    const size_t beats = server_.GetConnection(0).HeartbeatCount();
+    ASSERT_TRUE(Eventually([&] { return server_.GetConnection(0).HeartbeatCount() >= beats + 3; }));
+    EXPECT_TRUE(bytes() == before) << "the local disk was written";
+    // A quorum disk named by its serial is still set as ever.
+    ASSERT_EQ(Ask(0, 5, kSetQdisk), Answer(3, 0));
+    ASSERT_TRUE(Eventually([&] { return Stamp() >= 1; }));
+    EXPECT_EQ(Ask(0, 6, R"({"control_type":4,"control_code":4})"), Answer(4, 0));
 }
 
 // Drill: a stop-all command answered in one outage is still on the disk at the next outage (the management
