@@ -309,6 +309,52 @@ TEST(BlStorageDoor, NoDynamicProviderIsAFailure) {
     EXPECT_NE((quiet.Out() + quiet.Err()).find("no dynamic software provider, no pack found"), std::string::npos);
 }
 
+namespace {
+
+// Whether the disk is in a pack of the dynamic provider, as the host holds it now.
+bool DynamicOnHost(const winhost::HostState& s, uint32_t number) {
+    const winhost::DiskRecord* disk = s.storage.FindDisk(number);
+    return disk != nullptr && s.storage.IsDynamic(*disk);
+}
+
+}  // namespace
+
+// A positive answer of the provider enumerator ("properties incomplete") ends the walk that looks for the
+// basic provider before a pack was made. The conversion back to basic then has no pack to move the disk
+// to: it fails and leaves the disk dynamic, where it went on with no pack before.
+TEST(BlStorageDoor, ConversionToBasicWithoutANewPackFails) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture console;
+    ComCounters before;
+    {
+        bl::BLStorageMgr door;
+        ASSERT_EQ(door.covertToDynamicDisk(2), 0);
+        ASSERT_TRUE(DynamicOnHost(host.State(), 2));
+
+        // The enumerator calls the conversion makes before it looks for the provider: those of finding
+        // disk 2 by its number, counted on a look-up of its own.
+        size_t lookup = 0;
+        {
+            bl::BlVdsMgr manager;
+            winhost::ClearVdsJournal();
+            winhost::GUID id{};
+            ASSERT_EQ(manager._getDiskIDByDiskNum(2, &id), 0);
+            for (const std::string& line : winhost::VdsJournal())
+                if (line.rfind("IEnumVdsObject::Next", 0) == 0) ++lookup;
+        }
+        ASSERT_GT(lookup, 0u);
+        host.SetCallFault("IEnumVdsObject::Next", 0x00042715u, static_cast<int>(lookup), 1);
+        console.Clear();
+        EXPECT_EQ(door.covertToBasicDisk(2), static_cast<int>(winhost::E_FAIL));
+        EXPECT_NE(console.Err().find("|pEnum->Next failed ,hr = 42715\n"), std::string::npos) << console.Err();
+        EXPECT_NE(console.Err().find("|createBasicVdsPack failed: hr=80004005\n"), std::string::npos)
+            << console.Err();
+        EXPECT_TRUE(DynamicOnHost(host.State(), 2));
+    }
+    EXPECT_EQ(winhost::VdsLiveReferences(), before.references);
+    EXPECT_EQ(winhost::CoTaskMemOutstanding(), before.memory);
+}
+
 TEST(BlStorageDoorThreads, HostToolChangeReachesARegisteredSinkWithinASecond) {
     winhost::ScopedHost host;
     bl::BlConsole::Capture quiet;

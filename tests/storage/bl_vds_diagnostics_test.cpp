@@ -83,7 +83,7 @@ TEST_F(BlVdsDiagnostics, PacksOfASoftwareProviderAndTheInterfaceFailures) {
         int packs[2] = {};
         for (size_t i = 0; i < providers.size(); ++i) {
             BlComPtr<wh::IEnumVdsObject> list;
-            ASSERT_EQ(volumes_.querySwProviderPacks(providers[i].get(), list.put()), wh::S_OK);
+            ASSERT_EQ(volumes_.querySwProviderPacks(providers[i].get(), &list), wh::S_OK);
             ASSERT_TRUE(list);
             packs[i] = Count(list.get());
         }
@@ -99,13 +99,13 @@ TEST_F(BlVdsDiagnostics, PacksOfASoftwareProviderAndTheInterfaceFailures) {
         wh::ULONG fetched = 0;
         ASSERT_EQ(hardware->Next(1, provider.put(), &fetched), wh::S_OK);
         BlComPtr<wh::IEnumVdsObject> subsystems;
-        EXPECT_EQ(volumes_.getHwProviderSubSystems(provider.get(), subsystems.put()), wh::S_OK);
+        EXPECT_EQ(volumes_.getHwProviderSubSystems(provider.get(), &subsystems), wh::S_OK);
         ASSERT_TRUE(subsystems);
         EXPECT_EQ(Count(subsystems.get()), 0);
         EXPECT_EQ(console_.Out(), "");
 
         BlComPtr<wh::IEnumVdsObject> none;
-        EXPECT_EQ(volumes_.getHwProviderSubSystems(providers[0].get(), none.put()), wh::E_NOINTERFACE);
+        EXPECT_EQ(volumes_.getHwProviderSubSystems(providers[0].get(), &none), wh::E_NOINTERFACE);
         EXPECT_FALSE(none);
         EXPECT_EQ(console_.Out(), "\t\tpProvider->QueryInterface(IVdsHwProvider) failed: hr=80004002\n");
 
@@ -113,8 +113,8 @@ TEST_F(BlVdsDiagnostics, PacksOfASoftwareProviderAndTheInterfaceFailures) {
         console_.Clear();
         BlComPtr<wh::IVdsDisk> disk =
             Object<wh::IVdsDisk>("velbrin-disk-1", wh::VDS_OT_DISK, wh::IID_IVdsDisk);
-        EXPECT_EQ(volumes_.querySwProviderPacks(disk.get(), none.put()), wh::E_NOINTERFACE);
-        EXPECT_EQ(volumes_.getHwProviderSubSystems(disk.get(), none.put()), wh::E_NOINTERFACE);
+        EXPECT_EQ(volumes_.querySwProviderPacks(disk.get(), &none), wh::E_NOINTERFACE);
+        EXPECT_EQ(volumes_.getHwProviderSubSystems(disk.get(), &none), wh::E_NOINTERFACE);
         EXPECT_EQ(console_.Out(),
                   "\tpUnk->QueryInterface(IVdsProvider) failed: hr=80004002\n"
                   "\tpUnk->QueryInterface(IVdsProvider) failed: hr=80004002\n");
@@ -122,7 +122,7 @@ TEST_F(BlVdsDiagnostics, PacksOfASoftwareProviderAndTheInterfaceFailures) {
         // Properties that come incomplete are read and freed all the same.
         host_.SetCallFault("IVdsProvider::GetProperties", wh::VDS_S_PROPERTIES_INCOMPLETE);
         BlComPtr<wh::IEnumVdsObject> list;
-        EXPECT_EQ(volumes_.querySwProviderPacks(providers[1].get(), list.put()), wh::S_OK);
+        EXPECT_EQ(volumes_.querySwProviderPacks(providers[1].get(), &list), wh::S_OK);
     }
     EXPECT_EQ(wh::CoTaskMemOutstanding(), before.memory);
     EXPECT_EQ(wh::VdsLiveReferences(), before.references);
