@@ -486,7 +486,8 @@ int BlVdsDiskMgr::DSetDiskBasic(IVdsService* service, GUID disk_id) {
     hr = checkDiskIsFree(disk.get(), &in_use);
     if (FAILED(hr) || in_use) {
         BL_SYS_LOG("checkDiskIsFree failed: hr=%X\n", static_cast<unsigned>(hr));
-        return hr;
+        // A disk in use stays dynamic: that is a refusal, not a conversion, whatever the query answered.
+        return FAILED(hr) ? hr : -1;
     }
     BlComPtr<IVdsPack> basic;
     hr = createBasicVdsPack(service, &basic);

@@ -93,6 +93,7 @@ class BlVdsDiskMgr : public BlVdsBasic {
                              BlComPtr<winhost::IVdsAdvancedDisk>* disk);
     int onlineDisk(winhost::IVdsService* service, winhost::GUID disk_id, int flag);
     int _onlineDiskByUnk(winhost::IUnknown* unknown, int flag);
+    // A dynamic disk in use (it holds a volume) is not converted: -1.
     int DSetDiskBasic(winhost::IVdsService* service, winhost::GUID disk_id);
     int DSetDiskDynamic2(winhost::IVdsService* service, winhost::GUID disk_id);
     int migrateDiskToOtherPack(winhost::GUID disk_id, winhost::IVdsPack* source, winhost::IVdsPack* target);

@@ -317,7 +317,47 @@ bool DynamicOnHost(const winhost::HostState& s, uint32_t number) {
     return disk != nullptr && s.storage.IsDynamic(*disk);
 }
 
+// Whether the door's scan shows the disk as dynamic.
+bool DynamicInScan(bl::BLStorageMgr& door, const std::string& name) {
+    std::vector<bl::BlSanDiskInfo> disks;
+    EXPECT_EQ(door.ScanAllStorage(disks, true, true), 0);
+    for (const auto& d : disks)
+        if (d.name == name) return d.isDynamic;
+    ADD_FAILURE() << name << " not in the scan";
+    return false;
+}
+
 }  // namespace
+
+// Disk 2 (basic, no partitions) goes dynamic and back: each conversion moves it into a pack of the other
+// provider, and both the host and the scan tell its new kind. Disk 5 holds H: and cannot go basic: the
+// refusal is a failure, and the disk stays dynamic.
+TEST(BlStorageDoor, ConversionsChangeTheDiskKindAndADiskInUseIsRefused) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture console;
+    const std::string disk2 = "\\\\?\\PhysicalDrive2";
+    ComCounters before;
+    {
+        bl::BLStorageMgr door;
+        ASSERT_FALSE(DynamicOnHost(host.State(), 2));
+        ASSERT_EQ(door.covertToDynamicDisk(2), 0);
+        EXPECT_TRUE(DynamicOnHost(host.State(), 2));
+        EXPECT_TRUE(DynamicInScan(door, disk2));
+        ASSERT_EQ(door.covertToBasicDisk(2), 0);
+        EXPECT_FALSE(DynamicOnHost(host.State(), 2));
+        EXPECT_FALSE(DynamicInScan(door, disk2));
+
+        console.Clear();
+        ASSERT_TRUE(DynamicOnHost(host.State(), 5));
+        EXPECT_EQ(door.covertToBasicDisk(5), -1);
+        EXPECT_TRUE(DynamicOnHost(host.State(), 5));
+        EXPECT_NE(console.Err().find("|checkDiskIsFree failed: hr=0\n"), std::string::npos) << console.Err();
+        EXPECT_NE(console.Err().find("|DSetDiskBasic failed, ret:FFFFFFFF\n"), std::string::npos)
+            << console.Err();
+    }
+    EXPECT_EQ(winhost::VdsLiveReferences(), before.references);
+    EXPECT_EQ(winhost::CoTaskMemOutstanding(), before.memory);
+}
 
 // A positive answer of the provider enumerator ("properties incomplete") ends the walk that looks for the
 // basic provider before a pack was made. The conversion back to basic then has no pack to move the disk
