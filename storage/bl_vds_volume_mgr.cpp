@@ -647,7 +647,13 @@ int BlVdsVolumeMgr::vExtendDynamicVolume(IVdsService* service, std::vector<BlVds
         BlComPtr<IVdsAsync> async;
         hr = BlObtained(async, target->AddPlex(prop->id, async.put()));
         if (hr != S_OK) return hr;
-        releaseVdsAsync(async.detach());
+        // The service may accept the plex and then fail to add it: that is a failure as well, and the
+        // helper volume, which still holds its plex, stays as a failed AddPlex leaves it.
+        hr = releaseVdsAsync(async.detach());
+        if (hr != S_OK) {
+            BL_SYS_LOG("add plex failed, ret=%X\n", static_cast<unsigned>(hr));
+            return hr;
+        }
         helper->Delete(TRUE);  // what is left of the helper volume; its plex now belongs to the target
     }
     return 0;

@@ -94,7 +94,8 @@ class BlVdsVolumeMgr : public BlVdsBasic {
                              BlVdsVolumeInfo& info);
     int _vFormartVolume(winhost::IVdsVolume* volume, int fs_type);
     int _vAddAccessPath(winhost::IVdsVolume* volume, const std::string& path);
-    // Adds to the volume one new plex on every listed disk (a mirror per disk).
+    // Adds to the volume one new plex on every listed disk (a mirror per disk). A plex addition that the
+    // service accepted but could not carry out is a failure, returned with its code.
     int vExtendDynamicVolume(winhost::IVdsService* service, std::vector<BlVdsCreateDynamicDiskPram>& disks,
                              const winhost::GUID& volume_id);
 

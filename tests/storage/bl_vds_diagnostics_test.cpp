@@ -260,6 +260,8 @@ TEST_F(BlVdsDiagnostics, ExtendingADynamicVolumeAddsOnePlexPerListedDisk) {
     disks[0].size = 20 * GiB;
     disks[1].diskId = wh::GuidFromName("velbrin-disk-2");
     disks[1].size = 512 * MiB;
+    // The first helper's properties come incomplete: read all the same.
+    host_.SetCallFault("IVdsVolume::GetProperties", wh::VDS_S_PROPERTIES_INCOMPLETE, 0, 1);
     EXPECT_EQ(volumes_.vExtendDynamicVolume(service_, disks, h), 0) << console_.Err();
 
     const wh::VolumeRecord volume = Volume("H");
@@ -285,12 +287,17 @@ TEST_F(BlVdsDiagnostics, ExtendingADynamicVolumeStopsAtTheFirstFailure) {
     EXPECT_NE(console_.Err().find("|get volume object failed, ret=80042405\n"), std::string::npos)
         << console_.Err();
 
-    // The helper volume cannot be made, or its plex cannot join: the code comes back, H: keeps its plex.
+    // The helper volume cannot be made, its properties cannot be read (a failure, or a positive answer
+    // other than "properties incomplete"), or its plex cannot join, at once or when the service carries the
+    // addition out: the code comes back, H: keeps its plex.
     const struct {
         const char* call;
         wh::HRESULT code;
     } faults[] = {{"IVdsPack::CreateVolume", wh::VDS_E_EXTENT_SIZE_LESS_THAN_MIN},
-                  {"IVdsVolume::AddPlex", wh::E_FAIL}};
+                  {"IVdsVolume::GetProperties", wh::E_FAIL},
+                  {"IVdsVolume::GetProperties", wh::S_FALSE},
+                  {"IVdsVolume::AddPlex", wh::E_FAIL},
+                  {"IVdsAsync::Result@IVdsVolume::AddPlex", wh::E_FAIL}};
     for (const auto& f : faults) {
         SCOPED_TRACE(f.call);
         host_.SetCallFault(f.call, f.code, 0, 1);
