@@ -170,6 +170,10 @@ TEST(BlDeviceLookup, PartitionNumberFailureLines) {
     EXPECT_EQ(bl::BlHardDisk::_BlGetPartitionNumber("Q"), 0);
     EXPECT_NE(console.Err().find("|OpenDiskHandle failed\r\n"), std::string::npos) << console.Err();
     EXPECT_EQ(console.Err().find("DeviceIoControl failed"), std::string::npos);
+    // An empty text names no drive (not C:, the system's).
+    console.Clear();
+    EXPECT_EQ(bl::BlHardDisk::_BlGetPartitionNumber(""), 0);
+    EXPECT_NE(console.Err().find("|OpenDiskHandle failed\r\n"), std::string::npos) << console.Err();
     // The volume opens, the partition information cannot be read.
     console.Clear();
     host.SetCallFault("DeviceIoControl", winhost::ERROR_INVALID_FUNCTION);
