@@ -258,6 +258,36 @@ TEST(BlStorageDoor, MalformedDiskNamesAreRefused) {
     EXPECT_EQ(DiskOf(host.State(), 1).status, winhost::VDS_DS_OFFLINE);
 }
 
+// A volume of disk 1 (E:) that cannot be listed or dismounted keeps the disk online when it is taken offline
+// by name; forced, the disk goes offline all the same.
+TEST(BlStorageDoor, ForcedOfflineByNameGoesOfflineAlthoughAVolumeCannotBeDismounted) {
+    const struct {
+        const char* call;
+        winhost::DWORD code;
+        const char* line;  // what the offline by name logs for it
+    } faults[] = {
+        {"IVdsVolumeMF::Dismount", 0x80004005u, "|umountVolume failed,hr = 80004005\n"},
+        {"IVdsPack::QueryVolumes@", 0x80042431u, "|failed getVolumeByDisk,hr = 80042431\n"},
+    };
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.call);
+        winhost::ScopedHost host;
+        std::string call = f.call;
+        if (call.back() == '@') call += winhost::GuidToText(winhost::GuidFromName("velbrin-pack-1"));
+        host.SetCallFault(call, f.code);
+        bl::BlConsole::Capture console;
+        bl::BLStorageMgr door;
+        std::string name = "\\\\?\\PhysicalDrive1";
+        EXPECT_EQ(door.offlineDiskByDiskName(name), -1);
+        EXPECT_EQ(DiskOf(host.State(), 1).status, winhost::VDS_DS_ONLINE);
+        EXPECT_NE(console.Err().find(f.line), std::string::npos) << console.Err();
+        console.Clear();
+        EXPECT_EQ(door.forceOfflineDiskByDiskName(name), 0);
+        EXPECT_EQ(DiskOf(host.State(), 1).status, winhost::VDS_DS_OFFLINE);
+        EXPECT_NE(console.Err().find(f.line), std::string::npos) << console.Err();
+    }
+}
+
 TEST(BlStorageDoor, ActivePartitionAtOffsetZeroIsTheFirstPartition) {
     winhost::ScopedHost host;
     bl::BlConsole::Capture quiet;

@@ -119,6 +119,21 @@ TEST_F(BlVdsDiagnostics, PacksOfASoftwareProviderAndTheInterfaceFailures) {
                   "\tpUnk->QueryInterface(IVdsProvider) failed: hr=80004002\n"
                   "\tpUnk->QueryInterface(IVdsProvider) failed: hr=80004002\n");
 
+        // The dynamic provider without its software interface: the kind is still told, no interface comes
+        // back, and the failure is logged.
+        console_.Clear();
+        host_.SetCallFault("IUnknown::QueryInterface@dynamic", wh::E_NOINTERFACE, 1, 1);
+        BlComPtr<wh::IVdsSwProvider> software;
+        bool dynamic = false;
+        EXPECT_EQ(volumes_._getProviderByUnk(providers[1].get(), wh::IID_IVdsSwProvider, software.put_void(),
+                                             &dynamic),
+                  wh::E_NOINTERFACE);
+        EXPECT_TRUE(dynamic);
+        EXPECT_FALSE(software);
+        EXPECT_NE(console_.Err().find("|pProvider->QueryInterface(IVdsSwProvider) failed: hr=80004002\n"),
+                  std::string::npos)
+            << console_.Err();
+
         // Properties that come incomplete are read and freed all the same.
         host_.SetCallFault("IVdsProvider::GetProperties", wh::VDS_S_PROPERTIES_INCOMPLETE);
         BlComPtr<wh::IEnumVdsObject> list;
