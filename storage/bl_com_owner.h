@@ -229,9 +229,9 @@ inline BlWalkStep BlWalkEnd(int code) {
 
 // Walks the enumerator: Next for one object at a time until S_FALSE, which ends the walk with 0. Any other
 // result than S_OK is reported (see BlWalkReport) and ends the walk with that result; an object Next handed
-// out with it is released all the same. S_OK without an object ends it with E_FAIL. Each object is handed to `visit` (as IUnknown*, borrowed: the walk
-// releases it after the visit). A visitor returning int ends the walk on a non-zero value with that value;
-// one returning BlWalkStep ends it when the step says so.
+// out with it is released all the same. S_OK without an object ends it with E_FAIL. Each object is handed to
+// `visit` (as IUnknown*, borrowed: the walk releases it after the visit). A visitor returning int ends the
+// walk on a non-zero value with that value; one returning BlWalkStep ends it when the step says so.
 template <typename Visit>
 int BlWalkVdsObjects(winhost::IEnumVdsObject* objects, const BlWalkReport& next_failed, Visit&& visit) {
     for (;;) {

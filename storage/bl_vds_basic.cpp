@@ -93,7 +93,8 @@ int BlVdsBasic::_getProviderByUnk(IUnknown* unknown, const GUID& iid, void** out
 template <typename Visit>
 int BlVdsBasic::walkSwProviders(IVdsService* service, Visit visit) {
     BlComPtr<IEnumVdsObject> providers;
-    HRESULT hr = BlObtained(providers, service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, providers.put()));
+    HRESULT hr =
+        BlObtained(providers, service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, providers.put()));
     if (FAILED(hr)) {
         BL_SYS_LOG("QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS) failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -151,7 +152,8 @@ int BlVdsBasic::getDynamicVdsPack(IVdsService* service, BlComPtr<IVdsPack>* pack
         int walked = BlWalkVdsObjects(
             packs.get(), BL_WALK_LOG_NEGATIVE("pEnumPack->Next failed,hr = %X\n"), [&](IUnknown* unknown) {
                 BlComPtr<IVdsPack> candidate;
-                HRESULT got = BlObtained(candidate, unknown->QueryInterface(IID_IVdsPack, candidate.put_void()));
+                HRESULT got =
+                    BlObtained(candidate, unknown->QueryInterface(IID_IVdsPack, candidate.put_void()));
                 if (FAILED(got)) {
                     BL_SYS_LOG("IID_IVdsPack failed ,hr = %X\n", static_cast<unsigned>(got));
                     return BlWalkEnd(got);

@@ -83,7 +83,8 @@ std::string IdentifierText(const VDS_STORAGE_IDENTIFIER& id) {
 int BlVdsDiskMgr::getAllDisk(IVdsService* service, std::vector<BlVdsDiskInfo>& disks) {
     disks.reserve(kDisksExpected);
     BlComPtr<IEnumVdsObject> providers;
-    HRESULT hr = BlObtained(providers, service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, providers.put()));
+    HRESULT hr =
+        BlObtained(providers, service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, providers.put()));
     if (hr != S_OK) {
         BL_SYS_LOG("QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS) failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;

@@ -95,25 +95,24 @@ int BlVdsVolumeMgr::_getVolInfobByPack(IVdsPack* pack, std::vector<BlVdsVolumeIn
         BL_SYS_LOG("QueryVolumes failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    return BlWalkVdsObjects(enum_volumes.get(), BL_WALK_LOG("pEnumVolume->Next  failed,hr = %X\n"),
-                            [&](IUnknown* unknown) {
-                                BlComPtr<IVdsVolume> volume;
-                                HRESULT got = BlObtained(
-                                    volume, unknown->QueryInterface(IID_IVdsVolume, volume.put_void()));
-                                if (got != S_OK) {
-                                    BL_SYS_LOG("pVolumeUnk->QueryInterface IID_IVdsVolume failed,hr = %X\n",
-                                               static_cast<unsigned>(got));
-                                    return got;
-                                }
-                                BlVdsVolumeInfo info;
-                                got = _getVolumeInfo(volume.get(), info);
-                                if (got != S_OK) {
-                                    BL_SYS_LOG("_getVolumeInfo failed,hr = %X\n", static_cast<unsigned>(got));
-                                    return got;
-                                }
-                                volumes.push_back(std::move(info));
-                                return 0;
-                            });
+    return BlWalkVdsObjects(
+        enum_volumes.get(), BL_WALK_LOG("pEnumVolume->Next  failed,hr = %X\n"), [&](IUnknown* unknown) {
+            BlComPtr<IVdsVolume> volume;
+            HRESULT got = BlObtained(volume, unknown->QueryInterface(IID_IVdsVolume, volume.put_void()));
+            if (got != S_OK) {
+                BL_SYS_LOG("pVolumeUnk->QueryInterface IID_IVdsVolume failed,hr = %X\n",
+                           static_cast<unsigned>(got));
+                return got;
+            }
+            BlVdsVolumeInfo info;
+            got = _getVolumeInfo(volume.get(), info);
+            if (got != S_OK) {
+                BL_SYS_LOG("_getVolumeInfo failed,hr = %X\n", static_cast<unsigned>(got));
+                return got;
+            }
+            volumes.push_back(std::move(info));
+            return 0;
+        });
 }
 
 int BlVdsVolumeMgr::_getVolumeInfo(IVdsVolume* volume, BlVdsVolumeInfo& info) {

@@ -416,7 +416,8 @@ TEST(BlStorageDoor, ConversionToBasicWithoutANewPackFails) {
         host.SetCallFault("IEnumVdsObject::Next", 0x00042715u, static_cast<int>(lookup), 1);
         console.Clear();
         EXPECT_EQ(door.covertToBasicDisk(2), static_cast<int>(winhost::E_FAIL));
-        EXPECT_NE(console.Err().find("|pEnum->Next failed ,hr = 42715\n"), std::string::npos) << console.Err();
+        EXPECT_NE(console.Err().find("|pEnum->Next failed ,hr = 42715\n"), std::string::npos)
+            << console.Err();
         EXPECT_NE(console.Err().find("|createBasicVdsPack failed: hr=80004005\n"), std::string::npos)
             << console.Err();
         EXPECT_TRUE(DynamicOnHost(host.State(), 2));
