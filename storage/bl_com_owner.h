@@ -10,6 +10,9 @@
 //   label, a LUN's four texts).
 // - BlWalkVdsObjects: the walk over an IEnumVdsObject, one object at a time, each handed to a function and
 //   released after it; the caller's own text is written when Next fails.
+// - BlObtained: the result of a call that hands back an object and a code, so that no object is always a
+//   failure. The operations that hand an object to their caller take its owner (BlComPtr<T>*) rather than a
+//   raw T** and answer through BlObtained: 0 comes only with the object.
 #pragma once
 
 #include <cstring>
@@ -75,6 +78,15 @@ struct BlTaskMemFree {
     void operator()(void* block) const { winhost::CoTaskMemFree(block); }
 };
 
+// The result of a call that hands back an object and a code: the code as it is when the object came, and a
+// failure when it did not, whatever the code said (the call's own failure, else E_FAIL for S_OK or a positive
+// code). A caller that tests FAILED() and one that tests for S_OK then both stop where there is nothing to
+// go on with.
+template <typename Owner>
+winhost::HRESULT BlObtained(const Owner& object, winhost::HRESULT hr) {
+    return object || winhost::FAILED(hr) ? hr : winhost::E_FAIL;
+}
+
 template <typename T>
 class BlComPtr : public BlUniqueOwner<T, BlComRelease> {
   public:
@@ -85,14 +97,14 @@ class BlComPtr : public BlUniqueOwner<T, BlComRelease> {
     void** put_void() { return reinterpret_cast<void**>(this->put()); }
 
     // Asks the object for another interface into `out` (which releases what it held). E_POINTER when this
-    // owner holds nothing.
+    // owner holds nothing; a failure when no interface came back (BlObtained).
     template <typename U>
     winhost::HRESULT QueryInterface(winhost::REFIID iid, BlComPtr<U>* out) const {
         if (!*this) {
             out->reset();
             return winhost::E_POINTER;
         }
-        return this->get()->QueryInterface(iid, out->put_void());
+        return BlObtained(*out, this->get()->QueryInterface(iid, out->put_void()));
     }
 };
 
@@ -106,6 +118,13 @@ class BlTaskMem : public BlUniqueOwner<T, BlTaskMemFree> {
 
 // One text in task memory.
 using BlTaskMemString = BlTaskMem<winhost::WCHAR>;
+
+// The result of a call that hands back a task-memory array and its length: a length without an array is a
+// failure (BlObtained), an empty array may come as none.
+template <typename T, typename Count>
+winhost::HRESULT BlObtainedArray(const BlTaskMem<T>& array, const Count& count, winhost::HRESULT hr) {
+    return count > 0 ? BlObtained(array, hr) : hr;
+}
 
 // A task-memory array of task-memory texts and its length (a volume's access paths): every text and the
 // array are freed together.
@@ -210,9 +229,9 @@ inline BlWalkStep BlWalkEnd(int code) {
 
 // Walks the enumerator: Next for one object at a time until S_FALSE, which ends the walk with 0. Any other
 // result than S_OK is reported (see BlWalkReport) and ends the walk with that result; an object Next handed
-// out with it is released all the same. Each object is handed to `visit` (as IUnknown*, borrowed: the walk
-// releases it after the visit). A visitor returning int ends the walk on a non-zero value with that value;
-// one returning BlWalkStep ends it when the step says so.
+// out with it is released all the same. S_OK without an object ends it with E_FAIL. Each object is handed to
+// `visit` (as IUnknown*, borrowed: the walk releases it after the visit). A visitor returning int ends the
+// walk on a non-zero value with that value; one returning BlWalkStep ends it when the step says so.
 template <typename Visit>
 int BlWalkVdsObjects(winhost::IEnumVdsObject* objects, const BlWalkReport& next_failed, Visit&& visit) {
     for (;;) {
@@ -220,6 +239,7 @@ int BlWalkVdsObjects(winhost::IEnumVdsObject* objects, const BlWalkReport& next_
         winhost::ULONG fetched = 0;
         winhost::HRESULT hr = objects->Next(1, object.put(), &fetched);
         if (hr == winhost::S_FALSE) return 0;
+        hr = BlObtained(object, hr);  // an answer without an object ends the walk as a failure
         if (hr != winhost::S_OK) {
             next_failed(hr);
             return hr;

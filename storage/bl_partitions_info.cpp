@@ -545,9 +545,13 @@ BlString BlHardDisk::_BlGetGptPartitionName(const GUID& type) {
 }
 
 int BlHardDisk::_BlGetPartitionNumber(const BlString& text) {
-    BlString volume;
-    volume.Format("\\\\.\\%c:", text.IsEmpty() ? 'c' : text.GetString()[0]);
-    HANDLE handle = _BlOpenDiskHandle(volume);
+    // An empty text names no drive: its volume cannot be opened (it is not drive C's).
+    HANDLE handle = nullptr;
+    if (!text.IsEmpty()) {
+        BlString volume;
+        volume.Format("\\\\.\\%c:", text.GetString()[0]);
+        handle = _BlOpenDiskHandle(volume);
+    }
     if (handle == nullptr) {
         BL_SYS_LOG("OpenDiskHandle failed");
         return 0;

@@ -34,8 +34,8 @@ int BlVdsBasic::getIVdsService(IVdsService** service, bool* com_initialised) {
         return hr;
     }
     BlComPtr<IVdsServiceLoader> loader;
-    hr = CoCreateInstance(CLSID_VdsLoader, nullptr, CLSCTX_LOCAL_SERVER, IID_IVdsServiceLoader,
-                          loader.put_void());
+    hr = BlObtained(loader, CoCreateInstance(CLSID_VdsLoader, nullptr, CLSCTX_LOCAL_SERVER,
+                                             IID_IVdsServiceLoader, loader.put_void()));
     if (hr != S_OK) {
         BL_SYS_LOG("CoCreateInstance failed: hr=%X\n", static_cast<unsigned>(hr));
         loader.reset();
@@ -43,7 +43,7 @@ int BlVdsBasic::getIVdsService(IVdsService** service, bool* com_initialised) {
         return hr;
     }
     BlComPtr<IVdsService> loaded;
-    hr = loader->LoadService(nullptr, loaded.put());
+    hr = BlObtained(loaded, loader->LoadService(nullptr, loaded.put()));
     loader.reset();
     if (hr != S_OK) {
         BL_SYS_LOG("LoadService failed: hr=%X\n", static_cast<unsigned>(hr));
@@ -72,7 +72,7 @@ void BlVdsBasic::releaseIVdsService(IVdsService* service, bool com_initialised) 
 int BlVdsBasic::_getProviderByUnk(IUnknown* unknown, const GUID& iid, void** out, bool* dynamic) {
     *dynamic = false;
     BlComPtr<IVdsProvider> provider;
-    HRESULT hr = unknown->QueryInterface(IID_IVdsProvider, provider.put_void());
+    HRESULT hr = BlObtained(provider, unknown->QueryInterface(IID_IVdsProvider, provider.put_void()));
     if (hr != S_OK) {
         BL_SYS_LOG("pUnk->QueryInterface(IVdsProvider) failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -93,7 +93,8 @@ int BlVdsBasic::_getProviderByUnk(IUnknown* unknown, const GUID& iid, void** out
 template <typename Visit>
 int BlVdsBasic::walkSwProviders(IVdsService* service, Visit visit) {
     BlComPtr<IEnumVdsObject> providers;
-    HRESULT hr = service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, providers.put());
+    HRESULT hr =
+        BlObtained(providers, service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, providers.put()));
     if (FAILED(hr)) {
         BL_SYS_LOG("QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS) failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -112,38 +113,36 @@ int BlVdsBasic::walkSwProviders(IVdsService* service, Visit visit) {
         });
 }
 
-int BlVdsBasic::createBasicVdsPack(IVdsService* service, IVdsPack** pack) {
-    *pack = nullptr;
+int BlVdsBasic::createBasicVdsPack(IVdsService* service, BlComPtr<IVdsPack>* pack) {
+    pack->reset();
     bool found = false;
     int result = walkSwProviders(service, [&](IVdsSwProvider* provider, bool dynamic, int* walk_result) {
         if (dynamic) return false;
         found = true;
-        BlComPtr<IVdsPack> created;
-        HRESULT hr = provider->CreatePack(created.put());
+        HRESULT hr = provider->CreatePack(pack->put());
         if (FAILED(hr)) {
             BL_SYS_LOG("failed to CreatePack,hr = %X\n", static_cast<unsigned>(hr));
-            created.reset();
+            pack->reset();
             *walk_result = hr;
         }
-        *pack = created.detach();
         return true;
     });
-    if (result == 0 && (!found || *pack == nullptr)) {
+    if (result == 0 && (!found || !*pack)) {
         // A missing provider is a failure: the caller needs a pack.
         BL_SYS_LOG("no basic software provider, no pack created\n");
-        return E_FAIL;
     }
-    return result;
+    // A walk that ended another way (a positive answer of Next among them) made no pack either.
+    return BlObtained(*pack, result);
 }
 
-int BlVdsBasic::getDynamicVdsPack(IVdsService* service, IVdsPack** pack) {
-    *pack = nullptr;
+int BlVdsBasic::getDynamicVdsPack(IVdsService* service, BlComPtr<IVdsPack>* pack) {
+    pack->reset();
     bool found = false;
     int result = walkSwProviders(service, [&](IVdsSwProvider* provider, bool dynamic, int* walk_result) {
         if (!dynamic) return false;
         found = true;
         BlComPtr<IEnumVdsObject> packs;
-        HRESULT hr = provider->QueryPacks(packs.put());
+        HRESULT hr = BlObtained(packs, provider->QueryPacks(packs.put()));
         if (FAILED(hr)) {
             BL_SYS_LOG("pProvider->QueryPacks failed,hr = %X\n", static_cast<unsigned>(hr));
             *walk_result = hr;
@@ -153,7 +152,8 @@ int BlVdsBasic::getDynamicVdsPack(IVdsService* service, IVdsPack** pack) {
         int walked = BlWalkVdsObjects(
             packs.get(), BL_WALK_LOG_NEGATIVE("pEnumPack->Next failed,hr = %X\n"), [&](IUnknown* unknown) {
                 BlComPtr<IVdsPack> candidate;
-                HRESULT got = unknown->QueryInterface(IID_IVdsPack, candidate.put_void());
+                HRESULT got =
+                    BlObtained(candidate, unknown->QueryInterface(IID_IVdsPack, candidate.put_void()));
                 if (FAILED(got)) {
                     BL_SYS_LOG("IID_IVdsPack failed ,hr = %X\n", static_cast<unsigned>(got));
                     return BlWalkEnd(got);
@@ -173,15 +173,15 @@ int BlVdsBasic::getDynamicVdsPack(IVdsService* service, IVdsPack** pack) {
                 online.reset();
             }
         }
-        *pack = online.detach();
+        *pack = std::move(online);
         *walk_result = walked;
         return true;
     });
-    if (result == 0 && (!found || *pack == nullptr)) {
+    if (result == 0 && (!found || !*pack)) {
         BL_SYS_LOG("no dynamic software provider, no pack found\n");
-        return E_FAIL;
     }
-    return result;
+    // An answer other than 0 (a positive one among them) made no pack: that is a failure too.
+    return BlObtained(*pack, result);
 }
 
 namespace {
@@ -189,7 +189,7 @@ namespace {
 // The first steps of both provider diagnostics: the provider interface (its failure printed) and its
 // properties, read and let go.
 HRESULT ReadProvider(IUnknown* unknown, BlComPtr<IVdsProvider>* provider) {
-    HRESULT hr = unknown->QueryInterface(IID_IVdsProvider, provider->put_void());
+    HRESULT hr = BlObtained(*provider, unknown->QueryInterface(IID_IVdsProvider, provider->put_void()));
     if (hr != S_OK) {
         BlConsolePrintf("\tpUnk->QueryInterface(IVdsProvider) failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -200,7 +200,7 @@ HRESULT ReadProvider(IUnknown* unknown, BlComPtr<IVdsProvider>* provider) {
 
 }  // namespace
 
-int BlVdsBasic::getHwProviderSubSystems(IUnknown* unknown, IEnumVdsObject** subsystems) {
+int BlVdsBasic::getHwProviderSubSystems(IUnknown* unknown, BlComPtr<IEnumVdsObject>* subsystems) {
     BlComPtr<IVdsProvider> provider;
     HRESULT hr = ReadProvider(unknown, &provider);
     if (!provider) return hr;
@@ -211,10 +211,10 @@ int BlVdsBasic::getHwProviderSubSystems(IUnknown* unknown, IEnumVdsObject** subs
                         static_cast<unsigned>(hr));
         return hr;
     }
-    return hardware->QuerySubSystems(subsystems);
+    return BlObtained(*subsystems, hardware->QuerySubSystems(subsystems->put()));
 }
 
-int BlVdsBasic::querySwProviderPacks(IUnknown* unknown, IEnumVdsObject** packs) {
+int BlVdsBasic::querySwProviderPacks(IUnknown* unknown, BlComPtr<IEnumVdsObject>* packs) {
     BlComPtr<IVdsProvider> provider;
     HRESULT hr = ReadProvider(unknown, &provider);
     if (!provider) return hr;
@@ -225,12 +225,12 @@ int BlVdsBasic::querySwProviderPacks(IUnknown* unknown, IEnumVdsObject** packs) 
                         static_cast<unsigned>(hr));
         return hr;
     }
-    return software->QueryPacks(packs);
+    return BlObtained(*packs, software->QueryPacks(packs->put()));
 }
 
 int BlVdsBasic::getObjectByService(IVdsService* service, const GUID& id, VDS_OBJECT_TYPE type,
-                                   IUnknown** object) {
-    HRESULT hr = service->GetObject(id, type, object);
+                                   BlComPtr<IUnknown>* object) {
+    HRESULT hr = BlObtained(*object, service->GetObject(id, type, object->put()));
     if (hr != S_OK) {
         BL_SYS_LOG("pService->GetObject %d failed,hr = %X\n", static_cast<int>(type),
                    static_cast<unsigned>(hr));
@@ -238,9 +238,10 @@ int BlVdsBasic::getObjectByService(IVdsService* service, const GUID& id, VDS_OBJ
     return hr;
 }
 
-int BlVdsBasic::getPackByDiskGuid(const GUID& disk_id, IVdsService* service, IVdsPack** pack) {
+int BlVdsBasic::getPackByDiskGuid(const GUID& disk_id, IVdsService* service, BlComPtr<IVdsPack>* pack) {
+    pack->reset();
     BlComPtr<IUnknown> unknown;
-    HRESULT hr = service->GetObject(disk_id, VDS_OT_DISK, unknown.put());
+    HRESULT hr = BlObtained(unknown, service->GetObject(disk_id, VDS_OT_DISK, unknown.put()));
     if (hr != S_OK) {
         BL_SYS_LOG("pService->GetObject VDS_OT_DISK  FAILED, hr = %X\n", static_cast<unsigned>(hr));
         return hr;
@@ -253,19 +254,20 @@ int BlVdsBasic::getPackByDiskGuid(const GUID& disk_id, IVdsService* service, IVd
         BL_SYS_LOG("IID_IVdsDisk  FAILED, hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    hr = disk->GetPack(pack);
+    hr = BlObtained(*pack, disk->GetPack(pack->put()));
     if (hr != S_OK) BL_SYS_LOG("GetPack  FAILED, hr = %X\n", static_cast<unsigned>(hr));
     return hr;
 }
 
-int BlVdsBasic::getVolByVolGuid(const GUID& volume_id, IVdsService* service, IVdsVolume** volume) {
+int BlVdsBasic::getVolByVolGuid(const GUID& volume_id, IVdsService* service, BlComPtr<IVdsVolume>* volume) {
+    volume->reset();
     BlComPtr<IUnknown> unknown;
-    HRESULT hr = service->GetObject(volume_id, VDS_OT_VOLUME, unknown.put());
+    HRESULT hr = BlObtained(unknown, service->GetObject(volume_id, VDS_OT_VOLUME, unknown.put()));
     if (hr != S_OK) {
         BL_SYS_LOG("pService->GetObject VDS_OT_VOLUME  FAILED, hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    hr = unknown->QueryInterface(IID_IVdsVolume, reinterpret_cast<void**>(volume));
+    hr = unknown.QueryInterface(IID_IVdsVolume, volume);
     unknown.reset();
     if (hr != S_OK) BL_SYS_LOG("pVolumeUnk->QueryInterface failed, hr = %X\n", static_cast<unsigned>(hr));
     return hr;
@@ -273,6 +275,7 @@ int BlVdsBasic::getVolByVolGuid(const GUID& volume_id, IVdsService* service, IVd
 
 int BlVdsBasic::releaseVdsAsync(IVdsAsync* async) {
     BlComPtr<IVdsAsync> owned(async);
+    if (!owned) return E_FAIL;  // no operation to wait for: nothing says it succeeded
     HRESULT operation = S_OK;
     VDS_ASYNC_OUTPUT output;
     std::memset(&output, 0, sizeof output);

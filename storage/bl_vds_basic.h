@@ -6,6 +6,7 @@
 // it returns; an interface handed out through an out-parameter belongs to the caller.
 #include <string>
 
+#include "storage/bl_com_owner.h"
 #include "winhost/wh_vds.h"
 
 namespace bl {
@@ -23,18 +24,22 @@ class BlVdsBasic {
 
     // The provider's interface `iid` and whether it is the dynamic provider.
     int _getProviderByUnk(winhost::IUnknown* unknown, const winhost::GUID& iid, void** out, bool* dynamic);
-    // A new, empty pack of the basic software provider. No basic provider: a failure (E_FAIL), *pack null.
-    int createBasicVdsPack(winhost::IVdsService* service, winhost::IVdsPack** pack);
-    // The first online pack of the dynamic provider, or a new one. No dynamic provider: E_FAIL, *pack null.
-    int getDynamicVdsPack(winhost::IVdsService* service, winhost::IVdsPack** pack);
+
+    // The operations below hand an object to their caller through its owner, and answer 0 only with the
+    // object there; without it they answer a failure (BlObtained).
+
+    // A new, empty pack of the basic software provider. No basic provider: a failure (E_FAIL), no pack.
+    int createBasicVdsPack(winhost::IVdsService* service, BlComPtr<winhost::IVdsPack>* pack);
+    // The first online pack of the dynamic provider, or a new one. No dynamic provider: E_FAIL, no pack.
+    int getDynamicVdsPack(winhost::IVdsService* service, BlComPtr<winhost::IVdsPack>* pack);
     int getObjectByService(winhost::IVdsService* service, const winhost::GUID& id,
-                           winhost::VDS_OBJECT_TYPE type, winhost::IUnknown** object);
+                           winhost::VDS_OBJECT_TYPE type, BlComPtr<winhost::IUnknown>* object);
     int getPackByDiskGuid(const winhost::GUID& disk_id, winhost::IVdsService* service,
-                          winhost::IVdsPack** pack);
+                          BlComPtr<winhost::IVdsPack>* pack);
     int getVolByVolGuid(const winhost::GUID& volume_id, winhost::IVdsService* service,
-                        winhost::IVdsVolume** volume);
+                        BlComPtr<winhost::IVdsVolume>* volume);
     // Waits for the operation, releases it and the interface its output carries. Returns the wait's
-    // failure, else the operation's own failure, else 0.
+    // failure, else the operation's own failure, else 0; E_FAIL for no operation at all.
     int releaseVdsAsync(winhost::IVdsAsync* async);
 
     // The interface an asynchronous output carries (create volume, break plex, create LUN, target, portal
@@ -42,9 +47,9 @@ class BlVdsBasic {
     static winhost::IUnknown* AsyncOutputInterface(const winhost::VDS_ASYNC_OUTPUT& output);
 
     // Diagnostics: the sub-systems of a hardware provider and the packs of a software provider, into the
-    // out-parameter (the caller releases it); failures printed. The result of the last call made.
-    int getHwProviderSubSystems(winhost::IUnknown* provider, winhost::IEnumVdsObject** subsystems);
-    int querySwProviderPacks(winhost::IUnknown* provider, winhost::IEnumVdsObject** packs);
+    // owner; failures printed. The result of the last call made (a failure when it gave no list).
+    int getHwProviderSubSystems(winhost::IUnknown* provider, BlComPtr<winhost::IEnumVdsObject>* subsystems);
+    int querySwProviderPacks(winhost::IUnknown* provider, BlComPtr<winhost::IEnumVdsObject>* packs);
 
     static std::string convertGuidToString(const winhost::GUID& guid);
     static winhost::GUID convertStringToGuid(const std::string& text);

@@ -83,7 +83,8 @@ std::string IdentifierText(const VDS_STORAGE_IDENTIFIER& id) {
 int BlVdsDiskMgr::getAllDisk(IVdsService* service, std::vector<BlVdsDiskInfo>& disks) {
     disks.reserve(kDisksExpected);
     BlComPtr<IEnumVdsObject> providers;
-    HRESULT hr = service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, providers.put());
+    HRESULT hr =
+        BlObtained(providers, service->QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS, providers.put()));
     if (hr != S_OK) {
         BL_SYS_LOG("QueryProviders(VDS_QUERY_SOFTWARE_PROVIDERS) failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -101,7 +102,7 @@ int BlVdsDiskMgr::_getDiskByScanSwProvider(IEnumVdsObject* providers, std::vecto
             return FAILED(hr) ? hr : E_FAIL;
         }
         BlComPtr<IEnumVdsObject> packs;
-        hr = provider->QueryPacks(packs.put());
+        hr = BlObtained(packs, provider->QueryPacks(packs.put()));
         provider.reset();
         if (hr != S_OK) {
             BL_SYS_LOG("pProvider->QueryPacks failed,hr = %X\n", static_cast<unsigned>(hr));
@@ -118,7 +119,7 @@ int BlVdsDiskMgr::_getDiskByScanEnumPack(IEnumVdsObject* packs, std::vector<BlVd
     return BlWalkVdsObjects(
         packs, BL_WALK_LOG_NEGATIVE("pEnum->Next faile ,hr = %X\n"), [&](IUnknown* unknown) {
             BlComPtr<IVdsPack> pack;
-            HRESULT hr = unknown->QueryInterface(IID_IVdsPack, pack.put_void());
+            HRESULT hr = BlObtained(pack, unknown->QueryInterface(IID_IVdsPack, pack.put_void()));
             if (hr != S_OK) {
                 BL_SYS_LOG("IID_IVdsPack failed ,hr = %X\n", static_cast<unsigned>(hr));
                 return hr;
@@ -131,7 +132,7 @@ int BlVdsDiskMgr::_getDiskByScanEnumPack(IEnumVdsObject* packs, std::vector<BlVd
 
 int BlVdsDiskMgr::getDiskInfoByPack(IVdsPack* pack, std::vector<BlVdsDiskInfo>& disks, bool dynamic) {
     BlComPtr<IEnumVdsObject> enum_disks;
-    HRESULT hr = pack->QueryDisks(enum_disks.put());
+    HRESULT hr = BlObtained(enum_disks, pack->QueryDisks(enum_disks.put()));
     if (hr != S_OK) {
         BL_SYS_LOG("pPack->QueryDisks failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -146,13 +147,13 @@ int BlVdsDiskMgr::getDiskInfoByPack(IVdsPack* pack, std::vector<BlVdsDiskInfo>& 
 
 int BlVdsDiskMgr::_getDiskInfoByDiskUnk(IUnknown* unknown, std::vector<BlVdsDiskInfo>& disks, bool dynamic) {
     BlComPtr<IVdsAdvancedDisk> advanced;
-    HRESULT hr = unknown->QueryInterface(IID_IVdsAdvancedDisk, advanced.put_void());
+    HRESULT hr = BlObtained(advanced, unknown->QueryInterface(IID_IVdsAdvancedDisk, advanced.put_void()));
     if (hr != S_OK) {
         BL_SYS_LOG("IID_IVdsAdvancedDisk failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
     BlComPtr<IVdsDisk> disk;
-    hr = unknown->QueryInterface(IID_IVdsDisk, disk.put_void());
+    hr = BlObtained(disk, unknown->QueryInterface(IID_IVdsDisk, disk.put_void()));
     if (hr != S_OK) {
         BL_SYS_LOG("IID_IVdsDisk failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -207,7 +208,7 @@ int BlVdsDiskMgr::fillDiskInfo(IVdsDisk* disk, BlVdsDiskInfo& info) {
 int BlVdsDiskMgr::fillAllPartitionInfo(IVdsAdvancedDisk* disk, BlVdsDiskInfo& info) {
     BlTaskMem<VDS_PARTITION_PROP> props;
     LONG count = 0;
-    HRESULT hr = disk->QueryPartitions(props.put(), &count);
+    HRESULT hr = BlObtainedArray(props, count, disk->QueryPartitions(props.put(), &count));
     if (hr != S_OK) return hr;
     // Records are built in place: each carries a 1 KiB name field. One more for the free extent a disk
     // usually has at its end (fillFreeExtentInfo).
@@ -270,7 +271,7 @@ int BlVdsDiskMgr::fillFreeExtentInfo(IVdsDisk* disk, BlVdsDiskInfo& info) {
     uint64_t reserve = info.partitions.empty() ? kFreeReserve : 0;
     BlTaskMem<VDS_DISK_EXTENT> extents;
     LONG count = 0;
-    HRESULT hr = disk->QueryExtents(extents.put(), &count);
+    HRESULT hr = BlObtainedArray(extents, count, disk->QueryExtents(extents.put(), &count));
     if (FAILED(hr)) {
         BL_SYS_LOG("QueryExtents failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -351,7 +352,7 @@ int BlVdsDiskMgr::_convertBusType(int vds_bus_type) {
 
 int BlVdsDiskMgr::getUnallocatedDisks(IVdsService* service, std::vector<BlVdsDiskInfo>& disks) {
     BlComPtr<IEnumVdsObject> enum_disks;
-    HRESULT hr = service->QueryUnallocatedDisks(enum_disks.put());
+    HRESULT hr = BlObtained(enum_disks, service->QueryUnallocatedDisks(enum_disks.put()));
     if (hr != S_OK) {
         BL_SYS_LOG("QueryUnallocatedDisks FAILED, hr = %X\n", static_cast<unsigned>(hr));
         return hr;
@@ -380,7 +381,7 @@ int BlVdsDiskMgr::checkDiskIsDynamic(IVdsDisk* disk, bool* dynamic) {
 int BlVdsDiskMgr::checkDiskIsFree(IVdsDisk* disk, bool* in_use) {
     BlTaskMem<VDS_DISK_EXTENT> extents;
     LONG count = 0;
-    HRESULT hr = disk->QueryExtents(extents.put(), &count);
+    HRESULT hr = BlObtainedArray(extents, count, disk->QueryExtents(extents.put(), &count));
     if (FAILED(hr)) {
         BL_SYS_LOG("QueryExtents failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -397,36 +398,38 @@ int BlVdsDiskMgr::checkDiskIsFree(IVdsDisk* disk, bool* in_use) {
 
 // ---------------------------------------------------------------- write side
 
-int BlVdsDiskMgr::getIVdsDiskByDiskGuid(IVdsService* service, GUID disk_id, IVdsDisk** disk) {
+int BlVdsDiskMgr::getIVdsDiskByDiskGuid(IVdsService* service, GUID disk_id, BlComPtr<IVdsDisk>* disk) {
+    disk->reset();
     BlComPtr<IUnknown> unknown;
-    HRESULT hr = getObjectByService(service, disk_id, VDS_OT_DISK, unknown.put());
+    HRESULT hr = getObjectByService(service, disk_id, VDS_OT_DISK, &unknown);
     if (FAILED(hr) || !unknown) {
         BL_SYS_LOG("getObjectByService VDS_OT_DISK failed,hr = %X\n", static_cast<unsigned>(hr));
-        return FAILED(hr) ? hr : E_FAIL;
+        return BlObtained(unknown, hr);
     }
-    hr = unknown->QueryInterface(IID_IVdsDisk, reinterpret_cast<void**>(disk));
+    hr = unknown.QueryInterface(IID_IVdsDisk, disk);
     if (FAILED(hr)) {
         BL_SYS_LOG("IID_IVdsDisk failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    return 0;
+    return 0;  // a positive answer with the interface is success
 }
 
-int BlVdsDiskMgr::getAdvDiskByDiskGuid(IVdsService* service, GUID disk_id, IVdsAdvancedDisk** disk) {
+int BlVdsDiskMgr::getAdvDiskByDiskGuid(IVdsService* service, GUID disk_id, BlComPtr<IVdsAdvancedDisk>* disk) {
+    disk->reset();
     BlComPtr<IUnknown> unknown;
-    HRESULT hr = getObjectByService(service, disk_id, VDS_OT_DISK, unknown.put());
+    HRESULT hr = getObjectByService(service, disk_id, VDS_OT_DISK, &unknown);
     if (hr != S_OK) {
         BL_SYS_LOG("getObjectByService failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    hr = unknown->QueryInterface(IID_IVdsAdvancedDisk, reinterpret_cast<void**>(disk));
+    hr = unknown.QueryInterface(IID_IVdsAdvancedDisk, disk);
     if (hr != S_OK) BL_SYS_LOG("IID_IVdsAdvancedDisk failed: hr=%X\n", static_cast<unsigned>(hr));
     return hr;
 }
 
 int BlVdsDiskMgr::onlineDisk(IVdsService* service, GUID disk_id, int flag) {
     BlComPtr<IUnknown> unknown;
-    HRESULT hr = getObjectByService(service, disk_id, VDS_OT_DISK, unknown.put());
+    HRESULT hr = getObjectByService(service, disk_id, VDS_OT_DISK, &unknown);
     if (hr != S_OK) {
         BL_SYS_LOG("getObjectByService failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
@@ -438,13 +441,13 @@ int BlVdsDiskMgr::onlineDisk(IVdsService* service, GUID disk_id, int flag) {
 
 int BlVdsDiskMgr::_onlineDiskByUnk(IUnknown* unknown, int flag) {
     BlComPtr<IVdsDiskOnline> online;
-    HRESULT hr = unknown->QueryInterface(IID_IVdsDiskOnline, online.put_void());
+    HRESULT hr = BlObtained(online, unknown->QueryInterface(IID_IVdsDiskOnline, online.put_void()));
     if (hr != S_OK) {
         BL_SYS_LOG("IID_IVdsDiskOnline failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
     BlComPtr<IVdsDisk> disk;
-    hr = unknown->QueryInterface(IID_IVdsDisk, disk.put_void());
+    hr = BlObtained(disk, unknown->QueryInterface(IID_IVdsDisk, disk.put_void()));
     if (hr != S_OK) {
         BL_SYS_LOG("IID_IVdsDisk failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -484,13 +487,15 @@ int BlVdsDiskMgr::DSetDiskBasic(IVdsService* service, GUID disk_id) {
     hr = checkDiskIsFree(disk.get(), &in_use);
     if (FAILED(hr) || in_use) {
         BL_SYS_LOG("checkDiskIsFree failed: hr=%X\n", static_cast<unsigned>(hr));
-        return hr;
+        // A disk in use stays dynamic: that is a refusal, not a conversion, whatever the query answered.
+        return FAILED(hr) ? hr : -1;
     }
     BlComPtr<IVdsPack> basic;
-    hr = createBasicVdsPack(service, basic.put());
-    if (FAILED(hr)) {
+    hr = createBasicVdsPack(service, &basic);
+    if (hr != S_OK || !basic) {
+        // Without a new pack there is nothing to move the disk to.
         BL_SYS_LOG("createBasicVdsPack failed: hr=%X\n", static_cast<unsigned>(hr));
-        return hr;
+        return BlObtained(basic, hr);
     }
     return moveDiskToPack(disk.get(), disk_id, basic.get());
 }
@@ -505,18 +510,18 @@ int BlVdsDiskMgr::DSetDiskDynamic2(IVdsService* service, GUID disk_id) {
         return 0;
     }
     BlComPtr<IVdsPack> target;
-    hr = getDynamicVdsPack(service, target.put());
+    hr = getDynamicVdsPack(service, &target);
     if (hr != S_OK || !target) {
         // Without a target pack there is nothing to move the disk to.
         BL_SYS_LOG("getDynamicVdsPack failed: hr=%X\n", static_cast<unsigned>(hr));
-        return hr != S_OK ? hr : E_FAIL;
+        return BlObtained(target, hr);
     }
     return moveDiskToPack(disk.get(), disk_id, target.get());
 }
 
 int BlVdsDiskMgr::diskAndKind(IVdsService* service, GUID disk_id, BlComPtr<IVdsDisk>* disk, bool* dynamic,
                               const char* caller) {
-    HRESULT hr = getIVdsDiskByDiskGuid(service, disk_id, disk->put());
+    HRESULT hr = getIVdsDiskByDiskGuid(service, disk_id, disk);
     if (hr != S_OK) {
         BlSysLogAt(__FILE__, __LINE__, caller, "getIVdsDiskByDiskGuid failed: hr=%X\n",
                    static_cast<unsigned>(hr));
@@ -531,7 +536,7 @@ int BlVdsDiskMgr::diskAndKind(IVdsService* service, GUID disk_id, BlComPtr<IVdsD
 
 int BlVdsDiskMgr::moveDiskToPack(IVdsDisk* disk, GUID disk_id, IVdsPack* target) {
     BlComPtr<IVdsPack> current;
-    HRESULT hr = disk->GetPack(current.put());
+    HRESULT hr = BlObtained(current, disk->GetPack(current.put()));
     if (hr != S_OK) {
         BL_SYS_LOG("GetBasicPack failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -542,6 +547,7 @@ int BlVdsDiskMgr::moveDiskToPack(IVdsDisk* disk, GUID disk_id, IVdsPack* target)
 }
 
 int BlVdsDiskMgr::migrateDiskToOtherPack(GUID disk_id, IVdsPack* source, IVdsPack* target) {
+    if (source == nullptr || target == nullptr) return E_POINTER;  // no pack to move from or into
     BlTaskMemRecord<VDS_PACK_PROP> prop;
     HRESULT hr = target->GetProperties(prop.put());
     if (hr != S_OK) {
@@ -561,7 +567,7 @@ int BlVdsDiskMgr::migrateDiskToOtherPack(GUID disk_id, IVdsPack* source, IVdsPac
 
 int BlVdsDiskMgr::DsetActivePartition(IVdsService* service, GUID disk_id, uint64_t offset, bool active) {
     BlComPtr<IVdsAdvancedDisk> disk;
-    HRESULT hr = getAdvDiskByDiskGuid(service, disk_id, disk.put());
+    HRESULT hr = getAdvDiskByDiskGuid(service, disk_id, &disk);
     if (hr != S_OK) {
         BL_SYS_LOG("getAdvDiskByDiskGuid failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -617,7 +623,7 @@ int BlVdsDiskMgr::getMbrPartitionParam(CREATE_PARTITION_PARAMETERS& out,
 int BlVdsDiskMgr::bl_createPartition(IVdsService* service, GUID disk_id,
                                      const BlVdsCreatePartitionParam* param) {
     BlComPtr<IUnknown> unknown;
-    HRESULT hr = getObjectByService(service, disk_id, VDS_OT_DISK, unknown.put());
+    HRESULT hr = getObjectByService(service, disk_id, VDS_OT_DISK, &unknown);
     if (hr != S_OK) {
         BL_SYS_LOG("getObjectByService failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
@@ -644,7 +650,7 @@ int BlVdsDiskMgr::bl_createPartition(IVdsService* service, GUID disk_id,
     }
     if (built != 0) return -1;
     BlComPtr<IVdsAsync> async;
-    hr = disk->CreatePartition(param->offset, param->size, &params, async.put());
+    hr = BlObtained(async, disk->CreatePartition(param->offset, param->size, &params, async.put()));
     if (FAILED(hr)) return hr;
     HRESULT operation = S_OK;
     VDS_ASYNC_OUTPUT output;
@@ -657,13 +663,13 @@ int BlVdsDiskMgr::bl_createPartition(IVdsService* service, GUID disk_id,
 
 int BlVdsDiskMgr::dCleanDisk(IVdsService* service, GUID disk_id) {
     BlComPtr<IVdsAdvancedDisk> disk;
-    HRESULT hr = getAdvDiskByDiskGuid(service, disk_id, disk.put());
+    HRESULT hr = getAdvDiskByDiskGuid(service, disk_id, &disk);
     if (hr != S_OK) {
         BL_SYS_LOG("getAdvDiskByDiskGuid failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
     }
     BlComPtr<IVdsAsync> async;
-    hr = disk->Clean(TRUE, FALSE, FALSE, async.put());
+    hr = BlObtained(async, disk->Clean(TRUE, FALSE, FALSE, async.put()));
     if (hr != S_OK) {
         BL_SYS_LOG("clean disk failed: hr=%X\n", static_cast<unsigned>(hr));
     } else {
@@ -677,7 +683,7 @@ int BlVdsDiskMgr::dCleanDisk(IVdsService* service, GUID disk_id) {
 
 int BlVdsDiskMgr::dDeletePartition(IVdsService* service, GUID disk_id, uint64_t offset) {
     BlComPtr<IVdsAdvancedDisk> disk;
-    HRESULT hr = getAdvDiskByDiskGuid(service, disk_id, disk.put());
+    HRESULT hr = getAdvDiskByDiskGuid(service, disk_id, &disk);
     if (hr != S_OK) {
         BL_SYS_LOG("getAdvDiskByDiskGuid failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -708,7 +714,7 @@ int BlVdsDiskMgr::_getDeviceIdDescriptor(const VDS_LUN_INFORMATION* lun) {
 int BlVdsDiskMgr::getDiskExtents(IVdsDisk* disk) {
     BlTaskMem<VDS_DISK_EXTENT> extents;
     LONG count = 0;
-    HRESULT hr = disk->QueryExtents(extents.put(), &count);
+    HRESULT hr = BlObtainedArray(extents, count, disk->QueryExtents(extents.put(), &count));
     if (hr != S_OK) {
         BlConsolePrintf("failed to QueryExtents \n");
         return hr;

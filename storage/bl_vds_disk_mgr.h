@@ -86,11 +86,14 @@ class BlVdsDiskMgr : public BlVdsBasic {
     int getDiskExtents(winhost::IVdsDisk* disk);
 
     // ---- write side ----
-    int getIVdsDiskByDiskGuid(winhost::IVdsService* service, winhost::GUID disk_id, winhost::IVdsDisk** disk);
+    // The disk's interfaces, into the owner; 0 only with the interface there.
+    int getIVdsDiskByDiskGuid(winhost::IVdsService* service, winhost::GUID disk_id,
+                              BlComPtr<winhost::IVdsDisk>* disk);
     int getAdvDiskByDiskGuid(winhost::IVdsService* service, winhost::GUID disk_id,
-                             winhost::IVdsAdvancedDisk** disk);
+                             BlComPtr<winhost::IVdsAdvancedDisk>* disk);
     int onlineDisk(winhost::IVdsService* service, winhost::GUID disk_id, int flag);
     int _onlineDiskByUnk(winhost::IUnknown* unknown, int flag);
+    // A dynamic disk in use (it holds a volume) is not converted: -1.
     int DSetDiskBasic(winhost::IVdsService* service, winhost::GUID disk_id);
     int DSetDiskDynamic2(winhost::IVdsService* service, winhost::GUID disk_id);
     int migrateDiskToOtherPack(winhost::GUID disk_id, winhost::IVdsPack* source, winhost::IVdsPack* target);

@@ -63,10 +63,10 @@ int FsTypeOf(int vds_fs) {
 int BlVdsVolumeMgr::getVolumeByDisk(IVdsService* service, const GUID& disk_id,
                                     std::vector<BlVdsVolumeInfo>& volumes) {
     BlComPtr<IVdsPack> pack;
-    HRESULT hr = getPackByDiskGuid(disk_id, service, pack.put());
+    HRESULT hr = getPackByDiskGuid(disk_id, service, &pack);
     if (hr != S_OK || !pack) {
         BL_SYS_LOG("getPackByDiskGuid failed,hr = %X\n", static_cast<unsigned>(hr));
-        return hr != S_OK ? hr : E_FAIL;
+        return BlObtained(pack, hr);
     }
     hr = _getVolInfobByPack(pack.get(), volumes);
     pack.reset();
@@ -90,29 +90,29 @@ int BlVdsVolumeMgr::getVolumeByDisk(IVdsService* service, const GUID& disk_id,
 int BlVdsVolumeMgr::_getVolInfobByPack(IVdsPack* pack, std::vector<BlVdsVolumeInfo>& volumes) {
     volumes.reserve(kVolumesExpected);
     BlComPtr<IEnumVdsObject> enum_volumes;
-    HRESULT hr = pack->QueryVolumes(enum_volumes.put());
+    HRESULT hr = BlObtained(enum_volumes, pack->QueryVolumes(enum_volumes.put()));
     if (hr != S_OK) {
         BL_SYS_LOG("QueryVolumes failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    return BlWalkVdsObjects(enum_volumes.get(), BL_WALK_LOG("pEnumVolume->Next  failed,hr = %X\n"),
-                            [&](IUnknown* unknown) {
-                                BlComPtr<IVdsVolume> volume;
-                                HRESULT got = unknown->QueryInterface(IID_IVdsVolume, volume.put_void());
-                                if (got != S_OK) {
-                                    BL_SYS_LOG("pVolumeUnk->QueryInterface IID_IVdsVolume failed,hr = %X\n",
-                                               static_cast<unsigned>(got));
-                                    return got;
-                                }
-                                BlVdsVolumeInfo info;
-                                got = _getVolumeInfo(volume.get(), info);
-                                if (got != S_OK) {
-                                    BL_SYS_LOG("_getVolumeInfo failed,hr = %X\n", static_cast<unsigned>(got));
-                                    return got;
-                                }
-                                volumes.push_back(std::move(info));
-                                return 0;
-                            });
+    return BlWalkVdsObjects(
+        enum_volumes.get(), BL_WALK_LOG("pEnumVolume->Next  failed,hr = %X\n"), [&](IUnknown* unknown) {
+            BlComPtr<IVdsVolume> volume;
+            HRESULT got = BlObtained(volume, unknown->QueryInterface(IID_IVdsVolume, volume.put_void()));
+            if (got != S_OK) {
+                BL_SYS_LOG("pVolumeUnk->QueryInterface IID_IVdsVolume failed,hr = %X\n",
+                           static_cast<unsigned>(got));
+                return got;
+            }
+            BlVdsVolumeInfo info;
+            got = _getVolumeInfo(volume.get(), info);
+            if (got != S_OK) {
+                BL_SYS_LOG("_getVolumeInfo failed,hr = %X\n", static_cast<unsigned>(got));
+                return got;
+            }
+            volumes.push_back(std::move(info));
+            return 0;
+        });
 }
 
 int BlVdsVolumeMgr::_getVolumeInfo(IVdsVolume* volume, BlVdsVolumeInfo& info) {
@@ -148,7 +148,7 @@ int BlVdsVolumeMgr::fillVolumeInfo(IVdsVolume* volume, BlVdsVolumeInfo& info) {
 
 int BlVdsVolumeMgr::fillVolumeFileSystemInfo(IVdsVolume* volume, BlVdsVolumeInfo& info) {
     BlComPtr<IVdsVolumeMF> mf;
-    HRESULT hr = volume->QueryInterface(IID_IVdsVolumeMF, mf.put_void());
+    HRESULT hr = BlObtained(mf, volume->QueryInterface(IID_IVdsVolumeMF, mf.put_void()));
     if (hr != S_OK) {
         BL_SYS_LOG("pVolume->QueryInterface  IID_IVdsVolumeMF failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
@@ -191,21 +191,21 @@ int BlVdsVolumeMgr::_getVolumeAccessPath(IVdsVolumeMF* volume, std::vector<std::
 
 int BlVdsVolumeMgr::fillVolumePlexInfo(IVdsVolume* volume, BlVdsVolumeInfo& info) {
     BlComPtr<IEnumVdsObject> plexes;
-    HRESULT hr = volume->QueryPlexes(plexes.put());
+    HRESULT hr = BlObtained(plexes, volume->QueryPlexes(plexes.put()));
     if (hr != S_OK) {
         BL_SYS_LOG("QueryPlexes failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
     return BlWalkVdsObjects(plexes.get(), BL_WALK_UNREPORTED, [&](IUnknown* unknown) {
         BlComPtr<IVdsVolumePlex> plex;
-        HRESULT got = unknown->QueryInterface(IID_IVdsVolumePlex, plex.put_void());
+        HRESULT got = BlObtained(plex, unknown->QueryInterface(IID_IVdsVolumePlex, plex.put_void()));
         if (got != S_OK) return got;
         VDS_VOLUME_PLEX_PROP prop;
         std::memset(&prop, 0, sizeof prop);
         if (plex->GetProperties(&prop) == S_OK) info.stripeSize = prop.ulStripeSize;
         BlTaskMem<VDS_DISK_EXTENT> extents;
         LONG count = 0;
-        got = plex->QueryExtents(extents.put(), &count);
+        got = BlObtainedArray(extents, count, plex->QueryExtents(extents.put(), &count));
         if (got != S_OK) return got;
         info.plexes.reserve(info.plexes.size() + static_cast<size_t>(count > 0 ? count : 0));
         for (LONG i = 0; i < count; ++i) {
@@ -221,14 +221,15 @@ int BlVdsVolumeMgr::fillVolumePlexInfo(IVdsVolume* volume, BlVdsVolumeInfo& info
     });
 }
 
-int BlVdsVolumeMgr::_getVdsVolumeByVolid(IVdsService* service, GUID volume_id, IVdsVolume** volume) {
+int BlVdsVolumeMgr::_getVdsVolumeByVolid(IVdsService* service, GUID volume_id, BlComPtr<IVdsVolume>* volume) {
+    volume->reset();
     BlComPtr<IUnknown> unknown;
-    HRESULT hr = getObjectByService(service, volume_id, VDS_OT_VOLUME, unknown.put());
+    HRESULT hr = getObjectByService(service, volume_id, VDS_OT_VOLUME, &unknown);
     if (hr != S_OK) {
         BL_SYS_LOG("getObjectByService failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
     }
-    hr = unknown->QueryInterface(IID_IVdsVolume, reinterpret_cast<void**>(volume));
+    hr = unknown.QueryInterface(IID_IVdsVolume, volume);
     if (hr != S_OK) {
         BL_SYS_LOG("QueryInterface IID_IVdsVolume failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
@@ -238,7 +239,7 @@ int BlVdsVolumeMgr::_getVdsVolumeByVolid(IVdsService* service, GUID volume_id, I
 
 int BlVdsVolumeMgr::vGetVolumeSize(IVdsService* service, const GUID& volume_id, uint64_t* size) {
     BlComPtr<IVdsVolume> volume;
-    HRESULT hr = _getVdsVolumeByVolid(service, volume_id, volume.put());
+    HRESULT hr = _getVdsVolumeByVolid(service, volume_id, &volume);
     if (hr != S_OK) {
         BL_SYS_LOG("get volume object failed, ret=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -314,7 +315,7 @@ int BlVdsVolumeMgr::mountVolume2(IVdsService* service, const std::vector<std::st
 int BlVdsVolumeMgr::volumeMFOf(IVdsService* service, const GUID& volume_id, BlComPtr<IVdsVolumeMF>* mf,
                                const char* caller) {
     BlComPtr<IVdsVolume> volume;
-    HRESULT hr = getVolByVolGuid(volume_id, service, volume.put());
+    HRESULT hr = getVolByVolGuid(volume_id, service, &volume);
     if (hr != S_OK) {
         BlSysLogAt(__FILE__, __LINE__, caller, "getVolByVolGuid failed, hr = %X\n",
                    static_cast<unsigned>(hr));
@@ -330,7 +331,7 @@ int BlVdsVolumeMgr::volumeMFOf(IVdsService* service, const GUID& volume_id, BlCo
 
 int BlVdsVolumeMgr::_dismountVolume(IVdsVolume* volume) {
     BlComPtr<IVdsVolumeMF> mf;
-    HRESULT hr = volume->QueryInterface(IID_IVdsVolumeMF, mf.put_void());
+    HRESULT hr = BlObtained(mf, volume->QueryInterface(IID_IVdsVolumeMF, mf.put_void()));
     if (hr != S_OK) {
         BL_SYS_LOG("pVolume->QueryInterface IID_IVdsVolumeMF FAILED, hr = %X\n", static_cast<unsigned>(hr));
         return hr;
@@ -351,7 +352,7 @@ int BlVdsVolumeMgr::_dismountVolume(IVdsVolume* volume) {
 
 int BlVdsVolumeMgr::umountVolume(IVdsService* service, const GUID& volume_id) {
     BlComPtr<IVdsVolume> volume;
-    HRESULT hr = getVolByVolGuid(volume_id, service, volume.put());
+    HRESULT hr = getVolByVolGuid(volume_id, service, &volume);
     if (hr != S_OK) {
         BL_SYS_LOG("getVolByVolGuid FAILED, hr = %X\n", static_cast<unsigned>(hr));
         return hr;
@@ -387,7 +388,7 @@ int BlVdsVolumeMgr::disMountVolumeByDriveLetter(IVdsService* service, std::strin
     }
     if (prop.bUsed != 1) return 0;
     BlComPtr<IVdsVolume> volume;
-    hr = getVolByVolGuid(prop.volumeId, service, volume.put());
+    hr = getVolByVolGuid(prop.volumeId, service, &volume);
     if (hr != S_OK) {
         BL_SYS_LOG("getVolByVolGuid failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
@@ -410,7 +411,7 @@ int BlVdsVolumeMgr::vDeleteVolume(IVdsService* service, std::vector<BlVdsVolumeI
 
 int BlVdsVolumeMgr::_DeleteVolume(IVdsService* service, GUID volume_id) {
     BlComPtr<IVdsVolume> volume;
-    HRESULT hr = _getVdsVolumeByVolid(service, volume_id, volume.put());
+    HRESULT hr = _getVdsVolumeByVolid(service, volume_id, &volume);
     if (hr != S_OK) {
         BL_SYS_LOG("get volume object failed, ret=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -424,7 +425,7 @@ int BlVdsVolumeMgr::vExtendVolume(IVdsService* service, std::vector<BlVdsCreateD
                                   const GUID& volume_id) {
     std::vector<VDS_INPUT_DISK> inputs(disks.size());
     BlComPtr<IVdsVolume> volume;
-    HRESULT hr = _getVdsVolumeByVolid(service, volume_id, volume.put());
+    HRESULT hr = _getVdsVolumeByVolid(service, volume_id, &volume);
     if (hr != S_OK) {
         BL_SYS_LOG("get volume object failed, ret=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -436,7 +437,7 @@ int BlVdsVolumeMgr::vExtendVolume(IVdsService* service, std::vector<BlVdsCreateD
         inputs[i].memberIdx = static_cast<ULONG>(i);
     }
     BlComPtr<IVdsAsync> async;
-    hr = volume->Extend(inputs.data(), static_cast<LONG>(inputs.size()), async.put());
+    hr = BlObtained(async, volume->Extend(inputs.data(), static_cast<LONG>(inputs.size()), async.put()));
     if (hr != S_OK) {
         BL_SYS_LOG("extend volume failed, ret=%X\n", static_cast<unsigned>(hr));
     } else {
@@ -455,7 +456,7 @@ int BlVdsVolumeMgr::_vExtendVolume(IVdsVolume* volume, std::vector<BlVdsCreateDy
         input.plexId = disk.plexId;
         input.memberIdx = 0;
         BlComPtr<IVdsAsync> async;
-        HRESULT hr = volume->Extend(&input, 1, async.put());
+        HRESULT hr = BlObtained(async, volume->Extend(&input, 1, async.put()));
         if (hr != S_OK) {
             BL_SYS_LOG("extend volume failed, ret=%X\n", static_cast<unsigned>(hr));
             return hr;
@@ -474,7 +475,7 @@ int BlVdsVolumeMgr::_vExtendSimpleAndSpanVolume(IUnknown* unknown,
     if (disks.size() < 2) return 0;
     std::vector<BlVdsCreateDynamicDiskPram> rest(disks.begin() + 1, disks.end());
     BlComPtr<IVdsVolume> volume;
-    HRESULT hr = unknown->QueryInterface(IID_IVdsVolume, volume.put_void());
+    HRESULT hr = BlObtained(volume, unknown->QueryInterface(IID_IVdsVolume, volume.put_void()));
     if (hr != S_OK) {
         BL_SYS_LOG("QueryInterface IID_IVdsVolume failed: hr=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -494,8 +495,8 @@ int BlVdsVolumeMgr::_vExtendSimpleAndSpanVolume(IUnknown* unknown,
 }
 
 int BlVdsVolumeMgr::_vCreateDynamicVolume(IVdsPack* pack, BlVdsCreateDynamicVolumePram& param,
-                                          IUnknown** created) {
-    *created = nullptr;
+                                          BlComPtr<IUnknown>* created) {
+    created->reset();
     if (param.disks.empty()) {
         BL_SYS_LOG("the volume request has no disk\n");
         return -1;
@@ -511,8 +512,8 @@ int BlVdsVolumeMgr::_vCreateDynamicVolume(IVdsPack* pack, BlVdsCreateDynamicVolu
         (param.volumeType == VDS_VT_STRIPE || param.volumeType == VDS_VT_PARITY) ? param.stripeSize : 0;
     LONG count = param.volumeType == VDS_VT_SPAN ? 1 : static_cast<LONG>(inputs.size());
     BlComPtr<IVdsAsync> async;
-    HRESULT hr = pack->CreateVolume(static_cast<VDS_VOLUME_TYPE>(param.volumeType), inputs.data(), count,
-                                    stripe, async.put());
+    HRESULT hr = BlObtained(async, pack->CreateVolume(static_cast<VDS_VOLUME_TYPE>(param.volumeType),
+                                                      inputs.data(), count, stripe, async.put()));
     if (hr != S_OK) {
         BL_SYS_LOG("create dynamic volume FAILED, hr = %X\n", static_cast<unsigned>(hr));
         return hr;
@@ -528,9 +529,9 @@ int BlVdsVolumeMgr::_vCreateDynamicVolume(IVdsPack* pack, BlVdsCreateDynamicVolu
         if (FAILED(operation)) return operation;
         return -1;
     }
-    *created = volume.detach();
+    *created = std::move(volume);
     if (param.volumeType != VDS_VT_SPAN) return 0;
-    hr = _vExtendSimpleAndSpanVolume(*created, param.disks);
+    hr = _vExtendSimpleAndSpanVolume(created->get(), param.disks);
     if (hr != S_OK) BL_SYS_LOG("_vExtendSimpleAndSpanVolume FAILED, hr = %X\n", static_cast<unsigned>(hr));
     return hr;
 }
@@ -538,13 +539,13 @@ int BlVdsVolumeMgr::_vCreateDynamicVolume(IVdsPack* pack, BlVdsCreateDynamicVolu
 int BlVdsVolumeMgr::vcreateDynamicVolume(IVdsService* service, BlVdsCreateDynamicVolumePram& param,
                                          BlVdsVolumeInfo& info) {
     BlComPtr<IVdsPack> pack;
-    HRESULT hr = getDynamicVdsPack(service, pack.put());
+    HRESULT hr = getDynamicVdsPack(service, &pack);
     if (hr != S_OK || !pack) {
         BL_SYS_LOG("getDynamicVdsPack failed: hr=%X\n", static_cast<unsigned>(hr));
-        return hr != S_OK ? hr : E_FAIL;
+        return BlObtained(pack, hr);
     }
     BlComPtr<IUnknown> created;
-    hr = _vCreateDynamicVolume(pack.get(), param, created.put());
+    hr = _vCreateDynamicVolume(pack.get(), param, &created);
     pack.reset();
     if (hr != S_OK || !created) {
         BL_SYS_LOG("_vCreateDynamicVolume failed: hr=%X\n", static_cast<unsigned>(hr));
@@ -575,7 +576,7 @@ int BlVdsVolumeMgr::vcreateDynamicVolume(IVdsService* service, BlVdsCreateDynami
 
 int BlVdsVolumeMgr::_vFormartVolume(IVdsVolume* volume, int fs_type) {
     BlComPtr<IVdsVolumeMF> mf;
-    HRESULT hr = volume->QueryInterface(IID_IVdsVolumeMF, mf.put_void());
+    HRESULT hr = BlObtained(mf, volume->QueryInterface(IID_IVdsVolumeMF, mf.put_void()));
     if (hr != S_OK) {
         BL_SYS_LOG("pVolume->QueryInterface  IID_IVdsVolumeMF failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
@@ -591,7 +592,7 @@ int BlVdsVolumeMgr::_vFormartVolume(IVdsVolume* volume, int fs_type) {
     // "新加卷" ("new volume") as UTF-16.
     static const WCHAR kLabel[] = {0x65B0, 0x52A0, 0x5377, 0};
     BlComPtr<IVdsAsync> async;
-    hr = mf->Format(type, const_cast<WCHAR*>(kLabel), 512, TRUE, TRUE, FALSE, async.put());
+    hr = BlObtained(async, mf->Format(type, const_cast<WCHAR*>(kLabel), 512, TRUE, TRUE, FALSE, async.put()));
     mf.reset();
     if (hr == S_OK) hr = releaseVdsAsync(async.detach());
     return hr;
@@ -599,7 +600,7 @@ int BlVdsVolumeMgr::_vFormartVolume(IVdsVolume* volume, int fs_type) {
 
 int BlVdsVolumeMgr::_vAddAccessPath(IVdsVolume* volume, const std::string& path) {
     BlComPtr<IVdsVolumeMF> mf;
-    HRESULT hr = volume->QueryInterface(IID_IVdsVolumeMF, mf.put_void());
+    HRESULT hr = BlObtained(mf, volume->QueryInterface(IID_IVdsVolumeMF, mf.put_void()));
     if (hr != S_OK) {
         BL_SYS_LOG("pVolume->QueryInterface  IID_IVdsVolumeMF failed,hr = %X\n", static_cast<unsigned>(hr));
         return hr;
@@ -615,10 +616,10 @@ int BlVdsVolumeMgr::_vAddAccessPath(IVdsVolume* volume, const std::string& path)
 int BlVdsVolumeMgr::vExtendDynamicVolume(IVdsService* service, std::vector<BlVdsCreateDynamicDiskPram>& disks,
                                          const GUID& volume_id) {
     BlComPtr<IVdsPack> pack;
-    HRESULT hr = getDynamicVdsPack(service, pack.put());
+    HRESULT hr = getDynamicVdsPack(service, &pack);
     if (hr != S_OK) return hr;
     BlComPtr<IVdsVolume> target;
-    hr = _getVdsVolumeByVolid(service, volume_id, target.put());
+    hr = _getVdsVolumeByVolid(service, volume_id, &target);
     if (hr != S_OK) {
         BL_SYS_LOG("get volume object failed, ret=%X\n", static_cast<unsigned>(hr));
         return hr;
@@ -630,7 +631,7 @@ int BlVdsVolumeMgr::vExtendDynamicVolume(IVdsService* service, std::vector<BlVds
         param.stripeSize = 512;
         param.disks = {disk};
         BlComPtr<IUnknown> created;
-        hr = _vCreateDynamicVolume(pack.get(), param, created.put());
+        hr = _vCreateDynamicVolume(pack.get(), param, &created);
         if (hr != S_OK) return hr;
         BlComPtr<IVdsVolume> helper;
         hr = created.QueryInterface(IID_IVdsVolume, &helper);
@@ -643,9 +644,15 @@ int BlVdsVolumeMgr::vExtendDynamicVolume(IVdsService* service, std::vector<BlVds
         hr = helper->GetProperties(prop.put());
         if (hr != S_OK && hr != VDS_S_PROPERTIES_INCOMPLETE) return hr;
         BlComPtr<IVdsAsync> async;
-        hr = target->AddPlex(prop->id, async.put());
+        hr = BlObtained(async, target->AddPlex(prop->id, async.put()));
         if (hr != S_OK) return hr;
-        releaseVdsAsync(async.detach());
+        // The service may accept the plex and then fail to add it: that is a failure as well, and the
+        // helper volume, which still holds its plex, stays as a failed AddPlex leaves it.
+        hr = releaseVdsAsync(async.detach());
+        if (hr != S_OK) {
+            BL_SYS_LOG("add plex failed, ret=%X\n", static_cast<unsigned>(hr));
+            return hr;
+        }
         helper->Delete(TRUE);  // what is left of the helper volume; its plex now belongs to the target
     }
     return 0;

@@ -64,8 +64,9 @@ class BlVdsVolumeMgr : public BlVdsBasic {
     int _getFileSystemProp(winhost::IVdsVolumeMF* volume, BlVdsVolumeInfo& info);
     int _getVolumeAccessPath(winhost::IVdsVolumeMF* volume, std::vector<std::string>& paths);
     int fillVolumePlexInfo(winhost::IVdsVolume* volume, BlVdsVolumeInfo& info);
+    // The volume's interface, into the owner; 0 only with the interface there.
     int _getVdsVolumeByVolid(winhost::IVdsService* service, winhost::GUID volume_id,
-                             winhost::IVdsVolume** volume);
+                             BlComPtr<winhost::IVdsVolume>* volume);
     int vGetVolumeSize(winhost::IVdsService* service, const winhost::GUID& volume_id, uint64_t* size);
     // Prints the drive letters in use (a diagnostic).
     int showAllDriveLetter(winhost::IVdsService* service);
@@ -86,13 +87,15 @@ class BlVdsVolumeMgr : public BlVdsBasic {
     int _vExtendVolume(winhost::IVdsVolume* volume, std::vector<BlVdsCreateDynamicDiskPram>& disks);
     int _vExtendSimpleAndSpanVolume(winhost::IUnknown* volume,
                                     std::vector<BlVdsCreateDynamicDiskPram>& disks);
+    // The new volume goes into the owner; 0 only with the volume there.
     int _vCreateDynamicVolume(winhost::IVdsPack* pack, BlVdsCreateDynamicVolumePram& param,
-                              winhost::IUnknown** volume);
+                              BlComPtr<winhost::IUnknown>* volume);
     int vcreateDynamicVolume(winhost::IVdsService* service, BlVdsCreateDynamicVolumePram& param,
                              BlVdsVolumeInfo& info);
     int _vFormartVolume(winhost::IVdsVolume* volume, int fs_type);
     int _vAddAccessPath(winhost::IVdsVolume* volume, const std::string& path);
-    // Adds to the volume one new plex on every listed disk (a mirror per disk).
+    // Adds to the volume one new plex on every listed disk (a mirror per disk). A plex addition that the
+    // service accepted but could not carry out is a failure, returned with its code.
     int vExtendDynamicVolume(winhost::IVdsService* service, std::vector<BlVdsCreateDynamicDiskPram>& disks,
                              const winhost::GUID& volume_id);
 

@@ -235,12 +235,23 @@ TEST_F(IscsiPrepTest, SignatureCheckFailures) {
     EXPECT_EQ(1u, node.cur_status);
     EXPECT_NE(std::string::npos, Log().find(" is not an MBR disk, its signature is left alone")) << Log();
 
-    // A disk whose active flag cannot be saved ends the check with the storage manager's failure.
+    // A disk whose signature cannot be read ends the check with that read's error, after its line; the
+    // node is left as it was.
     StageTarget({{0x44444444, 1}});
     ASSERT_EQ(0, Start(kStaged)) << Log();
+    const int number = static_cast<int>(DisksOf(kStaged).at(0).number);
+    console_.Clear();
+    host_.SetCallFault("DeviceIoControl@disk" + std::to_string(number), wh::ERROR_GEN_FAILURE, 0, 1);
+    node.iqn = kStaged;
+    EXPECT_EQ(static_cast<int>(wh::ERROR_GEN_FAILURE), mgr_._checkTargetDiskListSignature(node)) << Log();
+    EXPECT_EQ(1u, node.cur_status);
+    EXPECT_NE(std::string::npos,
+              Log().find("Error:get disk signature failed ,disk num is:" + std::to_string(number)))
+        << Log();
+
+    // A disk whose active flag cannot be saved ends the check with the storage manager's failure.
     console_.Clear();
     host_.SetCallFault("IVdsAdvancedDisk::ChangeAttributes", 0x80042444u);
-    node.iqn = kStaged;
     EXPECT_NE(0, mgr_._checkTargetDiskListSignature(node));
     EXPECT_NE(std::string::npos, Log().find("Error: can not save partition active ,disk num is:")) << Log();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "basic/bl_console.h"
@@ -47,6 +48,33 @@ void MakeGptSystemDisk(winhost::HostState& s) {
             Gpt(5, MiB + 500 * MiB + 79 * GiB, 400 * MiB, winhost::PARTITION_MSFT_RECOVERY_GUID),
         };
     }
+}
+
+// The system disk (the disk of C:) takes the number `number`: the disk that had that number, or a copy of
+// the empty disk 2 put there, takes the system disk's old one, and copies of disk 2 fill every other number
+// up to `number` + 1, so the drives are numbered without a gap beyond the system disk.
+void MoveSystemDiskTo(winhost::HostState& s, uint32_t number) {
+    auto& disks = s.storage.disks;
+    uint32_t from = 0;
+    for (const auto& v : s.storage.volumes)
+        if (!v.access_paths.empty() && v.access_paths[0] == "C:\\") from = v.plexes.at(0).extents.at(0).disk;
+    const winhost::DiskRecord model = *s.storage.FindDisk(2);
+    for (uint32_t n = 0; n <= number + 1; ++n) {
+        if (s.storage.FindDisk(n) != nullptr) continue;
+        winhost::DiskRecord copy = model;
+        copy.number = n;
+        copy.id = winhost::GuidFromName("extra-disk-" + std::to_string(n));
+        copy.serial = "EXTRA" + std::to_string(n);
+        copy.pack = winhost::GUID{};
+        disks.push_back(copy);
+    }
+    auto swap = [&](uint32_t& n) { n = n == from ? number : n == number ? from : n; };
+    for (auto& d : disks) swap(d.number);
+    for (auto& v : s.storage.volumes)
+        for (auto& p : v.plexes)
+            for (auto& e : p.extents) swap(e.disk);
+    std::sort(disks.begin(), disks.end(),
+              [](const winhost::DiskRecord& a, const winhost::DiskRecord& b) { return a.number < b.number; });
 }
 
 struct SpecialCase {
@@ -112,10 +140,25 @@ TEST(BlDeviceLookup, SpecialPartitionWalkTakesTheDiskCountFromTheRegistry) {
                                       reinterpret_cast<const winhost::BYTE*>(&zero), sizeof zero),
               0);
     ExpectSpecialPaths({{'1', false, "untouched"}});
-    // Without the value the walk covers up to 64 disks.
+    // Without the value, and then without the key, the walk covers 64 disks: disks 0 to 63, so a system
+    // disk numbered 63 is found and one numbered 64 is not.
     ASSERT_EQ(winhost::RegDeleteValueA(key, "Count"), 0);
     winhost::RegCloseKey(key);
     ExpectSpecialPaths({{'1', true, "\\\\?\\Harddisk0Partition1"}});
+    for (const char* missing : {"value", "key"}) {
+        SCOPED_TRACE(missing);
+        if (std::string(missing) == "key") {
+            ASSERT_EQ(winhost::RegDeleteKeyA(winhost::HKEY_LOCAL_MACHINE,
+                                             "SYSTEM\\CurrentControlSet\\Services\\Disk\\Enum"),
+                      0);
+        }
+        host.Update([](winhost::HostState& s) { MoveSystemDiskTo(s, 63); });
+        bl::BlHardDisk::ResetSystemDiskNumber();
+        ExpectSpecialPaths({{'1', true, "\\\\?\\Harddisk63Partition1"}});
+        host.Update([](winhost::HostState& s) { MoveSystemDiskTo(s, 64); });
+        bl::BlHardDisk::ResetSystemDiskNumber();
+        ExpectSpecialPaths({{'1', false, "untouched"}});
+    }
 }
 
 TEST(BlDeviceLookup, GptPartitionTypeNames) {
@@ -170,6 +213,10 @@ TEST(BlDeviceLookup, PartitionNumberFailureLines) {
     EXPECT_EQ(bl::BlHardDisk::_BlGetPartitionNumber("Q"), 0);
     EXPECT_NE(console.Err().find("|OpenDiskHandle failed\r\n"), std::string::npos) << console.Err();
     EXPECT_EQ(console.Err().find("DeviceIoControl failed"), std::string::npos);
+    // An empty text names no drive (not C:, the system's).
+    console.Clear();
+    EXPECT_EQ(bl::BlHardDisk::_BlGetPartitionNumber(""), 0);
+    EXPECT_NE(console.Err().find("|OpenDiskHandle failed\r\n"), std::string::npos) << console.Err();
     // The volume opens, the partition information cannot be read.
     console.Clear();
     host.SetCallFault("DeviceIoControl", winhost::ERROR_INVALID_FUNCTION);

@@ -258,6 +258,36 @@ TEST(BlStorageDoor, MalformedDiskNamesAreRefused) {
     EXPECT_EQ(DiskOf(host.State(), 1).status, winhost::VDS_DS_OFFLINE);
 }
 
+// A volume of disk 1 (E:) that cannot be listed or dismounted keeps the disk online when it is taken offline
+// by name; forced, the disk goes offline all the same.
+TEST(BlStorageDoor, ForcedOfflineByNameGoesOfflineAlthoughAVolumeCannotBeDismounted) {
+    const struct {
+        const char* call;
+        winhost::DWORD code;
+        const char* line;  // what the offline by name logs for it
+    } faults[] = {
+        {"IVdsVolumeMF::Dismount", 0x80004005u, "|umountVolume failed,hr = 80004005\n"},
+        {"IVdsPack::QueryVolumes@", 0x80042431u, "|failed getVolumeByDisk,hr = 80042431\n"},
+    };
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.call);
+        winhost::ScopedHost host;
+        std::string call = f.call;
+        if (call.back() == '@') call += winhost::GuidToText(winhost::GuidFromName("velbrin-pack-1"));
+        host.SetCallFault(call, f.code);
+        bl::BlConsole::Capture console;
+        bl::BLStorageMgr door;
+        std::string name = "\\\\?\\PhysicalDrive1";
+        EXPECT_EQ(door.offlineDiskByDiskName(name), -1);
+        EXPECT_EQ(DiskOf(host.State(), 1).status, winhost::VDS_DS_ONLINE);
+        EXPECT_NE(console.Err().find(f.line), std::string::npos) << console.Err();
+        console.Clear();
+        EXPECT_EQ(door.forceOfflineDiskByDiskName(name), 0);
+        EXPECT_EQ(DiskOf(host.State(), 1).status, winhost::VDS_DS_OFFLINE);
+        EXPECT_NE(console.Err().find(f.line), std::string::npos) << console.Err();
+    }
+}
+
 TEST(BlStorageDoor, ActivePartitionAtOffsetZeroIsTheFirstPartition) {
     winhost::ScopedHost host;
     bl::BlConsole::Capture quiet;
@@ -307,6 +337,93 @@ TEST(BlStorageDoor, NoDynamicProviderIsAFailure) {
     EXPECT_FALSE(DiskOf(host_after, 1).pack == winhost::GUID{});
     EXPECT_EQ(host_after.storage.packs.size(), host_before.storage.packs.size());
     EXPECT_NE((quiet.Out() + quiet.Err()).find("no dynamic software provider, no pack found"), std::string::npos);
+}
+
+namespace {
+
+// Whether the disk is in a pack of the dynamic provider, as the host holds it now.
+bool DynamicOnHost(const winhost::HostState& s, uint32_t number) {
+    const winhost::DiskRecord* disk = s.storage.FindDisk(number);
+    return disk != nullptr && s.storage.IsDynamic(*disk);
+}
+
+// Whether the door's scan shows the disk as dynamic.
+bool DynamicInScan(bl::BLStorageMgr& door, const std::string& name) {
+    std::vector<bl::BlSanDiskInfo> disks;
+    EXPECT_EQ(door.ScanAllStorage(disks, true, true), 0);
+    for (const auto& d : disks)
+        if (d.name == name) return d.isDynamic;
+    ADD_FAILURE() << name << " not in the scan";
+    return false;
+}
+
+}  // namespace
+
+// Disk 2 (basic, no partitions) goes dynamic and back: each conversion moves it into a pack of the other
+// provider, and both the host and the scan tell its new kind. Disk 5 holds H: and cannot go basic: the
+// refusal is a failure, and the disk stays dynamic.
+TEST(BlStorageDoor, ConversionsChangeTheDiskKindAndADiskInUseIsRefused) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture console;
+    const std::string disk2 = "\\\\?\\PhysicalDrive2";
+    ComCounters before;
+    {
+        bl::BLStorageMgr door;
+        ASSERT_FALSE(DynamicOnHost(host.State(), 2));
+        ASSERT_EQ(door.covertToDynamicDisk(2), 0);
+        EXPECT_TRUE(DynamicOnHost(host.State(), 2));
+        EXPECT_TRUE(DynamicInScan(door, disk2));
+        ASSERT_EQ(door.covertToBasicDisk(2), 0);
+        EXPECT_FALSE(DynamicOnHost(host.State(), 2));
+        EXPECT_FALSE(DynamicInScan(door, disk2));
+
+        console.Clear();
+        ASSERT_TRUE(DynamicOnHost(host.State(), 5));
+        EXPECT_EQ(door.covertToBasicDisk(5), -1);
+        EXPECT_TRUE(DynamicOnHost(host.State(), 5));
+        EXPECT_NE(console.Err().find("|checkDiskIsFree failed: hr=0\n"), std::string::npos) << console.Err();
+        EXPECT_NE(console.Err().find("|DSetDiskBasic failed, ret:FFFFFFFF\n"), std::string::npos)
+            << console.Err();
+    }
+    EXPECT_EQ(winhost::VdsLiveReferences(), before.references);
+    EXPECT_EQ(winhost::CoTaskMemOutstanding(), before.memory);
+}
+
+// A positive answer of the provider enumerator ("properties incomplete") ends the walk that looks for the
+// basic provider before a pack was made. The conversion back to basic then has no pack to move the disk
+// to: it fails and leaves the disk dynamic, where it went on with no pack before.
+TEST(BlStorageDoor, ConversionToBasicWithoutANewPackFails) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture console;
+    ComCounters before;
+    {
+        bl::BLStorageMgr door;
+        ASSERT_EQ(door.covertToDynamicDisk(2), 0);
+        ASSERT_TRUE(DynamicOnHost(host.State(), 2));
+
+        // The enumerator calls the conversion makes before it looks for the provider: those of finding
+        // disk 2 by its number, counted on a look-up of its own.
+        size_t lookup = 0;
+        {
+            bl::BlVdsMgr manager;
+            winhost::ClearVdsJournal();
+            winhost::GUID id{};
+            ASSERT_EQ(manager._getDiskIDByDiskNum(2, &id), 0);
+            for (const std::string& line : winhost::VdsJournal())
+                if (line.rfind("IEnumVdsObject::Next", 0) == 0) ++lookup;
+        }
+        ASSERT_GT(lookup, 0u);
+        host.SetCallFault("IEnumVdsObject::Next", 0x00042715u, static_cast<int>(lookup), 1);
+        console.Clear();
+        EXPECT_EQ(door.covertToBasicDisk(2), static_cast<int>(winhost::E_FAIL));
+        EXPECT_NE(console.Err().find("|pEnum->Next failed ,hr = 42715\n"), std::string::npos)
+            << console.Err();
+        EXPECT_NE(console.Err().find("|createBasicVdsPack failed: hr=80004005\n"), std::string::npos)
+            << console.Err();
+        EXPECT_TRUE(DynamicOnHost(host.State(), 2));
+    }
+    EXPECT_EQ(winhost::VdsLiveReferences(), before.references);
+    EXPECT_EQ(winhost::CoTaskMemOutstanding(), before.memory);
 }
 
 TEST(BlStorageDoorThreads, HostToolChangeReachesARegisteredSinkWithinASecond) {

@@ -83,7 +83,7 @@ TEST_F(BlVdsDiagnostics, PacksOfASoftwareProviderAndTheInterfaceFailures) {
         int packs[2] = {};
         for (size_t i = 0; i < providers.size(); ++i) {
             BlComPtr<wh::IEnumVdsObject> list;
-            ASSERT_EQ(volumes_.querySwProviderPacks(providers[i].get(), list.put()), wh::S_OK);
+            ASSERT_EQ(volumes_.querySwProviderPacks(providers[i].get(), &list), wh::S_OK);
             ASSERT_TRUE(list);
             packs[i] = Count(list.get());
         }
@@ -99,13 +99,13 @@ TEST_F(BlVdsDiagnostics, PacksOfASoftwareProviderAndTheInterfaceFailures) {
         wh::ULONG fetched = 0;
         ASSERT_EQ(hardware->Next(1, provider.put(), &fetched), wh::S_OK);
         BlComPtr<wh::IEnumVdsObject> subsystems;
-        EXPECT_EQ(volumes_.getHwProviderSubSystems(provider.get(), subsystems.put()), wh::S_OK);
+        EXPECT_EQ(volumes_.getHwProviderSubSystems(provider.get(), &subsystems), wh::S_OK);
         ASSERT_TRUE(subsystems);
         EXPECT_EQ(Count(subsystems.get()), 0);
         EXPECT_EQ(console_.Out(), "");
 
         BlComPtr<wh::IEnumVdsObject> none;
-        EXPECT_EQ(volumes_.getHwProviderSubSystems(providers[0].get(), none.put()), wh::E_NOINTERFACE);
+        EXPECT_EQ(volumes_.getHwProviderSubSystems(providers[0].get(), &none), wh::E_NOINTERFACE);
         EXPECT_FALSE(none);
         EXPECT_EQ(console_.Out(), "\t\tpProvider->QueryInterface(IVdsHwProvider) failed: hr=80004002\n");
 
@@ -113,16 +113,31 @@ TEST_F(BlVdsDiagnostics, PacksOfASoftwareProviderAndTheInterfaceFailures) {
         console_.Clear();
         BlComPtr<wh::IVdsDisk> disk =
             Object<wh::IVdsDisk>("velbrin-disk-1", wh::VDS_OT_DISK, wh::IID_IVdsDisk);
-        EXPECT_EQ(volumes_.querySwProviderPacks(disk.get(), none.put()), wh::E_NOINTERFACE);
-        EXPECT_EQ(volumes_.getHwProviderSubSystems(disk.get(), none.put()), wh::E_NOINTERFACE);
+        EXPECT_EQ(volumes_.querySwProviderPacks(disk.get(), &none), wh::E_NOINTERFACE);
+        EXPECT_EQ(volumes_.getHwProviderSubSystems(disk.get(), &none), wh::E_NOINTERFACE);
         EXPECT_EQ(console_.Out(),
                   "\tpUnk->QueryInterface(IVdsProvider) failed: hr=80004002\n"
                   "\tpUnk->QueryInterface(IVdsProvider) failed: hr=80004002\n");
 
+        // The dynamic provider without its software interface: the kind is still told, no interface comes
+        // back, and the failure is logged.
+        console_.Clear();
+        host_.SetCallFault("IUnknown::QueryInterface@dynamic", wh::E_NOINTERFACE, 1, 1);
+        BlComPtr<wh::IVdsSwProvider> software;
+        bool dynamic = false;
+        EXPECT_EQ(volumes_._getProviderByUnk(providers[1].get(), wh::IID_IVdsSwProvider, software.put_void(),
+                                             &dynamic),
+                  wh::E_NOINTERFACE);
+        EXPECT_TRUE(dynamic);
+        EXPECT_FALSE(software);
+        EXPECT_NE(console_.Err().find("|pProvider->QueryInterface(IVdsSwProvider) failed: hr=80004002\n"),
+                  std::string::npos)
+            << console_.Err();
+
         // Properties that come incomplete are read and freed all the same.
         host_.SetCallFault("IVdsProvider::GetProperties", wh::VDS_S_PROPERTIES_INCOMPLETE);
         BlComPtr<wh::IEnumVdsObject> list;
-        EXPECT_EQ(volumes_.querySwProviderPacks(providers[1].get(), list.put()), wh::S_OK);
+        EXPECT_EQ(volumes_.querySwProviderPacks(providers[1].get(), &list), wh::S_OK);
     }
     EXPECT_EQ(wh::CoTaskMemOutstanding(), before.memory);
     EXPECT_EQ(wh::VdsLiveReferences(), before.references);
@@ -260,6 +275,8 @@ TEST_F(BlVdsDiagnostics, ExtendingADynamicVolumeAddsOnePlexPerListedDisk) {
     disks[0].size = 20 * GiB;
     disks[1].diskId = wh::GuidFromName("velbrin-disk-2");
     disks[1].size = 512 * MiB;
+    // The first helper's properties come incomplete: read all the same.
+    host_.SetCallFault("IVdsVolume::GetProperties", wh::VDS_S_PROPERTIES_INCOMPLETE, 0, 1);
     EXPECT_EQ(volumes_.vExtendDynamicVolume(service_, disks, h), 0) << console_.Err();
 
     const wh::VolumeRecord volume = Volume("H");
@@ -285,12 +302,17 @@ TEST_F(BlVdsDiagnostics, ExtendingADynamicVolumeStopsAtTheFirstFailure) {
     EXPECT_NE(console_.Err().find("|get volume object failed, ret=80042405\n"), std::string::npos)
         << console_.Err();
 
-    // The helper volume cannot be made, or its plex cannot join: the code comes back, H: keeps its plex.
+    // The helper volume cannot be made, its properties cannot be read (a failure, or a positive answer
+    // other than "properties incomplete"), or its plex cannot join, at once or when the service carries the
+    // addition out: the code comes back, H: keeps its plex.
     const struct {
         const char* call;
         wh::HRESULT code;
     } faults[] = {{"IVdsPack::CreateVolume", wh::VDS_E_EXTENT_SIZE_LESS_THAN_MIN},
-                  {"IVdsVolume::AddPlex", wh::E_FAIL}};
+                  {"IVdsVolume::GetProperties", wh::E_FAIL},
+                  {"IVdsVolume::GetProperties", wh::S_FALSE},
+                  {"IVdsVolume::AddPlex", wh::E_FAIL},
+                  {"IVdsAsync::Result@IVdsVolume::AddPlex", wh::E_FAIL}};
     for (const auto& f : faults) {
         SCOPED_TRACE(f.call);
         host_.SetCallFault(f.call, f.code, 0, 1);

@@ -53,16 +53,12 @@ int VolumesOfDisk1(Managers& m) {
 
 // A pack handed out is the caller's: released here, so that only the operation's own references count.
 int BasicPack(Managers& m) {
-    winhost::IVdsPack* pack = nullptr;
-    int rc = m.disks.createBasicVdsPack(m.service, &pack);
-    if (pack != nullptr) pack->Release();
-    return rc;
+    bl::BlComPtr<winhost::IVdsPack> pack;
+    return m.disks.createBasicVdsPack(m.service, &pack);
 }
 int DynamicPack(Managers& m) {
-    winhost::IVdsPack* pack = nullptr;
-    int rc = m.disks.getDynamicVdsPack(m.service, &pack);
-    if (pack != nullptr) pack->Release();
-    return rc;
+    bl::BlComPtr<winhost::IVdsPack> pack;
+    return m.disks.getDynamicVdsPack(m.service, &pack);
 }
 
 TEST(BlVdsRelease, PositiveAnswersLeaveNoReferenceOrTaskMemoryBehind) {
@@ -81,11 +77,12 @@ TEST(BlVdsRelease, PositiveAnswersLeaveNoReferenceOrTaskMemoryBehind) {
          {{"IVdsProvider::GetProperties", kIncomplete}},
          DynamicPack,
          static_cast<int>(winhost::E_FAIL)},
-        // The pack's name; the non-zero answer of the pack's GetProperties is returned.
+        // The pack's name. A pack whose properties came incomplete is not taken, and no pack handed back
+        // is a failure whatever the answer was.
         {"dynamic pack, pack properties incomplete",
          {{"IVdsPack::GetProperties", kIncomplete}},
          DynamicPack,
-         static_cast<int>(kIncomplete)},
+         static_cast<int>(winhost::E_FAIL)},
         // The disk's five texts; the non-zero answer of the disk's GetProperties is returned.
         {"online disk, disk properties incomplete",
          {{"IVdsDisk::GetProperties", kIncomplete}},
@@ -114,6 +111,16 @@ TEST(BlVdsRelease, PositiveAnswersLeaveNoReferenceOrTaskMemoryBehind) {
          {{"IEnumVdsObject::Next", kIncomplete}},
          FullScan,
          static_cast<int>(kIncomplete)},
+        // The same answer ends the provider walk of the pack operations before any pack was made: no pack
+        // handed back is a failure, not the positive code.
+        {"basic pack, provider enumerator answers a positive code",
+         {{"IEnumVdsObject::Next", kIncomplete}},
+         BasicPack,
+         static_cast<int>(winhost::E_FAIL)},
+        {"dynamic pack, provider enumerator answers a positive code",
+         {{"IEnumVdsObject::Next", kIncomplete}},
+         DynamicPack,
+         static_cast<int>(winhost::E_FAIL)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
