@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
         }
         const long long target = std::atoll(argv[5]);
         for (int i = 0; i < 5000 && bl::BlClock::WallNow() / 10000000 < target; ++i) usleep(1000);
-        *static_cast<volatile int*>(nullptr) = 1;
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
         return 0;
     }
     if (argc >= 3 && std::strcmp(argv[1], "overflow") == 0) {
