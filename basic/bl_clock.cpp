@@ -57,8 +57,8 @@ class PublishedWords {
         Slot& slot = slots_[next];
         const int64_t sequence = slot.sequence.load(std::memory_order_relaxed);
         slot.sequence.store(sequence + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        for (size_t i = 0; i < N; ++i) slot.words[i].store(words[i], std::memory_order_relaxed);
+        // Release on each word: a reader that sees a new word also sees the odd count stored before it.
+        for (size_t i = 0; i < N; ++i) slot.words[i].store(words[i], std::memory_order_release);
         slot.sequence.store(sequence + 2, std::memory_order_release);
         current_.store(next, std::memory_order_release);
     }
@@ -69,8 +69,8 @@ class PublishedWords {
             const Slot& slot = slots_[current_.load(std::memory_order_acquire)];
             const int64_t before = slot.sequence.load(std::memory_order_acquire);
             if (before == 0 || before % 2 != 0) continue;
-            for (size_t i = 0; i < N; ++i) words[i] = slot.words[i].load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            // Acquire on each word, so the count is read again after them.
+            for (size_t i = 0; i < N; ++i) words[i] = slot.words[i].load(std::memory_order_acquire);
             if (slot.sequence.load(std::memory_order_relaxed) == before) return true;
         }
         return false;
