@@ -14,16 +14,9 @@
 namespace bl {
 namespace {
 
-constexpr int kHeaderLength = 16;
-constexpr int kBodyLength = 16;
+constexpr int kHeaderLength = BlAuthMessage::kHeaderLength;
+constexpr int kBodyLength = BlAuthMessage::kBodyLength;
 constexpr unsigned kReplyTimeoutSeconds = 15;
-
-// Offsets of the words in a message.
-constexpr int kMagicAt = 0;
-constexpr int kFillerAt = 4;
-constexpr int kTypeAt = 8;
-constexpr int kLengthAt = 12;
-constexpr int kBodyAt = 16;
 
 uint32_t Get32(const unsigned char* at) {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
@@ -54,12 +47,61 @@ bool SecureRandom(uint32_t* words, size_t count) {
 }
 
 // The body length a header announces: 16, or the length word (signed) for an encrypted body.
-int BodyLength(const unsigned char* header) {
-    if (Get32(header + kTypeAt) != BlAuth::kTypeEncrypted) return kBodyLength;
-    return static_cast<int32_t>(Get32(header + kLengthAt));
+int BodyLength(const BlAuthMessage& message) {
+    if (message.type != BlAuth::kTypeEncrypted) return kBodyLength;
+    return static_cast<int32_t>(message.body_length);
+}
+
+// Encrypts the 16 body bytes as one block; false when the cipher fails (no key).
+bool EncryptBody(BlAuthMessage* message) {
+    unsigned char bytes[kBodyLength];
+    message->BodyToBytes(bytes);
+    if (BlAesEncrypt(bytes, kBodyLength, bytes) == 0) return false;
+    message->BodyFromBytes(bytes);
+    return true;
+}
+
+// Decrypts `length` body bytes (0 to 16); false when the cipher refuses them (not whole blocks, or none).
+bool DecryptBody(BlAuthMessage* message, int length) {
+    unsigned char bytes[kBodyLength];
+    message->BodyToBytes(bytes);
+    if (BlAesDecrypt(bytes, static_cast<uint32_t>(length), bytes) == 0) return false;
+    message->BodyFromBytes(bytes);
+    return true;
 }
 
 }  // namespace
+
+BlAuthMessage BlAuthMessage::FromHeaderBytes(const unsigned char* bytes) {
+    BlAuthMessage message;
+    message.magic = Get32(bytes);
+    message.filler = Get32(bytes + 4);
+    message.type = Get32(bytes + 8);
+    message.body_length = Get32(bytes + 12);
+    return message;
+}
+
+BlAuthMessage BlAuthMessage::FromBytes(const unsigned char* bytes) {
+    BlAuthMessage message = FromHeaderBytes(bytes);
+    message.BodyFromBytes(bytes + kHeaderLength);
+    return message;
+}
+
+void BlAuthMessage::ToBytes(unsigned char* bytes) const {
+    Put32(bytes, magic);
+    Put32(bytes + 4, filler);
+    Put32(bytes + 8, type);
+    Put32(bytes + 12, body_length);
+    BodyToBytes(bytes + kHeaderLength);
+}
+
+void BlAuthMessage::BodyToBytes(unsigned char* bytes) const {
+    for (int i = 0; i < 4; ++i) Put32(bytes + 4 * i, body[i]);
+}
+
+void BlAuthMessage::BodyFromBytes(const unsigned char* bytes) {
+    for (int i = 0; i < 4; ++i) body[i] = Get32(bytes + 4 * i);
+}
 
 int BlAuth::GetHeaderLength() {
     return kHeaderLength;
@@ -76,73 +118,75 @@ bool BlAuth::RequestAuth(int socket_handle, unsigned& packet_magic, int mode) {
     }
     const uint32_t challenge = random[0];
 
-    unsigned char message[kMessageLength] = {0};
-    Put32(message + kMagicAt, kAuthMagic);
-    Put32(message + kFillerAt, random[1]);
-    Put32(message + kTypeAt, kTypePlain);
-    Put32(message + kLengthAt, random[2]);
-    unsigned char* body = message + kBodyAt;
-    Put32(body, challenge);
-    Put32(body + 4, now);
-    Put32(body + 8, random[3]);
-    Put32(body + 12, random[4]);
+    BlAuthMessage request;
+    request.magic = kAuthMagic;
+    request.filler = random[1];
+    request.type = kTypePlain;
+    request.body_length = random[2];
+    request.body[BlAuthMessage::kChallenge] = challenge;
+    request.body[BlAuthMessage::kClientTime] = now;
+    request.body[2] = random[3];
+    request.body[3] = random[4];
 
     if (mode == static_cast<int>(kTypeEncrypted)) {
-        if (BlAesEncrypt(body, kBodyLength, body) == 0) {
+        if (!EncryptBody(&request)) {
             BL_SYS_LOG("Encrypt auth data failed");
             return false;
         }
-        Put32(message + kTypeAt, kTypeEncrypted);
-        Put32(message + kLengthAt, kBodyLength);
+        request.type = kTypeEncrypted;
+        request.body_length = kBodyLength;
     }
 
-    if (BlNetwork::NetSend(socket_handle, kMessageLength, message) != 0) {
+    unsigned char bytes[kMessageLength];
+    request.ToBytes(bytes);
+    if (BlNetwork::NetSend(socket_handle, kMessageLength, bytes) != 0) {
         BL_SYS_LOG("Send auth request failed");
         return false;
     }
-    std::memset(message, 0, sizeof message);
-    if (BlNetwork::NetRecv(socket_handle, kMessageLength, message, kReplyTimeoutSeconds) != 0) {
+    std::memset(bytes, 0, sizeof bytes);
+    if (BlNetwork::NetRecv(socket_handle, kMessageLength, bytes, kReplyTimeoutSeconds) != 0) {
         BL_SYS_LOG("Recv auth response failed");
         return false;
     }
-    if (Get32(message + kMagicAt) != kAuthMagic) {
+    BlAuthMessage reply = BlAuthMessage::FromBytes(bytes);
+    if (reply.magic != kAuthMagic) {
         BL_SYS_LOG("bad auth response");
         return false;
     }
-    int length = BodyLength(message);
+    int length = BodyLength(reply);
     if (length > kBodyLength || length < 0) {
         BL_SYS_LOG("bad response length:%d", length);
         return false;
     }
     // A plain reply is accepted too: it can only echo the challenge of an encrypted request when the
     // server could decrypt it.
-    if (Get32(message + kTypeAt) == kTypeEncrypted &&
-        BlAesDecrypt(body, static_cast<uint32_t>(length), body) == 0) {
+    if (reply.type == kTypeEncrypted && !DecryptBody(&reply, length)) {
         BL_SYS_LOG("decrypt auth data failed");
         return false;
     }
-    if (Get32(body) != challenge || Get32(body + 12) != now) {
+    if (reply.body[BlAuthMessage::kChallenge] != challenge || reply.body[BlAuthMessage::kTimeEcho] != now) {
         BL_SYS_LOG("bad auth response");
         return false;
     }
-    packet_magic = Get32(body + 8);
+    packet_magic = reply.body[BlAuthMessage::kPacketMagic];
     return true;
 }
 
 bool BlAuth::ResponseAuth(int socket_handle, int& packet_magic) {
-    unsigned char message[kMessageLength] = {0};
-    if (BlNetwork::NetRecv(socket_handle, kMessageLength, message, kReplyTimeoutSeconds) != 0) return false;
-    if (Get32(message + kMagicAt) != kAuthMagic) {
+    unsigned char bytes[kMessageLength] = {0};
+    if (BlNetwork::NetRecv(socket_handle, kMessageLength, bytes, kReplyTimeoutSeconds) != 0) return false;
+    const BlAuthMessage request = BlAuthMessage::FromHeaderBytes(bytes);
+    if (request.magic != kAuthMagic) {
         BL_SYS_LOG("bad auth request");
         return false;
     }
-    int length = BodyLength(message);
+    int length = BodyLength(request);
     if (length > kBodyLength || length < 0) {
         BL_SYS_LOG("bad request length:%d", length);
         return false;
     }
-    return ResponseAuthWithRequest(socket_handle, message + kBodyAt, length, packet_magic,
-                                   static_cast<int>(Get32(message + kTypeAt)));
+    return ResponseAuthWithRequest(socket_handle, bytes + kHeaderLength, length, packet_magic,
+                                   static_cast<int>(request.type));
 }
 
 bool BlAuth::ResponseAuthWithRequest(int socket_handle, void* body, int body_length, int& packet_magic,
@@ -157,11 +201,14 @@ bool BlAuth::ResponseAuthWithRequest(int socket_handle, void* body, int body_len
     }
     BlAesInitDefaultKey();
 
-    unsigned char* request = static_cast<unsigned char*>(body);
-    if (encrypted && BlAesDecrypt(request, static_cast<uint32_t>(body_length), request) == 0) {
+    unsigned char* request_body = static_cast<unsigned char*>(body);
+    if (encrypted && BlAesDecrypt(request_body, static_cast<uint32_t>(body_length), request_body) == 0) {
         BL_SYS_LOG("decrypt request data failed");
         return false;
     }
+    BlAuthMessage request;
+    request.BodyFromBytes(request_body);
+
     uint32_t random[4];  // packet magic, filler, length word, reply body word 1
     if (!SecureRandom(random, 4)) {
         BL_SYS_LOG("Read random source failed");
@@ -169,26 +216,27 @@ bool BlAuth::ResponseAuthWithRequest(int socket_handle, void* body, int body_len
     }
     const uint32_t magic = random[0];
 
-    unsigned char reply[kMessageLength] = {0};
-    Put32(reply + kMagicAt, kAuthMagic);
-    Put32(reply + kTypeAt, kTypePlain);
-    Put32(reply + kFillerAt, random[1]);
-    Put32(reply + kLengthAt, random[2]);
-    unsigned char* reply_body = reply + kBodyAt;
-    Put32(reply_body, Get32(request));
-    Put32(reply_body + 4, random[3]);
-    Put32(reply_body + 8, magic);
-    Put32(reply_body + 12, Get32(request + 4));
+    BlAuthMessage reply;
+    reply.magic = kAuthMagic;
+    reply.type = kTypePlain;
+    reply.filler = random[1];
+    reply.body_length = random[2];
+    reply.body[BlAuthMessage::kChallenge] = request.body[BlAuthMessage::kChallenge];
+    reply.body[1] = random[3];
+    reply.body[BlAuthMessage::kPacketMagic] = magic;
+    reply.body[BlAuthMessage::kTimeEcho] = request.body[BlAuthMessage::kClientTime];
 
     if (encrypted) {
-        if (BlAesEncrypt(reply_body, kBodyLength, reply_body) == 0) {
+        if (!EncryptBody(&reply)) {
             BL_SYS_LOG("encrypt response data failed");
             return false;
         }
-        Put32(reply + kTypeAt, kTypeEncrypted);
-        Put32(reply + kLengthAt, kBodyLength);
+        reply.type = kTypeEncrypted;
+        reply.body_length = kBodyLength;
     }
-    if (BlNetwork::NetSend(socket_handle, kMessageLength, reply) != 0) return false;
+    unsigned char bytes[kMessageLength];
+    reply.ToBytes(bytes);
+    if (BlNetwork::NetSend(socket_handle, kMessageLength, bytes) != 0) return false;
     packet_magic = static_cast<int>(magic);
     return true;
 }
@@ -198,18 +246,17 @@ bool BlAuth::ParseAuthHeader(const void* header, int length, int& type, int& bod
         BL_SYS_LOG("Bad auth header length[%d]", length);
         return false;
     }
-    const unsigned char* bytes = static_cast<const unsigned char*>(header);
-    uint32_t magic = Get32(bytes + kMagicAt);
-    if (magic != kAuthMagic) {
-        BL_SYS_LOG("Bad auth magic[%u]", magic);
+    const BlAuthMessage message = BlAuthMessage::FromHeaderBytes(static_cast<const unsigned char*>(header));
+    if (message.magic != kAuthMagic) {
+        BL_SYS_LOG("Bad auth magic[%u]", message.magic);
         return false;
     }
-    int announced = BodyLength(bytes);
+    int announced = BodyLength(message);
     if (announced > kBodyLength || announced < 0) {
         BL_SYS_LOG("bad request length:%d", announced);
         return false;
     }
-    type = static_cast<int>(Get32(bytes + kTypeAt));
+    type = static_cast<int>(message.type);
     body_length = announced;
     return true;
 }

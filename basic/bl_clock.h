@@ -27,6 +27,13 @@ class BlClock {
     static int64_t MonotonicNow();
     // Offset of local time from UTC, in seconds, for the given wall instant (100-ns units since 1970).
     static int64_t LocalOffsetSeconds(int64_t wall_units);
+    // Local time of now as clock-face units (100 ns since 1970-01-01 00:00:00 local), without a lock, an
+    // allocation or a look-up of the zone: what a signal handler may read. The wall reading follows WallNow (a
+    // wall-offset file as last read); the zone's offset comes from a rule that every LocalOffsetSeconds keeps
+    // current. The rule knows the zone's next change within a month, so a daylight-saving change shows at once
+    // although nothing reads a local time then, and a change of zone shows from the next local reading on.
+    // Before any local reading: UTC.
+    static int64_t LocalNowForSignal();
 
     // Suspends the calling thread for ms virtual milliseconds (negative counts as 0).
     static void Sleep(int64_t ms);

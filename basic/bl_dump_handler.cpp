@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +25,6 @@ namespace {
 // may be broken, and a signal handler may neither allocate nor take locks.
 char g_directory[PATH_MAX];  // ends in '/' (or is empty: the current directory)
 char g_program[256];
-std::atomic<int64_t> g_local_offset{0};  // seconds east of UTC, taken at Init
 std::atomic<long> g_crashing_thread{0};
 
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
@@ -82,11 +80,13 @@ struct LocalTime {
     int month, day, hour, minute, second;
 };
 
-// The local time of now, by arithmetic only (localtime is not safe in a signal handler).
+// The local time of now, by arithmetic only (localtime is not safe in a signal handler). The library's clock
+// keeps the zone's offset current as the programs read local times (each log line does) and knows the next
+// daylight-saving change ahead, so a program that runs across one names its dumps by the new local time.
 LocalTime LocalNow() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    int64_t seconds = static_cast<int64_t>(now.tv_sec) + g_local_offset.load();
+    const int64_t units = BlClock::LocalNowForSignal();  // 100 ns
+    int64_t seconds = units / 10000000;
+    if (units % 10000000 < 0) --seconds;
     int64_t days = seconds / 86400;
     int64_t rest = seconds % 86400;
     if (rest < 0) {
@@ -207,7 +207,8 @@ bool BlDumpHandler::Init() {
     if (!directory.empty() && directory.back() != '/') directory += '/';
     CopyText(g_directory, sizeof g_directory, directory);
     CopyText(g_program, sizeof g_program, BlProcess::GetProcessName());
-    g_local_offset.store(BlClock::LocalOffsetSeconds(BlClock::WallNow()));
+    // A local reading now gives the crash path the zone's current rule before anything else has logged.
+    BlClock::LocalOffsetSeconds(BlClock::WallNow());
 
     // The first back trace loads the unwinder; do it now rather than on a crashed thread.
     void* frames[2];

@@ -6,7 +6,9 @@
 // while installing; the installed handler lives on for the whole process.
 //
 // Dump file name: <dump directory>/<program name>_<Y>-<M>-<D>_<h>-<m>-<s>.dmp (local time, no leading
-// zeros), e.g. qov_win_agent_2021-3-7_9-5-0.dmp.
+// zeros), e.g. qov_win_agent_2021-3-7_9-5-0.dmp. The time, in the name and in the dump's "time:" line, is the
+// library clock's local time at the crash, in the zone's offset of that moment (also after a daylight-saving
+// change since Init).
 //
 // The dump is a small text record of our own, not a memory image: it holds no modules and no data
 // sections, so there is no per-module callback deciding which module keeps its data sections.

@@ -46,6 +46,44 @@ class BlAuthTest : public ::testing::Test {
     bltest::LoopbackListener listener_;
 };
 
+// The record's wire form, written out by hand: little-endian words in field order, whatever the host's order.
+TEST(BlAuthMessage, WireFormIsLittleEndianWordsInFieldOrder) {
+    bl::BlAuthMessage message;
+    message.magic = 0xEFCFEFCF;
+    message.filler = 0x04030201;
+    message.type = 4;
+    message.body_length = 16;
+    message.body[0] = 0x11223344;
+    message.body[1] = 0x55667788;
+    message.body[2] = 0x99AABBCC;
+    message.body[3] = 0xDDEEFF00;
+    const unsigned char expected[32] = {
+        0xCF, 0xEF, 0xCF, 0xEF, 0x01, 0x02, 0x03, 0x04, 0x04, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00,
+        0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0xCC, 0xBB, 0xAA, 0x99, 0x00, 0xFF, 0xEE, 0xDD,
+    };
+    unsigned char bytes[32];
+    std::memset(bytes, 0xA5, sizeof bytes);
+    message.ToBytes(bytes);
+    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + 32), std::vector<unsigned char>(expected, expected + 32));
+
+    const bl::BlAuthMessage read = bl::BlAuthMessage::FromBytes(expected);
+    EXPECT_EQ(read.magic, 0xEFCFEFCFu);
+    EXPECT_EQ(read.filler, 0x04030201u);
+    EXPECT_EQ(read.type, 4u);
+    EXPECT_EQ(read.body_length, 16u);
+    EXPECT_EQ(read.body[0], 0x11223344u);
+    EXPECT_EQ(read.body[1], 0x55667788u);
+    EXPECT_EQ(read.body[2], 0x99AABBCCu);
+    EXPECT_EQ(read.body[3], 0xDDEEFF00u);
+
+    // A header alone: the 16 bytes that ParseAuthHeader is given; the body stays empty.
+    const bl::BlAuthMessage header = bl::BlAuthMessage::FromHeaderBytes(expected);
+    EXPECT_EQ(header.filler, 0x04030201u);
+    EXPECT_EQ(header.body_length, 16u);
+    EXPECT_EQ(header.body[0], 0u);
+    EXPECT_EQ(header.body[3], 0u);
+}
+
 // The library's client against the library's server, encrypted and plain.
 TEST_F(BlAuthTest, ClientAndServerAgreeBothWays) {
     for (int mode : {4, 1}) {
@@ -188,6 +226,38 @@ TEST_F(BlAuthTest, ServerChecksRequests) {
         EXPECT_FALSE(bl::BlAuth::ResponseAuth(server, magic)) << request.log;
         EXPECT_EQ(magic, 7);
         EXPECT_NE(capture.Err().find(request.log), std::string::npos) << capture.Err();
+        close(server);
+    }
+
+    // A request the independent peer writes is answered in the reply's layout: an encrypted request gets an
+    // encrypted reply with the echoes and the packet magic the server reports; a plain one a plain reply.
+    for (uint32_t type : {4u, 1u}) {
+        bl::BlNetwork client;
+        int server = Connect(&client);
+        unsigned char message[32] = {0};
+        Put32(message, 0xEFCFEFCF);
+        Put32(message + 4, 0x0BADF00D);
+        Put32(message + 8, type);
+        Put32(message + 12, type == 4 ? 16 : 0x7FFFFFFF);  // a plain request's length word is ignored
+        Put32(message + 16, 0xC4A11E9E);                    // challenge
+        Put32(message + 20, 0x5F5E1000);                    // client time
+        Put32(message + 24, 0x01010101);
+        Put32(message + 28, 0x02020202);
+        if (type == 4) bltest::PeerCipher(kTestKey, message + 16, true);
+        ASSERT_TRUE(bltest::WriteAll(client.GetSocket(), message, sizeof message));
+        int magic = 7;
+        EXPECT_TRUE(bl::BlAuth::ResponseAuth(server, magic)) << "type " << type;
+        unsigned char reply[32];
+        ASSERT_TRUE(bltest::ReadAll(client.GetSocket(), reply, sizeof reply));
+        EXPECT_EQ(Get32(reply), 0xEFCFEFCFu);
+        EXPECT_EQ(Get32(reply + 8), type);
+        if (type == 4) {
+            EXPECT_EQ(Get32(reply + 12), 16u);
+            bltest::PeerCipher(kTestKey, reply + 16, false);
+        }
+        EXPECT_EQ(Get32(reply + 16), 0xC4A11E9Eu) << "type " << type;
+        EXPECT_EQ(Get32(reply + 24), static_cast<uint32_t>(magic)) << "type " << type;
+        EXPECT_EQ(Get32(reply + 28), 0x5F5E1000u) << "type " << type;
         close(server);
     }
 

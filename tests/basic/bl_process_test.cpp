@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -76,6 +77,12 @@ class Child {
             if (c == '\n') return line;
             line += c;
         }
+    }
+
+    // Writes one line to the child's standard input.
+    bool WriteLine(const std::string& text) {
+        const std::string line = text + "\n";
+        return write(stdin_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
 
     // Waits for the end and returns the wait status.
@@ -198,6 +205,41 @@ TEST(BlDumpHandler, CrashWritesExactlyOneDumpWithAFileSafeName) {
     EXPECT_NE(text.find("address: " + address + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("backtrace:\n"), std::string::npos);
     EXPECT_NE(text.find("end of dump\n"), std::string::npos);
+}
+
+// A program that runs across a daylight-saving change names its dump, and writes its "time:" line, by the
+// local time after the change: here Central European time, whose summer time starts 2021-03-28 at 01:00 UTC
+// (02:00 becomes 03:00 local). The wall clock stands 30 s before the change when the handler is installed and
+// is moved 100 s past it before the crash; nothing reads a local time in between.
+TEST(BlDumpHandler, DumpAfterADaylightSavingChangeCarriesTheNewLocalTime) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const long long change = 1616893200;  // 2021-03-28 01:00:00 UTC
+    const std::string offset_file = dir.path() + "/offset";
+    auto move_to = [&](long long target) {
+        std::ofstream(offset_file, std::ios::trunc) << (target - static_cast<long long>(std::time(nullptr)));
+    };
+    move_to(change - 30);
+    Child child({BL_TEST_HELPER, "crash-after-move", dir.path() + "/dumps", "CET-1CEST,M3.5.0,M10.5.0/3",
+                 offset_file, std::to_string(change)});
+    ASSERT_EQ(child.ReadLine(), "ready");
+    move_to(change + 100);
+    ASSERT_TRUE(child.WriteLine("go"));
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path() + "/dumps")) {
+        names.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(names.size(), 1u);
+    // 03:01:40 local and the few seconds the test took; before the change's hour it would read 2-1-4x.
+    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(bl_test_helper_2021-3-28_3-1-[45]\d\.dmp)")))
+        << names[0];
+    std::ifstream file(dir.path() + "/dumps/" + names[0]);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\ntime: 2021-3-28 3:1:[45]\d\n)"))) << text;
 }
 
 // The agent's "c:\dump\" names a folder of the host: the dump lands below the host directory, not in a

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -154,8 +155,82 @@ TEST_F(BlTimeTest, WallOffsetFileMovesTheWallClockOfARunningProgramForwardAndBac
     EXPECT_EQ(OffsetOnceItIs(0), 0);
 }
 
+// Sets the time zone (TZ) for one test and puts the old one back after.
+class ZoneGuard {
+  public:
+    explicit ZoneGuard(const char* zone) {
+        const char* old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        Set(zone);
+    }
+    ~ZoneGuard() {
+        if (had_) {
+            Set(old_.c_str());
+        } else {
+            unsetenv("TZ");
+            tzset();
+        }
+    }
+    static void Set(const char* zone) {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+
+  private:
+    bool had_ = false;
+    std::string old_;
+};
+
+// Central European time: one hour east of UTC, two from the last Sunday of March, 01:00 UTC.
+constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr int64_t kSummerStarts = 1616893200;  // 2021-03-28 01:00:00 UTC
+
+// Points the wall clock at `target` (seconds since 1970) through the offset file, and waits (bounded) until
+// the clock has read it.
+bool MoveWallClockTo(const std::string& file, int64_t target) {
+    bl_test::WriteFile(file, std::to_string(target - SystemSeconds()));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::llabs(bl::BlClock::WallNow() / kSecond - target) > 2) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The local time a signal handler reads (the crash dump's) follows the wall clock across a daylight-saving
+// change with no local reading made after the change, and a change of zone from the next local reading on.
+TEST_F(BlTimeTest, SignalSafeLocalTimeFollowsDaylightSavingAndTheZone) {
+    ZoneGuard zone(kCentralEurope);
+    bl_test::TempDir dir;
+    const std::string file = dir / "offset";
+    bl_test::WriteFile(file, "0");
+    bl::BlClock::SetWallOffsetFile(file.c_str());
+
+    // A local reading (as a log line makes) 40 days before: the month it looks ahead holds no change.
+    ASSERT_TRUE(MoveWallClockTo(file, kSummerStarts - 40 * 86400));
+    EXPECT_EQ(bl::BlClock::LocalOffsetSeconds(bl::BlClock::WallNow()), 3600);
+    // Another reading shortly before the change looks ahead again.
+    ASSERT_TRUE(MoveWallClockTo(file, kSummerStarts - 30));
+    EXPECT_EQ(bl::BlClock::LocalOffsetSeconds(bl::BlClock::WallNow()), 3600);
+    EXPECT_NEAR(bl::BlClock::LocalNowForSignal() / kSecond, kSummerStarts - 30 + 3600, 2);
+
+    // Past the change: summer time, two hours east, though nothing has read a local time since.
+    ASSERT_TRUE(MoveWallClockTo(file, kSummerStarts + 100));
+    EXPECT_NEAR(bl::BlClock::LocalNowForSignal() / kSecond, kSummerStarts + 100 + 7200, 2);
+
+    // The zone is changed (US Eastern, summer time since 2021-03-14) within a minute of a local reading: the
+    // next local reading shows it.
+    EXPECT_EQ(bl::BlClock::LocalOffsetSeconds(bl::BlClock::WallNow()), 7200);
+    ZoneGuard::Set("EST5EDT,M3.2.0,M11.1.0");
+    (void)BlTime::GetLocalTimeString();  // as a log line reads it
+    EXPECT_NEAR(bl::BlClock::LocalNowForSignal() / kSecond, kSummerStarts + 100 - 4 * 3600, 2);
+    bl::BlClock::SetWallOffsetFile("");
+}
+
 // Readers on several threads while the offset file changes and the offset source is set and removed: the
-// monotonic reading never goes back and nothing races (run under the thread sanitizer).
+// monotonic reading never goes back and nothing races (run under the thread sanitizer), also not the state
+// and local-time rule the clock publishes for signal handlers.
 TEST(BlClockThreads, WallOffsetChangesWhileThreadsReadTheClock) {
     bl_test::TempDir dir;
     const std::string file = dir / "offset";
@@ -167,7 +242,8 @@ TEST(BlClockThreads, WallOffsetChangesWhileThreadsReadTheClock) {
         readers.emplace_back([&] {
             int64_t last = bl::BlClock::MonotonicNow();
             while (!stop.load()) {
-                (void)bl::BlClock::WallNow();
+                (void)bl::BlClock::LocalOffsetSeconds(bl::BlClock::WallNow());  // takes the local rule anew
+                (void)bl::BlClock::LocalNowForSignal();                          // reads it and the clock
                 const int64_t now = bl::BlClock::MonotonicNow();
                 if (now < last) backwards.fetch_add(1);
                 last = now;
