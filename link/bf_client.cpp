@@ -25,6 +25,12 @@ constexpr int kMaxAuthBackoffMs = 60000;
 // A link that has stayed silent for this many heartbeat periods is given up; a send that moves no byte
 // for as long fails the same way.
 constexpr int64_t kSilentPeriods = 11;
+// TCP ports are 16 bits: a larger value must be refused, never cut to its low 16 bits.
+constexpr int kMaxPort = 65535;
+
+bool LocalPortInRange(int port) {
+    return port >= 0 && port <= kMaxPort;  // 0: any
+}
 
 uint32_t NowSeconds32() {
     return static_cast<uint32_t>(BlTime::Now(false).ToSeconds());
@@ -135,7 +141,7 @@ bool BfClient::_LoadConf(const char* directory, const char* file_name) {
         conf_.MasterIP = "0.0.0.0";
     }
     if (!service.GetValue<int>("MasterPort", &conf_.MasterPort)) conf_.MasterPort = 0;
-    if (conf_.MasterPort < 0) {
+    if (!LocalPortInRange(conf_.MasterPort)) {
         ErrLine("[BfClient::_LoadConf] invalid master port:" + std::to_string(conf_.MasterPort));
         return false;
     }
@@ -153,7 +159,7 @@ bool BfClient::_LoadConf(const char* directory, const char* file_name) {
             return false;
         }
         if (!service.GetValue<int>("SlavePort", &conf_.SlavePort)) conf_.SlavePort = 0;
-        if (conf_.SlavePort < 0) {
+        if (!LocalPortInRange(conf_.SlavePort)) {
             ErrLine("[BfClient::_LoadConf] invalid slave port:" + std::to_string(conf_.SlavePort));
             return false;
         }
@@ -168,7 +174,7 @@ bool BfClient::_CheckConf(const BfClientConf& conf) {
         ErrLine("[BfClient::_LoadConf] invalid server ip:" + conf_.ServerIP);
         return false;
     }
-    if (conf_.ServerPort < 0) {
+    if (conf_.ServerPort < 0 || conf_.ServerPort > kMaxPort) {
         ErrLine("[BfClient::_LoadConf] invalid server port:" + std::to_string(conf_.ServerPort));
         return false;
     }
@@ -178,7 +184,7 @@ bool BfClient::_CheckConf(const BfClientConf& conf) {
             ErrLine("[BfClient::_LoadConf] invalid master ip:" + conf_.MasterIP);
             return false;
         }
-        if (conf_.MasterPort < 0) {
+        if (!LocalPortInRange(conf_.MasterPort)) {
             ErrLine("[BfClient::_LoadConf] invalid master port:" + std::to_string(conf_.MasterPort));
             return false;
         }
@@ -186,7 +192,7 @@ bool BfClient::_CheckConf(const BfClientConf& conf) {
             ErrLine("[BfClient::_LoadConf] invalid slave ip:" + conf_.SlaveIP);
             return false;
         }
-        if (conf_.SlavePort < 0) {
+        if (!LocalPortInRange(conf_.SlavePort)) {
             ErrLine("[BfClient::_LoadConf] invalid slave port:" + std::to_string(conf_.SlavePort));
             return false;
         }
@@ -238,7 +244,7 @@ bool BfClient::SetMasterIP(const std::string& address) {
 }
 
 bool BfClient::SetMasterPort(int port) {
-    if (port < 0) return false;
+    if (!LocalPortInRange(port)) return false;
     conf_.MasterPort = port;
     return true;
 }
@@ -249,7 +255,7 @@ bool BfClient::SetSlaveIP(const std::string& address) {
 }
 
 bool BfClient::SetSlavePort(int port) {
-    if (port < 0) return false;
+    if (!LocalPortInRange(port)) return false;
     conf_.SlavePort = port;
     return true;
 }
@@ -500,6 +506,16 @@ BfConnectResult BfClient::_Attempt(BfClientLink* link) {
 
 bool BfClient::_Connect(bl::BlNetwork* socket, const std::string& local_address, int local_port) {
     socket->NetShutdown();
+    // The socket layer would keep only the low 16 bits of a port and reach another one. A server port
+    // that no check refused (the settings file leaves it to SetServerIP and SetServerPort) fails here.
+    if (conf_.ServerPort < 1 || conf_.ServerPort > kMaxPort) {
+        BF_RECONNECT_LOG("Server port %d is outside 1-65535: not connecting.", conf_.ServerPort);
+        return false;
+    }
+    if (!LocalPortInRange(local_port)) {
+        BF_RECONNECT_LOG("Local port %d is outside 0-65535: not connecting.", local_port);
+        return false;
+    }
     if (socket->SetNetType(1) != 0) return false;
     if (socket->NetInit(local_address, local_port) != 0 ||
         socket->NetConnect(conf_.ServerIP, conf_.ServerPort) != 0) {

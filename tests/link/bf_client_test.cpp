@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -194,6 +196,74 @@ TEST_F(BfClientTest, UnreachableServerIsRetriedWithoutACloseEvent) {
     ASSERT_TRUE(server_.SetRefuse(false));
     WaitConnected(1, 0);
     EXPECT_EQ(handler_.closes.load(), 0);
+}
+
+// A port outside the 16 bits of TCP is never cut to its low bits: each attempt fails with a line naming
+// the port as given, and nothing reaches the server listening on the port those bits give.
+TEST_F(BfClientTest, PortsOutsideTheirRangeAreNeverWrapped) {
+    const int port = server_.GetPort();
+    struct Case {
+        const char* what;
+        std::function<bool(fw::BfClient*, const std::string& dir)> set_up;
+        std::string line;
+    };
+    // A settings file with the server port as written there.
+    auto settings = [](const std::string& dir, const std::string& server_port) {
+        std::ofstream file(dir + "/qovagent.conf");
+        for (const char* line : {"ServerIP=127.0.0.1", "ConnectionType=1", "HeartBeatPeriod=5", "ConnectTimeout=10",
+                                 "ReadTimeout=5000", "WriteTimeout=5000", "ReadQueueSize=100", "WriteQueueSize=100",
+                                 "SendLimit=0", "WorkThreadNum=1"})
+            file << line << "\n";
+        file << "ServerPort=" << server_port << "\n";
+    };
+    const std::vector<Case> cases = {
+        {"server port of the settings file above 65535",
+         [&](fw::BfClient* client, const std::string& dir) {
+             settings(dir, std::to_string(port + 65536));
+             return client->Init(dir.c_str(), "qovagent.conf");
+         },
+         "Server port " + std::to_string(port + 65536) + " is outside 1-65535: not connecting."},
+        {"negative server port the settings file leaves to the program",
+         [&](fw::BfClient* client, const std::string& dir) {
+             settings(dir, "-1");
+             if (!client->Init(dir.c_str(), "qovagent.conf")) return false;
+             client->SetServerIP("127.0.0.1");
+             return true;
+         },
+         "Server port -1 is outside 1-65535: not connecting."},
+        {"negative server port set after the settings",
+         [&](fw::BfClient* client, const std::string&) {
+             if (!client->Init(conf_)) return false;
+             client->SetServerPort(port - 65536);
+             return true;
+         },
+         "Server port " + std::to_string(port - 65536) + " is outside 1-65535: not connecting."},
+        {"local port of one link above 65535 in a checked record",
+         [&](fw::BfClient* client, const std::string&) {
+             fw::BfClientConf conf = conf_;
+             conf.MasterPort = 70000;  // only two links have their local ports checked
+             return client->Init(conf);
+         },
+         "Local port 70000 is outside 0-65535: not connecting."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        console_.Clear();
+        linktest::TempDir dir;
+        fw::BfClient client;
+        ASSERT_TRUE(c.set_up(&client, dir.Path()));
+        ASSERT_TRUE(client.Start());
+        // Two attempts, each refused with the line, and each reported as a failed attempt.
+        EXPECT_TRUE(Eventually([&] {
+            const std::string err = console_.Err();
+            const size_t first = err.find(c.line);
+            return first != std::string::npos && err.find(c.line, first + 1) != std::string::npos;
+        }));
+        EXPECT_NE(console_.Err().find("reconnect to server{127.0.0.1:"), std::string::npos);
+        EXPECT_EQ(console_.Err().find("}, result[1]."), std::string::npos);
+        client.Stop();
+        EXPECT_EQ(server_.ConnectionCount(), 0u);
+    }
 }
 
 TEST_F(BfClientTest, SendDataParameters) {
