@@ -48,6 +48,14 @@ void FreePacketCallback(void*& packet, void*) {
     BfPacketFreeItem(packet);
 }
 
+// The client whose OnConnect runs on this thread, and the link that came up: what that OnConnect sends goes
+// to the link's own queue, ahead of what other threads queued meanwhile in the write queue.
+struct OnConnectCall {
+    const BfClient* client;
+    BfClientLink* link;
+};
+thread_local const OnConnectCall* t_on_connect = nullptr;
+
 // True when a cipher key is installed (a cipher call gives 0 without one).
 bool LinkKeyInstalled() {
     unsigned char block[16] = {};
@@ -380,12 +388,21 @@ bool BfClient::Run() {
                 continue;
             }
             connect_time_.store(static_cast<uint64_t>(BlTime::Now(false).ToSeconds()));
-            // Whatever was queued during the outage goes; only then the link counts as up, so the first
-            // data packet of the connection is the one OnConnect sends.
+            // Whatever was queued during the outage goes; only then the link counts as up. Until OnConnect
+            // has returned the write queue is held: what other threads send meanwhile waits there, and what
+            // OnConnect sends goes to the link's own queue, so the first data packet of the connection is
+            // OnConnect's.
+            _HoldWrites(true);
             _FlushQueues();
             _LinkReady(link);
             IClientHandler* handler = handler_.load();
-            if (handler != nullptr) handler->OnConnect();
+            if (handler != nullptr) {
+                const OnConnectCall call{this, link};
+                t_on_connect = &call;
+                handler->OnConnect();
+                t_on_connect = nullptr;
+            }
+            _HoldWrites(false);
             close_reported_.store(false);
         } else if (state == kBfLinkSlaveUp) {
             if (_Reconnect(&master_)) _LinkReady(&master_);
@@ -531,6 +548,19 @@ void BfClient::_LinkReady(BfClientLink* link) {
     if (conf_.ConnectionType == 1) link->heartbeat.SendHeartbeat();
 }
 
+void BfClient::_HoldWrites(bool hold) {
+    if (hold) {
+        // Set under the send lock, which a sender holds while it takes the write queue: once this returns,
+        // no sender takes it any more. No link is up here, so a drain in progress only drops packets.
+        BlAutoLock guard(&send_lock_);
+        writes_held_.store(true);
+        return;
+    }
+    writes_held_.store(false);
+    master_.NotifySend();
+    if (IsDoubleLink()) slave_.NotifySend();
+}
+
 void BfClient::_FlushQueues() {
     for (bl::BlCondQueue<void*>* queue : {&read_queue_, &write_queue_, &master_.queue, &slave_.queue}) {
         queue->DrainAll(FreePacketCallback, nullptr, 0, 100);
@@ -655,9 +685,16 @@ bool BfClient::SendData(uint64_t packet_id, const void* data, int length) {
         BfPacketFree(packet);
         return false;
     }
-    if (!write_queue_.Put(packet)) {
+    // OnConnect's own packets go to the new link at once, while the write queue is held for it.
+    BfClientLink* const own_link =
+        t_on_connect != nullptr && t_on_connect->client == this ? t_on_connect->link : nullptr;
+    if (!(own_link != nullptr ? own_link->queue : write_queue_).Put(packet)) {
         BfPacketFree(packet);
         return false;
+    }
+    if (own_link != nullptr) {
+        own_link->NotifySend();
+        return true;
     }
     // Whichever sender carries the application's packets takes it at once.
     master_.NotifySend();

@@ -5,17 +5,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "basic/bl_aes.h"
 #include "basic/bl_clock.h"
 #include "basic/bl_console.h"
+#include "basic/bl_function.h"
 #include "basic/bl_task_manager.h"
 #include "tests/link/link_test_util.h"
 #include "tools/test_server/ts_server.h"
@@ -401,6 +405,87 @@ TEST_F(BfClientTest, ReconnectsAfterTheServerRestartsWithANewHandshake) {
     }
     EXPECT_EQ(handler_.closes.load(), 1);
     EXPECT_GT(client_.GetConnectTime(), 0u);
+}
+
+// OnConnect runs right after the queues were emptied, and the packet it sends is the first data packet of
+// the connection, although another thread keeps sending reports: what that thread sends while OnConnect
+// runs waits (here in a full write queue) and follows. Over several reconnects, with an OnConnect that
+// takes 300 ms of the clock before it sends, as an inventory would.
+TEST_F(BfClientTest, OnConnectSendsTheFirstDataPacketOfEveryConnection) {
+    conf_.WriteQueueSize = 2;  // the reporter soon waits for room while OnConnect runs
+    handler_.before_handshake = [] { bl::BlFunction::BlSleep(300); };
+    StartClient();
+    std::atomic<bool> reporting{true};
+    std::thread reporter([&] {
+        while (reporting.load()) {
+            client_.SendData(0, "report", 6);
+            bl::BlFunction::BlSleep(50);
+        }
+    });
+    constexpr size_t kConnections = 6;
+    for (size_t i = 0; i < kConnections; ++i) {
+        // The handshake and a report after it, then the server drops the link.
+        if (!server_.WaitForDataPackets(i, 2)) {
+            ADD_FAILURE() << "connection " << i << " carried fewer than two data packets";
+            break;
+        }
+        if (i + 1 < kConnections) server_.CloseConnection(i);
+    }
+    reporting = false;
+    client_.Stop();  // also ends a report waiting for room, should OnConnect never have returned
+    reporter.join();
+    for (size_t i = 0; i < std::min(kConnections, server_.ConnectionCount()); ++i) {
+        const std::vector<ts::TsPacket> data = server_.GetConnection(i).DataPackets();
+        ASSERT_FALSE(data.empty()) << i;
+        EXPECT_EQ(data[0].body, handler_.handshake) << "connection " << i;
+        // The reports that waited go out after it.
+        for (size_t k = 1; k < data.size(); ++k) EXPECT_EQ(data[k].body, "report") << i << " " << k;
+    }
+}
+
+// A stop while OnConnect runs still ends every wait: a thread waiting for room in the write queue (which
+// nothing takes while OnConnect runs) returns false at once, and so does OnConnect's own send after it.
+TEST_F(BfClientTest, StopDuringOnConnectEndsEveryWait) {
+    conf_.WriteQueueSize = 2;
+    std::mutex gate_lock;
+    std::condition_variable gate;
+    bool open = false;
+    std::atomic<bool> in_on_connect{false};
+    handler_.before_handshake = [&] {
+        in_on_connect = true;
+        std::unique_lock<std::mutex> guard(gate_lock);
+        gate.wait_for(guard, std::chrono::seconds(20), [&] { return open; });
+    };
+    StartClient();
+    ASSERT_TRUE(Eventually([&] { return in_on_connect.load(); }));
+    std::atomic<bool> pump_done{false};
+    std::thread pump([&] {
+        while (client_.SendData(5, "waits", 5)) {
+        }
+        pump_done = true;
+    });
+    const bool waits = Eventually([&] { return client_.GetWriteQueue()->WaitingProducers() == 1; });
+    EXPECT_TRUE(waits) << "the write queue was taken while OnConnect ran";
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        client_.Stop();
+        stopped = true;
+    });
+    // The sender that waited for room returns while OnConnect still runs.
+    EXPECT_TRUE(Eventually([&] { return pump_done.load(); }, 5000));
+    EXPECT_FALSE(stopped.load());
+    {
+        std::lock_guard<std::mutex> guard(gate_lock);
+        open = true;
+    }
+    gate.notify_all();
+    const bool stop_returned = Eventually([&] { return stopped.load(); }, 5000);
+    if (!pump_done.load()) client_.GetWriteQueue()->Clear();  // lets a failed test end
+    stopper.join();
+    pump.join();
+    EXPECT_TRUE(stop_returned);
+    EXPECT_FALSE(handler_.handshake_sent.load());
+    EXPECT_EQ(server_.GetConnection(0).DataPackets().size(), 0u);  // heartbeats only
 }
 
 TEST_F(BfClientTest, NoReconnectBeforeTheCloseEventWasHandled) {
