@@ -17,6 +17,7 @@
 #include "basic/bl_clock.h"
 #include "basic/bl_console.h"
 #include "link/bf_client.h"
+#include "link/bf_packet.h"
 #include "tests/link/link_test_util.h"
 #include "tools/test_server/ts_server.h"
 
@@ -337,6 +338,55 @@ TEST_F(BfClientStallTest, StopEndsEveryWaitWhileTheServerHasStoppedReading) {
         server_.PauseReading(index, false);
         if (HasFailure()) break;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The other half of the waits a stop ends: a sender whose send failed hands the packet to the other link's
+// queue and waits while that queue is full. Here the slave's sender has ended first (as it may at a stop),
+// so nothing will ever take from the slave's full queue; the stop still ends the master sender's wait.
+TEST_F(BfClientStallTest, StopEndsASenderWaitingToHandAPacketToTheOtherLink) {
+    UseTwoLinks();
+    conf_.SlaveIP = "192.0.2.1";  // not an address of this host: the slave stays down (a move goes there anyway)
+    conf_.HeartBeatPeriod = 60;   // a send that moves nothing is given up only after 11 periods
+    conf_.WriteQueueSize = 2;
+    StartClient();
+    ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkMasterUp; }));
+    ASSERT_TRUE(server_.WaitForDataPackets(0, 1));  // the OnConnect handshake
+    fw::BfClientLink* slave = client_.GetSlaveLink();
+    slave->sender.RequestStop();
+    slave->sender.Join();
+    for (uint64_t id = 1; id <= 2; ++id) {
+        void* packet = fw::BfPacketAlloc("filler", id, 4);
+        ASSERT_TRUE(slave->queue.Put(packet));
+    }
+    // The server stops reading; 1 MiB bodies until the master's sender waits in a send and the write
+    // queue is full.
+    server_.PauseReading(0, true);
+    std::thread pump([&] {
+        const std::string body(1024 * 1024, 'h');
+        while (client_.SendData(9, body.data(), static_cast<int>(body.size()))) {
+        }
+    });
+    const bool send_waits = Eventually([&] { return client_.GetWriteQueue()->WaitingProducers() == 1; });
+    EXPECT_TRUE(send_waits) << "the master's sender never waited in a send";
+    // The connection goes: the send fails, and the packet is handed to the slave's full queue.
+    server_.CloseConnection(0);
+    const bool hand_over_waits = send_waits && Eventually([&] { return slave->queue.WaitingProducers() == 1; });
+    EXPECT_TRUE(hand_over_waits) << "the failed packet was not handed to the slave's queue";
+    int64_t took_ms = 0;
+    const bool in_time = StopsWithin(
+        &client_, 5000,
+        [&] {
+            // The stop hangs: close what it waits for, so that the test can end.
+            slave->queue.Clear();
+            client_.GetWriteQueue()->Clear();
+        },
+        &took_ms);
+    EXPECT_TRUE(in_time) << "the stop took " << took_ms << " ms";
+    pump.join();
 }
 
 }  // namespace

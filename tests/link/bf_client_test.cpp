@@ -509,6 +509,44 @@ TEST_F(BfClientTest, NoReconnectBeforeTheCloseEventWasHandled) {
     EXPECT_EQ(handler_.close_error_codes.at(0), 0);
 }
 
+// Requests still waiting in the read queue when the link is lost belong to the old connection: the queues
+// are emptied before OnConnect, so none of them reaches the handler after the new handshake.
+TEST_F(BfClientTest, RequestsLeftInTheReadQueueAreDroppedAtTheReconnect) {
+    {
+        std::lock_guard<std::mutex> guard(handler_.lock);
+        handler_.hold_data = true;
+    }
+    StartClient();
+    WaitConnected(1, 0);
+    // Every worker held in OnGetData and the pool's queue full: the client thread then waits to post the
+    // last of these, and takes nothing more from the read queue.
+    bl::BlTaskManager& pool = bl::BlTaskManager::Instance();
+    const int workers = pool.GetWorkerCount();
+    const int blocked = workers + static_cast<int>(pool.GetQueueCapacity()) + 1;
+    for (int i = 1; i <= blocked; ++i) ASSERT_TRUE(server_.SendPacket(0, static_cast<uint64_t>(i), "earlier"));
+    ASSERT_TRUE(
+        Eventually([&] { return client_.GetTaskRef() == blocked && handler_.in_gate.load() == workers; }));
+    for (uint64_t id = 901; id <= 903; ++id) ASSERT_TRUE(server_.SendPacket(0, id, "left over"));
+    ASSERT_TRUE(Eventually([&] { return client_.GetReadQueue()->Size() == 3; }));
+    // The link is lost with them queued; then the handlers go on.
+    server_.CloseConnection(0);
+    ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkNoneUp; }));
+    handler_.Release();
+    WaitConnected(2, 1);
+    // A request of the new connection, handed on after anything still queued before it.
+    ASSERT_TRUE(server_.SendPacket(1, 950, "fresh"));
+    auto seen = [&](uint64_t id) {
+        for (const linktest::SeenData& data : handler_.Data()) {
+            if (data.id == id) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(Eventually([&] { return seen(950); }));
+    ASSERT_TRUE(Eventually([&] { return client_.GetTaskRef() == 0; }));
+    for (uint64_t id = 901; id <= 903; ++id) EXPECT_FALSE(seen(id)) << id << " was handed on after the reconnect";
+    EXPECT_EQ(handler_.DataCount(), static_cast<size_t>(blocked) + 1);
+}
+
 TEST_F(BfClientTest, CloseEventCarriesTheLastPacketId) {
     StartClient();
     WaitConnected(1, 0);
@@ -816,13 +854,23 @@ TEST_F(BfClientTest, TwoLinksCarryOnWhenOneFails) {
 }
 
 TEST_F(BfClientTest, TwoLinksWithAnUnreachableSlave) {
+    // A fake clock far from midnight, so that the times of day of the attempts' lines only grow.
+    bl::BlClock::InstallFake(1700000000LL * 10000000, 0);  // 22:13:20
+    bl::BlClock::SetScale(5);
     conf_.DoubleLinkFlag = 1;
     conf_.MasterIP = "127.0.0.1";
     conf_.SlaveIP = "192.0.2.1";  // not an address of this host: the bind fails at once
     StartClient();
     WaitConnected(1, 0);
-    ASSERT_TRUE(Eventually(
-        [&] { return console_.Err().find("Slave{192.0.2.1:0} reconnect to server") != std::string::npos; }));
+    const std::string attempt = "|fw::BfClient::_Reconnect|Slave reconnect to server.";
+    ASSERT_TRUE(Eventually([&] { return LineSeconds(console_.Err(), attempt).size() >= 5; }, 30000));
+    EXPECT_NE(console_.Err().find("Slave{192.0.2.1:0} reconnect to server"), std::string::npos);
+    // The slave is tried again only once the clock's whole second has moved on by more than three since
+    // its last attempt, although the client's passes come every second: never within three seconds of the
+    // clock's own times, as logged, and four apart on the whole.
+    const std::vector<int64_t> at = LineSeconds(console_.Err(), attempt);
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 3) << i;
+    EXPECT_GE(static_cast<double>(at.back() - at.front()) / static_cast<double>(at.size() - 1), 3.5);
     EXPECT_EQ(client_.GetLinkState(), fw::kBfLinkMasterUp);
     EXPECT_EQ(server_.ConnectionCount(), 1u);
     EXPECT_EQ(handler_.connects.load(), 1);
