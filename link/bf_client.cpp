@@ -550,8 +550,10 @@ void BfClient::_LinkReady(BfClientLink* link) {
 
 void BfClient::_HoldWrites(bool hold) {
     if (hold) {
-        // Set under the send lock, which a sender holds while it takes the write queue: once this returns,
-        // no sender takes it any more. No link is up here, so a drain in progress only drops packets.
+        // Set under the send lock, which a sender holds while it drains the write queue: once this returns,
+        // no sender takes it any more, and no packet taken before the flush can go out on the new link. No
+        // link is up here, so a drain in progress only drops its packets or hands them to the other link's
+        // queue, which that link's sender empties (and a stop closes).
         BlAutoLock guard(&send_lock_);
         writes_held_.store(true);
         return;

@@ -350,7 +350,7 @@ namespace {
 TEST_F(BfClientStallTest, StopEndsASenderWaitingToHandAPacketToTheOtherLink) {
     UseTwoLinks();
     conf_.SlaveIP = "192.0.2.1";  // not an address of this host: the slave stays down (a move goes there anyway)
-    conf_.HeartBeatPeriod = 60;   // a send that moves nothing is given up only after 11 periods
+    conf_.ConnectionType = 0;     // no heartbeats: the master's sender only ever sends the application's packets
     conf_.WriteQueueSize = 2;
     StartClient();
     ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkMasterUp; }));
@@ -358,24 +358,19 @@ TEST_F(BfClientStallTest, StopEndsASenderWaitingToHandAPacketToTheOtherLink) {
     fw::BfClientLink* slave = client_.GetSlaveLink();
     slave->sender.RequestStop();
     slave->sender.Join();
-    for (uint64_t id = 1; id <= 2; ++id) {
-        void* packet = fw::BfPacketAlloc("filler", id, 4);
-        ASSERT_TRUE(slave->queue.Put(packet));
-    }
-    // The server stops reading; 1 MiB bodies until the master's sender waits in a send and the write
-    // queue is full.
+    for (uint64_t id = 1; id <= 2; ++id) ASSERT_TRUE(slave->queue.Put(fw::BfPacketAlloc("filler", id, 4)));
+    // The server stops reading; 1 MiB bodies until the master's sender waits in a send. Once no byte has
+    // moved for 11 periods (55 s of the clock) it gives that send up, and hands the packet to the slave's
+    // full queue.
     server_.PauseReading(0, true);
     std::thread pump([&] {
         const std::string body(1024 * 1024, 'h');
         while (client_.SendData(9, body.data(), static_cast<int>(body.size()))) {
         }
     });
-    const bool send_waits = Eventually([&] { return client_.GetWriteQueue()->WaitingProducers() == 1; });
-    EXPECT_TRUE(send_waits) << "the master's sender never waited in a send";
-    // The connection goes: the send fails, and the packet is handed to the slave's full queue.
-    server_.CloseConnection(0);
-    const bool hand_over_waits = send_waits && Eventually([&] { return slave->queue.WaitingProducers() == 1; });
+    const bool hand_over_waits = Eventually([&] { return slave->queue.WaitingProducers() == 1; }, 30000);
     EXPECT_TRUE(hand_over_waits) << "the failed packet was not handed to the slave's queue";
+    EXPECT_NE(console_.Err().find("send error:10060"), std::string::npos);
     int64_t took_ms = 0;
     const bool in_time = StopsWithin(
         &client_, 5000,
@@ -387,6 +382,7 @@ TEST_F(BfClientStallTest, StopEndsASenderWaitingToHandAPacketToTheOtherLink) {
         &took_ms);
     EXPECT_TRUE(in_time) << "the stop took " << took_ms << " ms";
     pump.join();
+    server_.PauseReading(0, false);
 }
 
 }  // namespace
