@@ -349,8 +349,9 @@ namespace {
 // so nothing will ever take from the slave's full queue; the stop still ends the master sender's wait.
 TEST_F(BfClientStallTest, StopEndsASenderWaitingToHandAPacketToTheOtherLink) {
     UseTwoLinks();
-    conf_.SlaveIP = "192.0.2.1";  // not an address of this host: the slave stays down (a move goes there anyway)
-    conf_.ConnectionType = 0;     // no heartbeats: the master's sender only ever sends the application's packets
+    // Not an address of this host: the slave stays down (a packet is moved to its queue all the same).
+    conf_.SlaveIP = "192.0.2.1";
+    conf_.ConnectionType = 0;  // no heartbeats: the master's sender only ever sends the application's packets
     conf_.WriteQueueSize = 2;
     StartClient();
     ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkMasterUp; }));

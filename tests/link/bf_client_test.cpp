@@ -214,9 +214,9 @@ TEST_F(BfClientTest, PortsOutsideTheirRangeAreNeverWrapped) {
     // A settings file with the server port as written there.
     auto settings = [](const std::string& dir, const std::string& server_port) {
         std::ofstream file(dir + "/qovagent.conf");
-        for (const char* line : {"ServerIP=127.0.0.1", "ConnectionType=1", "HeartBeatPeriod=5", "ConnectTimeout=10",
-                                 "ReadTimeout=5000", "WriteTimeout=5000", "ReadQueueSize=100", "WriteQueueSize=100",
-                                 "SendLimit=0", "WorkThreadNum=1"})
+        for (const char* line : {"ServerIP=127.0.0.1", "ConnectionType=1", "HeartBeatPeriod=5",
+                                 "ConnectTimeout=10", "ReadTimeout=5000", "WriteTimeout=5000",
+                                 "ReadQueueSize=100", "WriteQueueSize=100", "SendLimit=0", "WorkThreadNum=1"})
             file << line << "\n";
         file << "ServerPort=" << server_port << "\n";
     };
@@ -523,7 +523,8 @@ TEST_F(BfClientTest, RequestsLeftInTheReadQueueAreDroppedAtTheReconnect) {
     bl::BlTaskManager& pool = bl::BlTaskManager::Instance();
     const int workers = pool.GetWorkerCount();
     const int blocked = workers + static_cast<int>(pool.GetQueueCapacity()) + 1;
-    for (int i = 1; i <= blocked; ++i) ASSERT_TRUE(server_.SendPacket(0, static_cast<uint64_t>(i), "earlier"));
+    for (int i = 1; i <= blocked; ++i)
+        ASSERT_TRUE(server_.SendPacket(0, static_cast<uint64_t>(i), "earlier"));
     ASSERT_TRUE(
         Eventually([&] { return client_.GetTaskRef() == blocked && handler_.in_gate.load() == workers; }));
     for (uint64_t id = 901; id <= 903; ++id) ASSERT_TRUE(server_.SendPacket(0, id, "left over"));
@@ -543,7 +544,8 @@ TEST_F(BfClientTest, RequestsLeftInTheReadQueueAreDroppedAtTheReconnect) {
     };
     ASSERT_TRUE(Eventually([&] { return seen(950); }));
     ASSERT_TRUE(Eventually([&] { return client_.GetTaskRef() == 0; }));
-    for (uint64_t id = 901; id <= 903; ++id) EXPECT_FALSE(seen(id)) << id << " was handed on after the reconnect";
+    for (uint64_t id = 901; id <= 903; ++id)
+        EXPECT_FALSE(seen(id)) << id << " was handed on after the reconnect";
     EXPECT_EQ(handler_.DataCount(), static_cast<size_t>(blocked) + 1);
 }
 
