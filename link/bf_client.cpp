@@ -25,6 +25,12 @@ constexpr int kMaxAuthBackoffMs = 60000;
 // A link that has stayed silent for this many heartbeat periods is given up; a send that moves no byte
 // for as long fails the same way.
 constexpr int64_t kSilentPeriods = 11;
+// TCP ports are 16 bits: a larger value must be refused, never cut to its low 16 bits.
+constexpr int kMaxPort = 65535;
+
+bool LocalPortInRange(int port) {
+    return port >= 0 && port <= kMaxPort;  // 0: any
+}
 
 uint32_t NowSeconds32() {
     return static_cast<uint32_t>(BlTime::Now(false).ToSeconds());
@@ -41,6 +47,14 @@ void ErrLine(const std::string& text) {
 void FreePacketCallback(void*& packet, void*) {
     BfPacketFreeItem(packet);
 }
+
+// The client whose OnConnect runs on this thread, and the link that came up: what that OnConnect sends goes
+// to the link's own queue, ahead of what other threads queued meanwhile in the write queue.
+struct OnConnectCall {
+    const BfClient* client;
+    BfClientLink* link;
+};
+thread_local const OnConnectCall* t_on_connect = nullptr;
 
 // True when a cipher key is installed (a cipher call gives 0 without one).
 bool LinkKeyInstalled() {
@@ -135,7 +149,7 @@ bool BfClient::_LoadConf(const char* directory, const char* file_name) {
         conf_.MasterIP = "0.0.0.0";
     }
     if (!service.GetValue<int>("MasterPort", &conf_.MasterPort)) conf_.MasterPort = 0;
-    if (conf_.MasterPort < 0) {
+    if (!LocalPortInRange(conf_.MasterPort)) {
         ErrLine("[BfClient::_LoadConf] invalid master port:" + std::to_string(conf_.MasterPort));
         return false;
     }
@@ -153,7 +167,7 @@ bool BfClient::_LoadConf(const char* directory, const char* file_name) {
             return false;
         }
         if (!service.GetValue<int>("SlavePort", &conf_.SlavePort)) conf_.SlavePort = 0;
-        if (conf_.SlavePort < 0) {
+        if (!LocalPortInRange(conf_.SlavePort)) {
             ErrLine("[BfClient::_LoadConf] invalid slave port:" + std::to_string(conf_.SlavePort));
             return false;
         }
@@ -168,7 +182,7 @@ bool BfClient::_CheckConf(const BfClientConf& conf) {
         ErrLine("[BfClient::_LoadConf] invalid server ip:" + conf_.ServerIP);
         return false;
     }
-    if (conf_.ServerPort < 0) {
+    if (conf_.ServerPort < 0 || conf_.ServerPort > kMaxPort) {
         ErrLine("[BfClient::_LoadConf] invalid server port:" + std::to_string(conf_.ServerPort));
         return false;
     }
@@ -178,7 +192,7 @@ bool BfClient::_CheckConf(const BfClientConf& conf) {
             ErrLine("[BfClient::_LoadConf] invalid master ip:" + conf_.MasterIP);
             return false;
         }
-        if (conf_.MasterPort < 0) {
+        if (!LocalPortInRange(conf_.MasterPort)) {
             ErrLine("[BfClient::_LoadConf] invalid master port:" + std::to_string(conf_.MasterPort));
             return false;
         }
@@ -186,7 +200,7 @@ bool BfClient::_CheckConf(const BfClientConf& conf) {
             ErrLine("[BfClient::_LoadConf] invalid slave ip:" + conf_.SlaveIP);
             return false;
         }
-        if (conf_.SlavePort < 0) {
+        if (!LocalPortInRange(conf_.SlavePort)) {
             ErrLine("[BfClient::_LoadConf] invalid slave port:" + std::to_string(conf_.SlavePort));
             return false;
         }
@@ -238,7 +252,7 @@ bool BfClient::SetMasterIP(const std::string& address) {
 }
 
 bool BfClient::SetMasterPort(int port) {
-    if (port < 0) return false;
+    if (!LocalPortInRange(port)) return false;
     conf_.MasterPort = port;
     return true;
 }
@@ -249,7 +263,7 @@ bool BfClient::SetSlaveIP(const std::string& address) {
 }
 
 bool BfClient::SetSlavePort(int port) {
-    if (port < 0) return false;
+    if (!LocalPortInRange(port)) return false;
     conf_.SlavePort = port;
     return true;
 }
@@ -374,12 +388,21 @@ bool BfClient::Run() {
                 continue;
             }
             connect_time_.store(static_cast<uint64_t>(BlTime::Now(false).ToSeconds()));
-            // Whatever was queued during the outage goes; only then the link counts as up, so the first
-            // data packet of the connection is the one OnConnect sends.
+            // Whatever was queued during the outage goes; only then the link counts as up. Until OnConnect
+            // has returned the write queue is held: what other threads send meanwhile waits there, and what
+            // OnConnect sends goes to the link's own queue, so the first data packet of the connection is
+            // OnConnect's.
+            _HoldWrites(true);
             _FlushQueues();
             _LinkReady(link);
             IClientHandler* handler = handler_.load();
-            if (handler != nullptr) handler->OnConnect();
+            if (handler != nullptr) {
+                const OnConnectCall call{this, link};
+                t_on_connect = &call;
+                handler->OnConnect();
+                t_on_connect = nullptr;
+            }
+            _HoldWrites(false);
             close_reported_.store(false);
         } else if (state == kBfLinkSlaveUp) {
             if (_Reconnect(&master_)) _LinkReady(&master_);
@@ -500,6 +523,16 @@ BfConnectResult BfClient::_Attempt(BfClientLink* link) {
 
 bool BfClient::_Connect(bl::BlNetwork* socket, const std::string& local_address, int local_port) {
     socket->NetShutdown();
+    // The socket layer would keep only the low 16 bits of a port and reach another one. A server port
+    // that no check refused (the settings file leaves it to SetServerIP and SetServerPort) fails here.
+    if (conf_.ServerPort < 1 || conf_.ServerPort > kMaxPort) {
+        BF_RECONNECT_LOG("Server port %d is outside 1-65535: not connecting.", conf_.ServerPort);
+        return false;
+    }
+    if (!LocalPortInRange(local_port)) {
+        BF_RECONNECT_LOG("Local port %d is outside 0-65535: not connecting.", local_port);
+        return false;
+    }
     if (socket->SetNetType(1) != 0) return false;
     if (socket->NetInit(local_address, local_port) != 0 ||
         socket->NetConnect(conf_.ServerIP, conf_.ServerPort) != 0) {
@@ -513,6 +546,21 @@ bool BfClient::_Connect(bl::BlNetwork* socket, const std::string& local_address,
 void BfClient::_LinkReady(BfClientLink* link) {
     link->MarkUp();
     if (conf_.ConnectionType == 1) link->heartbeat.SendHeartbeat();
+}
+
+void BfClient::_HoldWrites(bool hold) {
+    if (hold) {
+        // Set under the send lock, which a sender holds while it drains the write queue: once this returns,
+        // no sender takes it any more, and no packet taken before the flush can go out on the new link. No
+        // link is up here, so a drain in progress only drops its packets or hands them to the other link's
+        // queue, which that link's sender empties (and a stop closes).
+        BlAutoLock guard(&send_lock_);
+        writes_held_.store(true);
+        return;
+    }
+    writes_held_.store(false);
+    master_.NotifySend();
+    if (IsDoubleLink()) slave_.NotifySend();
 }
 
 void BfClient::_FlushQueues() {
@@ -639,9 +687,16 @@ bool BfClient::SendData(uint64_t packet_id, const void* data, int length) {
         BfPacketFree(packet);
         return false;
     }
-    if (!write_queue_.Put(packet)) {
+    // OnConnect's own packets go to the new link at once, while the write queue is held for it.
+    BfClientLink* const own_link =
+        t_on_connect != nullptr && t_on_connect->client == this ? t_on_connect->link : nullptr;
+    if (!(own_link != nullptr ? own_link->queue : write_queue_).Put(packet)) {
         BfPacketFree(packet);
         return false;
+    }
+    if (own_link != nullptr) {
+        own_link->NotifySend();
+        return true;
     }
     // Whichever sender carries the application's packets takes it at once.
     master_.NotifySend();

@@ -5,7 +5,8 @@
 //
 // Use: construct; Init (settings file); the setters; Start. Events reach the fw::IClientHandler:
 // OnConnect on the client thread when a link comes up after all links were down (a packet sent from it is
-// the first data packet of the new connection), OnGetData and OnClose on the pool's workers.
+// the first data packet of the new connection: what other threads send while it runs waits until it has
+// returned), OnGetData and OnClose on the pool's workers.
 // Connect attempts (the connect, the pause after it, the handshake) run on a connect thread of their own,
 // so a link being connected never holds up the packets of the other; Stop ends a pending attempt at once.
 #include <atomic>
@@ -77,6 +78,8 @@ class BfClient : public bl::BlThread {
     // Builds a packet (encrypting the first 48 bytes of a body longer than 48 when encryption is on) and
     // queues it for sending, waiting while the write queue is full; true once queued. False at once on a
     // stopped client (and for a caller waiting for room when the stop comes): nothing sends any more.
+    // While OnConnect runs, the write queue waits for it; a packet OnConnect sends (on the client thread)
+    // goes to the new link ahead of them.
     bool SendData(uint64_t packet_id, const void* data, int length);
     // Synchronous exchange: sends with packet id 0 and takes the next received data packet as the answer
     // (a copy the caller releases with free). False on a bad parameter, a second concurrent caller, a
@@ -96,6 +99,9 @@ class BfClient : public bl::BlThread {
     BfClientLink* GetSlaveLink() { return &slave_; }
     bl::BlCondQueue<void*>* GetWriteQueue() { return &write_queue_; }
     BlMutex* GetSendLock() { return &send_lock_; }
+    // True while OnConnect runs: no sender takes the write queue (read under the send lock).
+    bool WritesHeld() const { return writes_held_.load(); }
+    bl::BlCondQueue<void*>* GetReadQueue() { return &read_queue_; }
 
   protected:
     bool Run() override;
@@ -119,6 +125,8 @@ class BfClient : public bl::BlThread {
     BfConnectResult _RunAttempt(BfClientLink* link);
     // The link is up: marks it so and queues its first heartbeat.
     void _LinkReady(BfClientLink* link);
+    // Holds the write queue for OnConnect (no sender takes it) or lets it go again.
+    void _HoldWrites(bool hold);
     void _FlushQueues();
     // How long a pass without any link up pauses: 1000 ms, or until a link's handshake back-off ends.
     int _IdlePassMs();
@@ -147,6 +155,7 @@ class BfClient : public bl::BlThread {
     std::atomic<uint64_t> last_packet_id_{0};
     std::atomic<uint64_t> connect_time_{0};
     std::atomic<bool> close_pending_{false};
+    std::atomic<bool> writes_held_{false};
     BfClientSyncEvent* sync_event_ = nullptr;
     uint64_t sync_counter_ = 0;
     BlMutex sync_lock_;

@@ -44,7 +44,8 @@ bool BfClientSend::Run() {
         const bool carries = link_->is_master ? (!client_->IsDoubleLink() || link_->IsUp())
                                               : !client_->GetMasterLink()->IsUp();
         if (carries && send_lock->TryLock()) {
-            took = TakeAll(write_queue, _DoSendApplication) || took;
+            // While OnConnect runs, the write queue waits for the packets it sends on the link queue.
+            if (!client_->WritesHeld()) took = TakeAll(write_queue, _DoSendApplication) || took;
             send_lock->Unlock();
             // A packet queued while this sender held the lock may be the other sender's to take now.
             if (client_->IsDoubleLink() && write_queue->Size() > 0) OtherLink()->NotifySend();

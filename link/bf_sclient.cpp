@@ -104,7 +104,8 @@ int BfSClient::SendData(const void* data, int length, void** reply, int* reply_l
 int BfSClient::_InitNetwork() {
     if (connected_) return 0;
     if (server_address_.empty() && local_socket_path_.empty()) return kBfSNoAddress;
-    if (server_port_ < 0 && local_socket_path_.empty()) return kBfSBadPort;
+    // A port above 65535 is refused like a negative one: the socket layer would cut it to 16 bits.
+    if ((server_port_ < 0 || server_port_ > 65535) && local_socket_path_.empty()) return kBfSBadPort;
     socket_.NetShutdown();
     if (socket_.SetNetType(1) != 0) return kBfSNoConnection;
     int result;

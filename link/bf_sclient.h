@@ -12,7 +12,7 @@ namespace fw {
 enum BfSClientResult {
     kBfSOk = 0,
     kBfSNoAddress = 1,     // no server address and no local socket path
-    kBfSBadPort = 2,       // negative port and no local socket path
+    kBfSBadPort = 2,       // port negative or above 65535, and no local socket path
     kBfSNoConnection = 3,  // the connection could not be made
     kBfSBadParam = 4,
     kBfSSendFailed = 5,  // send or encryption failed

@@ -121,6 +121,38 @@ TEST(BfClientConf, SettingsFileTable) {
          false,
          "[BfClient::_LoadConf] invalid master port:-3",
          nullptr},
+        // A port is 16 bits: a larger one is refused as written, not cut to 4464.
+        {"master port above 65535",
+         {"SendLimit=0", "MasterPort=70000"},
+         nullptr,
+         false,
+         "[BfClient::_LoadConf] invalid master port:70000",
+         nullptr},
+        {"master port 65535",
+         {"SendLimit=0", "MasterPort=65535"},
+         nullptr,
+         true,
+         "",
+         [](const fw::BfClientConf& c) { EXPECT_EQ(c.MasterPort, 65535); }},
+        {"slave port above 65535",
+         {"SendLimit=0", "DoubleLinkFlag=1", "MasterIP=127.0.0.1", "SlaveIP=127.0.0.2", "SlavePort=65536"},
+         nullptr,
+         false,
+         "[BfClient::_LoadConf] invalid slave port:65536",
+         nullptr},
+        {"slave port 65535",
+         {"SendLimit=0", "DoubleLinkFlag=1", "MasterIP=127.0.0.1", "SlaveIP=127.0.0.2", "SlavePort=65535"},
+         nullptr,
+         true,
+         "",
+         [](const fw::BfClientConf& c) { EXPECT_EQ(c.SlavePort, 65535); }},
+        // The server port is left to the later set-up (checked when the client connects).
+        {"server port above 65535",
+         {"SendLimit=0", "ServerPort=111537"},
+         "ServerPort",
+         true,
+         "",
+         [](const fw::BfClientConf& c) { EXPECT_EQ(c.ServerPort, 111537); }},
         {"missing server port",
          {},
          "ServerPort",
@@ -232,6 +264,34 @@ TEST(BfClientConf, CheckedRecord) {
          "[BfClient::_LoadConf] invalid server ip:", 0},
         {"negative port", [](fw::BfClientConf* c) { c->ServerPort = -2; }, false,
          "[BfClient::_LoadConf] invalid server port:-2", 0},
+        {"port above 65535", [](fw::BfClientConf* c) { c->ServerPort = 65536; }, false,
+         "[BfClient::_LoadConf] invalid server port:65536", 0},
+        {"port 65535", [](fw::BfClientConf* c) { c->ServerPort = 65535; }, true, "", 5},
+        {"two links, master port above 65535",
+         [](fw::BfClientConf* c) {
+             c->DoubleLinkFlag = 1;
+             c->MasterIP = "127.0.0.1";
+             c->MasterPort = 70000;
+             c->SlaveIP = "127.0.0.2";
+         },
+         false, "[BfClient::_LoadConf] invalid master port:70000", 0},
+        {"two links, slave port above 65535",
+         [](fw::BfClientConf* c) {
+             c->DoubleLinkFlag = 1;
+             c->MasterIP = "127.0.0.1";
+             c->SlaveIP = "127.0.0.2";
+             c->SlavePort = 65536;
+         },
+         false, "[BfClient::_LoadConf] invalid slave port:65536", 0},
+        {"two links, ports 65535",
+         [](fw::BfClientConf* c) {
+             c->DoubleLinkFlag = 1;
+             c->MasterIP = "127.0.0.1";
+             c->MasterPort = 65535;
+             c->SlaveIP = "127.0.0.2";
+             c->SlavePort = 65535;
+         },
+         true, "", 5},
         {"two links, master first",
          [](fw::BfClientConf* c) {
              c->DoubleLinkFlag = 1;
@@ -268,6 +328,23 @@ TEST(BfClientConf, CheckedRecord) {
             EXPECT_NE(console.Err().find(c.message + "\n"), std::string::npos) << c.what << "\n"
                                                                                << console.Err();
         }
+    }
+}
+
+// The local port setters refuse what the settings refuse, and then change nothing.
+TEST(BfClientConf, PortSetters) {
+    struct Case {
+        int port;
+        bool accepted;
+    };
+    const Case cases[] = {{-1, false}, {0, true}, {65535, true}, {65536, false}, {111537, false}};
+    for (const Case& c : cases) {
+        fw::BfClient client;
+        ASSERT_TRUE(client.SetMasterPort(7) && client.SetSlavePort(8));
+        EXPECT_EQ(client.SetMasterPort(c.port), c.accepted) << c.port;
+        EXPECT_EQ(client.SetSlavePort(c.port), c.accepted) << c.port;
+        EXPECT_EQ(client.GetMasterPort(), c.accepted ? c.port : 7) << c.port;
+        EXPECT_EQ(client.GetSlavePort(), c.accepted ? c.port : 8) << c.port;
     }
 }
 

@@ -17,6 +17,7 @@
 #include "basic/bl_clock.h"
 #include "basic/bl_console.h"
 #include "link/bf_client.h"
+#include "link/bf_packet.h"
 #include "tests/link/link_test_util.h"
 #include "tools/test_server/ts_server.h"
 
@@ -337,6 +338,52 @@ TEST_F(BfClientStallTest, StopEndsEveryWaitWhileTheServerHasStoppedReading) {
         server_.PauseReading(index, false);
         if (HasFailure()) break;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The other half of the waits a stop ends: a sender whose send failed hands the packet to the other link's
+// queue and waits while that queue is full. Here the slave's sender has ended first (as it may at a stop),
+// so nothing will ever take from the slave's full queue; the stop still ends the master sender's wait.
+TEST_F(BfClientStallTest, StopEndsASenderWaitingToHandAPacketToTheOtherLink) {
+    UseTwoLinks();
+    // Not an address of this host: the slave stays down (a packet is moved to its queue all the same).
+    conf_.SlaveIP = "192.0.2.1";
+    conf_.ConnectionType = 0;  // no heartbeats: the master's sender only ever sends the application's packets
+    conf_.WriteQueueSize = 2;
+    StartClient();
+    ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkMasterUp; }));
+    ASSERT_TRUE(server_.WaitForDataPackets(0, 1));  // the OnConnect handshake
+    fw::BfClientLink* slave = client_.GetSlaveLink();
+    slave->sender.RequestStop();
+    slave->sender.Join();
+    for (uint64_t id = 1; id <= 2; ++id) ASSERT_TRUE(slave->queue.Put(fw::BfPacketAlloc("filler", id, 4)));
+    // The server stops reading; 1 MiB bodies until the master's sender waits in a send. Once no byte has
+    // moved for 11 periods (55 s of the clock) it gives that send up, and hands the packet to the slave's
+    // full queue.
+    server_.PauseReading(0, true);
+    std::thread pump([&] {
+        const std::string body(1024 * 1024, 'h');
+        while (client_.SendData(9, body.data(), static_cast<int>(body.size()))) {
+        }
+    });
+    const bool hand_over_waits = Eventually([&] { return slave->queue.WaitingProducers() == 1; }, 30000);
+    EXPECT_TRUE(hand_over_waits) << "the failed packet was not handed to the slave's queue";
+    EXPECT_NE(console_.Err().find("send error:10060"), std::string::npos);
+    int64_t took_ms = 0;
+    const bool in_time = StopsWithin(
+        &client_, 5000,
+        [&] {
+            // The stop hangs: close what it waits for, so that the test can end.
+            slave->queue.Clear();
+            client_.GetWriteQueue()->Clear();
+        },
+        &took_ms);
+    EXPECT_TRUE(in_time) << "the stop took " << took_ms << " ms";
+    pump.join();
+    server_.PauseReading(0, false);
 }
 
 }  // namespace

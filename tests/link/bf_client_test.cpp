@@ -5,15 +5,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "basic/bl_aes.h"
 #include "basic/bl_clock.h"
 #include "basic/bl_console.h"
+#include "basic/bl_function.h"
 #include "basic/bl_task_manager.h"
 #include "tests/link/link_test_util.h"
 #include "tools/test_server/ts_server.h"
@@ -196,6 +202,74 @@ TEST_F(BfClientTest, UnreachableServerIsRetriedWithoutACloseEvent) {
     EXPECT_EQ(handler_.closes.load(), 0);
 }
 
+// A port outside the 16 bits of TCP is never cut to its low bits: each attempt fails with a line naming
+// the port as given, and nothing reaches the server listening on the port those bits give.
+TEST_F(BfClientTest, PortsOutsideTheirRangeAreNeverWrapped) {
+    const int port = server_.GetPort();
+    struct Case {
+        const char* what;
+        std::function<bool(fw::BfClient*, const std::string& dir)> set_up;
+        std::string line;
+    };
+    // A settings file with the server port as written there.
+    auto settings = [](const std::string& dir, const std::string& server_port) {
+        std::ofstream file(dir + "/qovagent.conf");
+        for (const char* line : {"ServerIP=127.0.0.1", "ConnectionType=1", "HeartBeatPeriod=5",
+                                 "ConnectTimeout=10", "ReadTimeout=5000", "WriteTimeout=5000",
+                                 "ReadQueueSize=100", "WriteQueueSize=100", "SendLimit=0", "WorkThreadNum=1"})
+            file << line << "\n";
+        file << "ServerPort=" << server_port << "\n";
+    };
+    const std::vector<Case> cases = {
+        {"server port of the settings file above 65535",
+         [&](fw::BfClient* client, const std::string& dir) {
+             settings(dir, std::to_string(port + 65536));
+             return client->Init(dir.c_str(), "qovagent.conf");
+         },
+         "Server port " + std::to_string(port + 65536) + " is outside 1-65535: not connecting."},
+        {"negative server port the settings file leaves to the program",
+         [&](fw::BfClient* client, const std::string& dir) {
+             settings(dir, "-1");
+             if (!client->Init(dir.c_str(), "qovagent.conf")) return false;
+             client->SetServerIP("127.0.0.1");
+             return true;
+         },
+         "Server port -1 is outside 1-65535: not connecting."},
+        {"negative server port set after the settings",
+         [&](fw::BfClient* client, const std::string&) {
+             if (!client->Init(conf_)) return false;
+             client->SetServerPort(port - 65536);
+             return true;
+         },
+         "Server port " + std::to_string(port - 65536) + " is outside 1-65535: not connecting."},
+        {"local port of one link above 65535 in a checked record",
+         [&](fw::BfClient* client, const std::string&) {
+             fw::BfClientConf conf = conf_;
+             conf.MasterPort = 70000;  // only two links have their local ports checked
+             return client->Init(conf);
+         },
+         "Local port 70000 is outside 0-65535: not connecting."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        console_.Clear();
+        linktest::TempDir dir;
+        fw::BfClient client;
+        ASSERT_TRUE(c.set_up(&client, dir.Path()));
+        ASSERT_TRUE(client.Start());
+        // Two attempts, each refused with the line, and each reported as a failed attempt.
+        EXPECT_TRUE(Eventually([&] {
+            const std::string err = console_.Err();
+            const size_t first = err.find(c.line);
+            return first != std::string::npos && err.find(c.line, first + 1) != std::string::npos;
+        }));
+        EXPECT_NE(console_.Err().find("reconnect to server{127.0.0.1:"), std::string::npos);
+        EXPECT_EQ(console_.Err().find("}, result[1]."), std::string::npos);
+        client.Stop();
+        EXPECT_EQ(server_.ConnectionCount(), 0u);
+    }
+}
+
 TEST_F(BfClientTest, SendDataParameters) {
     StartClient();
     WaitConnected(1, 0);
@@ -333,6 +407,87 @@ TEST_F(BfClientTest, ReconnectsAfterTheServerRestartsWithANewHandshake) {
     EXPECT_GT(client_.GetConnectTime(), 0u);
 }
 
+// OnConnect runs right after the queues were emptied, and the packet it sends is the first data packet of
+// the connection, although another thread keeps sending reports: what that thread sends while OnConnect
+// runs waits (here in a full write queue) and follows. Over several reconnects, with an OnConnect that
+// takes 300 ms of the clock before it sends, as an inventory would.
+TEST_F(BfClientTest, OnConnectSendsTheFirstDataPacketOfEveryConnection) {
+    conf_.WriteQueueSize = 2;  // the reporter soon waits for room while OnConnect runs
+    handler_.before_handshake = [] { bl::BlFunction::BlSleep(300); };
+    StartClient();
+    std::atomic<bool> reporting{true};
+    std::thread reporter([&] {
+        while (reporting.load()) {
+            client_.SendData(0, "report", 6);
+            bl::BlFunction::BlSleep(50);
+        }
+    });
+    constexpr size_t kConnections = 6;
+    for (size_t i = 0; i < kConnections; ++i) {
+        // The handshake and a report after it, then the server drops the link.
+        if (!server_.WaitForDataPackets(i, 2)) {
+            ADD_FAILURE() << "connection " << i << " carried fewer than two data packets";
+            break;
+        }
+        if (i + 1 < kConnections) server_.CloseConnection(i);
+    }
+    reporting = false;
+    client_.Stop();  // also ends a report waiting for room, should OnConnect never have returned
+    reporter.join();
+    for (size_t i = 0; i < std::min(kConnections, server_.ConnectionCount()); ++i) {
+        const std::vector<ts::TsPacket> data = server_.GetConnection(i).DataPackets();
+        ASSERT_FALSE(data.empty()) << i;
+        EXPECT_EQ(data[0].body, handler_.handshake) << "connection " << i;
+        // The reports that waited go out after it.
+        for (size_t k = 1; k < data.size(); ++k) EXPECT_EQ(data[k].body, "report") << i << " " << k;
+    }
+}
+
+// A stop while OnConnect runs still ends every wait: a thread waiting for room in the write queue (which
+// nothing takes while OnConnect runs) returns false at once, and so does OnConnect's own send after it.
+TEST_F(BfClientTest, StopDuringOnConnectEndsEveryWait) {
+    conf_.WriteQueueSize = 2;
+    std::mutex gate_lock;
+    std::condition_variable gate;
+    bool open = false;
+    std::atomic<bool> in_on_connect{false};
+    handler_.before_handshake = [&] {
+        in_on_connect = true;
+        std::unique_lock<std::mutex> guard(gate_lock);
+        gate.wait_for(guard, std::chrono::seconds(20), [&] { return open; });
+    };
+    StartClient();
+    ASSERT_TRUE(Eventually([&] { return in_on_connect.load(); }));
+    std::atomic<bool> pump_done{false};
+    std::thread pump([&] {
+        while (client_.SendData(5, "waits", 5)) {
+        }
+        pump_done = true;
+    });
+    const bool waits = Eventually([&] { return client_.GetWriteQueue()->WaitingProducers() == 1; });
+    EXPECT_TRUE(waits) << "the write queue was taken while OnConnect ran";
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        client_.Stop();
+        stopped = true;
+    });
+    // The sender that waited for room returns while OnConnect still runs.
+    EXPECT_TRUE(Eventually([&] { return pump_done.load(); }, 5000));
+    EXPECT_FALSE(stopped.load());
+    {
+        std::lock_guard<std::mutex> guard(gate_lock);
+        open = true;
+    }
+    gate.notify_all();
+    const bool stop_returned = Eventually([&] { return stopped.load(); }, 5000);
+    if (!pump_done.load()) client_.GetWriteQueue()->Clear();  // lets a failed test end
+    stopper.join();
+    pump.join();
+    EXPECT_TRUE(stop_returned);
+    EXPECT_FALSE(handler_.handshake_sent.load());
+    EXPECT_EQ(server_.GetConnection(0).DataPackets().size(), 0u);  // heartbeats only
+}
+
 TEST_F(BfClientTest, NoReconnectBeforeTheCloseEventWasHandled) {
     {
         std::lock_guard<std::mutex> guard(handler_.lock);
@@ -352,6 +507,46 @@ TEST_F(BfClientTest, NoReconnectBeforeTheCloseEventWasHandled) {
     EXPECT_EQ(handler_.closes.load(), 1);
     EXPECT_EQ(handler_.close_lengths.at(0), 0);
     EXPECT_EQ(handler_.close_error_codes.at(0), 0);
+}
+
+// Requests still waiting in the read queue when the link is lost belong to the old connection: the queues
+// are emptied before OnConnect, so none of them reaches the handler after the new handshake.
+TEST_F(BfClientTest, RequestsLeftInTheReadQueueAreDroppedAtTheReconnect) {
+    {
+        std::lock_guard<std::mutex> guard(handler_.lock);
+        handler_.hold_data = true;
+    }
+    StartClient();
+    WaitConnected(1, 0);
+    // Every worker held in OnGetData and the pool's queue full: the client thread then waits to post the
+    // last of these, and takes nothing more from the read queue.
+    bl::BlTaskManager& pool = bl::BlTaskManager::Instance();
+    const int workers = pool.GetWorkerCount();
+    const int blocked = workers + static_cast<int>(pool.GetQueueCapacity()) + 1;
+    for (int i = 1; i <= blocked; ++i)
+        ASSERT_TRUE(server_.SendPacket(0, static_cast<uint64_t>(i), "earlier"));
+    ASSERT_TRUE(
+        Eventually([&] { return client_.GetTaskRef() == blocked && handler_.in_gate.load() == workers; }));
+    for (uint64_t id = 901; id <= 903; ++id) ASSERT_TRUE(server_.SendPacket(0, id, "left over"));
+    ASSERT_TRUE(Eventually([&] { return client_.GetReadQueue()->Size() == 3; }));
+    // The link is lost with them queued; then the handlers go on.
+    server_.CloseConnection(0);
+    ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkNoneUp; }));
+    handler_.Release();
+    WaitConnected(2, 1);
+    // A request of the new connection, handed on after anything still queued before it.
+    ASSERT_TRUE(server_.SendPacket(1, 950, "fresh"));
+    auto seen = [&](uint64_t id) {
+        for (const linktest::SeenData& data : handler_.Data()) {
+            if (data.id == id) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(Eventually([&] { return seen(950); }));
+    ASSERT_TRUE(Eventually([&] { return client_.GetTaskRef() == 0; }));
+    for (uint64_t id = 901; id <= 903; ++id)
+        EXPECT_FALSE(seen(id)) << id << " was handed on after the reconnect";
+    EXPECT_EQ(handler_.DataCount(), static_cast<size_t>(blocked) + 1);
 }
 
 TEST_F(BfClientTest, CloseEventCarriesTheLastPacketId) {
@@ -661,13 +856,23 @@ TEST_F(BfClientTest, TwoLinksCarryOnWhenOneFails) {
 }
 
 TEST_F(BfClientTest, TwoLinksWithAnUnreachableSlave) {
+    // A fake clock far from midnight, so that the times of day of the attempts' lines only grow.
+    bl::BlClock::InstallFake(1700000000LL * 10000000, 0);  // 22:13:20
+    bl::BlClock::SetScale(5);
     conf_.DoubleLinkFlag = 1;
     conf_.MasterIP = "127.0.0.1";
     conf_.SlaveIP = "192.0.2.1";  // not an address of this host: the bind fails at once
     StartClient();
     WaitConnected(1, 0);
-    ASSERT_TRUE(Eventually(
-        [&] { return console_.Err().find("Slave{192.0.2.1:0} reconnect to server") != std::string::npos; }));
+    const std::string attempt = "|fw::BfClient::_Reconnect|Slave reconnect to server.";
+    ASSERT_TRUE(Eventually([&] { return LineSeconds(console_.Err(), attempt).size() >= 5; }, 30000));
+    EXPECT_NE(console_.Err().find("Slave{192.0.2.1:0} reconnect to server"), std::string::npos);
+    // The slave is tried again only once the clock's whole second has moved on by more than three since
+    // its last attempt, although the client's passes come every second: never within three seconds of the
+    // clock's own times, as logged, and four apart on the whole.
+    const std::vector<int64_t> at = LineSeconds(console_.Err(), attempt);
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 3) << i;
+    EXPECT_GE(static_cast<double>(at.back() - at.front()) / static_cast<double>(at.size() - 1), 3.5);
     EXPECT_EQ(client_.GetLinkState(), fw::kBfLinkMasterUp);
     EXPECT_EQ(server_.ConnectionCount(), 1u);
     EXPECT_EQ(handler_.connects.load(), 1);

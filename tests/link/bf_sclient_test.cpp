@@ -77,6 +77,10 @@ TEST_F(BfSClientTest, ResultCodes) {
         EXPECT_EQ(none.SendData(ping.data(), 4, &reply, &reply_length), fw::kBfSNoAddress);
         fw::BfSClient bad_port("127.0.0.1", -1, 1, 0);
         EXPECT_EQ(bad_port.SendData(ping.data(), 4, &reply, &reply_length), fw::kBfSBadPort);
+        // Above 65535 likewise, not cut to the server's port in the low 16 bits.
+        fw::BfSClient wrapped("127.0.0.1", server_.GetPort() + 65536, 1, 0);
+        EXPECT_EQ(wrapped.SendData(ping.data(), 4, &reply, &reply_length), fw::kBfSBadPort);
+        EXPECT_EQ(server_.ConnectionCount(), 0u);
         fw::BfSClient bad_param("127.0.0.1", server_.GetPort(), 1, 0);
         EXPECT_EQ(bad_param.SendData(nullptr, 4, &reply, &reply_length), fw::kBfSBadParam);
         EXPECT_EQ(bad_param.SendData(ping.data(), 0, &reply, &reply_length), fw::kBfSBadParam);

@@ -88,8 +88,9 @@ class RecordingHandler : public fw::IClientHandler {
   public:
     void OnConnect() override {
         connects.fetch_add(1);
+        if (before_handshake) before_handshake();
         if (client != nullptr && !handshake.empty())
-            client->SendData(0, handshake.data(), static_cast<int>(handshake.size()));
+            handshake_sent.store(client->SendData(0, handshake.data(), static_cast<int>(handshake.size())));
     }
     void OnGetData(fw::IClientTask* task) override {
         WaitGate(&hold_data);
@@ -131,6 +132,9 @@ class RecordingHandler : public fw::IClientHandler {
 
     fw::BfClient* client = nullptr;
     std::string handshake;
+    // Runs in OnConnect before the handshake is sent (set before the client starts).
+    std::function<void()> before_handshake;
+    std::atomic<bool> handshake_sent{false};  // what the last handshake's SendData returned
     std::atomic<int> connects{0};
     std::atomic<int> closes{0};
     std::atomic<int> errors{0};
