@@ -37,8 +37,16 @@ class BlCondQueue {
     // Appends the item, waiting while the queue is full. False on a cleared queue: the item stays the
     // caller's.
     bool Put(T item) {
+        return PutIf(item, [] { return true; });
+    }
+
+    // Put for an item that may go stale while it waits for room: still_wanted() is asked (under the
+    // queue's lock) before the item goes in, also after every wait; false when it answers no, the item
+    // staying the caller's.
+    template <typename StillWanted>
+    bool PutIf(T item, StillWanted still_wanted) {
         lock_.Lock();
-        while (capacity_ != 0) {
+        while (capacity_ != 0 && still_wanted()) {
             if (items_.size() < capacity_) {
                 items_.push_back(item);
                 lock_.Unlock();

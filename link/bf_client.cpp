@@ -564,6 +564,8 @@ void BfClient::_HoldWrites(bool hold) {
 }
 
 void BfClient::_FlushQueues() {
+    // Counted first: a receiver that the drain of the full read queue wakes sees its packet is stale.
+    flush_count_.fetch_add(1);
     for (bl::BlCondQueue<void*>* queue : {&read_queue_, &write_queue_, &master_.queue, &slave_.queue}) {
         queue->DrainAll(FreePacketCallback, nullptr, 0, 100);
     }

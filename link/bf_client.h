@@ -102,6 +102,9 @@ class BfClient : public bl::BlThread {
     // True while OnConnect runs: no sender takes the write queue (read under the send lock).
     bool WritesHeld() const { return writes_held_.load(); }
     bl::BlCondQueue<void*>* GetReadQueue() { return &read_queue_; }
+    // Counts the flushes of the queues before each OnConnect: a packet received before a flush belongs to
+    // the old connection, also when it still waits for room in the read queue.
+    uint64_t FlushCount() const { return flush_count_.load(); }
 
   protected:
     bool Run() override;
@@ -156,6 +159,7 @@ class BfClient : public bl::BlThread {
     std::atomic<uint64_t> connect_time_{0};
     std::atomic<bool> close_pending_{false};
     std::atomic<bool> writes_held_{false};
+    std::atomic<uint64_t> flush_count_{0};
     BfClientSyncEvent* sync_event_ = nullptr;
     uint64_t sync_counter_ = 0;
     BlMutex sync_lock_;

@@ -38,6 +38,9 @@ bool BfClientRecv::Run() {
         return socket->NetRecv(length, buffer, 0);
     };
     while (!IsStopRequested()) {
+        // Taken before the packet is: a flush of the queues after this (a new connection's OnConnect is
+        // next) makes the packet one of an old connection, which must not be handed on after it.
+        const uint64_t flushes = client_->FlushCount();
         uint64_t generation = 0;
         if (!link_->Enter(&generation)) {
             link_->WaitUp(this, 1000);
@@ -50,9 +53,11 @@ bool BfClientRecv::Run() {
         link_->Leave();
         switch (result) {
             case kBfRecvPacket:
-                if (!read_queue_->Put(packet)) {
+                // A packet still waiting for room when the queues are flushed is dropped with them; only a
+                // closed queue is a failure of the link.
+                if (!read_queue_->PutIf(packet, [&] { return client_->FlushCount() == flushes; })) {
                     BfPacketFree(packet);
-                    link_->Fail(generation);
+                    if (client_->FlushCount() == flushes) link_->Fail(generation);
                 }
                 continue;
             case kBfRecvEmpty:

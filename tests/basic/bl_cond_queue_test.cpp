@@ -67,6 +67,28 @@ TEST(BlCondQueueTest, FullQueueBlocksUntilDrained) {
     EXPECT_EQ(got, (std::vector<intptr_t>{1, 2}));
 }
 
+// An item that went stale while its producer waited for room is not put: the drain that makes room wakes the
+// producer, which asks again and keeps the item.
+TEST(BlCondQueueTest, PutIfKeepsAnItemThatWentStaleWhileWaiting) {
+    Queue q;
+    ASSERT_TRUE(q.Init(1, nullptr));
+    EXPECT_FALSE(q.PutIf(Item(9), [] { return false; }));
+    EXPECT_EQ(q.Size(), 0u);
+    ASSERT_TRUE(q.PutIf(Item(1), [] { return true; }));
+    std::atomic<bool> wanted{true};
+    std::atomic<int> result{-1};
+    std::thread producer([&] { result = q.PutIf(Item(2), [&] { return wanted.load(); }) ? 1 : 0; });
+    ASSERT_TRUE(Eventually([&] { return q.WaitingProducers() == 1; }));
+    wanted = false;
+    std::vector<intptr_t> got;
+    ASSERT_TRUE(q.DrainAll(Collect, &got, 1, 0));
+    ASSERT_TRUE(Eventually([&] { return result.load() != -1; }));
+    producer.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(q.Size(), 0u);
+    EXPECT_EQ(got, (std::vector<intptr_t>{1}));
+}
+
 // The callback runs without the lock: it may put into the same queue.
 struct Requeue {
     Queue* q;

@@ -510,8 +510,10 @@ TEST_F(BfClientTest, NoReconnectBeforeTheCloseEventWasHandled) {
 }
 
 // Requests still waiting in the read queue when the link is lost belong to the old connection: the queues
-// are emptied before OnConnect, so none of them reaches the handler after the new handshake.
+// are emptied before OnConnect, so none of them reaches the handler after the new handshake. That holds for
+// the one the receiver still holds, waiting for room in the full read queue, too.
 TEST_F(BfClientTest, RequestsLeftInTheReadQueueAreDroppedAtTheReconnect) {
+    conf_.ReadQueueSize = 3;
     {
         std::lock_guard<std::mutex> guard(handler_.lock);
         handler_.hold_data = true;
@@ -527,8 +529,9 @@ TEST_F(BfClientTest, RequestsLeftInTheReadQueueAreDroppedAtTheReconnect) {
         ASSERT_TRUE(server_.SendPacket(0, static_cast<uint64_t>(i), "earlier"));
     ASSERT_TRUE(
         Eventually([&] { return client_.GetTaskRef() == blocked && handler_.in_gate.load() == workers; }));
-    for (uint64_t id = 901; id <= 903; ++id) ASSERT_TRUE(server_.SendPacket(0, id, "left over"));
-    ASSERT_TRUE(Eventually([&] { return client_.GetReadQueue()->Size() == 3; }));
+    for (uint64_t id = 901; id <= 904; ++id) ASSERT_TRUE(server_.SendPacket(0, id, "left over"));
+    ASSERT_TRUE(Eventually(
+        [&] { return client_.GetReadQueue()->Size() == 3 && client_.GetReadQueue()->WaitingProducers() == 1; }));
     // The link is lost with them queued; then the handlers go on.
     server_.CloseConnection(0);
     ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkNoneUp; }));
@@ -544,7 +547,7 @@ TEST_F(BfClientTest, RequestsLeftInTheReadQueueAreDroppedAtTheReconnect) {
     };
     ASSERT_TRUE(Eventually([&] { return seen(950); }));
     ASSERT_TRUE(Eventually([&] { return client_.GetTaskRef() == 0; }));
-    for (uint64_t id = 901; id <= 903; ++id)
+    for (uint64_t id = 901; id <= 904; ++id)
         EXPECT_FALSE(seen(id)) << id << " was handed on after the reconnect";
     EXPECT_EQ(handler_.DataCount(), static_cast<size_t>(blocked) + 1);
 }
