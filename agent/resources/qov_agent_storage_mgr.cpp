@@ -422,6 +422,8 @@ struct QovAgentStorageMgr::LocalIndex {
 int QovAgentStorageMgr::findDiskInLocalSanList(std::vector<bl::BlSanDiskInfo>& local, QovStorageInfo& disk,
                                                bl::BlSanDiskInfo** found) {
     QOV_LOG(kQovLogInfo, "task storage serail[%s]", disk.serial_id.c_str());
+    // An empty LUN id names no disk: a local disk whose LUN carries no serial would otherwise match it.
+    if (disk.serial_id.empty()) return -1;
     for (bl::BlSanDiskInfo& l : local) {
         QOV_LOG(kQovLogInfo, "local  storage serail[%s]id scsi serail[%s]", l.serialId.c_str(),
                 l.scsiSerial.c_str());
@@ -438,6 +440,7 @@ int QovAgentStorageMgr::findDiskInLocalSanList(std::vector<bl::BlSanDiskInfo>& l
 int QovAgentStorageMgr::FindLocalDisk(std::vector<bl::BlSanDiskInfo>& local, const LocalIndex& index,
                                       QovStorageInfo& disk, bl::BlSanDiskInfo** found) {
     if (InfoLinesWritten()) return findDiskInLocalSanList(local, disk, found);
+    if (disk.serial_id.empty()) return -1;  // names no disk, as above
     size_t first = local.size();
     const auto by_serial = index.serial.find(disk.serial_id);
     if (by_serial != index.serial.end()) first = by_serial->second;

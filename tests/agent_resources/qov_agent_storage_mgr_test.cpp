@@ -239,19 +239,22 @@ TEST_F(StorageMgrTest, StopAndStopAllNamingTheSystemDiskFailAndLeaveItOnline) {
 }
 
 TEST_F(StorageMgrTest, StatusRequestEvaluatesEachDisk) {
+    // Disk 5, a local disk, has no serial at all: an empty LUN id must not find it.
+    host_.Update([](winhost::HostState& s) { s.storage.FindDisk(5)->has_serial = false; });
     QovAgentStorageMgr mgr;
     // Disk 1 online with E: (1); disk 3 expected offline and offline, G: free (2); an unknown disk (3); an
-    // expected state 0 (3).
+    // expected state 0 (3); an empty LUN id (3).
     QovMessage msg = Req(10, {Disk(kLun1, kDrive1, 1, kVolE), Disk(kLun3, kDrive3, 2, kVolG),
-                              Disk("nope", "", 1, ""), Disk(kLun1, kDrive1, 0, "")});
+                              Disk("nope", "", 1, ""), Disk(kLun1, kDrive1, 0, ""), Disk("", "", 1, "")});
     EXPECT_EQ(0, mgr.checkResIsNormal(&msg));
     Json::Value storage;
     Json::Reader().parse(ReplyStorage(msg), storage);
-    ASSERT_EQ(4u, storage.size());
+    ASSERT_EQ(5u, storage.size());
     EXPECT_EQ(1u, storage[0]["current_status"].asUInt());
     EXPECT_EQ(2u, storage[1]["current_status"].asUInt());
     EXPECT_EQ(3u, storage[2]["current_status"].asUInt());
     EXPECT_EQ(3u, storage[3]["current_status"].asUInt());
+    EXPECT_EQ(3u, storage[4]["current_status"].asUInt());
     EXPECT_NE(std::string::npos, Log().find("set stoage[" + std::string(kLun1) + "] status to not available"));
 
     QovMessage empty = Req(10, {});
@@ -265,9 +268,10 @@ TEST_F(StorageMgrTest, StatusRequestEvaluatesEachDisk) {
 TEST_F(StorageMgrTest, StatusRulesTakeTheFirstLocalDiskWithTheIdAtEveryLogLevel) {
     bl::BlLogManager& log = bl::BlLogManager::Instance();
     const int level = log.GetLogLevel();
-    // Disk 3 (offline) carries disk 1's LUN id as well.
+    // Disk 3 (offline) carries disk 1's LUN id as well; disk 5, a local disk, no serial at all.
     host_.Update([](winhost::HostState& s) {
         s.storage.FindDisk(3)->identifiers = s.storage.FindDisk(1)->identifiers;
+        s.storage.FindDisk(5)->has_serial = false;
     });
     std::vector<bl::BlSanDiskInfo> local;
     {
@@ -284,13 +288,15 @@ TEST_F(StorageMgrTest, StatusRulesTakeTheFirstLocalDiskWithTheIdAtEveryLogLevel)
         log.SetLogLevel(at);
         const size_t before = restest::Count(Log(), compared);
         QovAgentStorageMgr mgr;
-        QovMessage msg = Req(10, {Disk(kLun1, kDrive1, 1, kVolE), Disk("nope", "", 1, "")});
+        // An empty LUN id names no disk (and is compared with none).
+        QovMessage msg = Req(10, {Disk(kLun1, kDrive1, 1, kVolE), Disk("nope", "", 1, ""), Disk("", "", 1, "")});
         EXPECT_EQ(0, mgr.checkResIsNormal(&msg));
         Json::Value storage;
         Json::Reader().parse(ReplyStorage(msg), storage);
-        ASSERT_EQ(2u, storage.size());
+        ASSERT_EQ(3u, storage.size());
         EXPECT_EQ(expected, storage[0]["current_status"].asUInt()) << "level " << at;
         EXPECT_EQ(3u, storage[1]["current_status"].asUInt()) << "level " << at;
+        EXPECT_EQ(3u, storage[2]["current_status"].asUInt()) << "level " << at;
         EXPECT_EQ(at == 2 ? first + 1 + local.size() : 0u, restest::Count(Log(), compared) - before)
             << "level " << at;
     }
