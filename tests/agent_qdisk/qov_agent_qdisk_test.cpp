@@ -474,8 +474,10 @@ TEST_F(QdiskMgr, ThreadsASetWhileTheLinkIsDownIsObeyedAtTheNewPlace) {
         // Once the link is back, a set reads no commands.
         EXPECT_EQ(mgr->heatbeatRecoverProc(), 0);
         disk.PutCommand(kBase, 9, 1);
+        disk.Write(kBase + 512, std::vector<uint8_t>(512, 0xFF));
         QovMessage back = SetRequest(",\"offset\":\"65536\"");
         ASSERT_EQ(mgr->addQdisk(&back), 0);
+        ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) != -1; }));
         const int64_t from = disk.Stamp(kBase);
         ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) >= from + 3; }));
         EXPECT_EQ(calls.load(), 1);
