@@ -126,9 +126,19 @@ int QOVAgentQdiskMgr::init(const std::string& path, int64_t offset) {
         return kErrClientCannotOpenQdisk;
     }
     initTimer(path, offset);
+    const bool moved = !inited || path != disk_path || offset != base_ofs;
     disk_path = path;
     base_ofs = offset;
     inited = true;
+    // A set-up that runs after the link was lost (its request was received before): the time stamps now go
+    // to the new place, so the commands must be read there too, or the outside party would see a live host
+    // that ignores it. A command thread already polling this very place is left alone, as at a second
+    // link-lost event, so a stop-all it is carrying out is neither cut short nor carried out twice.
+    if (link_down && (moved || !cmd || !cmd->IsRunning())) {
+        stopThread(cmd, "cmd", false);
+        initCmd();
+        if (!cmd->Start()) QOV_LOG(4, "ERROR:the quorum disk cmd thread started failed.\n");
+    }
     return 0;
 }
 
@@ -259,6 +269,7 @@ int QOVAgentQdiskMgr::initCmd() {
 int QOVAgentQdiskMgr::heatbeatDownProc() {
     BlAutoLock guard(&lock);
     QOV_LOG(3, "INFO: recive heat_beat_down\n");
+    link_down = true;  // a quorum disk set while it is down starts the command thread then
     if (!inited) {
         QOV_LOG(3, "warnning:the quorum disk is not been init.\n");
         return 1;
@@ -275,6 +286,7 @@ int QOVAgentQdiskMgr::heatbeatDownProc() {
 int QOVAgentQdiskMgr::heatbeatRecoverProc() {
     BlAutoLock guard(&lock);
     QOV_LOG(3, "INFO: recive heat beat recover\n");
+    link_down = false;
     if (!inited) {
         QOV_LOG(4, "ERROR:the quorum disk is not been init.\n");
         return 0;

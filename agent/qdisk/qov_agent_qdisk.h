@@ -5,7 +5,8 @@
 // Public interface, as the agent's request handler calls it:
 //   addQdisk(msg)          control code 3: "serial_id" and "offset" (decimal text, a whole number of
 //                          512-byte sectors) -> 0, 250, 6048, 6050, the storage scan's code, 6049; starts or
-//                          re-points the time-stamp thread. A disk that cannot be opened (6049) leaves the
+//                          re-points the time-stamp thread; while the link is down it also (re)starts the
+//                          command thread at the new place. A disk that cannot be opened (6049) leaves the
 //                          quorum disk set earlier as it was, threads and all.
 //   checkQdisk(msg)        control code 2: "serial_id" -> 0, 6047, 6048, 6050, the scan's code, 6049
 //   delQdisk()             control code 4 and every connect: stops both threads, forgets the disk; 0
@@ -70,6 +71,7 @@ class QOVAgentQdiskMgr {
     std::string disk_path;
     int64_t base_ofs = 0;
     bool inited = false;
+    bool link_down = false;  // between a link-lost event and the link's return
     std::unique_ptr<QOVAgentQdiskTimer> timer;
     std::unique_ptr<QOVAgentQdiskCmd> cmd;
     std::function<int()> stop_all_task;

@@ -437,6 +437,80 @@ TEST_F(QdiskMgr, ThreadsAThreadLeftRunningIsFreedOnceItHasEnded) {
     EXPECT_EQ(mgr->delQdisk(), 0);
 }
 
+// A quorum set carried out after the link was lost (its request came in before): the command thread reads
+// the new place, so a stop-all written there is carried out and answered while the counter runs there, whether
+// a command thread was already polling the earlier place or none had been started, nothing being set then.
+TEST_F(QdiskMgr, ThreadsASetWhileTheLinkIsDownIsObeyedAtTheNewPlace) {
+    constexpr int64_t kMoved = 131072;
+    struct Case {
+        const char* name;
+        bool set_before_down;  // a quorum disk at kBase was set when the link dropped
+    } cases[] = {
+        {"moved after the drop", true},
+        {"first set after the drop", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mgr = std::make_unique<qov::QOVAgentQdiskMgr>();
+        std::atomic<int> calls{0};
+        mgr->setStopAllTask([&] { return ++calls, 0; });
+        disk.Write(kBase, std::vector<uint8_t>(1536, 0x00));
+        disk.Write(kMoved, std::vector<uint8_t>(1536, 0x00));
+        disk.Write(kMoved + 512, std::vector<uint8_t>(512, 0xFF));
+        if (c.set_before_down) {
+            QovMessage set = SetRequest(",\"offset\":\"65536\"");
+            ASSERT_EQ(mgr->addQdisk(&set), 0);
+            ASSERT_EQ(mgr->heatbeatDownProc(), 0);
+        } else {
+            ASSERT_EQ(mgr->heatbeatDownProc(), 1);
+        }
+        QovMessage moved = SetRequest(",\"offset\":\"131072\"");
+        ASSERT_EQ(mgr->addQdisk(&moved), 0);
+        ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kMoved) >= 1; }));
+        disk.PutCommand(kMoved, 7, 1);
+        EXPECT_TRUE(WaitFor([&] { return disk.Reply(kMoved) == std::make_pair(7u, 0); }));
+        EXPECT_EQ(calls.load(), 1);
+
+        // Once the link is back, a set reads no commands.
+        EXPECT_EQ(mgr->heatbeatRecoverProc(), 0);
+        disk.PutCommand(kBase, 9, 1);
+        disk.Write(kBase + 512, std::vector<uint8_t>(512, 0xFF));
+        QovMessage back = SetRequest(",\"offset\":\"65536\"");
+        ASSERT_EQ(mgr->addQdisk(&back), 0);
+        ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) != -1; }));
+        const int64_t from = disk.Stamp(kBase);
+        ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) >= from + 3; }));
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ(mgr->delQdisk(), 0);
+        EXPECT_EQ(mgr->threadsLeftRunning(), 0u);
+    }
+
+    // Set again at the same place while its command thread carries out a stop-all: that thread goes on, the
+    // command is neither cut short nor carried out a second time.
+    std::atomic<int> calls{0};
+    mgr = std::make_unique<qov::QOVAgentQdiskMgr>();
+    mgr->setStopAllTask([&] {
+        ++calls;
+        stop_all_begun = true;
+        while (!release_stop_all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    });
+    disk.Write(kMoved, std::vector<uint8_t>(1536, 0x00));
+    QovMessage again = SetRequest(",\"offset\":\"131072\"");
+    ASSERT_EQ(mgr->addQdisk(&again), 0);
+    ASSERT_EQ(mgr->heatbeatDownProc(), 0);
+    disk.PutCommand(kMoved, 7, 1);
+    ASSERT_TRUE(WaitFor([&] { return stop_all_begun.load(); }));
+    ASSERT_EQ(mgr->addQdisk(&again), 0);
+    EXPECT_EQ(mgr->threadsLeftRunning(), 0u);
+    const int64_t from = disk.Stamp(kMoved);
+    ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kMoved) >= from + 3; }));
+    release_stop_all = true;
+    ASSERT_TRUE(WaitFor([&] { return disk.Reply(kMoved) == std::make_pair(7u, 0); }));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(mgr->delQdisk(), 0);
+}
+
 // A re-assignment to a disk that cannot be opened answers 6049 and changes nothing: the quorum disk set
 // earlier keeps its place and its threads, obeys the outside party's commands while the link is down, is
 // still checked, and is stopped by the next removal.
