@@ -850,6 +850,12 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD code, void* in, DWORD in_size, void* 
             const auto* a = static_cast<const SET_DISK_ATTRIBUTES*>(in);
             DWORD rc = ERROR_SUCCESS;
             if (UpdateHost([&](HostState& s) {
+                    // As on Windows, the disk that holds the system or the boot volume stays online.
+                    if ((a->AttributesMask & DISK_ATTRIBUTE_OFFLINE) && (a->Attributes & DISK_ATTRIBUTE_OFFLINE) &&
+                        disk.status != 4 && s.storage.HoldsSystemOrBootVolume(dev->disk)) {
+                        rc = ERROR_ACCESS_DENIED;
+                        return false;
+                    }
                     bool ok = true;
                     if (a->AttributesMask & DISK_ATTRIBUTE_OFFLINE)
                         ok = SetDiskOnline(s.storage, dev->disk, !(a->Attributes & DISK_ATTRIBUTE_OFFLINE));

@@ -218,10 +218,13 @@ bool DiskModel::VolumeVisible(const VolumeRecord& volume) const {
         }
     return any;
 }
-bool DiskModel::HoldsSystemOrBootVolume(uint32_t disk_number) const {
+bool DiskModel::IsSystemOrBootVolume(const VolumeRecord& volume) {
     constexpr uint32_t kSystemOrBoot = 0x1 | 0x2;  // VDS_VF_SYSTEM_VOLUME, VDS_VF_BOOT_VOLUME
+    return (volume.flags & kSystemOrBoot) != 0;
+}
+bool DiskModel::HoldsSystemOrBootVolume(uint32_t disk_number) const {
     for (const auto& v : volumes)
-        if ((v.flags & kSystemOrBoot) != 0 && VolumeOnDisk(v, disk_number)) return true;
+        if (IsSystemOrBootVolume(v) && VolumeOnDisk(v, disk_number)) return true;
     return false;
 }
 VolumeRecord* DiskModel::FindVolumeByPath(const std::string& path) {

@@ -225,6 +225,8 @@ struct DiskModel {
     static bool VolumeOnDisk(const VolumeRecord& volume, uint32_t disk_number);
     // True when every disk under the volume is online (an offline disk's volumes are hidden).
     bool VolumeVisible(const VolumeRecord& volume) const;
+    // True when the volume is flagged system or boot: the disk service keeps it mounted with its access paths.
+    static bool IsSystemOrBootVolume(const VolumeRecord& volume);
     // True when a system or boot volume has an extent on the disk: the disk service keeps such a disk online.
     bool HoldsSystemOrBootVolume(uint32_t disk_number) const;
     // The volume that has the access path (case-insensitive; "E", "E:" and "E:\" name the same root), or null.

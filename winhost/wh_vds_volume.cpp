@@ -336,6 +336,8 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
         hr = ChangeModel([&](DiskModel& m, bool* changed) -> HRESULT {
             VolumeRecord* v = m.FindVolume(id_);
             if (!v) return VDS_E_OBJECT_NOT_FOUND;
+            // As on Windows, the system and the boot volume keep their access paths.
+            if (DiskModel::IsSystemOrBootVolume(*v)) return VDS_E_OPERATION_DENIED;
             auto it = std::find_if(v->access_paths.begin(), v->access_paths.end(), [&](const std::string& p) {
                 return root.empty() ? EqualNoCase(p, path) : EqualNoCase(DriveRoot(p), root);
             });
@@ -388,6 +390,8 @@ class VolumeObject final : public Counted, public IVdsVolume, public IVdsVolumeM
         hr = ChangeModel([&](DiskModel& m, bool* changed) -> HRESULT {
             VolumeRecord* v = m.FindVolume(id_);
             if (!v || !m.VolumeVisible(*v)) return VDS_E_OBJECT_NOT_FOUND;
+            // As on Windows, the system and the boot volume cannot be dismounted.
+            if (!mounted && DiskModel::IsSystemOrBootVolume(*v)) return VDS_E_OPERATION_DENIED;
             if (v->mounted == mounted) return mounted ? S_OK : VDS_E_VOLUME_NOT_MOUNTED;
             v->mounted = mounted;
             m.NoteChange(VDS_NTT_VOLUME, VDS_NF_VOLUME_MODIFY, v->id);

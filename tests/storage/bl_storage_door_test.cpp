@@ -288,6 +288,33 @@ TEST(BlStorageDoor, ForcedOfflineByNameGoesOfflineAlthoughAVolumeCannotBeDismoun
     }
 }
 
+// The system disk taken offline by name, forced or not: the disk service refuses to dismount or strip the
+// system (System Reserved, given a letter here) and the boot volume (C:) as well as to take their disk
+// offline, so the call fails with the disk online and both volumes mounted at their paths.
+TEST(BlStorageDoor, OfflineByNameLeavesTheSystemDiskOnlineWithItsSystemAndBootVolumesMounted) {
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forced" : "not forced");
+        winhost::ScopedHost host;
+        host.Update([](winhost::HostState& s) {
+            for (auto& v : s.storage.volumes)
+                if (v.id == winhost::GuidFromName("velbrin-volume-system-reserved")) v.access_paths = {"S:\\"};
+        });
+        bl::BlConsole::Capture console;
+        bl::BLStorageMgr door;
+        std::string name = "\\\\?\\PhysicalDrive0";
+        EXPECT_EQ(force ? door.forceOfflineDiskByDiskName(name) : door.offlineDiskByDiskName(name), -1);
+        const winhost::HostState after = host.State();
+        EXPECT_EQ(DiskOf(after, 0).status, winhost::VDS_DS_ONLINE);
+        const auto reserved = VolumeWith(after, "system-reserved");
+        const auto c = VolumeWith(after, "C");
+        EXPECT_TRUE(reserved.mounted);
+        EXPECT_EQ(reserved.access_paths, (std::vector<std::string>{"S:\\"}));
+        EXPECT_TRUE(c.mounted);
+        EXPECT_EQ(c.access_paths, (std::vector<std::string>{"C:\\"}));
+        EXPECT_NE(console.Err().find("|umountVolume failed,hr = 8004240B\n"), std::string::npos) << console.Err();
+    }
+}
+
 TEST(BlStorageDoor, ActivePartitionAtOffsetZeroIsTheFirstPartition) {
     winhost::ScopedHost host;
     bl::BlConsole::Capture quiet;

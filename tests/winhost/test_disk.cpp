@@ -324,6 +324,57 @@ TEST(WinhostDeviceFile, AnOfflineDisksVolumesLeaveTheDrivesAndComeBack) {
     EXPECT_EQ(1u, host.State().storage.volumes[3].access_paths.size());
 }
 
+// The offline attribute set through the disk device: as on Windows, the disk that a system or boot volume lies
+// on (by the volume's flag, not the disk's number) is refused and stays online; other disks go, and the
+// refused disk still takes the attribute that brings it online.
+TEST(WinhostDeviceFile, TheOfflineAttributeIsRefusedForTheDiskOfTheSystemOrBootVolume) {
+    // Default volumes by index: 0 System Reserved (system, disk 0), 1 C: (boot, disk 0), 3 E: (disk 1).
+    struct Case {
+        uint32_t disk;
+        std::vector<std::pair<size_t, uint32_t>> flags;  // volume index, flags set before the call
+        bool refused;
+    };
+    const Case cases[] = {
+        {0, {}, true},                 // the default system disk
+        {0, {{1, 0}}, true},           // the system volume alone keeps it
+        {0, {{0, 0}}, true},           // the boot volume alone keeps it
+        {0, {{0, 0}, {1, 0}}, false},  // neither: it goes like any other
+        {1, {{3, 0x1}}, true},         // by the flag, not the number
+        {1, {{3, 0x2}}, true},
+        {1, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("disk " + std::to_string(c.disk) + ", " + std::to_string(c.flags.size()) + " flags set");
+        ScopedHost host;
+        host.Update([&](HostState& s) {
+            for (const auto& [index, flags] : c.flags) s.storage.volumes[index].flags = flags;
+        });
+        const uint64_t counter = host.State().storage.change_counter;
+        Handle disk(Open(("\\\\?\\PhysicalDrive" + std::to_string(c.disk)).c_str()));
+        ASSERT_TRUE(disk.ok());
+        SET_DISK_ATTRIBUTES set{};
+        set.Version = sizeof set;
+        set.Attributes = DISK_ATTRIBUTE_OFFLINE;
+        set.AttributesMask = DISK_ATTRIBUTE_OFFLINE;
+        DWORD got = 0;
+        BOOL ok =
+            DeviceIoControl(disk.h, IOCTL_DISK_SET_DISK_ATTRIBUTES, &set, sizeof set, nullptr, 0, &got, nullptr);
+        if (c.refused) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+            EXPECT_EQ(1, host.State().storage.FindDisk(c.disk)->status);
+            EXPECT_EQ(counter, host.State().storage.change_counter);
+        } else {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(4, host.State().storage.FindDisk(c.disk)->status);
+        }
+        set.Attributes = 0;  // online
+        EXPECT_TRUE(
+            DeviceIoControl(disk.h, IOCTL_DISK_SET_DISK_ATTRIBUTES, &set, sizeof set, nullptr, 0, &got, nullptr));
+        EXPECT_EQ(1, host.State().storage.FindDisk(c.disk)->status);
+    }
+}
+
 TEST(WinhostDiskModel, AnIscsiLogoutTakesTheTargetsDisksAwayAndALoginBringsThemBack) {
     DiskModel m = DefaultDiskModel();
     const std::string lun3 = "iqn.2024-01.org.example.storage:velbrin-lun3";

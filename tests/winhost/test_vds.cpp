@@ -637,6 +637,58 @@ TEST(WinhostVds, ADiskHoldingTheSystemOrTheBootVolumeStaysOnline) {
     }
 }
 
+// As on Windows, the disk service neither dismounts nor strips an access path from a volume flagged system or
+// boot (by the flag, not the letter): both are denied and nothing changes. A volume without either flag goes.
+TEST(WinhostVds, TheSystemAndTheBootVolumeKeepTheirAccessPathsAndStayMounted) {
+    // Default volumes by index: 0 System Reserved (system, no path), 1 C: (boot), 2 D:, 3 E:.
+    struct Case {
+        size_t volume;
+        uint32_t flags;
+        std::vector<std::string> paths;  // set before the call
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {1, VDS_VF_BOOT_VOLUME, {"C:\\"}, VDS_E_OPERATION_DENIED},
+        {0, VDS_VF_SYSTEM_VOLUME, {"S:\\"}, VDS_E_OPERATION_DENIED},
+        {0, VDS_VF_SYSTEM_VOLUME, {}, VDS_E_OPERATION_DENIED},  // without a path: the dismount still denied
+        {3, VDS_VF_SYSTEM_VOLUME, {"E:\\"}, VDS_E_OPERATION_DENIED},
+        {1, 0, {"C:\\"}, S_OK},  // the flag cleared: it goes like any other
+        {3, 0, {"E:\\"}, S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("volume " + std::to_string(c.volume) + ", flags " + std::to_string(c.flags));
+        ScopedHost host;
+        host.Update([&](HostState& s) {
+            s.storage.volumes[c.volume].flags = c.flags;
+            s.storage.volumes[c.volume].access_paths = c.paths;
+        });
+        IVdsService* service = Load();
+        const HostState before = host.State();
+        const VolumeRecord& record = before.storage.volumes[c.volume];
+        IUnknown* unk = Get(service, record.id, VDS_OT_VOLUME);
+        auto* mf = Ask<IVdsVolumeMF>(unk, IID_IVdsVolumeMF);
+        unk->Release();
+        for (const std::string& path : c.paths) {
+            std::u16string wide = Wide(path);
+            EXPECT_EQ(c.expected, mf->DeleteAccessPath(&wide[0], TRUE));
+        }
+        EXPECT_EQ(c.expected, mf->Dismount(TRUE, FALSE));
+        const HostState after = host.State();
+        const VolumeRecord* now = after.storage.FindVolume(record.id);
+        ASSERT_NE(nullptr, now);
+        if (c.expected == S_OK) {
+            EXPECT_FALSE(now->mounted);
+            EXPECT_TRUE(now->access_paths.empty());
+        } else {
+            EXPECT_TRUE(now->mounted);
+            EXPECT_EQ(c.paths, now->access_paths);
+            EXPECT_EQ(before.storage.change_counter, after.storage.change_counter);
+        }
+        mf->Release();
+        Unload(service);
+    }
+}
+
 TEST(WinhostVds, AsynchronousOperationsGiveTheirResultThroughWait) {
     ScopedHost host;
     IVdsService* service = Load();
