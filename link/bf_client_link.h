@@ -26,6 +26,10 @@ class BfClientSend : public bl::BlThread {
     bool Init(BfClientLink* link, BfClient* client);
     void RequestStop() override;
 
+    // Tests only: every sender calls `pause` (null: nothing) once it has taken its link queue and before it
+    // looks at the write queue, so that a test can hold a sender exactly there.
+    static void SetWriteQueuePause(void (*pause)());
+
     // The drain callback: stamps and sends one packet (user data: the sender).
     static void _DoSend(void*& packet, void* sender);
     // The same for a packet of the client's write queue.

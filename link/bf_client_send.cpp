@@ -1,3 +1,4 @@
+#include <atomic>
 #include <string>
 
 #include "basic/bl_console.h"
@@ -6,6 +7,14 @@
 #include "link/bf_packet.h"
 
 namespace fw {
+
+namespace {
+std::atomic<void (*)()> g_write_queue_pause{nullptr};
+}  // namespace
+
+void BfClientSend::SetWriteQueuePause(void (*pause)()) {
+    g_write_queue_pause.store(pause);
+}
 
 BfClientSend::~BfClientSend() {
     RequestStop();
@@ -39,13 +48,19 @@ bool BfClientSend::Run() {
         const uint64_t seen = link_->SendWork();
         // Heartbeats and moved packets first.
         bool took = TakeAll(link_queue_, _DoSend);
+        if (void (*pause)() = g_write_queue_pause.load()) pause();
         // The master carries the application's packets while it is up (or when it is the only link);
         // the slave only while the master is not up.
         const bool carries = link_->is_master ? (!client_->IsDoubleLink() || link_->IsUp())
                                               : !client_->GetMasterLink()->IsUp();
         if (carries && send_lock->TryLock()) {
-            // While OnConnect runs, the write queue waits for the packets it sends on the link queue.
-            if (!client_->WritesHeld()) took = TakeAll(write_queue, _DoSendApplication) || took;
+            // While OnConnect runs, the write queue waits for the packets it sends on the link queue. Those
+            // are queued before the hold ends: once it has ended they are taken first, also when OnConnect
+            // returned after the link queue was looked at above.
+            if (!client_->WritesHeld()) {
+                took = TakeAll(link_queue_, _DoSend) || took;
+                took = TakeAll(write_queue, _DoSendApplication) || took;
+            }
             send_lock->Unlock();
             // A packet queued while this sender held the lock may be the other sender's to take now.
             if (client_->IsDoubleLink() && write_queue->Size() > 0) OtherLink()->NotifySend();

@@ -445,6 +445,63 @@ TEST_F(BfClientTest, OnConnectSendsTheFirstDataPacketOfEveryConnection) {
 
 // A stop while OnConnect runs still ends every wait: a thread waiting for room in the write queue (which
 // nothing takes while OnConnect runs) returns false at once, and so does OnConnect's own send after it.
+// A sender that looked at its link queue just before OnConnect queued its packet there, and at the write queue
+// just after OnConnect returned, still sends OnConnect's packet first: the sender is held between the two
+// looks until the hold on the write queue has ended, with reports waiting in the write queue.
+std::atomic<fw::BfClient*> g_paused_client{nullptr};
+std::atomic<bool> g_pause_armed{false};
+std::atomic<bool> g_sender_paused{false};
+void PauseUntilTheWriteQueueIsFree() {
+    fw::BfClient* client = g_paused_client.load();
+    if (client == nullptr || !client->WritesHeld() || !g_pause_armed.exchange(false)) return;
+    g_sender_paused = true;
+    for (int i = 0; i < 5000 && client->WritesHeld(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(BfClientTest, OnConnectsPacketGoesFirstWhenTheSenderLookedAtItsQueuesAroundIt) {
+    conf_.WriteQueueSize = 2;
+    handler_.before_handshake = [] {
+        bl::BlFunction::BlSleep(300);  // the reports fill the write queue
+        g_sender_paused = false;
+        g_pause_armed = true;
+        // The next report wakes the sender, which stops in the pause; the handshake then goes to the link
+        // queue it has already looked at.
+        Eventually([] { return g_sender_paused.load(); }, 5000);
+    };
+    g_paused_client = &client_;
+    fw::BfClientSend::SetWriteQueuePause(&PauseUntilTheWriteQueueIsFree);
+    struct Unpause {
+        ~Unpause() {
+            fw::BfClientSend::SetWriteQueuePause(nullptr);
+            g_paused_client = nullptr;
+        }
+    } unpause;
+    StartClient();
+    std::atomic<bool> reporting{true};
+    std::thread reporter([&] {
+        while (reporting.load()) {
+            client_.SendData(0, "report", 6);
+            bl::BlFunction::BlSleep(50);
+        }
+    });
+    constexpr size_t kConnections = 3;
+    for (size_t i = 0; i < kConnections; ++i) {
+        if (!server_.WaitForDataPackets(i, 2)) {
+            ADD_FAILURE() << "connection " << i << " carried fewer than two data packets";
+            break;
+        }
+        if (i + 1 < kConnections) server_.CloseConnection(i);
+    }
+    reporting = false;
+    client_.Stop();
+    reporter.join();
+    for (size_t i = 0; i < std::min(kConnections, server_.ConnectionCount()); ++i) {
+        const std::vector<ts::TsPacket> data = server_.GetConnection(i).DataPackets();
+        ASSERT_FALSE(data.empty()) << i;
+        EXPECT_EQ(data[0].body, handler_.handshake) << "connection " << i;
+    }
+}
+
 TEST_F(BfClientTest, StopDuringOnConnectEndsEveryWait) {
     conf_.WriteQueueSize = 2;
     std::mutex gate_lock;
