@@ -495,8 +495,11 @@ TEST_F(QovWinAgentQdiskEndToEnd, WallClockJumpsForwardAndBackAnHourEverythingPer
                 localtime_r(&moved, &local);
                 return "\n" + std::to_string(local.tm_hour) + ":";
             };
-            EXPECT_TRUE(Eventually([&] { return Logs().find(hour_line()) != std::string::npos; }, 10000))
-                << hour_line();
+            if (!Eventually([&] { return Logs().find(hour_line()) != std::string::npos; }, 10000)) {
+                const std::string logs = Logs();
+                ADD_FAILURE() << "no log line at " << hour_line() << " the last lines:\n"
+                              << logs.substr(logs.size() > 3000 ? logs.size() - 3000 : 0);
+            }
         }
     }
 
