@@ -10,6 +10,7 @@
 
 #include "basic/bl_console.h"
 #include "storage/bl_vds_basic.h"
+#include "storage/bl_vds_disk_mgr.h"
 #include "storage_test_util.h"
 #include "winhost/wh_host.h"
 
@@ -19,6 +20,94 @@ using bl::BlTaskMem;
 using bl::BlTaskMemRecord;
 
 namespace {
+
+// Hand-written objects for the answers the simulated service never gives (S_OK without an object). They
+// live on the test's stack; Release only counts, so a test sees every reference the code gave back.
+template <typename Interface>
+class FakeObject : public Interface {
+  public:
+    winhost::HRESULT QueryInterface(winhost::REFIID, void** out) override {
+        *out = nullptr;
+        return winhost::E_NOINTERFACE;
+    }
+    winhost::ULONG AddRef() override { return static_cast<winhost::ULONG>(++references); }
+    winhost::ULONG Release() override { return static_cast<winhost::ULONG>(--references); }
+
+    int references = 1;  // the test's own
+};
+
+// An enumerator that answers Next from a script: each step a code and the object handed out with it (null
+// for none). After the script it answers the end mark.
+class ScriptedEnum : public FakeObject<winhost::IEnumVdsObject> {
+  public:
+    struct Step {
+        winhost::HRESULT hr;
+        winhost::IUnknown* object;
+    };
+    explicit ScriptedEnum(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+    winhost::HRESULT Next(winhost::ULONG, winhost::IUnknown** objects, winhost::ULONG* fetched) override {
+        if (next_ >= steps_.size()) {
+            *objects = nullptr;
+            *fetched = 0;
+            return winhost::S_FALSE;
+        }
+        const Step& step = steps_[next_++];
+        if (step.object != nullptr) step.object->AddRef();
+        *objects = step.object;
+        *fetched = step.object != nullptr ? 1 : 0;
+        return step.hr;
+    }
+    winhost::HRESULT Skip(winhost::ULONG) override { return winhost::E_NOTIMPL; }
+    winhost::HRESULT Reset() override { return winhost::E_NOTIMPL; }
+    winhost::HRESULT Clone(winhost::IEnumVdsObject**) override { return winhost::E_NOTIMPL; }
+
+  private:
+    std::vector<Step> steps_;
+    size_t next_ = 0;
+};
+
+// A pack that counts the calls made on it and carries none out.
+class CountingPack : public FakeObject<winhost::IVdsPack> {
+  public:
+    winhost::HRESULT GetProperties(winhost::VDS_PACK_PROP*) override { return Called(); }
+    winhost::HRESULT GetProvider(winhost::IUnknown**) override { return Called(); }
+    winhost::HRESULT QueryVolumes(winhost::IEnumVdsObject**) override { return Called(); }
+    winhost::HRESULT QueryDisks(winhost::IEnumVdsObject**) override { return Called(); }
+    winhost::HRESULT CreateVolume(winhost::VDS_VOLUME_TYPE, winhost::VDS_INPUT_DISK*, winhost::LONG,
+                                  winhost::ULONG, winhost::IVdsAsync**) override {
+        return Called();
+    }
+    winhost::HRESULT AddDisk(winhost::VDS_OBJECT_ID, winhost::VDS_PARTITION_STYLE, winhost::BOOL) override {
+        return Called();
+    }
+    winhost::HRESULT MigrateDisks(winhost::VDS_OBJECT_ID*, winhost::LONG, winhost::VDS_OBJECT_ID,
+                                  winhost::BOOL, winhost::BOOL, winhost::HRESULT*, winhost::BOOL*) override {
+        return Called();
+    }
+    winhost::HRESULT RemoveMissingDisk(winhost::VDS_OBJECT_ID) override { return Called(); }
+
+    int calls = 0;
+
+  private:
+    winhost::HRESULT Called() {
+        ++calls;
+        return winhost::E_NOTIMPL;
+    }
+};
+
+// migrateDiskToOtherPack is private and its callers never hand it a null pack, so its guard is reached only
+// by a direct call. An explicit instantiation may name a private member: it gives the test a pointer to the
+// member without opening the class.
+struct MigrateDiskMember {
+    using Type = int (bl::BlVdsDiskMgr::*)(winhost::GUID, winhost::IVdsPack*, winhost::IVdsPack*);
+    friend Type Member(MigrateDiskMember);
+};
+template <typename Tag, typename Tag::Type Pointer>
+struct ExposeMember {
+    friend typename Tag::Type Member(Tag) { return Pointer; }
+};
+template struct ExposeMember<MigrateDiskMember, &bl::BlVdsDiskMgr::migrateDiskToOtherPack>;
 
 // The loaded service of a fresh default host, released (and COM undone) at the end.
 class BlComOwner : public ::testing::Test {
@@ -218,6 +307,111 @@ TEST_F(BlComOwner, AFailedNextEndsTheWalkWithTheCallersText) {
         EXPECT_EQ(winhost::VdsLiveReferences(), before.references);
         EXPECT_EQ(winhost::VdsLiveObjects(), before.objects);
     }
+}
+
+// The result of a call that hands back an object and a code: the code as it is when the object came, and a
+// failure whenever it did not (its own failure, else E_FAIL). For an array the length decides whether an
+// array must have come.
+TEST(BlObtained, NoObjectIsAlwaysAFailure) {
+    using winhost::E_FAIL;
+    using winhost::S_FALSE;
+    using winhost::S_OK;
+    constexpr winhost::HRESULT kIncomplete = winhost::VDS_S_PROPERTIES_INCOMPLETE;
+    constexpr winhost::HRESULT kNotFound = static_cast<winhost::HRESULT>(0x80042405u);
+    FakeObject<winhost::IUnknown> object;
+    struct Row {
+        bool object;
+        winhost::HRESULT hr;
+        winhost::HRESULT expected;
+    };
+    for (const Row& row : std::vector<Row>{{true, S_OK, S_OK},
+                                           {true, S_FALSE, S_FALSE},
+                                           {true, kIncomplete, kIncomplete},
+                                           {true, kNotFound, kNotFound},
+                                           {false, S_OK, E_FAIL},
+                                           {false, S_FALSE, E_FAIL},
+                                           {false, kIncomplete, E_FAIL},
+                                           {false, kNotFound, kNotFound}}) {
+        SCOPED_TRACE(testing::Message() << "object " << row.object << ", hr " << std::hex << row.hr);
+        BlComPtr<winhost::IUnknown> owner;
+        if (row.object) {
+            object.AddRef();
+            owner.reset(&object);
+        }
+        EXPECT_EQ(bl::BlObtained(owner, row.hr), row.expected);
+    }
+    EXPECT_EQ(object.references, 1);
+
+    ComCounters before;
+    struct ArrayRow {
+        bool array;
+        winhost::LONG count;
+        winhost::HRESULT hr;
+        winhost::HRESULT expected;
+    };
+    for (const ArrayRow& row :
+         std::vector<ArrayRow>{{true, 2, S_OK, S_OK},
+                               {true, 2, kIncomplete, kIncomplete},
+                               {false, 0, S_OK, S_OK},  // an empty array may come as none
+                               {false, 0, kNotFound, kNotFound},
+                               {false, 2, S_OK, E_FAIL},  // a length without an array
+                               {false, 1, kIncomplete, E_FAIL},
+                               {false, 2, kNotFound, kNotFound}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "array " << row.array << ", count " << row.count << ", hr " << std::hex << row.hr);
+        BlTaskMem<winhost::VDS_DISK_EXTENT> array;
+        if (row.array) array.reset(static_cast<winhost::VDS_DISK_EXTENT*>(winhost::CoTaskMemAlloc(16)));
+        EXPECT_EQ(bl::BlObtainedArray(array, row.count, row.hr), row.expected);
+    }
+    EXPECT_EQ(winhost::CoTaskMemOutstanding(), before.memory);
+}
+
+// S_OK from Next without an object ends the walk as a failure (E_FAIL) with the caller's text: the visitor is
+// never handed a null object, and the objects seen before are released.
+TEST(BlWalkVdsObjectsFake, AnAnswerWithoutAnObjectEndsTheWalkAsAFailure) {
+    FakeObject<winhost::IUnknown> first;
+    ScriptedEnum objects({{winhost::S_OK, &first}, {winhost::S_OK, nullptr}, {winhost::S_OK, &first}});
+    bl::BlConsole::Capture console;
+    std::vector<winhost::IUnknown*> seen;
+    EXPECT_EQ(bl::BlWalkVdsObjects(&objects, BL_WALK_CONSOLE("walk: Next failed ,hr = %X\n"),
+                                   [&](winhost::IUnknown* object) {
+                                       seen.push_back(object);
+                                       return 0;
+                                   }),
+              winhost::E_FAIL);
+    EXPECT_EQ(seen, std::vector<winhost::IUnknown*>{&first});
+    EXPECT_EQ(console.Out(), "walk: Next failed ,hr = 80004005\n");
+    EXPECT_EQ(first.references, 1);
+}
+
+// The same answer to the disk scan over the software providers: the scan fails with its own line.
+TEST(BlWalkVdsObjectsFake, TheProviderScanFailsOnAProviderThatDidNotCome) {
+    ScriptedEnum providers({{winhost::S_OK, nullptr}});
+    bl::BlConsole::Capture console;
+    bl::BlVdsDiskMgr disks;
+    std::vector<bl::BlVdsDiskInfo> found;
+    EXPECT_EQ(disks._getDiskByScanSwProvider(&providers, found), winhost::E_FAIL);
+    EXPECT_TRUE(found.empty());
+    EXPECT_NE(console.Err().find("|pEnum->Next failed ,hr = 80004005\n"), std::string::npos) << console.Err();
+}
+
+// No operation to wait for is no success: E_FAIL.
+TEST(BlVdsNullArguments, ReleasingNoOperationFails) {
+    bl::BlVdsBasic basic;
+    EXPECT_EQ(basic.releaseVdsAsync(nullptr), winhost::E_FAIL);
+}
+
+// A move from or into no pack is refused with E_POINTER before any call on the other pack.
+TEST(BlVdsNullArguments, NoPackToMoveFromOrIntoIsRefused) {
+    bl::BlVdsDiskMgr disks;
+    const auto migrate = Member(MigrateDiskMember{});
+    const winhost::GUID disk = winhost::GuidFromName("velbrin-disk-2");
+    CountingPack pack;
+    EXPECT_EQ((disks.*migrate)(disk, nullptr, &pack), winhost::E_POINTER);
+    EXPECT_EQ((disks.*migrate)(disk, &pack, nullptr), winhost::E_POINTER);
+    EXPECT_EQ((disks.*migrate)(disk, nullptr, nullptr), winhost::E_POINTER);
+    EXPECT_EQ(pack.calls, 0);
+    EXPECT_EQ(pack.references, 1);
 }
 
 }  // namespace
