@@ -636,8 +636,9 @@ void BfClient::_CloseQueues() {
     // Nothing takes packets any more once a stop is under way, so every wait for room in a queue ends
     // here: a SendData (false at once, then and later, instead of queueing a packet that can never go), a
     // heartbeat on a full link queue, a sender handing a failed packet to the other link's full queue, a
-    // receiver with a packet in hand. What the queues held is freed.
-    for (bl::BlCondQueue<void*>* queue : {&write_queue_, &read_queue_, &master_.queue, &slave_.queue}) {
+    // receiver with a packet in hand. What the queues held is freed. The link queues close first: once a
+    // caller waiting on the write queue has been let go, OnConnect's own sends (to a link queue) fail too.
+    for (bl::BlCondQueue<void*>* queue : {&master_.queue, &slave_.queue, &write_queue_, &read_queue_}) {
         queue->Clear();
     }
 }
