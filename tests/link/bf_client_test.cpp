@@ -76,6 +76,37 @@ class BfClientTest : public ::testing::Test {
         ASSERT_TRUE(server_.WaitForDataPackets(index, 1)) << "no handshake on connection " << index;
     }
 
+    // Starts the client while another thread sends a report every 50 ms, drops each connection once it has
+    // carried two data packets, and checks that on every one OnConnect's handshake came first and only the
+    // reports that waited followed.
+    void ReportThroughReconnects(size_t connections) {
+        StartClient();
+        std::atomic<bool> reporting{true};
+        std::thread reporter([&] {
+            while (reporting.load()) {
+                client_.SendData(0, "report", 6);
+                bl::BlFunction::BlSleep(50);
+            }
+        });
+        for (size_t i = 0; i < connections; ++i) {
+            // The handshake and a report after it, then the server drops the link.
+            if (!server_.WaitForDataPackets(i, 2)) {
+                ADD_FAILURE() << "connection " << i << " carried fewer than two data packets";
+                break;
+            }
+            if (i + 1 < connections) server_.CloseConnection(i);
+        }
+        reporting = false;
+        client_.Stop();  // also ends a report waiting for room, should OnConnect never have returned
+        reporter.join();
+        for (size_t i = 0; i < std::min(connections, server_.ConnectionCount()); ++i) {
+            const std::vector<ts::TsPacket> data = server_.GetConnection(i).DataPackets();
+            ASSERT_FALSE(data.empty()) << i;
+            EXPECT_EQ(data[0].body, handler_.handshake) << "connection " << i;
+            for (size_t k = 1; k < data.size(); ++k) EXPECT_EQ(data[k].body, "report") << i << " " << k;
+        }
+    }
+
     bl::BlConsole::Capture console_;
     linktest::ScaledClock clock_{kScale};
     ts::TsServer server_;
@@ -414,37 +445,9 @@ TEST_F(BfClientTest, ReconnectsAfterTheServerRestartsWithANewHandshake) {
 TEST_F(BfClientTest, OnConnectSendsTheFirstDataPacketOfEveryConnection) {
     conf_.WriteQueueSize = 2;  // the reporter soon waits for room while OnConnect runs
     handler_.before_handshake = [] { bl::BlFunction::BlSleep(300); };
-    StartClient();
-    std::atomic<bool> reporting{true};
-    std::thread reporter([&] {
-        while (reporting.load()) {
-            client_.SendData(0, "report", 6);
-            bl::BlFunction::BlSleep(50);
-        }
-    });
-    constexpr size_t kConnections = 6;
-    for (size_t i = 0; i < kConnections; ++i) {
-        // The handshake and a report after it, then the server drops the link.
-        if (!server_.WaitForDataPackets(i, 2)) {
-            ADD_FAILURE() << "connection " << i << " carried fewer than two data packets";
-            break;
-        }
-        if (i + 1 < kConnections) server_.CloseConnection(i);
-    }
-    reporting = false;
-    client_.Stop();  // also ends a report waiting for room, should OnConnect never have returned
-    reporter.join();
-    for (size_t i = 0; i < std::min(kConnections, server_.ConnectionCount()); ++i) {
-        const std::vector<ts::TsPacket> data = server_.GetConnection(i).DataPackets();
-        ASSERT_FALSE(data.empty()) << i;
-        EXPECT_EQ(data[0].body, handler_.handshake) << "connection " << i;
-        // The reports that waited go out after it.
-        for (size_t k = 1; k < data.size(); ++k) EXPECT_EQ(data[k].body, "report") << i << " " << k;
-    }
+    ReportThroughReconnects(6);
 }
 
-// A stop while OnConnect runs still ends every wait: a thread waiting for room in the write queue (which
-// nothing takes while OnConnect runs) returns false at once, and so does OnConnect's own send after it.
 // A sender that looked at its link queue just before OnConnect queued its packet there, and at the write queue
 // just after OnConnect returned, still sends OnConnect's packet first: the sender is held between the two
 // looks until the hold on the write queue has ended, with reports waiting in the write queue.
@@ -476,32 +479,11 @@ TEST_F(BfClientTest, OnConnectsPacketGoesFirstWhenTheSenderLookedAtItsQueuesArou
             g_paused_client = nullptr;
         }
     } unpause;
-    StartClient();
-    std::atomic<bool> reporting{true};
-    std::thread reporter([&] {
-        while (reporting.load()) {
-            client_.SendData(0, "report", 6);
-            bl::BlFunction::BlSleep(50);
-        }
-    });
-    constexpr size_t kConnections = 3;
-    for (size_t i = 0; i < kConnections; ++i) {
-        if (!server_.WaitForDataPackets(i, 2)) {
-            ADD_FAILURE() << "connection " << i << " carried fewer than two data packets";
-            break;
-        }
-        if (i + 1 < kConnections) server_.CloseConnection(i);
-    }
-    reporting = false;
-    client_.Stop();
-    reporter.join();
-    for (size_t i = 0; i < std::min(kConnections, server_.ConnectionCount()); ++i) {
-        const std::vector<ts::TsPacket> data = server_.GetConnection(i).DataPackets();
-        ASSERT_FALSE(data.empty()) << i;
-        EXPECT_EQ(data[0].body, handler_.handshake) << "connection " << i;
-    }
+    ReportThroughReconnects(3);
 }
 
+// A stop while OnConnect runs still ends every wait: a thread waiting for room in the write queue (which
+// nothing takes while OnConnect runs) returns false at once, and so does OnConnect's own send after it.
 TEST_F(BfClientTest, StopDuringOnConnectEndsEveryWait) {
     conf_.WriteQueueSize = 2;
     std::mutex gate_lock;
