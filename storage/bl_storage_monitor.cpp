@@ -5,6 +5,7 @@
 #include "basic/bl_log.h"
 #include "winhost/wh_error.h"
 #include "winhost/wh_message.h"
+#include "winhost/wh_wait_clock.h"
 
 using namespace winhost;
 
@@ -102,7 +103,7 @@ HRESULT BlVdsAdviseMgr::OnNotify(LONG count, VDS_NOTIFICATION* notifications) {
 
 int WaitAndPumpMessagesUntilKeyDown(unsigned ms) {
     // Timer due times and waits run on the library clock, so a sped-up test clock speeds the pump up too.
-    SetMessageWaitClock(&BlClock::RealDuration);
+    SetWaitClock(&BlClock::RealDuration);
     HANDLE timer = CreateWaitableTimerA(nullptr, TRUE, nullptr);
     if (timer == nullptr) return HRESULT_FROM_WIN32(GetLastError());
     LARGE_INTEGER due;

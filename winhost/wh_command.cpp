@@ -7,6 +7,7 @@
 #include "winhost/wh_handles.h"
 #include "winhost/wh_host.h"
 #include "winhost/wh_state.h"
+#include "winhost/wh_wait_clock.h"
 
 namespace winhost {
 
@@ -23,15 +24,7 @@ HandleTable<ProcessObject>& Processes() {
     return *table;
 }
 
-std::atomic<CommandClock> g_clock{nullptr};
 std::atomic<DWORD> g_next_id{4000};
-
-std::chrono::steady_clock::duration RealDuration(int64_t virtual_ms) {
-    if (virtual_ms < 0) virtual_ms = 0;
-    CommandClock clock = g_clock.load();
-    if (clock) return clock(virtual_ms);
-    return std::chrono::milliseconds(virtual_ms);
-}
 
 // Logs the command and gives its scripted answer (or the default one), or the code why it cannot start.
 DWORD StartCommand(const std::string& command, CommandScript* answer) {
@@ -87,7 +80,7 @@ BOOL CreateProcessA(const char* application_name, char* command_line, const void
         SetLastError(rc);
         return FALSE;
     }
-    const auto end = std::chrono::steady_clock::now() + RealDuration(answer.run_ms);
+    const auto end = std::chrono::steady_clock::now() + WaitDuration(answer.run_ms);
     auto* process = Processes().Add(new ProcessObject{false, end, answer.exit_code});
     auto* thread = Processes().Add(new ProcessObject{true, end, answer.exit_code});
     const DWORD id = g_next_id.fetch_add(8);
@@ -108,7 +101,7 @@ DWORD WaitForSingleObject(HPROCESS handle, DWORD milliseconds) {
     const auto now = std::chrono::steady_clock::now();
     if (process.end <= now) return WAIT_OBJECT_0;
     if (milliseconds != INFINITE) {
-        const auto limit = now + RealDuration(milliseconds);
+        const auto limit = now + WaitDuration(milliseconds);
         if (limit < process.end) {
             std::this_thread::sleep_until(limit);
             return WAIT_TIMEOUT;
@@ -140,10 +133,6 @@ BOOL CloseHandle(HPROCESS handle) {
     if (Processes().Close(handle)) return TRUE;
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
-}
-
-void SetCommandClock(CommandClock clock) {
-    g_clock.store(clock);
 }
 
 int OpenProcessHandles() {

@@ -18,9 +18,7 @@
 // - GetExitCodeProcess: the exit code, or STILL_ACTIVE while it runs; FALSE with the last error for a handle
 //   that is not an open process handle (ERROR_INVALID_HANDLE) or a staged call fault "GetExitCodeProcess".
 // - CloseHandle closes the process handle and the thread handle alike.
-// The clock: run times and wait limits are virtual milliseconds, turned into real durations by the clock
-// installed with SetCommandClock (the library installs bl::BlClock::RealDuration, so that tests that speed
-// time up speed these waits up too); without one they are real milliseconds.
+// The clock: run times and wait limits are virtual milliseconds on the host's wait clock (wh_wait_clock.h).
 #pragma once
 
 #include <chrono>
@@ -67,10 +65,6 @@ BOOL GetExitCodeProcess(HPROCESS process, DWORD* exit_code);
 
 // FALSE with ERROR_INVALID_HANDLE for a handle that is not open.
 BOOL CloseHandle(HPROCESS handle);
-
-// Converts virtual milliseconds of the library's clock to a real duration (see above); null: real time.
-using CommandClock = std::chrono::steady_clock::duration (*)(int64_t virtual_ms);
-void SetCommandClock(CommandClock clock);
 
 // How many process and thread handles of this program are open.
 int OpenProcessHandles();

@@ -10,6 +10,7 @@
 
 #include "winhost/wh_error.h"
 #include "winhost/wh_host.h"
+#include "winhost/wh_wait_clock.h"
 
 namespace winhost {
 
@@ -21,7 +22,6 @@ namespace {
 std::mutex& g_mutex = *new std::mutex;
 std::condition_variable& g_changed = *new std::condition_variable;
 
-std::atomic<MessageWaitClock> g_clock{nullptr};
 
 struct Timer {
     bool manual = true;
@@ -44,13 +44,6 @@ thread_local int t_dispatched = 0;
 // Staged wait failures of this process.
 DWORD g_wait_error = 0;
 int g_wait_times = 0;
-
-std::chrono::steady_clock::duration RealDuration(int64_t virtual_ms) {
-    if (virtual_ms < 0) virtual_ms = 0;
-    MessageWaitClock clock = g_clock.load();
-    if (clock) return clock(virtual_ms);
-    return std::chrono::milliseconds(virtual_ms);
-}
 
 // A staged fault of the host state; a host that cannot be read stages nothing (the pump does not depend on
 // the host directory).
@@ -128,7 +121,7 @@ BOOL SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER* lpDueTime, LONG lPerio
                       kEpochDiff;
         virtual_ms = due > now ? (due - now) / 10000 : 0;
     }
-    t->due = std::chrono::steady_clock::now() + RealDuration(virtual_ms);
+    t->due = std::chrono::steady_clock::now() + WaitDuration(virtual_ms);
     t->armed = true;
     t->signalled = false;
     g_changed.notify_all();
@@ -212,10 +205,6 @@ int DispatchedMessages() {
     return t_dispatched;
 }
 
-void SetMessageWaitClock(MessageWaitClock clock) {
-    g_clock.store(clock);
-}
-
 void StageWaitFailure(DWORD error, int times) {
     std::lock_guard<std::mutex> guard(g_mutex);
     g_wait_error = error;
@@ -254,7 +243,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dw
     // wait for the next PeekMessage (as on Windows, where they were "seen" by an earlier peek).
     size_t seen = (dwFlags & MWMO_INPUTAVAILABLE) ? 0 : q->messages.size();
     bool infinite = dwMilliseconds == INFINITE;
-    auto deadline = std::chrono::steady_clock::now() + RealDuration(infinite ? 0 : dwMilliseconds);
+    auto deadline = std::chrono::steady_clock::now() + WaitDuration(infinite ? 0 : dwMilliseconds);
     for (;;) {
         auto now = std::chrono::steady_clock::now();
         for (DWORD i = 0; i < timers.size(); ++i) {

@@ -7,9 +7,9 @@
 //   100-ns units since 1601, as on Windows). A manual-reset timer stays signalled until set again; an
 //   automatic one is reset by the wait that sees it. Periods and completion routines are not supported
 //   (ERROR_NOT_SUPPORTED). The handle is closed with CloseHandle (wh_device_file.h).
-// - The clock: due times and wait time-outs are virtual milliseconds of the library's clock; the clock is
-//   installed with SetMessageWaitClock (the disk library installs bl::BlClock::RealDuration, so tests that
-//   speed time up speed the pump up too). Without one, they are real milliseconds.
+// - The clock: due times and wait time-outs are virtual milliseconds of the library's clock, on the host's
+//   wait clock (wh_wait_clock.h; the disk library installs it, so tests that speed time up speed the pump up
+//   too).
 // - A message queue per thread (created on first use): PostThreadMessageA puts a message on the queue of a
 //   thread of this process (a key-down, WM_QUIT, anything), PeekMessageA takes one, TranslateMessage and
 //   DispatchMessageA do nothing (there are no windows) but count the calls. A message may also be posted
@@ -100,10 +100,6 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dw
 bool PostStopMessage(DWORD thread_id);
 
 // ---- clock and test support ----
-
-// Converts virtual milliseconds of the library's clock to a real duration (see above); null: real time.
-using MessageWaitClock = std::chrono::steady_clock::duration (*)(int64_t virtual_ms);
-void SetMessageWaitClock(MessageWaitClock clock);
 
 // Makes the next `times` calls of MsgWaitForMultipleObjectsEx in this process fail with WAIT_FAILED and the
 // last error `error` (times -1: every call until cleared with 0).

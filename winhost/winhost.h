@@ -19,4 +19,5 @@
 #include "winhost/wh_sysinfo.h"
 #include "winhost/wh_types.h"
 #include "winhost/wh_vds.h"
+#include "winhost/wh_wait_clock.h"
 #include "winhost/wh_wnet.h"

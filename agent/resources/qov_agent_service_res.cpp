@@ -10,6 +10,7 @@
 #include "client/jx_error_code.h"
 #include "winhost/wh_command.h"
 #include "winhost/wh_error.h"
+#include "winhost/wh_wait_clock.h"
 
 namespace qov {
 
@@ -57,7 +58,7 @@ int QovAgentServiceRes::createScript(QovServiceInfo*, const std::string*) {
 int QovAgentServiceRes::runCommandAndWait(const std::string& command_line, int limit_ms) {
     // The command goes to the host's command runner, never to a shell of this machine; its run and the wait
     // go by the library's clock.
-    winhost::SetCommandClock(&bl::BlClock::RealDuration);
+    winhost::SetWaitClock(&bl::BlClock::RealDuration);
     std::vector<char> line(command_line.begin(), command_line.end());
     line.push_back('\0');
     winhost::PROCESS_INFORMATION info{};

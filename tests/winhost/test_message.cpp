@@ -20,7 +20,7 @@ std::chrono::steady_clock::duration Fast(int64_t ms) {
 }  // namespace
 
 TEST(WinhostMessage, TheTimerSignalsAndTheWaitTimesOutOnTheInstalledClock) {
-    SetMessageWaitClock(&Fast);
+    SetWaitClock(&Fast);
     HANDLE timer = CreateWaitableTimerA(nullptr, TRUE, nullptr);
     ASSERT_NE(nullptr, timer);
     LARGE_INTEGER due;
@@ -36,7 +36,7 @@ TEST(WinhostMessage, TheTimerSignalsAndTheWaitTimesOutOnTheInstalledClock) {
     EXPECT_TRUE(CloseHandle(timer));
     EXPECT_FALSE(CloseHandle(timer));
     EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
-    SetMessageWaitClock(nullptr);
+    SetWaitClock(nullptr);
 }
 
 TEST(WinhostMessage, AKeyDownPostedFromAnotherThreadEndsTheWait) {

@@ -319,8 +319,8 @@ std::chrono::steady_clock::duration Microseconds(int64_t ms) {
 }
 
 struct MicrosecondClock {
-    MicrosecondClock() { SetCommandClock(&Microseconds); }
-    ~MicrosecondClock() { SetCommandClock(nullptr); }
+    MicrosecondClock() { SetWaitClock(&Microseconds); }
+    ~MicrosecondClock() { SetWaitClock(nullptr); }
 };
 
 }  // namespace
