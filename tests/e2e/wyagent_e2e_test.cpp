@@ -443,8 +443,8 @@ TEST(WyAgentEndToEnd, AFailedStartEndsWithStatus255AndItsLines) {
          {"winhost: the host state", "cannot be read", "|Empty Client UUID", "|Init failed"}},
         {"fingerprint of another host",
          [&](WyAgentInstall& i) {
-             WriteFile(i.Root() + "/cd_agent.conf",
-                       without(shared_settings, "SafeEnable=0\n") + "SafeEnable=1\nFingerprint=another-host\n");
+             WriteFile(i.Root() + "/cd_agent.conf", without(shared_settings, "SafeEnable=0\n") +
+                                                        "SafeEnable=1\nFingerprint=another-host\n");
          },
          {"|CheckFingerprint failed", "|Init failed"}},
         {"link settings ask for a cipher without a key",
