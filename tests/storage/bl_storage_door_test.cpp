@@ -455,9 +455,10 @@ TEST(BlStorageDoor, ConversionToBasicWithoutANewPackFails) {
     EXPECT_EQ(winhost::CoTaskMemOutstanding(), before.memory);
 }
 
-// Another process moves disk 2 into a pack of its own between the conversion's look at the disk and the
-// move: the service's move answers S_OK with "not found" for the disk, which stays where the other process
-// put it, of the kind it was. Both conversions fail with that answer and say so.
+// The host changes under the conversion as another process would change it: disk 2 goes into a pack of its
+// own between the conversion's look at the disk and the move. The service's move answers S_OK with "not
+// found" for the disk, which stays where the other process put it, of the kind it was. Both conversions
+// fail with that answer and say so.
 TEST(BlStorageDoor, AConversionOfADiskMovedAwayMeanwhileFails) {
     constexpr int kNotFound = static_cast<int>(winhost::VDS_E_OBJECT_NOT_FOUND);
     struct Case {
