@@ -69,13 +69,15 @@ void BlVdsBasic::releaseIVdsService(IVdsService* service, bool com_initialised) 
     if (com_initialised) CoUninitialize();
 }
 
-int BlVdsBasic::_getProviderByUnk(IUnknown* unknown, const GUID& iid, void** out, bool* dynamic) {
+template <typename T>
+int BlVdsBasic::_getProviderByUnk(IUnknown* unknown, const GUID& iid, BlComPtr<T>* out, bool* dynamic) {
     *dynamic = false;
+    out->reset();
     BlComPtr<IVdsProvider> provider;
     HRESULT hr = BlObtained(provider, unknown->QueryInterface(IID_IVdsProvider, provider.put_void()));
     if (hr != S_OK) {
         BL_SYS_LOG("pUnk->QueryInterface(IVdsProvider) failed: hr=%X\n", static_cast<unsigned>(hr));
-        return hr;
+        return BlObtained(*out, hr);  // a positive answer too: no interface is handed back
     }
     // Only a complete answer tells the kind; the texts of any answer are freed.
     BlTaskMemRecord<VDS_PROVIDER_PROP> prop;
@@ -83,12 +85,15 @@ int BlVdsBasic::_getProviderByUnk(IUnknown* unknown, const GUID& iid, void** out
         const std::u16string_view name = prop->pwszName != nullptr ? prop->pwszName : u"";
         *dynamic = !Contains(name, u"Basic Provider") && Contains(name, u"Dynamic Provider");
     }
-    hr = provider->QueryInterface(iid, out);
+    hr = provider.QueryInterface(iid, out);  // S_OK without the interface is a failure too
     if (hr != S_OK) {
         BL_SYS_LOG("pProvider->QueryInterface(IVdsSwProvider) failed: hr=%X\n", static_cast<unsigned>(hr));
     }
     return hr;
 }
+
+template int BlVdsBasic::_getProviderByUnk<IVdsSwProvider>(IUnknown*, const GUID&, BlComPtr<IVdsSwProvider>*,
+                                                           bool*);
 
 template <typename Visit>
 int BlVdsBasic::walkSwProviders(IVdsService* service, Visit visit) {
@@ -103,10 +108,10 @@ int BlVdsBasic::walkSwProviders(IVdsService* service, Visit visit) {
         providers.get(), BL_WALK_LOG("pEnum->Next failed ,hr = %X\n"), [&](IUnknown* unknown) {
             BlComPtr<IVdsSwProvider> provider;
             bool dynamic = false;
-            HRESULT got = _getProviderByUnk(unknown, IID_IVdsSwProvider, provider.put_void(), &dynamic);
-            if (FAILED(got) || !provider) {
+            HRESULT got = _getProviderByUnk(unknown, IID_IVdsSwProvider, &provider, &dynamic);
+            if (FAILED(got)) {  // no provider is a failure
                 BL_SYS_LOG("failed to _getProviderByUnk,hr = %X\n", static_cast<unsigned>(got));
-                return BlWalkEnd(FAILED(got) ? got : E_FAIL);
+                return BlWalkEnd(got);
             }
             int result = 0;
             return visit(provider.get(), dynamic, &result) ? BlWalkEnd(result) : BlWalkNext();

@@ -22,11 +22,14 @@ class BlVdsBasic {
     // Releases the service when set, then uninitialises COM when this caller's initialisation succeeded.
     void releaseIVdsService(winhost::IVdsService* service, bool com_initialised);
 
-    // The provider's interface `iid` and whether it is the dynamic provider.
-    int _getProviderByUnk(winhost::IUnknown* unknown, const winhost::GUID& iid, void** out, bool* dynamic);
-
     // The operations below hand an object to their caller through its owner, and answer 0 only with the
     // object there; without it they answer a failure (BlObtained).
+
+    // The provider's interface `iid` into the owner, and whether it is the dynamic provider. Built for the
+    // software provider's interface (IID_IVdsSwProvider), the one its callers ask for.
+    template <typename T>
+    int _getProviderByUnk(winhost::IUnknown* unknown, const winhost::GUID& iid, BlComPtr<T>* out,
+                          bool* dynamic);
 
     // A new, empty pack of the basic software provider. No basic provider: a failure (E_FAIL), no pack.
     int createBasicVdsPack(winhost::IVdsService* service, BlComPtr<winhost::IVdsPack>* pack);

@@ -96,10 +96,10 @@ int BlVdsDiskMgr::_getDiskByScanSwProvider(IEnumVdsObject* providers, std::vecto
     return BlWalkVdsObjects(providers, BL_WALK_LOG("pEnum->Next failed ,hr = %X\n"), [&](IUnknown* unknown) {
         BlComPtr<IVdsSwProvider> provider;
         bool dynamic = false;
-        HRESULT hr = _getProviderByUnk(unknown, IID_IVdsSwProvider, provider.put_void(), &dynamic);
-        if (FAILED(hr) || !provider) {
+        HRESULT hr = _getProviderByUnk(unknown, IID_IVdsSwProvider, &provider, &dynamic);
+        if (FAILED(hr)) {  // no provider is a failure
             BL_SYS_LOG("failed to _getProviderByUnk,hr = %X\n", static_cast<unsigned>(hr));
-            return FAILED(hr) ? hr : E_FAIL;
+            return hr;
         }
         BlComPtr<IEnumVdsObject> packs;
         hr = BlObtained(packs, provider->QueryPacks(packs.put()));
@@ -492,10 +492,10 @@ int BlVdsDiskMgr::DSetDiskBasic(IVdsService* service, GUID disk_id) {
     }
     BlComPtr<IVdsPack> basic;
     hr = createBasicVdsPack(service, &basic);
-    if (hr != S_OK || !basic) {
-        // Without a new pack there is nothing to move the disk to.
+    if (hr != S_OK) {
+        // No new pack (its answer is 0 only with one): there is nothing to move the disk to.
         BL_SYS_LOG("createBasicVdsPack failed: hr=%X\n", static_cast<unsigned>(hr));
-        return BlObtained(basic, hr);
+        return hr;
     }
     return moveDiskToPack(disk.get(), disk_id, basic.get());
 }
@@ -511,10 +511,10 @@ int BlVdsDiskMgr::DSetDiskDynamic2(IVdsService* service, GUID disk_id) {
     }
     BlComPtr<IVdsPack> target;
     hr = getDynamicVdsPack(service, &target);
-    if (hr != S_OK || !target) {
-        // Without a target pack there is nothing to move the disk to.
+    if (hr != S_OK) {
+        // No target pack (its answer is 0 only with one): there is nothing to move the disk to.
         BL_SYS_LOG("getDynamicVdsPack failed: hr=%X\n", static_cast<unsigned>(hr));
-        return BlObtained(target, hr);
+        return hr;
     }
     return moveDiskToPack(disk.get(), disk_id, target.get());
 }
@@ -559,9 +559,17 @@ int BlVdsDiskMgr::migrateDiskToOtherPack(GUID disk_id, IVdsPack* source, IVdsPac
     hr = source->MigrateDisks(&disk_id, 1, prop->id, TRUE, FALSE, results, &reboot);
     if (hr == kMigrateAccepted) {
         BL_SYS_LOG("pPack->MigrateDisks failed ,hr = %X\n", static_cast<unsigned>(hr));
-        return 0;
+        hr = 0;
+    } else if (FAILED(hr)) {
+        BL_SYS_LOG("pPack->MigrateDisks failed ,hr = %X\n", static_cast<unsigned>(hr));
+        return hr;
     }
-    if (FAILED(hr)) BL_SYS_LOG("pPack->MigrateDisks failed ,hr = %X\n", static_cast<unsigned>(hr));
+    // The call's own answer covers the call; whether this disk moved is its entry of the per-disk results (a
+    // disk no longer in the source pack, moved away meanwhile, is not found there and stays where it is).
+    if (FAILED(results[0])) {
+        BL_SYS_LOG("pPack->MigrateDisks did not move the disk ,hr = %X\n", static_cast<unsigned>(results[0]));
+        return results[0];
+    }
     return hr;
 }
 

@@ -96,6 +96,8 @@ class BlVdsDiskMgr : public BlVdsBasic {
     // A dynamic disk in use (it holds a volume) is not converted: -1.
     int DSetDiskBasic(winhost::IVdsService* service, winhost::GUID disk_id);
     int DSetDiskDynamic2(winhost::IVdsService* service, winhost::GUID disk_id);
+    // Moves the disk from `source` into `target`: 0 only when the disk itself moved (its entry of the
+    // per-disk results), else the call's failure or the disk's.
     int migrateDiskToOtherPack(winhost::GUID disk_id, winhost::IVdsPack* source, winhost::IVdsPack* target);
     int DsetActivePartition(winhost::IVdsService* service, winhost::GUID disk_id, uint64_t offset,
                             bool active);

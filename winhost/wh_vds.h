@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -851,6 +852,12 @@ int64_t CoTaskMemOutstanding();
 // appended to <hostdir>/vds_journal.log, where the host tool shows them.
 std::vector<std::string> VdsJournal();
 void ClearVdsJournal();
+
+// Calls `hook` with the method's name (as in the journal: "IVdsPack::MigrateDisks") as each call of this
+// process's service enters, before the call looks at the host; an empty function removes it. For tests that
+// change the host between two calls of the code under test, as another process could: the hook may change
+// the host, but makes no call of the service itself.
+void SetVdsCallHook(std::function<void(const std::string& method)> hook);
 
 // How many notifications this process's service delivered to sinks so far, and the advise sinks now held.
 uint64_t VdsNotificationsDelivered();

@@ -120,8 +120,12 @@ HRESULT ReadModel(const Fn& fn) {
 // `read`, when given, is the call's read of the model: when no fault is staged for the call it runs within
 // the same read of the host as the fault check (one read per call), else after the fault was consumed. A
 // read that finds the host unreadable then fails the call with *hr set.
+// Runs the test's call hook (SetVdsCallHook), when one is set, for the method.
+void RunCallHook(const char* method);
+
 template <typename Read>
 bool EnterWith(const char* method, Name object, Name args, HRESULT* hr, HRESULT* staged, const Read* read) {
+    RunCallHook(method);
     *staged = S_OK;
     struct Step {
         const char* method;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "winhost/wh_vds_internal.h"
 
 namespace winhost {
@@ -57,6 +59,31 @@ void AddJournal(JournalEntry entry, bool to_file) {
     close(fd);
 }
 
+namespace {
+
+// The test's call hook; `hook_set` spares every call the lock while none is set.
+std::atomic<bool> hook_set{false};
+std::mutex& HookMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::function<void(const std::string&)>& Hook() {
+    static auto* hook = new std::function<void(const std::string&)>;
+    return *hook;
+}
+
+}  // namespace
+
+void RunCallHook(const char* method) {
+    if (!hook_set.load(std::memory_order_acquire)) return;
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> guard(HookMutex());
+        hook = Hook();
+    }
+    if (hook) hook(method);  // outside the lock: the hook changes the host
+}
+
 bool Enter(const char* method, Name object, Name args, HRESULT* hr, HRESULT* staged) {
     return EnterWith<ModelRead>(method, std::move(object), std::move(args), hr, staged, nullptr);
 }
@@ -96,6 +123,12 @@ void ClearVdsJournal() {
     std::lock_guard<std::mutex> guard(vds::JournalMutex());
     vds::Journal().entries.clear();
     vds::Journal().next = 0;
+}
+
+void SetVdsCallHook(std::function<void(const std::string& method)> hook) {
+    std::lock_guard<std::mutex> guard(vds::HookMutex());
+    vds::hook_set.store(static_cast<bool>(hook), std::memory_order_release);
+    vds::Hook() = std::move(hook);
 }
 
 }  // namespace winhost

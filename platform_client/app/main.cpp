@@ -1,5 +1,7 @@
 // WyAgent: the platform client program. It registers this host with the management platform and answers
-// the platform's requests; every start-up failure ends it with code 0 and a log line.
+// the platform's requests. A start-up that fails ends it with its log line and a non-zero status (255, as
+// qov_win_agent ends), so a supervisor or an install script can tell it from a normal end; a second instance
+// that finds one running is no failure and ends with 0.
 //
 // Files: "wyagentd.conf" (link settings) and the updater beside the binary, "cd_agent.conf" (shared client
 // settings, the link cipher's "LinkKey" among them) in the directory above; the reset marker, the host id
@@ -19,6 +21,13 @@
 #include "client/jx_agent_config.h"
 #include "platform_client/wyclient.h"
 
+namespace {
+
+// The status of a start-up that failed (qov_win_agent's -1, as the system reports it).
+constexpr int kStartFailed = 255;
+
+}  // namespace
+
 int main() {
     bl::BlProcess::IgnoreBrokenPipe();  // a closed output fails its writes and ends nothing
     bl::BlProcess::ReserveStdDescriptors();
@@ -28,7 +37,7 @@ int main() {
 
     // Every relative name below is the executable's directory's (any length).
     const std::string exe_dir = bl::BlProcess::GetExeDir();
-    if (!exe_dir.empty() && chdir(exe_dir.c_str()) != 0) return 0;
+    if (!exe_dir.empty() && chdir(exe_dir.c_str()) != 0) return kStartFailed;
 
     bl::BlDumpHandler dump_handler;
     dump_handler.Init();
@@ -58,11 +67,11 @@ int main() {
     }
     if (!client->Init(config_dir, file_name)) {
         BL_SYS_LOG("Init failed");
-        return 0;
+        return kStartFailed;
     }
     if (!client->Start()) {
         BL_SYS_LOG("Start failed");
-        return 0;
+        return kStartFailed;
     }
     for (;;) bl::BlFunction::BlSleep(1000);
 }

@@ -259,7 +259,7 @@ std::vector<Row> Rows() {
     const Program A = Program::kAgent;
     const Program W = Program::kWyAgent;
     const int runs = -1;
-    // The agent ends every failed start-up with -1 (255); the platform client with 0.
+    // Both programs end every failed start-up with status 255 (the agent's -1).
     const std::vector<std::string> agent_no_file = {"[BfClient::_LoadConf] load conf failed:", "init service error"};
     const std::vector<std::string> agent_no_ip = {"[BfClient::_LoadConf] load server ip failed", "init service error"};
     // Without the shared settings encryption is on ("EnableCrypto" missing) and no link key is configured.
@@ -283,15 +283,15 @@ std::vector<Row> Rows() {
         {A, "cd_agent.conf", Badness::kBinary, 255, agent_no_key},
         {A, "cd_agent.conf", Badness::kHugeBinary, 255, agent_no_key},
         {A, "cd_agent.conf", Badness::kHugeAfterValid, runs, {}},
-        {W, "wyagentd.conf", Badness::kMissing, 0, wy_no_file},
-        {W, "wyagentd.conf", Badness::kEmpty, 0, wy_no_ip},
-        {W, "wyagentd.conf", Badness::kBinary, 0, wy_no_ip},
-        {W, "wyagentd.conf", Badness::kHugeBinary, 0, wy_no_ip},
+        {W, "wyagentd.conf", Badness::kMissing, 255, wy_no_file},
+        {W, "wyagentd.conf", Badness::kEmpty, 255, wy_no_ip},
+        {W, "wyagentd.conf", Badness::kBinary, 255, wy_no_ip},
+        {W, "wyagentd.conf", Badness::kHugeBinary, 255, wy_no_ip},
         {W, "wyagentd.conf", Badness::kHugeAfterValid, runs, {}},
-        {W, "cd_agent.conf", Badness::kMissing, 0, wy_no_shared_ip},
-        {W, "cd_agent.conf", Badness::kEmpty, 0, wy_no_shared_ip},
-        {W, "cd_agent.conf", Badness::kBinary, 0, wy_no_shared_ip},
-        {W, "cd_agent.conf", Badness::kHugeBinary, 0, wy_no_shared_ip},
+        {W, "cd_agent.conf", Badness::kMissing, 255, wy_no_shared_ip},
+        {W, "cd_agent.conf", Badness::kEmpty, 255, wy_no_shared_ip},
+        {W, "cd_agent.conf", Badness::kBinary, 255, wy_no_shared_ip},
+        {W, "cd_agent.conf", Badness::kHugeBinary, 255, wy_no_shared_ip},
         {W, "cd_agent.conf", Badness::kHugeAfterValid, runs, {}},
     };
 }

@@ -1,7 +1,7 @@
 // The real WyAgent binary against the test management server: the host-facts handshake, a refresh, an
-// update that runs a stand-in updater, the single-instance rule and the reset marker. Each test lays out
-// its own installation (bin/ with the program, its link settings and the updater; the shared settings
-// above it) and its own host directory, and ends every process it started.
+// update that runs a stand-in updater, the single-instance rule, the reset marker and the status of a
+// failed start. Each test lays out its own installation (bin/ with the program, its link settings and the
+// updater; the shared settings above it) and its own host directory, and ends every process it started.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -226,8 +226,15 @@ class WyAgentInstall {
     ts::TsServer& Server() { return server_; }
     const std::string& Root() const { return root_; }
     const std::string& Bin() const { return bin_; }
+    const std::string& Host() const { return host_; }
     std::string Marker() const { return app_data_ + "reset.conf"; }
     std::string HostIdPath() const { return app_data_ + "marsoli/hostid"; }
+    // Everything the programs started here wrote to their standard output and error.
+    std::string OutputText() const {
+        std::string text;
+        for (size_t i = 0; i < started_; ++i) text += ReadFile(root_ + "/agent" + std::to_string(i) + ".out");
+        return text;
+    }
     // Everything the program logged so far (its log files below the host's application-data folder).
     std::string LogText() const {
         std::string text;
@@ -259,7 +266,7 @@ class WyAgentInstall {
         char* argv[] = {program.data(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        const std::string out = root_ + "/agent" + std::to_string(pids_.size()) + ".out";
+        const std::string out = root_ + "/agent" + std::to_string(started_++) + ".out";
         if (output >= 0) {
             posix_spawn_file_actions_adddup2(&actions, output, 1);
         } else {
@@ -297,6 +304,7 @@ class WyAgentInstall {
     ts::TsServer server_;
     bool server_ok_ = false;
     std::vector<pid_t> pids_;
+    size_t started_ = 0;
 };
 
 size_t AddressCount() {
@@ -385,12 +393,82 @@ TEST(WyAgentEndToEnd, ResetMarkerRemovesTheIdentityAndEndsStartUp) {
     WriteFile(install.Marker(), "");
     const pid_t agent = install.Start();
     ASSERT_GT(agent, 0);
-    EXPECT_EQ(install.WaitExit(agent), 0);
+    // The identity is gone and the program did not start: a failed start.
+    EXPECT_EQ(install.WaitExit(agent), 255);
     EXPECT_FALSE(fs::exists(install.HostIdPath()));
     EXPECT_FALSE(fs::exists(install.Root() + "/cd_agent.conf"));
     EXPECT_FALSE(fs::exists(install.Marker()));
     EXPECT_EQ(AddressCount(), 0u);
     EXPECT_EQ(install.Server().ConnectionCount(), 0u);
+}
+
+// Each row spoils one thing of a working installation. The start fails: the program ends with status 255
+// (as qov_win_agent does), not 0, and writes its lines, in this order, to its output or its log; no link is
+// made. (A missing, empty or garbled settings file of either kind is a row of the settings-files table.)
+TEST(WyAgentEndToEnd, AFailedStartEndsWithStatus255AndItsLines) {
+    const std::string shared_settings = std::string("ServerIP=127.0.0.1\nClientUuid=") + kUuid +
+                                        "\nClientName=e2e-client\nEnableCrypto=0\nSafeEnable=0\n";
+    const auto without = [](std::string text, const std::string& line) {
+        const size_t at = text.find(line);
+        return at == std::string::npos ? text : text.erase(at, line.size());
+    };
+    const std::string no_uuid = without(shared_settings, std::string("ClientUuid=") + kUuid + "\n");
+    struct Case {
+        const char* what;
+        std::function<void(WyAgentInstall&)> spoil;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"no ServerIP",
+         [&](WyAgentInstall& i) {
+             WriteFile(i.Root() + "/cd_agent.conf", without(shared_settings, "ServerIP=127.0.0.1\n"));
+         },
+         {"|Get server ip  failed", "|Init failed"}},
+        {"no LinkKey while the link is encrypted",
+         [&](WyAgentInstall& i) {
+             WriteFile(i.Root() + "/cd_agent.conf", without(shared_settings, "EnableCrypto=0\n"));
+         },
+         {"|Security is Enabled", "(LinkKey): the link is not started", "|Init failed"}},
+        {"no host id",
+         [&](WyAgentInstall& i) {
+             WriteFile(i.Root() + "/cd_agent.conf", no_uuid);
+             fs::remove(i.HostIdPath());
+         },
+         {"|Empty Client UUID", "|Init failed"}},
+        {"unreadable host",
+         [&](WyAgentInstall& i) {
+             WriteFile(i.Root() + "/cd_agent.conf", no_uuid);
+             WriteFile(i.Host() + "/host.json", "{ not a host");
+         },
+         {"winhost: the host state", "cannot be read", "|Empty Client UUID", "|Init failed"}},
+        {"fingerprint of another host",
+         [&](WyAgentInstall& i) {
+             WriteFile(i.Root() + "/cd_agent.conf", without(shared_settings, "SafeEnable=0\n") +
+                                                        "SafeEnable=1\nFingerprint=another-host\n");
+         },
+         {"|CheckFingerprint failed", "|Init failed"}},
+        {"link settings ask for a cipher without a key",
+         [](WyAgentInstall& i) {
+             WriteFile(i.Bin() + "/wyagentd.conf", ReadFile(i.Bin() + "/wyagentd.conf") + "EnableCrypto=1\n");
+         },
+         {"no link key is set (LinkKey)", "start bfclient failed", "|Start failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WyAgentInstall install;
+        ASSERT_TRUE(install.Ready());
+        c.spoil(install);
+        const pid_t agent = install.Start();
+        ASSERT_GT(agent, 0);
+        EXPECT_EQ(install.WaitExit(agent), 255);
+        const std::string text = install.OutputText() + install.LogText();
+        size_t at = 0;
+        for (const std::string& line : c.lines) {
+            at = text.find(line, at);
+            ASSERT_NE(at, std::string::npos) << "no \"" << line << "\" (in this order) in:\n" << text;
+        }
+        EXPECT_EQ(install.Server().ConnectionCount(), 0u);
+    }
 }
 
 TEST(WyAgentEndToEnd, GroupWritableResetMarkerIsIgnored) {

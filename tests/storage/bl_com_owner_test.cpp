@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,18 +97,78 @@ class CountingPack : public FakeObject<winhost::IVdsPack> {
     }
 };
 
-// migrateDiskToOtherPack is private and its callers never hand it a null pack, so its guard is reached only
-// by a direct call. An explicit instantiation may name a private member: it gives the test a pointer to the
-// member without opening the class.
-struct MigrateDiskMember {
-    using Type = int (bl::BlVdsDiskMgr::*)(winhost::GUID, winhost::IVdsPack*, winhost::IVdsPack*);
-    friend Type Member(MigrateDiskMember);
+// An object that answers QueryInterface from a script: per interface id the code and the object handed out
+// with it (null for none; the object gets a reference). Other ids get E_NOINTERFACE.
+template <typename Interface>
+class ScriptedObject : public FakeObject<Interface> {
+  public:
+    struct Answer {
+        winhost::GUID iid;
+        winhost::HRESULT hr;
+        winhost::IUnknown* object;
+    };
+    winhost::HRESULT QueryInterface(winhost::REFIID iid, void** out) override {
+        for (const Answer& answer : answers) {
+            if (!(answer.iid == iid)) continue;
+            if (answer.object != nullptr) answer.object->AddRef();
+            *out = answer.object;  // the fakes derive from one interface: the same address
+            return answer.hr;
+        }
+        *out = nullptr;
+        return winhost::E_NOINTERFACE;
+    }
+
+    std::vector<Answer> answers;
 };
-template <typename Tag, typename Tag::Type Pointer>
-struct ExposeMember {
-    friend typename Tag::Type Member(Tag) { return Pointer; }
+
+// A provider named as the disk service names its dynamic one, its name and version in task memory.
+class ScriptedProvider : public ScriptedObject<winhost::IVdsProvider> {
+  public:
+    winhost::HRESULT GetProperties(winhost::VDS_PROVIDER_PROP* prop) override {
+        prop->pwszName = TaskText(u"Dynamic Provider");
+        prop->pwszVersion = TaskText(u"1.0");
+        return winhost::S_OK;
+    }
+
+  private:
+    static winhost::WCHAR* TaskText(const std::u16string& text) {
+        const size_t bytes = (text.size() + 1) * sizeof(winhost::WCHAR);
+        auto* copy = static_cast<winhost::WCHAR*>(winhost::CoTaskMemAlloc(bytes));
+        std::memcpy(copy, text.c_str(), bytes);
+        return copy;
+    }
 };
-template struct ExposeMember<MigrateDiskMember, &bl::BlVdsDiskMgr::migrateDiskToOtherPack>;
+
+class FakeSwProvider : public FakeObject<winhost::IVdsSwProvider> {
+  public:
+    winhost::HRESULT QueryPacks(winhost::IEnumVdsObject**) override { return winhost::E_NOTIMPL; }
+    winhost::HRESULT CreatePack(winhost::IVdsPack**) override { return winhost::E_NOTIMPL; }
+};
+
+// A source pack whose move answers with a scripted code and per-disk result, and a target pack that tells
+// its id.
+class MovingPack : public CountingPack {
+  public:
+    MovingPack(winhost::HRESULT answer, winhost::HRESULT disk_result)
+        : answer_(answer), disk_result_(disk_result) {}
+    winhost::HRESULT GetProperties(winhost::VDS_PACK_PROP* prop) override {
+        prop->id = winhost::GuidFromName("target-pack");
+        return winhost::S_OK;
+    }
+    winhost::HRESULT MigrateDisks(winhost::VDS_OBJECT_ID*, winhost::LONG count, winhost::VDS_OBJECT_ID target,
+                                  winhost::BOOL, winhost::BOOL, winhost::HRESULT* results,
+                                  winhost::BOOL* reboot) override {
+        ++calls;
+        EXPECT_EQ(count, 1);
+        EXPECT_TRUE(target == winhost::GuidFromName("target-pack"));
+        results[0] = disk_result_;
+        *reboot = winhost::FALSE;
+        return answer_;
+    }
+
+  private:
+    winhost::HRESULT answer_, disk_result_;
+};
 
 // The loaded service of a fresh default host, released (and COM undone) at the end.
 class BlComOwner : public ::testing::Test {
@@ -401,17 +462,187 @@ TEST(BlVdsNullArguments, ReleasingNoOperationFails) {
     EXPECT_EQ(basic.releaseVdsAsync(nullptr), winhost::E_FAIL);
 }
 
-// A move from or into no pack is refused with E_POINTER before any call on the other pack.
+// A move from or into no pack is refused with E_POINTER before any call on the other pack (the conversions
+// never hand it one; a direct caller may).
 TEST(BlVdsNullArguments, NoPackToMoveFromOrIntoIsRefused) {
     bl::BlVdsDiskMgr disks;
-    const auto migrate = Member(MigrateDiskMember{});
     const winhost::GUID disk = winhost::GuidFromName("velbrin-disk-2");
     CountingPack pack;
-    EXPECT_EQ((disks.*migrate)(disk, nullptr, &pack), winhost::E_POINTER);
-    EXPECT_EQ((disks.*migrate)(disk, &pack, nullptr), winhost::E_POINTER);
-    EXPECT_EQ((disks.*migrate)(disk, nullptr, nullptr), winhost::E_POINTER);
+    EXPECT_EQ(disks.migrateDiskToOtherPack(disk, nullptr, &pack), winhost::E_POINTER);
+    EXPECT_EQ(disks.migrateDiskToOtherPack(disk, &pack, nullptr), winhost::E_POINTER);
+    EXPECT_EQ(disks.migrateDiskToOtherPack(disk, nullptr, nullptr), winhost::E_POINTER);
     EXPECT_EQ(pack.calls, 0);
     EXPECT_EQ(pack.references, 1);
+}
+
+// Asking an owner for another interface: the answer as it is when the interface came, a failure whenever it
+// did not (its own, else E_FAIL), and the target empty then.
+TEST(BlComPtrFake, AnAnswerWithoutTheInterfaceIsAFailure) {
+    using winhost::E_FAIL;
+    using winhost::S_FALSE;
+    using winhost::S_OK;
+    constexpr winhost::HRESULT kNoInterface = winhost::E_NOINTERFACE;
+    FakeObject<winhost::IUnknown> other;
+    struct Row {
+        winhost::HRESULT hr;
+        bool object;
+        winhost::HRESULT expected;
+    };
+    for (const Row& row : std::vector<Row>{{S_OK, true, S_OK},
+                                           {S_FALSE, true, S_FALSE},
+                                           {S_OK, false, E_FAIL},
+                                           {S_FALSE, false, E_FAIL},
+                                           {kNoInterface, false, kNoInterface}}) {
+        SCOPED_TRACE(testing::Message() << "hr " << std::hex << row.hr << ", object " << row.object);
+        ScriptedObject<winhost::IUnknown> asked;
+        asked.answers = {{winhost::IID_IVdsDisk, row.hr, row.object ? &other : nullptr}};
+        asked.AddRef();
+        const BlComPtr<winhost::IUnknown> owner(&asked);
+        BlComPtr<winhost::IUnknown> answer(&other);
+        other.AddRef();  // a target that held something gives it back first
+        EXPECT_EQ(owner.QueryInterface(winhost::IID_IVdsDisk, &answer), row.expected);
+        EXPECT_EQ(static_cast<bool>(answer), row.object);
+        EXPECT_EQ(other.references, row.object ? 2 : 1);
+    }
+    EXPECT_EQ(other.references, 1);
+}
+
+// The provider's software interface through its owner: 0 only with the interface there. A provider that
+// answers S_OK without it, or its provider interface with a positive code, fails with E_FAIL and its line;
+// the disk scan over such a provider fails with it rather than going on with no provider. Every reference
+// and the provider's texts are given back.
+TEST(BlGetProviderByUnkFake, NoInterfaceIsAFailure) {
+    using winhost::E_FAIL;
+    using winhost::IID_IVdsProvider;
+    using winhost::IID_IVdsSwProvider;
+    using winhost::S_FALSE;
+    using winhost::S_OK;
+    FakeSwProvider software;
+    struct Row {
+        const char* what;
+        winhost::HRESULT provider_hr;  // the answer for the provider interface (with the object)
+        bool provider_object;
+        winhost::HRESULT software_hr;  // the answer for the software interface
+        bool software_object;
+        winhost::HRESULT expected;
+        bool dynamic;
+        const char* line;
+    };
+    const std::vector<Row> rows = {
+        {"both interfaces", S_OK, true, S_OK, true, S_OK, true, nullptr},
+        {"no software interface", S_OK, true, S_OK, false, E_FAIL, true,
+         "|pProvider->QueryInterface(IVdsSwProvider) failed: hr=80004005\n"},
+        {"no provider interface", S_OK, false, S_OK, true, E_FAIL, false,
+         "|pUnk->QueryInterface(IVdsProvider) failed: hr=80004005\n"},
+        {"provider interface with a positive answer", S_FALSE, true, S_OK, true, E_FAIL, false,
+         "|pUnk->QueryInterface(IVdsProvider) failed: hr=1\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ComCounters before;
+        ScriptedProvider provider;
+        provider.answers = {{IID_IVdsProvider, row.provider_hr, row.provider_object ? &provider : nullptr},
+                            {IID_IVdsSwProvider, row.software_hr, row.software_object ? &software : nullptr}};
+        bl::BlConsole::Capture console;
+        bl::BlVdsBasic basic;
+        BlComPtr<winhost::IVdsSwProvider> out;
+        bool dynamic = !row.dynamic;
+        // The scan below would go on with no provider after a wrong answer here.
+        ASSERT_EQ(basic._getProviderByUnk(&provider, IID_IVdsSwProvider, &out, &dynamic), row.expected);
+        EXPECT_EQ(out.get(), row.expected == S_OK ? &software : nullptr);
+        EXPECT_EQ(dynamic, row.dynamic);
+        if (row.line != nullptr) {
+            EXPECT_NE(console.Err().find(row.line), std::string::npos) << console.Err();
+        }
+        out.reset();
+        if (row.expected != S_OK) {
+            ScriptedEnum providers({{S_OK, &provider}});
+            bl::BlVdsDiskMgr disks;
+            std::vector<bl::BlVdsDiskInfo> found;
+            EXPECT_EQ(disks._getDiskByScanSwProvider(&providers, found), E_FAIL);
+            EXPECT_NE(console.Err().find("|failed to _getProviderByUnk,hr = 80004005\n"), std::string::npos)
+                << console.Err();
+        }
+        EXPECT_EQ(provider.references, 1);
+        EXPECT_EQ(software.references, 1);
+        EXPECT_EQ(winhost::CoTaskMemOutstanding(), before.memory);
+    }
+}
+
+// A move answers with the disk's own entry of the per-disk results when that is a failure, whatever the
+// call's own answer (S_OK, or the one it accepts as success); a failure of the call itself is its answer.
+TEST(BlVdsDiskMoveFake, TheDisksOwnResultDecides) {
+    constexpr winhost::HRESULT kAccepted = static_cast<winhost::HRESULT>(0x8004251Du);
+    constexpr winhost::HRESULT kNotFound = winhost::VDS_E_OBJECT_NOT_FOUND;
+    constexpr winhost::HRESULT kDenied = winhost::VDS_E_OPERATION_DENIED;
+    struct Row {
+        winhost::HRESULT answer;
+        winhost::HRESULT disk_result;
+        winhost::HRESULT expected;
+    };
+    for (const Row& row : std::vector<Row>{{winhost::S_OK, winhost::S_OK, winhost::S_OK},
+                                           {winhost::S_OK, kNotFound, kNotFound},
+                                           {kAccepted, winhost::S_OK, winhost::S_OK},
+                                           {kAccepted, kNotFound, kNotFound},
+                                           {kDenied, kNotFound, kDenied}}) {
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << "answer " << row.answer << ", disk " << row.disk_result);
+        MovingPack source(row.answer, row.disk_result);
+        MovingPack target(winhost::E_UNEXPECTED, winhost::E_UNEXPECTED);
+        bl::BlConsole::Capture console;
+        bl::BlVdsDiskMgr disks;
+        EXPECT_EQ(disks.migrateDiskToOtherPack(winhost::GuidFromName("velbrin-disk-2"), &source, &target),
+                  row.expected);
+        EXPECT_EQ(source.calls, 1);
+        const bool disk_line =
+            console.Err().find("|pPack->MigrateDisks did not move the disk ,hr = 80042405\n") !=
+            std::string::npos;
+        EXPECT_EQ(disk_line, row.expected == kNotFound) << console.Err();
+    }
+}
+
+// The move on the simulated service: a disk that is not in the source pack is not found there. The service
+// answers S_OK with that in the disk's entry, and the move fails with it; nothing moved. The same move of a
+// disk that is there succeeds.
+TEST(BlVdsDiskMove, ADiskNotInTheSourcePackIsNotMoved) {
+    winhost::ScopedHost host;
+    bl::BlConsole::Capture console;
+    const auto pack_of = [&](uint32_t number) { return host.State().storage.FindDisk(number)->pack; };
+    const winhost::GUID pack1 = pack_of(1), pack2 = pack_of(2);
+    ComCounters before;
+    {
+        bl::BlVdsDiskMgr disks;
+        winhost::IVdsService* service = nullptr;
+        bool com = false;
+        ASSERT_EQ(disks.getIVdsService(&service, &com), 0);
+        BlComPtr<winhost::IVdsPack> source, target;
+        ASSERT_EQ(disks.getPackByDiskGuid(winhost::GuidFromName("velbrin-disk-2"), service, &source), 0);
+        ASSERT_EQ(disks.getDynamicVdsPack(service, &target), 0);
+        winhost::ClearVdsJournal();
+        EXPECT_EQ(
+            disks.migrateDiskToOtherPack(winhost::GuidFromName("velbrin-disk-1"), source.get(), target.get()),
+            winhost::VDS_E_OBJECT_NOT_FOUND);
+        EXPECT_NE(console.Err().find("|pPack->MigrateDisks did not move the disk ,hr = 80042405\n"),
+                  std::string::npos)
+            << console.Err();
+        bool called = false;
+        for (const std::string& line : winhost::VdsJournal())
+            called |= line.rfind("IVdsPack::MigrateDisks", 0) == 0;
+        EXPECT_TRUE(called);
+        EXPECT_TRUE(pack_of(1) == pack1);
+        EXPECT_TRUE(pack_of(2) == pack2);
+
+        EXPECT_EQ(
+            disks.migrateDiskToOtherPack(winhost::GuidFromName("velbrin-disk-2"), source.get(), target.get()),
+            0);
+        const winhost::HostState moved = host.State();
+        EXPECT_TRUE(moved.storage.IsDynamic(*moved.storage.FindDisk(2)));
+        source.reset();
+        target.reset();
+        disks.releaseIVdsService(service, com);
+    }
+    EXPECT_EQ(winhost::VdsLiveReferences(), before.references);
+    EXPECT_EQ(winhost::CoTaskMemOutstanding(), before.memory);
 }
 
 }  // namespace

@@ -354,7 +354,8 @@ TEST(BlStorageDoor, NoDynamicProviderIsAFailure) {
     ComCounters before;
     {
         bl::BLStorageMgr door;
-        EXPECT_NE(door.covertToDynamicDisk(1), 0);
+        // The missing pack is the failure, before any move is tried.
+        EXPECT_EQ(door.covertToDynamicDisk(1), static_cast<int>(winhost::E_FAIL));
     }
     EXPECT_EQ(winhost::VdsLiveReferences(), before.references);
     EXPECT_EQ(winhost::CoTaskMemOutstanding(), before.memory);
@@ -364,6 +365,7 @@ TEST(BlStorageDoor, NoDynamicProviderIsAFailure) {
     EXPECT_FALSE(DiskOf(host_after, 1).pack == winhost::GUID{});
     EXPECT_EQ(host_after.storage.packs.size(), host_before.storage.packs.size());
     EXPECT_NE((quiet.Out() + quiet.Err()).find("no dynamic software provider, no pack found"), std::string::npos);
+    EXPECT_NE(quiet.Err().find("|getDynamicVdsPack failed: hr=80004005\n"), std::string::npos) << quiet.Err();
 }
 
 namespace {
@@ -451,6 +453,55 @@ TEST(BlStorageDoor, ConversionToBasicWithoutANewPackFails) {
     }
     EXPECT_EQ(winhost::VdsLiveReferences(), before.references);
     EXPECT_EQ(winhost::CoTaskMemOutstanding(), before.memory);
+}
+
+// The host changes under the conversion as another process would change it: disk 2 goes into a pack of its
+// own between the conversion's look at the disk and the move. The service's move answers S_OK with "not
+// found" for the disk, which stays where the other process put it, of the kind it was. Both conversions
+// fail with that answer and say so.
+TEST(BlStorageDoor, AConversionOfADiskMovedAwayMeanwhileFails) {
+    constexpr int kNotFound = static_cast<int>(winhost::VDS_E_OBJECT_NOT_FOUND);
+    struct Case {
+        bool to_dynamic;
+        const char* failed_line;
+    };
+    for (const Case& c : {Case{true, "|DSetDiskDynamic2 failed, ret:80042405\n"},
+                          Case{false, "|DSetDiskBasic failed, ret:80042405\n"}}) {
+        SCOPED_TRACE(c.to_dynamic ? "to dynamic" : "to basic");
+        winhost::ScopedHost host;
+        bl::BlConsole::Capture console;
+        ComCounters before;
+        {
+            bl::BLStorageMgr door;
+            if (!c.to_dynamic) {
+                ASSERT_EQ(door.covertToDynamicDisk(2), 0);
+            }
+            const bool was_dynamic = DynamicOnHost(host.State(), 2);
+            ASSERT_EQ(was_dynamic, !c.to_dynamic);
+            // The other process's pack, of the provider the disk is in now.
+            const winhost::GUID elsewhere = winhost::GuidFromName("moved-away-pack");
+            ChangeBeforeCall mover("IVdsPack::MigrateDisks", [&] {
+                host.Update([&](winhost::HostState& s) {
+                    winhost::PackRecord pack;
+                    pack.id = elsewhere;
+                    pack.provider = s.storage.Provider(was_dynamic)->id;
+                    s.storage.packs.push_back(pack);
+                    s.storage.FindDisk(2)->pack = elsewhere;
+                });
+            });
+            console.Clear();
+            EXPECT_EQ(c.to_dynamic ? door.covertToDynamicDisk(2) : door.covertToBasicDisk(2), kNotFound);
+            EXPECT_TRUE(mover.Ran());
+            EXPECT_TRUE(DiskOf(host.State(), 2).pack == elsewhere);
+            EXPECT_EQ(DynamicOnHost(host.State(), 2), was_dynamic);
+            for (const char* line : {"|pPack->MigrateDisks did not move the disk ,hr = 80042405\n",
+                                     "|migrateDiskToOtherPack failed: hr=80042405\n", c.failed_line}) {
+                EXPECT_NE(console.Err().find(line), std::string::npos) << line << console.Err();
+            }
+        }
+        EXPECT_EQ(winhost::VdsLiveReferences(), before.references);
+        EXPECT_EQ(winhost::CoTaskMemOutstanding(), before.memory);
+    }
 }
 
 TEST(BlStorageDoorThreads, HostToolChangeReachesARegisteredSinkWithinASecond) {

@@ -125,8 +125,7 @@ TEST_F(BlVdsDiagnostics, PacksOfASoftwareProviderAndTheInterfaceFailures) {
         host_.SetCallFault("IUnknown::QueryInterface@dynamic", wh::E_NOINTERFACE, 1, 1);
         BlComPtr<wh::IVdsSwProvider> software;
         bool dynamic = false;
-        EXPECT_EQ(volumes_._getProviderByUnk(providers[1].get(), wh::IID_IVdsSwProvider, software.put_void(),
-                                             &dynamic),
+        EXPECT_EQ(volumes_._getProviderByUnk(providers[1].get(), wh::IID_IVdsSwProvider, &software, &dynamic),
                   wh::E_NOINTERFACE);
         EXPECT_TRUE(dynamic);
         EXPECT_FALSE(software);

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "basic/bl_clock.h"
@@ -70,6 +73,27 @@ class FastClock {
   public:
     explicit FastClock(double scale = 1000) { bl::BlClock::SetScale(scale); }
     ~FastClock() { bl::BlClock::UseReal(); }
+};
+
+// Runs `change` once, as the first call of `method` (a journal name, "IVdsPack::MigrateDisks") enters the
+// simulated service, while the object lives: the host changes between two calls of the code under test, as
+// another process could change it.
+class ChangeBeforeCall {
+  public:
+    ChangeBeforeCall(std::string method, std::function<void()> change) {
+        winhost::SetVdsCallHook(
+            [this, method = std::move(method), change = std::move(change)](const std::string& called) {
+                if (called == method && !ran_.exchange(true)) change();
+            });
+    }
+    ~ChangeBeforeCall() { winhost::SetVdsCallHook({}); }
+    ChangeBeforeCall(const ChangeBeforeCall&) = delete;
+    ChangeBeforeCall& operator=(const ChangeBeforeCall&) = delete;
+
+    bool Ran() const { return ran_; }
+
+  private:
+    std::atomic<bool> ran_{false};
 };
 
 // Counters of the simulated service that return to their values once everything was released.
