@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "agent/messages/qov_message.h"
 #include "basic/bl_clock.h"
@@ -141,6 +142,48 @@ TEST(QdiskCmd, ANewCommandThreadSkipsTheCommandAlreadyAnswered) {
     disk.PutCommand(kBase, 8, 1);
     EXPECT_EQ(cmd.doCheckCmd(), 0);
     EXPECT_EQ(calls, 1);
+}
+
+// The command threads of one place take turns: while one holds the place, the next does not poll there;
+// once it leaves, the next takes over the seq it took, also when its reply could not be written, rather
+// than reading the reply block. A thread that had read nothing passes nothing on: the next reads the
+// reply block itself.
+TEST(QdiskCmd, TheNextThreadAtAPlaceTakesOverTheSeqTakenThere) {
+    qdtest::QdiskHost disk;
+    int calls = 0;
+    auto stop_all = [&] { return ++calls, 0; };
+    auto place = std::make_shared<qov::QdiskCmdPlace>();
+    qov::QOVAgentQdiskCmd first(disk.Device(), kBase, stop_all, place);
+    qov::QOVAgentQdiskCmd next(disk.Device(), kBase, stop_all, place);
+    ASSERT_TRUE(first.enterPlace(0));
+    EXPECT_FALSE(next.enterPlace(0));
+    EXPECT_FALSE(next.enterPlace(100)) << "the place was given twice";
+
+    disk.PutCommand(kBase, 7, 1);
+    disk.host.SetCallFault("WriteFile@disk" + std::to_string(disk.disk_number), 1117, 0, 1);
+    EXPECT_EQ(first.doCheckCmd(), -1);  // carried out, the reply not written
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(disk.Reply(kBase), std::make_pair(0u, 0));
+    first.leavePlace();
+    ASSERT_TRUE(next.enterPlace(0));
+    EXPECT_EQ(next.lastSeq(), 7u);
+    EXPECT_EQ(next.doCheckCmd(), -1);
+    EXPECT_EQ(calls, 1);
+    disk.PutCommand(kBase, 8, 1);
+    EXPECT_EQ(next.doCheckCmd(), 0);
+    EXPECT_EQ(calls, 2);
+    next.leavePlace();
+
+    // A thread that held the place without reading anything, then one more: it reads the reply block (seq 8).
+    qov::QOVAgentQdiskCmd idle(disk.Device(), kBase, stop_all, place);
+    ASSERT_TRUE(idle.enterPlace(0));
+    idle.leavePlace();
+    qov::QOVAgentQdiskCmd last(disk.Device(), kBase, stop_all, place);
+    ASSERT_TRUE(last.enterPlace(0));
+    EXPECT_EQ(last.doCheckCmd(), -1);
+    EXPECT_EQ(last.lastSeq(), 8u);
+    EXPECT_EQ(calls, 2);
+    last.leavePlace();
 }
 
 // ---- the manager's requests ----
@@ -435,6 +478,70 @@ TEST_F(QdiskMgr, ThreadsAThreadLeftRunningIsFreedOnceItHasEnded) {
     ASSERT_TRUE(WaitFor([&] { return disk.Reply(kBase) == std::make_pair(7u, 0); }));
     EXPECT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0 && mgr->threadsLeftRunning() == 0; }));
     EXPECT_EQ(mgr->delQdisk(), 0);
+}
+
+// A command thread left running at its place while it carries out a stop-all, and a new command thread
+// started at that place: after the link drops again, or after the quorum disk is removed and set again there
+// while the link is down. The stop-all is carried out once and answered once; the new thread polls only
+// after that, and obeys the next command. Neither the link events nor the removal and set wait for the
+// stop-all: a new thread stopped while it waits ends within the bound (it is not left running), and the one
+// started after it waits for the thread left running too.
+TEST_F(QdiskMgr, ThreadsACommandBeingCarriedOutIsNotTakenAgainByTheNextThreadAtItsPlace) {
+    QovMessage set = SetRequest(",\"offset\":\"65536\"");
+    struct Case {
+        const char* name;
+        std::function<void()> stop;     // ends the command thread at the place
+        std::function<void()> restart;  // starts a new one there
+    } cases[] = {
+        {"link flap", [&] { EXPECT_EQ(mgr->heatbeatRecoverProc(), 0); },
+         [&] { EXPECT_EQ(mgr->heatbeatDownProc(), 0); }},
+        {"removed and set again while the link is down", [&] { EXPECT_EQ(mgr->delQdisk(), 0); },
+         [&] { EXPECT_EQ(mgr->addQdisk(&set), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mgr = std::make_unique<qov::QOVAgentQdiskMgr>();
+        release_stop_all = false;
+        // Each stop-all notes the seq on the disk when it begins, is held until released, and answers with
+        // its own number, so that a second answer to seq 7 would show.
+        std::mutex seqs_lock;
+        std::vector<uint32_t> seqs;
+        mgr->setStopAllTask([&] {
+            int number = 0;
+            {
+                std::lock_guard<std::mutex> guard(seqs_lock);
+                seqs.push_back(static_cast<uint32_t>(qdtest::GetLe(disk.Read(kBase, 8), 4, 4)));
+                number = static_cast<int>(seqs.size());
+            }
+            while (!release_stop_all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return number;
+        });
+        auto stop_alls = [&] {
+            std::lock_guard<std::mutex> guard(seqs_lock);
+            return seqs;
+        };
+        disk.Write(kBase, std::vector<uint8_t>(1536, 0x00));
+        ASSERT_EQ(mgr->addQdisk(&set), 0);
+        ASSERT_EQ(mgr->heatbeatDownProc(), 0);
+        disk.PutCommand(kBase, 7, 1);
+        ASSERT_TRUE(WaitFor([&] { return !stop_alls().empty(); }));
+
+        for (int round = 0; round < 2; ++round) {
+            c.stop();
+            EXPECT_EQ(mgr->threadsLeftRunning(), 1u);
+            c.restart();
+            // Either the new thread waits, or (the fault) it has taken seq 7 once more.
+            ASSERT_TRUE(WaitFor([&] { return mgr->commandThreadWaitsForItsPlace() || stop_alls().size() > 1; }));
+            ASSERT_EQ(stop_alls(), std::vector<uint32_t>{7}) << "round " << round;
+        }
+        release_stop_all = true;
+        ASSERT_TRUE(WaitFor([&] { return disk.Reply(kBase) == std::make_pair(7u, 1); }));
+        disk.PutCommand(kBase, 8, 1);
+        ASSERT_TRUE(WaitFor([&] { return disk.Reply(kBase) == std::make_pair(8u, 2); }));
+        EXPECT_EQ(stop_alls(), (std::vector<uint32_t>{7, 8}));
+        EXPECT_EQ(mgr->delQdisk(), 0);
+        EXPECT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0 && mgr->threadsLeftRunning() == 0; }));
+    }
 }
 
 // A quorum set carried out after the link was lost (its request came in before): the command thread reads
