@@ -144,11 +144,11 @@ TEST(QdiskCmd, ANewCommandThreadSkipsTheCommandAlreadyAnswered) {
     EXPECT_EQ(calls, 1);
 }
 
-// The command threads of one place take turns: while one holds the place, the next does not poll there;
-// once it leaves, the next takes over the seq it took, also when its reply could not be written, rather
-// than reading the reply block. A thread that had read nothing passes nothing on: the next reads the
+// The command threads of one place take turns: while one holds the place, the next does not get it; once
+// it leaves, a waiting one gets it at once and takes over the seq it took, also when its reply could not be
+// written, rather than reading the reply block. A thread that had read nothing passes nothing on: the next reads the
 // reply block itself.
-TEST(QdiskCmd, TheNextThreadAtAPlaceTakesOverTheSeqTakenThere) {
+TEST(QdiskCmd, ThreadsTheNextThreadAtAPlaceTakesOverTheSeqTakenThere) {
     qdtest::QdiskHost disk;
     int calls = 0;
     auto stop_all = [&] { return ++calls, 0; };
@@ -159,13 +159,20 @@ TEST(QdiskCmd, TheNextThreadAtAPlaceTakesOverTheSeqTakenThere) {
     EXPECT_FALSE(next.enterPlace(0));
     EXPECT_FALSE(next.enterPlace(100)) << "the place was given twice";
 
+    // The next one waits for the place meanwhile (a wait far longer than the test), and gets it as soon as
+    // the first one leaves.
+    std::atomic<bool> entered{false};
+    std::thread waiter([&] { entered = next.enterPlace(3600 * 1000); });
     disk.PutCommand(kBase, 7, 1);
     disk.host.SetCallFault("WriteFile@disk" + std::to_string(disk.disk_number), 1117, 0, 1);
     EXPECT_EQ(first.doCheckCmd(), -1);  // carried out, the reply not written
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(disk.Reply(kBase), std::make_pair(0u, 0));
+    EXPECT_FALSE(entered.load());
     first.leavePlace();
-    ASSERT_TRUE(next.enterPlace(0));
+    EXPECT_TRUE(WaitFor([&] { return entered.load(); }));
+    waiter.join();
+    ASSERT_TRUE(entered.load());
     EXPECT_EQ(next.lastSeq(), 7u);
     EXPECT_EQ(next.doCheckCmd(), -1);
     EXPECT_EQ(calls, 1);
@@ -498,14 +505,15 @@ TEST_F(QdiskMgr, ThreadsACommandBeingCarriedOutIsNotTakenAgainByTheNextThreadAtI
         {"removed and set again while the link is down", [&] { EXPECT_EQ(mgr->delQdisk(), 0); },
          [&] { EXPECT_EQ(mgr->addQdisk(&set), 0); }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        mgr = std::make_unique<qov::QOVAgentQdiskMgr>();
-        release_stop_all = false;
-        // Each stop-all notes the seq on the disk when it begins, is held until released, and answers with
-        // its own number, so that a second answer to seq 7 would show.
-        std::mutex seqs_lock;
-        std::vector<uint32_t> seqs;
+    // Each stop-all notes the seq on the disk when it begins, is held until released, and answers with its
+    // own number, so that a second answer to seq 7 would show.
+    std::mutex seqs_lock;
+    std::vector<uint32_t> seqs;
+    auto stop_alls = [&] {
+        std::lock_guard<std::mutex> guard(seqs_lock);
+        return seqs;
+    };
+    auto run = [&](const Case& c) {
         mgr->setStopAllTask([&] {
             int number = 0;
             {
@@ -516,10 +524,6 @@ TEST_F(QdiskMgr, ThreadsACommandBeingCarriedOutIsNotTakenAgainByTheNextThreadAtI
             while (!release_stop_all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return number;
         });
-        auto stop_alls = [&] {
-            std::lock_guard<std::mutex> guard(seqs_lock);
-            return seqs;
-        };
         disk.Write(kBase, std::vector<uint8_t>(1536, 0x00));
         ASSERT_EQ(mgr->addQdisk(&set), 0);
         ASSERT_EQ(mgr->heatbeatDownProc(), 0);
@@ -540,6 +544,17 @@ TEST_F(QdiskMgr, ThreadsACommandBeingCarriedOutIsNotTakenAgainByTheNextThreadAtI
         ASSERT_TRUE(WaitFor([&] { return disk.Reply(kBase) == std::make_pair(8u, 2); }));
         EXPECT_EQ(stop_alls(), (std::vector<uint32_t>{7, 8}));
         EXPECT_EQ(mgr->delQdisk(), 0);
+        EXPECT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0 && mgr->threadsLeftRunning() == 0; }));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mgr = std::make_unique<qov::QOVAgentQdiskMgr>();
+        release_stop_all = false;
+        seqs.clear();
+        run(c);
+        // What a failed case left held ends before the next case.
+        release_stop_all = true;
+        mgr->delQdisk();
         EXPECT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0 && mgr->threadsLeftRunning() == 0; }));
     }
 }
