@@ -181,11 +181,13 @@ TEST(QdiskCmd, ThreadsTheNextThreadAtAPlaceTakesOverTheSeqTakenThere) {
     EXPECT_EQ(calls, 2);
     next.leavePlace();
 
-    // A thread that held the place without reading anything, then one more: it reads the reply block (seq 8).
-    qov::QOVAgentQdiskCmd idle(disk.Device(), kBase, stop_all, place);
+    // The first thread of a place that held it without reading anything, then one more: it reads the reply
+    // block (seq 8).
+    auto fresh = std::make_shared<qov::QdiskCmdPlace>();
+    qov::QOVAgentQdiskCmd idle(disk.Device(), kBase, stop_all, fresh);
     ASSERT_TRUE(idle.enterPlace(0));
     idle.leavePlace();
-    qov::QOVAgentQdiskCmd last(disk.Device(), kBase, stop_all, place);
+    qov::QOVAgentQdiskCmd last(disk.Device(), kBase, stop_all, fresh);
     ASSERT_TRUE(last.enterPlace(0));
     EXPECT_EQ(last.doCheckCmd(), -1);
     EXPECT_EQ(last.lastSeq(), 8u);
