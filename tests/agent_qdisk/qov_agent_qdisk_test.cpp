@@ -162,7 +162,7 @@ TEST(QdiskCmd, ThreadsTheNextThreadAtAPlaceTakesOverTheSeqTakenThere) {
     // The next one waits for the place meanwhile (a wait far longer than the test), and gets it as soon as
     // the first one leaves.
     std::atomic<bool> entered{false};
-    std::thread waiter([&] { entered = next.enterPlace(3600 * 1000); });
+    std::thread waiter([&] { entered = next.enterPlace(60 * 1000); });
     disk.PutCommand(kBase, 7, 1);
     disk.host.SetCallFault("WriteFile@disk" + std::to_string(disk.disk_number), 1117, 0, 1);
     EXPECT_EQ(first.doCheckCmd(), -1);  // carried out, the reply not written
@@ -557,6 +557,61 @@ TEST_F(QdiskMgr, ThreadsACommandBeingCarriedOutIsNotTakenAgainByTheNextThreadAtI
         // What a failed case left held ends before the next case.
         release_stop_all = true;
         mgr->delQdisk();
+        EXPECT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0 && mgr->threadsLeftRunning() == 0; }));
+    }
+}
+
+// A thread left running in a stop-all holds up its own place only (the disk and the offset): after the quorum
+// disk moves, to another offset of the disk or to another disk at the same offset, the command thread there
+// obeys at once.
+TEST_F(QdiskMgr, ThreadsAThreadLeftRunningHoldsUpOnlyItsOwnPlace) {
+    const uint32_t other = disk.AddDisk("QLUN-0002", "qdisk-test-disk-2");
+    struct Case {
+        const char* name;
+        const char* set;  // the request that moves the quorum disk
+        uint32_t disk;
+        int64_t base;
+    } cases[] = {
+        {"another offset", R"({"serial_id":"QLUN-0001","offset":"131072"})", disk.disk_number, 131072},
+        {"another disk", R"({"serial_id":"QLUN-0002","offset":"65536"})", other, kBase},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mgr = std::make_unique<qov::QOVAgentQdiskMgr>();
+        release_stop_all = false;
+        std::atomic<int> calls{0};
+        // The first stop-all is held until released, the others end at once.
+        mgr->setStopAllTask([&] {
+            if (++calls == 1) {
+                while (!release_stop_all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return 0;
+        });
+        const std::string image = winhost::DiskImagePath(c.disk);
+        qdtest::QdiskHost::WriteImage(image, c.base, std::vector<uint8_t>(1536, 0x00));
+        disk.Write(kBase, std::vector<uint8_t>(1536, 0x00));
+        QovMessage set = SetRequest(",\"offset\":\"65536\"");
+        ASSERT_EQ(mgr->addQdisk(&set), 0);
+        ASSERT_EQ(mgr->heatbeatDownProc(), 0);
+        disk.PutCommand(kBase, 7, 1);
+        ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
+        EXPECT_EQ(mgr->heatbeatRecoverProc(), 0);
+        ASSERT_EQ(mgr->threadsLeftRunning(), 1u);
+
+        QovMessage move = Request(c.set);
+        ASSERT_EQ(mgr->addQdisk(&move), 0);
+        ASSERT_EQ(mgr->heatbeatDownProc(), 0);
+        // Stop-all, seq 9, at the new place; answered {9, 0} while the first stop-all is still held.
+        std::vector<uint8_t> command = {0x6C, 0x71, 0x0D, 0x00, 9, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+        qdtest::QdiskHost::WriteImage(image, c.base, command);
+        const std::vector<uint8_t> answered = {9, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_TRUE(WaitFor([&] { return qdtest::QdiskHost::ReadImage(image, c.base + 1024, 8) == answered; }));
+        EXPECT_EQ(calls.load(), 2);
+        EXPECT_EQ(mgr->threadsLeftRunning(), 1u);
+
+        release_stop_all = true;
+        EXPECT_TRUE(WaitFor([&] { return disk.Reply(kBase) == std::make_pair(7u, 0); }));
+        EXPECT_EQ(mgr->delQdisk(), 0);
         EXPECT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0 && mgr->threadsLeftRunning() == 0; }));
     }
 }
