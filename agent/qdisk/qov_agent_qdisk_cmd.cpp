@@ -26,8 +26,8 @@ void QdiskCmdPlace::Leave(uint32_t seq, bool known) {
 }
 
 QOVAgentQdiskCmd::QOVAgentQdiskCmd(const std::string& path, int64_t base_ofs, StopAllFunction stop_all_fn,
-                                   std::shared_ptr<QdiskCmdPlace> place_of_path)
-    : stop_all(std::move(stop_all_fn)), place(std::move(place_of_path)) {
+                                   std::shared_ptr<QdiskCmdPlace> shared_place)
+    : stop_all(std::move(stop_all_fn)), place(std::move(shared_place)) {
     inited = false;
     init(path, base_ofs);
 }
