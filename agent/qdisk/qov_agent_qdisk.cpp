@@ -1,5 +1,6 @@
 #include "agent/qdisk/qov_agent_qdisk.h"
 
+#include <iterator>
 #include <limits>
 
 #include "agent/messages/qov_agent_log.h"
@@ -233,6 +234,25 @@ size_t QOVAgentQdiskMgr::threadsLeftRunning() {
     return left_running.size();
 }
 
+bool QOVAgentQdiskMgr::commandThreadWaitsForItsPlace() {
+    BlAutoLock guard(&lock);
+    return cmd && cmd->waitsForPlace();
+}
+
+std::shared_ptr<QdiskCmdPlace> QOVAgentQdiskMgr::placeOf(const std::string& path, int64_t offset) {
+    // Places no thread uses any more are forgotten: the next thread there reads the reply block.
+    for (auto it = cmd_places.begin(); it != cmd_places.end();) {
+        it = it->second.expired() ? cmd_places.erase(it) : std::next(it);
+    }
+    std::weak_ptr<QdiskCmdPlace>& entry = cmd_places[std::make_pair(path, offset)];
+    std::shared_ptr<QdiskCmdPlace> place = entry.lock();
+    if (!place) {
+        place = std::make_shared<QdiskCmdPlace>();
+        entry = place;
+    }
+    return place;
+}
+
 int QOVAgentQdiskMgr::destoryAll() {
     inited = false;
     stopThread(cmd, "cmd", true);
@@ -262,7 +282,9 @@ int QOVAgentQdiskMgr::checkQdiskStatus() {
 }
 
 int QOVAgentQdiskMgr::initCmd() {
-    if (!cmd) cmd = std::make_unique<QOVAgentQdiskCmd>(disk_path, base_ofs, stop_all_task);
+    if (!cmd) {
+        cmd = std::make_unique<QOVAgentQdiskCmd>(disk_path, base_ofs, stop_all_task, placeOf(disk_path, base_ofs));
+    }
     return 0;
 }
 

@@ -20,12 +20,17 @@
 // manager's state is guarded. Thread joins are bounded: a thread that does not end (a stop-all that takes
 // very long, a hanging disk) is left running with a log line rather than holding up the link. The manager
 // keeps such a thread and joins and frees it once it has ended (at the next stop of a thread or periodic
-// check), so a hang costs memory only while it lasts.
+// check), so a hang costs memory only while it lasts. A command thread started later at the same place
+// (disk path and offset) polls only once the one left running there has ended, taking over the seq it took
+// last, so a command that one is still carrying out is neither carried out again nor answered twice; the
+// new thread does that waiting itself, so no link event waits for a stop-all.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/qdisk/qov_agent_qdisk_cmd.h"
@@ -54,6 +59,8 @@ class QOVAgentQdiskMgr {
 
     // Threads left running by a bounded stop and not yet joined and freed.
     size_t threadsLeftRunning();
+    // True while the command thread waits for one left running at its place to end.
+    bool commandThreadWaitsForItsPlace();
 
   private:
     int init(const std::string& path, int64_t offset);
@@ -66,6 +73,8 @@ class QOVAgentQdiskMgr {
     void stopThread(std::unique_ptr<T>& thread, const char* what, bool pause);
     // Joins and frees the threads left running that have ended since.
     void reapLeftRunning();
+    // The turn of the command threads at a place, shared by every thread there that still exists.
+    std::shared_ptr<QdiskCmdPlace> placeOf(const std::string& path, int64_t offset);
 
     BlMutex lock;  // guards every field
     std::string disk_path;
@@ -76,6 +85,7 @@ class QOVAgentQdiskMgr {
     std::unique_ptr<QOVAgentQdiskCmd> cmd;
     std::function<int()> stop_all_task;
     std::vector<std::unique_ptr<bl::BlThread>> left_running;
+    std::map<std::pair<std::string, int64_t>, std::weak_ptr<QdiskCmdPlace>> cmd_places;
 };
 
 }  // namespace qov

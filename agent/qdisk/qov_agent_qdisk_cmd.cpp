@@ -7,8 +7,27 @@
 
 namespace qov {
 
-QOVAgentQdiskCmd::QOVAgentQdiskCmd(const std::string& path, int64_t base_ofs, StopAllFunction stop_all_fn)
-    : stop_all(std::move(stop_all_fn)) {
+bool QdiskCmdPlace::Enter(int ms, uint32_t* seq, bool* known) {
+    BlAutoLock guard(&lock);
+    if (taken && ms > 0) left.TimedWait(&lock, ms / 1000, ms % 1000);
+    if (taken) return false;
+    taken = true;
+    *seq = last_seq;
+    *known = seq_known;
+    return true;
+}
+
+void QdiskCmdPlace::Leave(uint32_t seq, bool known) {
+    BlAutoLock guard(&lock);
+    taken = false;
+    last_seq = seq;
+    seq_known = known;
+    left.Broadcast();
+}
+
+QOVAgentQdiskCmd::QOVAgentQdiskCmd(const std::string& path, int64_t base_ofs, StopAllFunction stop_all_fn,
+                                   std::shared_ptr<QdiskCmdPlace> shared_place)
+    : stop_all(std::move(stop_all_fn)), place(std::move(shared_place)) {
     inited = false;
     init(path, base_ofs);
 }
@@ -32,12 +51,45 @@ int QOVAgentQdiskCmd::init(const std::string& path, int64_t base_ofs) {
 }
 
 bool QOVAgentQdiskCmd::Run() {
+    // A thread left running at this place may still be carrying out a command it took: it answers it and
+    // ends first. The wait is in slices of a period, so a stop request still ends this thread in time.
+    if (!enterPlace(0)) {
+        QOV_LOG(2, "the cmd thread waits for the one left running at disk(%s) offset(%lld)\n", disk_path.c_str(),
+                static_cast<long long>(read_ofs));
+        waiting_for_place = true;
+        while (!IsStopRequested() && !enterPlace(period)) {
+        }
+        waiting_for_place = false;
+        if (!in_place) return false;
+    }
     while (!IsStopRequested()) {
         bl::BlFunction::BlSleep(period);
         bl::BlConsolePrintf("INFO: CMD RUNNING\n");
         doCheckCmd();
     }
+    leavePlace();
     return false;
+}
+
+bool QOVAgentQdiskCmd::enterPlace(int ms) {
+    if (!place || in_place) return true;
+    uint32_t seq = 0;
+    bool known = false;
+    if (!place->Enter(ms, &seq, &known)) return false;
+    in_place = true;
+    // What the thread before took counts as carried out, answered or not: the reply block may not show it
+    // (its write failed), and it is not read again.
+    if (known) {
+        last_seq = seq;
+        answered_loaded = true;
+    }
+    return true;
+}
+
+void QOVAgentQdiskCmd::leavePlace() {
+    if (!place || !in_place) return;
+    in_place = false;
+    place->Leave(last_seq, answered_loaded);
 }
 
 void QOVAgentQdiskCmd::loadAnsweredSeq() {

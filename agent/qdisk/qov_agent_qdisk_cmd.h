@@ -6,8 +6,15 @@
 //
 // A new command thread first reads the reply block and takes its seq as the last one seen: a command that
 // was answered already (in an earlier outage) is not carried out again, a new seq is.
+//
+// The command threads of one place (disk path and offset) take turns through a QdiskCmdPlace: a thread that
+// was left running there, still carrying out a stop-all, keeps the place until it has answered and ended,
+// and the next thread there polls only from then on, taking over the seq the other took last. Otherwise
+// it would read the reply block before the answer is written and carry out the same command again.
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "agent/qdisk/qov_qdisk_basic_win.h"
@@ -15,11 +22,31 @@
 
 namespace qov {
 
+// The turn of the command threads of one place: at most one of them polls it at a time.
+class QdiskCmdPlace {
+  public:
+    // Takes the place when it is free, waiting at most ms (library clock) for it; false when it stays taken.
+    // On success, *seq is the seq the thread before took last, and *known whether it had one (it had read
+    // the reply block or taken a command).
+    bool Enter(int ms, uint32_t* seq, bool* known);
+    // Frees the place, passing on the last seq taken (known as above).
+    void Leave(uint32_t seq, bool known);
+
+  private:
+    BlMutex lock;
+    BlCond left;
+    bool taken = false;
+    bool seq_known = false;
+    uint32_t last_seq = 0;
+};
+
 class QOVAgentQdiskCmd : public bl::BlThread, public QovQdiskBasicIntf {
   public:
     using StopAllFunction = std::function<int()>;
 
-    QOVAgentQdiskCmd(const std::string& path, int64_t base_ofs, StopAllFunction stop_all = nullptr);
+    // Without a place the thread polls at once, on its own.
+    QOVAgentQdiskCmd(const std::string& path, int64_t base_ofs, StopAllFunction stop_all = nullptr,
+                     std::shared_ptr<QdiskCmdPlace> place = nullptr);
     ~QOVAgentQdiskCmd() override;
 
     int init(const std::string& path, int64_t base_ofs);
@@ -28,6 +55,14 @@ class QOVAgentQdiskCmd : public bl::BlThread, public QovQdiskBasicIntf {
     int doCheckCmd();
 
     uint32_t lastSeq() const { return last_seq; }
+
+    // The turn at the place, as the thread takes it before its first poll and gives it up after its last:
+    // enterPlace waits at most ms for the place and takes over the seq passed on there; true when the place
+    // is this thread's (always without a place). leavePlace passes the last seq on.
+    bool enterPlace(int ms);
+    void leavePlace();
+    // True while the thread waits for the place, held by a command thread left running there.
+    bool waitsForPlace() const { return waiting_for_place.load(); }
 
     // The decisions of a poll on the blocks as read from the disk, without the disk. takeAnswered takes the
     // reply block read when the thread starts: its seq counts as carried out. takeCmd checks a command
@@ -57,6 +92,9 @@ class QOVAgentQdiskCmd : public bl::BlThread, public QovQdiskBasicIntf {
     bool answered_loaded = false;
     bool inited = false;
     StopAllFunction stop_all;
+    std::shared_ptr<QdiskCmdPlace> place;
+    bool in_place = false;
+    std::atomic<bool> waiting_for_place{false};
 };
 
 }  // namespace qov

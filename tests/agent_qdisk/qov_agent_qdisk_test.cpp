@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "agent/messages/qov_message.h"
 #include "basic/bl_clock.h"
@@ -141,6 +142,57 @@ TEST(QdiskCmd, ANewCommandThreadSkipsTheCommandAlreadyAnswered) {
     disk.PutCommand(kBase, 8, 1);
     EXPECT_EQ(cmd.doCheckCmd(), 0);
     EXPECT_EQ(calls, 1);
+}
+
+// The command threads of one place take turns: while one holds the place, the next does not get it; once
+// it leaves, a waiting one gets it at once and takes over the seq it took, also when its reply could not be
+// written, rather than reading the reply block. A thread that had read nothing passes nothing on: the next reads the
+// reply block itself.
+TEST(QdiskCmd, ThreadsTheNextThreadAtAPlaceTakesOverTheSeqTakenThere) {
+    qdtest::QdiskHost disk;
+    int calls = 0;
+    auto stop_all = [&] { return ++calls, 0; };
+    auto place = std::make_shared<qov::QdiskCmdPlace>();
+    qov::QOVAgentQdiskCmd first(disk.Device(), kBase, stop_all, place);
+    qov::QOVAgentQdiskCmd next(disk.Device(), kBase, stop_all, place);
+    ASSERT_TRUE(first.enterPlace(0));
+    EXPECT_FALSE(next.enterPlace(0));
+    EXPECT_FALSE(next.enterPlace(100)) << "the place was given twice";
+
+    // The next one waits for the place meanwhile (a wait far longer than the test), and gets it as soon as
+    // the first one leaves.
+    std::atomic<bool> entered{false};
+    std::thread waiter([&] { entered = next.enterPlace(60 * 1000); });
+    disk.PutCommand(kBase, 7, 1);
+    disk.host.SetCallFault("WriteFile@disk" + std::to_string(disk.disk_number), 1117, 0, 1);
+    EXPECT_EQ(first.doCheckCmd(), -1);  // carried out, the reply not written
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(disk.Reply(kBase), std::make_pair(0u, 0));
+    EXPECT_FALSE(entered.load());
+    first.leavePlace();
+    EXPECT_TRUE(WaitFor([&] { return entered.load(); }));
+    waiter.join();
+    ASSERT_TRUE(entered.load());
+    EXPECT_EQ(next.lastSeq(), 7u);
+    EXPECT_EQ(next.doCheckCmd(), -1);
+    EXPECT_EQ(calls, 1);
+    disk.PutCommand(kBase, 8, 1);
+    EXPECT_EQ(next.doCheckCmd(), 0);
+    EXPECT_EQ(calls, 2);
+    next.leavePlace();
+
+    // The first thread of a place that held it without reading anything, then one more: it reads the reply
+    // block (seq 8).
+    auto fresh = std::make_shared<qov::QdiskCmdPlace>();
+    qov::QOVAgentQdiskCmd idle(disk.Device(), kBase, stop_all, fresh);
+    ASSERT_TRUE(idle.enterPlace(0));
+    idle.leavePlace();
+    qov::QOVAgentQdiskCmd last(disk.Device(), kBase, stop_all, fresh);
+    ASSERT_TRUE(last.enterPlace(0));
+    EXPECT_EQ(last.doCheckCmd(), -1);
+    EXPECT_EQ(last.lastSeq(), 8u);
+    EXPECT_EQ(calls, 2);
+    last.leavePlace();
 }
 
 // ---- the manager's requests ----
@@ -435,6 +487,133 @@ TEST_F(QdiskMgr, ThreadsAThreadLeftRunningIsFreedOnceItHasEnded) {
     ASSERT_TRUE(WaitFor([&] { return disk.Reply(kBase) == std::make_pair(7u, 0); }));
     EXPECT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0 && mgr->threadsLeftRunning() == 0; }));
     EXPECT_EQ(mgr->delQdisk(), 0);
+}
+
+// A command thread left running at its place while it carries out a stop-all, and a new command thread
+// started at that place: after the link drops again, or after the quorum disk is removed and set again there
+// while the link is down. The stop-all is carried out once and answered once; the new thread polls only
+// after that, and obeys the next command. Neither the link events nor the removal and set wait for the
+// stop-all: a new thread stopped while it waits ends within the bound (it is not left running), and the one
+// started after it waits for the thread left running too.
+TEST_F(QdiskMgr, ThreadsACommandBeingCarriedOutIsNotTakenAgainByTheNextThreadAtItsPlace) {
+    QovMessage set = SetRequest(",\"offset\":\"65536\"");
+    struct Case {
+        const char* name;
+        std::function<void()> stop;     // ends the command thread at the place
+        std::function<void()> restart;  // starts a new one there
+    } cases[] = {
+        {"link flap", [&] { EXPECT_EQ(mgr->heatbeatRecoverProc(), 0); },
+         [&] { EXPECT_EQ(mgr->heatbeatDownProc(), 0); }},
+        {"removed and set again while the link is down", [&] { EXPECT_EQ(mgr->delQdisk(), 0); },
+         [&] { EXPECT_EQ(mgr->addQdisk(&set), 0); }},
+    };
+    // Each stop-all notes the seq on the disk when it begins, is held until released, and answers with its
+    // own number, so that a second answer to seq 7 would show.
+    std::mutex seqs_lock;
+    std::vector<uint32_t> seqs;
+    auto stop_alls = [&] {
+        std::lock_guard<std::mutex> guard(seqs_lock);
+        return seqs;
+    };
+    auto run = [&](const Case& c) {
+        mgr->setStopAllTask([&] {
+            int number = 0;
+            {
+                std::lock_guard<std::mutex> guard(seqs_lock);
+                seqs.push_back(static_cast<uint32_t>(qdtest::GetLe(disk.Read(kBase, 8), 4, 4)));
+                number = static_cast<int>(seqs.size());
+            }
+            while (!release_stop_all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return number;
+        });
+        disk.Write(kBase, std::vector<uint8_t>(1536, 0x00));
+        ASSERT_EQ(mgr->addQdisk(&set), 0);
+        ASSERT_EQ(mgr->heatbeatDownProc(), 0);
+        disk.PutCommand(kBase, 7, 1);
+        ASSERT_TRUE(WaitFor([&] { return !stop_alls().empty(); }));
+
+        for (int round = 0; round < 2; ++round) {
+            c.stop();
+            EXPECT_EQ(mgr->threadsLeftRunning(), 1u);
+            c.restart();
+            // Either the new thread waits, or (the fault) it has taken seq 7 once more.
+            ASSERT_TRUE(WaitFor([&] { return mgr->commandThreadWaitsForItsPlace() || stop_alls().size() > 1; }));
+            ASSERT_EQ(stop_alls(), std::vector<uint32_t>{7}) << "round " << round;
+        }
+        release_stop_all = true;
+        ASSERT_TRUE(WaitFor([&] { return disk.Reply(kBase) == std::make_pair(7u, 1); }));
+        disk.PutCommand(kBase, 8, 1);
+        ASSERT_TRUE(WaitFor([&] { return disk.Reply(kBase) == std::make_pair(8u, 2); }));
+        EXPECT_EQ(stop_alls(), (std::vector<uint32_t>{7, 8}));
+        EXPECT_EQ(mgr->delQdisk(), 0);
+        EXPECT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0 && mgr->threadsLeftRunning() == 0; }));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mgr = std::make_unique<qov::QOVAgentQdiskMgr>();
+        release_stop_all = false;
+        seqs.clear();
+        run(c);
+        // What a failed case left held ends before the next case.
+        release_stop_all = true;
+        mgr->delQdisk();
+        EXPECT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0 && mgr->threadsLeftRunning() == 0; }));
+    }
+}
+
+// A thread left running in a stop-all holds up its own place only (the disk and the offset): after the quorum
+// disk moves, to another offset of the disk or to another disk at the same offset, the command thread there
+// obeys at once.
+TEST_F(QdiskMgr, ThreadsAThreadLeftRunningHoldsUpOnlyItsOwnPlace) {
+    const uint32_t other = disk.AddDisk("QLUN-0002", "qdisk-test-disk-2");
+    struct Case {
+        const char* name;
+        const char* set;  // the request that moves the quorum disk
+        uint32_t disk;
+        int64_t base;
+    } cases[] = {
+        {"another offset", R"({"serial_id":"QLUN-0001","offset":"131072"})", disk.disk_number, 131072},
+        {"another disk", R"({"serial_id":"QLUN-0002","offset":"65536"})", other, kBase},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mgr = std::make_unique<qov::QOVAgentQdiskMgr>();
+        release_stop_all = false;
+        std::atomic<int> calls{0};
+        // The first stop-all is held until released, the others end at once.
+        mgr->setStopAllTask([&] {
+            if (++calls == 1) {
+                while (!release_stop_all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return 0;
+        });
+        const std::string image = winhost::DiskImagePath(c.disk);
+        qdtest::QdiskHost::WriteImage(image, c.base, std::vector<uint8_t>(1536, 0x00));
+        disk.Write(kBase, std::vector<uint8_t>(1536, 0x00));
+        QovMessage set = SetRequest(",\"offset\":\"65536\"");
+        ASSERT_EQ(mgr->addQdisk(&set), 0);
+        ASSERT_EQ(mgr->heatbeatDownProc(), 0);
+        disk.PutCommand(kBase, 7, 1);
+        ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
+        EXPECT_EQ(mgr->heatbeatRecoverProc(), 0);
+        ASSERT_EQ(mgr->threadsLeftRunning(), 1u);
+
+        QovMessage move = Request(c.set);
+        ASSERT_EQ(mgr->addQdisk(&move), 0);
+        ASSERT_EQ(mgr->heatbeatDownProc(), 0);
+        // Stop-all, seq 9, at the new place; answered {9, 0} while the first stop-all is still held.
+        std::vector<uint8_t> command = {0x6C, 0x71, 0x0D, 0x00, 9, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+        qdtest::QdiskHost::WriteImage(image, c.base, command);
+        const std::vector<uint8_t> answered = {9, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_TRUE(WaitFor([&] { return qdtest::QdiskHost::ReadImage(image, c.base + 1024, 8) == answered; }));
+        EXPECT_EQ(calls.load(), 2);
+        EXPECT_EQ(mgr->threadsLeftRunning(), 1u);
+
+        release_stop_all = true;
+        EXPECT_TRUE(WaitFor([&] { return disk.Reply(kBase) == std::make_pair(7u, 0); }));
+        EXPECT_EQ(mgr->delQdisk(), 0);
+        EXPECT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0 && mgr->threadsLeftRunning() == 0; }));
+    }
 }
 
 // A quorum set carried out after the link was lost (its request came in before): the command thread reads
