@@ -66,8 +66,10 @@ DWORD RunHostCommand(const std::string& command, std::string* output, DWORD* exi
 }
 
 BOOL CreateProcessA(const char* application_name, char* command_line, const void*, const void*, BOOL, DWORD,
-                    const void*, const char*, const void*, PROCESS_INFORMATION* process_information) {
-    if (command_line == nullptr || process_information == nullptr) {
+                    const void*, const char*, const STARTUPINFOA* startup_info,
+                    PROCESS_INFORMATION* process_information) {
+    if (command_line == nullptr || process_information == nullptr || startup_info == nullptr ||
+        startup_info->cb != sizeof(STARTUPINFOA)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }

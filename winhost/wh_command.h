@@ -47,15 +47,39 @@ struct PROCESS_INFORMATION {
 
 constexpr DWORD STILL_ACTIVE = 259;
 
+// The start-up information of a new process (its window, console and standard handles), in the platform's
+// layout. A caller zeroes it and sets `cb` to its size; the default start-up information is just that.
+struct STARTUPINFOA {
+    DWORD cb;
+    char* lpReserved;
+    char* lpDesktop;
+    char* lpTitle;
+    DWORD dwX;
+    DWORD dwY;
+    DWORD dwXSize;
+    DWORD dwYSize;
+    DWORD dwXCountChars;
+    DWORD dwYCountChars;
+    DWORD dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    BYTE* lpReserved2;
+    void* hStdInput;
+    void* hStdOutput;
+    void* hStdError;
+};
+
 // Starts the command line as a process of the host (see above) and fills `process_information`. FALSE with
-// the last error: the staged code of "CreateProcessA", ERROR_NOT_READY when the host cannot be used,
-// ERROR_INVALID_PARAMETER for a null command line or information record, ERROR_NOT_SUPPORTED for a separate
+// the last error, and nothing started or logged: the staged code of "CreateProcessA", ERROR_NOT_READY when
+// the host cannot be used, ERROR_INVALID_PARAMETER for a null command line, a null start-up record or one
+// whose `cb` is not sizeof(STARTUPINFOA), or a null information record, ERROR_NOT_SUPPORTED for a separate
 // program name (the program is always the command line's first word). The attributes, the handle
-// inheritance, the creation flags, the environment, the current directory and the start-up information are
-// accepted and not used.
+// inheritance, the creation flags, the environment, the current directory and the start-up record's other
+// fields are accepted and not used.
 BOOL CreateProcessA(const char* application_name, char* command_line, const void* process_attributes,
                     const void* thread_attributes, BOOL inherit_handles, DWORD creation_flags,
-                    const void* environment, const char* current_directory, const void* startup_info,
+                    const void* environment, const char* current_directory, const STARTUPINFOA* startup_info,
                     PROCESS_INFORMATION* process_information);
 
 // Waits at most `milliseconds` (INFINITE: no limit) for the process (or its thread) to end.

@@ -438,7 +438,9 @@ uint64_t ReadSnapshot() {
     return t_read_snapshot;
 }
 
-DWORD ReadHost(const std::function<void(const HostState&)>& fn) {
+namespace {
+
+DWORD ReadHostState(const std::function<void(const HostState&)>& fn, bool make) {
     Inside inside;
     if (inside.Refused()) return ERROR_NOT_READY;
     if (t_held) {
@@ -462,7 +464,9 @@ DWORD ReadHost(const std::function<void(const HostState&)>& fn) {
         return ERROR_SUCCESS;
     }
     std::string dir = CurrentDir();
-    if (EnsureHostLocked(dir) != ERROR_SUCCESS) return ERROR_NOT_READY;
+    if (make ? EnsureHostLocked(dir) != ERROR_SUCCESS
+             : access((dir + "/" + kStateFile).c_str(), F_OK) != 0)
+        return ERROR_NOT_READY;
     {
         FileLock lock(dir, false);
         if (!lock.Held() || !LoadIfChanged(dir)) return ERROR_NOT_READY;
@@ -470,6 +474,16 @@ DWORD ReadHost(const std::function<void(const HostState&)>& fn) {
     SnapshotRead snapshot(g_snapshot);
     fn(g_cache.state);
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD ReadHost(const std::function<void(const HostState&)>& fn) {
+    return ReadHostState(fn, true);
+}
+
+DWORD ReadExistingHost(const std::function<void(const HostState&)>& fn) {
+    return ReadHostState(fn, false);
 }
 
 DWORD UpdateHost(const std::function<bool(HostState&)>& fn) {

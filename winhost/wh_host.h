@@ -47,6 +47,11 @@ DWORD EnsureHost();
 // when the host cannot be read (a missing directory, a state file that is not JSON); `fn` then does not run.
 DWORD ReadHost(const std::function<void(const HostState&)>& fn);
 
+// ReadHost for a thread that watches the host in the background: it never makes a host. When the selected
+// directory holds no state file (the default one nobody made, or a test's host that was just removed and
+// unselected) it returns ERROR_NOT_READY and `fn` does not run.
+DWORD ReadExistingHost(const std::function<void(const HostState&)>& fn);
+
 // Inside a ReadHost function: a number that stays the same for as long as this process hands its readers
 // the very same state object, unchanged, and is never given again once that state was replaced, changed
 // or dropped; 0 when the state may change under the reader (inside a HostTransaction that changed it) or

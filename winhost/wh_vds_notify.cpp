@@ -101,7 +101,9 @@ void NotifyLoop() {
                 seen = UINT64_MAX;
             }
         }
-        if (ReadHost([&](const HostState& s) {
+        // A host that is not there is not made here: a test's host may have gone between the look at the
+        // sinks and this read, and the process's default host must not appear for it.
+        if (ReadExistingHost([&](const HostState& s) {
                 counter = s.storage.change_counter;
                 if (seen != UINT64_MAX && counter != seen)
                     for (const auto& c : s.storage.changes)

@@ -61,9 +61,11 @@ int QovAgentServiceRes::runCommandAndWait(const std::string& command_line, int l
     winhost::SetWaitClock(&bl::BlClock::RealDuration);
     std::vector<char> line(command_line.begin(), command_line.end());
     line.push_back('\0');
+    winhost::STARTUPINFOA startup{};  // the default start-up information: all zero but its own size
+    startup.cb = sizeof startup;
     winhost::PROCESS_INFORMATION info{};
     if (!winhost::CreateProcessA(nullptr, line.data(), nullptr, nullptr, winhost::FALSE, 0, nullptr, nullptr,
-                                 nullptr, &info)) {
+                                 &startup, &info)) {
         bl::BlConsolePrintf("CreateProcess failed (%d).\n", static_cast<int>(winhost::GetLastError()));
         return 3;
     }

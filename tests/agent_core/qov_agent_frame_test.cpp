@@ -156,6 +156,7 @@ class LinklessHandler : public qov::QOVAgentHandler {
 // Before the link is set every frame fails to go, and each failure is logged: a reply and the handshake.
 TEST(QovAgentFrame, NothingIsSentWithoutALink) {
     bl::BlConsole::Capture console;
+    winhost::ScopedHost host;
     qov_test::Journal journal;
     qov::QovAgentParts parts;
     for (int i = 0; i < qov::kQovManagerCount; ++i) parts.managers[i].reset(new qov_test::TestManager(i, &journal));

@@ -9,6 +9,7 @@
 
 #include "agent/core/qov_agent_handler.h"
 #include "agent/messages/qov_message.h"
+#include "winhost/wh_host.h"
 
 namespace qov_test {
 
@@ -200,7 +201,8 @@ class TestHandler : public qov::QOVAgentHandler {
     std::vector<SentFrame> sent_;
 };
 
-// A handler over test parts, the monitor not started unless asked.
+// A handler over test parts, the monitor not started unless asked, on a host of its own (the handshake and
+// the client information read the machine's facts).
 struct Rig {
     explicit Rig(bool start_monitor = false) {
         qov::QovAgentParts parts;
@@ -214,6 +216,7 @@ struct Rig {
         parts.qdisk.reset(qdisk);
         handler = std::make_unique<TestHandler>(std::move(parts), start_monitor);
     }
+    winhost::ScopedHost host;  // first: it outlives the handler and its monitor
     Journal journal;
     TestManager* managers[qov::kQovManagerCount];
     TestVolumes* volumes;

@@ -173,6 +173,7 @@ class QdiskBlockDevice : public ::testing::Test {
 };
 
 TEST_F(QdiskBlockDevice, RawIoOnTheDeviceByItsPathKeepsTheUnbufferedRulesAndTheExclusiveOpen) {
+    winhost::ScopedHost host;
     const char* device = loop.path().c_str();
     loop.Write(kBase, std::vector<uint8_t>(1536, 0xFF));
 

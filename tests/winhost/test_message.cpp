@@ -20,6 +20,7 @@ std::chrono::steady_clock::duration Fast(int64_t ms) {
 }  // namespace
 
 TEST(WinhostMessage, TheTimerSignalsAndTheWaitTimesOutOnTheInstalledClock) {
+    ScopedHost host;
     SetWaitClock(&Fast);
     HANDLE timer = CreateWaitableTimerA(nullptr, TRUE, nullptr);
     ASSERT_NE(nullptr, timer);
@@ -40,6 +41,7 @@ TEST(WinhostMessage, TheTimerSignalsAndTheWaitTimesOutOnTheInstalledClock) {
 }
 
 TEST(WinhostMessage, AKeyDownPostedFromAnotherThreadEndsTheWait) {
+    ScopedHost host;
     std::atomic<DWORD> id{0};
     std::atomic<bool> stopped{false};
     std::thread pump([&] {

@@ -957,6 +957,31 @@ TEST(WinhostState, TheEnvironmentSelectsTheHostDirectory) {
     RemoveTree(pattern);
 }
 
+// A thread that watches the host in the background reads the one in use but never makes one, so that a
+// test's host removed under it does not bring the default host into being. A host in memory is there.
+TEST(WinhostState, AWatchersReadNeverMakesAHost) {
+    char pattern[] = "/tmp/winhost-absent-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string dir = std::string(pattern) + "/host";
+    SetHostDir(dir);
+    std::string computer;
+    auto read = [&](const HostState& s) { computer = s.system.computer_name; };
+    EXPECT_EQ(ERROR_NOT_READY, ReadExistingHost(read));
+    EXPECT_EQ("", computer);
+    EXPECT_NE(0, access(dir.c_str(), F_OK));
+    ASSERT_EQ(ERROR_SUCCESS, EnsureHost());
+    EXPECT_EQ(ERROR_SUCCESS, ReadExistingHost(read));
+    EXPECT_EQ("VELBRIN-HOST01", computer);
+    SetHostDir("");
+    RemoveTree(pattern);
+    {
+        MemoryHost memory;
+        computer.clear();
+        EXPECT_EQ(ERROR_SUCCESS, ReadExistingHost(read));
+        EXPECT_EQ("VELBRIN-HOST01", computer);
+    }
+}
+
 TEST(WinhostState, DrivePathsMapBelowTheHostDirectory) {
     struct Case {
         const char* windows;

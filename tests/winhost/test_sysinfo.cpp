@@ -323,6 +323,13 @@ struct MicrosecondClock {
     ~MicrosecondClock() { SetWaitClock(nullptr); }
 };
 
+// The default start-up information: zeroes and the record's size.
+STARTUPINFOA DefaultStartup() {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    return startup;
+}
+
 }  // namespace
 
 // A command started as a process runs its scripted time (set here by the host tool, so through the state
@@ -330,13 +337,15 @@ struct MicrosecondClock {
 TEST(WinhostCommand, ProcessesRunTheirScriptedTimeThenEnd) {
     ScopedHost host;
     MicrosecondClock clock;
+    const STARTUPINFOA startup = DefaultStartup();
     ASSERT_EQ(0, wh_test::RunHostTool(host.Dir(), {"command", "script", "long", "7", "", "10000000"}).status);
     ASSERT_EQ(0, wh_test::RunHostTool(host.Dir(), {"command", "script", "short", "3", "", "20000"}).status);
     ASSERT_EQ(10000000u, host.State().command_scripts.at(0).run_ms);
 
     char long_line[] = "long job";
     PROCESS_INFORMATION running{};
-    ASSERT_TRUE(CreateProcessA(nullptr, long_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &running));
+    ASSERT_TRUE(
+        CreateProcessA(nullptr, long_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &running));
     EXPECT_NE(running.dwProcessId, running.dwThreadId);
     EXPECT_EQ(2, OpenProcessHandles());
     DWORD code = 0;
@@ -351,7 +360,8 @@ TEST(WinhostCommand, ProcessesRunTheirScriptedTimeThenEnd) {
 
     char short_line[] = "SHORT job";
     PROCESS_INFORMATION ending{};
-    ASSERT_TRUE(CreateProcessA(nullptr, short_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &ending));
+    ASSERT_TRUE(
+        CreateProcessA(nullptr, short_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &ending));
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ending.hProcess, INFINITE));  // 20 ms
     ASSERT_TRUE(GetExitCodeProcess(ending.hProcess, &code));
     EXPECT_EQ(3u, code);
@@ -376,18 +386,57 @@ TEST(WinhostCommand, ProcessesRunTheirScriptedTimeThenEnd) {
     // A command without a script has ended at once with 0; what cannot start leaves no handle.
     char plain[] = "ver";
     PROCESS_INFORMATION at_once{};
-    ASSERT_TRUE(CreateProcessA(nullptr, plain, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &at_once));
+    ASSERT_TRUE(
+        CreateProcessA(nullptr, plain, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &at_once));
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(at_once.hProcess, 0));
     ASSERT_TRUE(GetExitCodeProcess(at_once.hProcess, &code));
     EXPECT_EQ(0u, code);
     CloseHandle(at_once.hProcess);
     CloseHandle(at_once.hThread);
     EXPECT_FALSE(CreateProcessA("C:\\Windows\\system32\\cmd.exe", plain, nullptr, nullptr, FALSE, 0, nullptr,
-                                nullptr, nullptr, &at_once));
+                                nullptr, &startup, &at_once));
     EXPECT_EQ(ERROR_NOT_SUPPORTED, GetLastError());
     host.SetCallFault("CreateProcessA", ERROR_FILE_NOT_FOUND, 0, 1);
-    EXPECT_FALSE(CreateProcessA(nullptr, plain, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &at_once));
+    EXPECT_FALSE(
+        CreateProcessA(nullptr, plain, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &at_once));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
     EXPECT_EQ(0, OpenProcessHandles());
     EXPECT_EQ((std::vector<std::string>{"long job", "SHORT job", "ver"}), host.State().command_log);
+}
+
+// A process needs a start-up record that carries its own size: without one nothing starts, nothing is
+// logged and the information record is left as it was.
+TEST(WinhostCommand, AProcessNeedsAStartUpRecordOfItsOwnSize) {
+    ScopedHost host;
+    const STARTUPINFOA startup = DefaultStartup();
+    STARTUPINFOA size_not_set{};
+    STARTUPINFOA too_short = startup;
+    too_short.cb -= 1;
+    STARTUPINFOA too_long = startup;
+    too_long.cb += 4;
+    const struct {
+        const char* name;
+        const STARTUPINFOA* startup;
+    } rows[] = {{"no record", nullptr},
+                {"size not set", &size_not_set},
+                {"too short", &too_short},
+                {"too long", &too_long}};
+    char line[] = "ver";
+    for (const auto& row : rows) {
+        PROCESS_INFORMATION info{};
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(
+            CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, row.startup, &info))
+            << row.name;
+        EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError()) << row.name;
+        EXPECT_EQ(nullptr, info.hProcess) << row.name;
+    }
+    EXPECT_EQ(0, OpenProcessHandles());
+    EXPECT_TRUE(host.State().command_log.empty());
+
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    EXPECT_EQ(std::vector<std::string>{"ver"}, host.State().command_log);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
 }
