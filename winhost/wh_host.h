@@ -43,8 +43,9 @@ DWORD EnsureHost();
 // fails with ERROR_NOT_READY and a line on standard error. To make several calls under one lock, use a
 // HostTransaction (below).
 
-// Runs `fn` on the current state (reloaded when the file changed). Returns ERROR_SUCCESS, or ERROR_NOT_READY
-// when the host cannot be read (a missing directory, a state file that is not JSON); `fn` then does not run.
+// Runs `fn` on the current state (reloaded when the file changed); a missing host directory or state file is
+// first made with the default machine, as EnsureHost does. Returns ERROR_SUCCESS, or ERROR_NOT_READY when the
+// host cannot be made or read (a state file that is not JSON, say); `fn` then does not run.
 DWORD ReadHost(const std::function<void(const HostState&)>& fn);
 
 // ReadHost for a thread that watches the host in the background: it never makes a host. When the selected
