@@ -121,7 +121,8 @@ TEST(BlCondQueueTest, DrainWakesEveryWaitingProducer) {
         stale = true;
         std::vector<intptr_t> got;
         ASSERT_TRUE(q.DrainAll(Collect, &got, 1, 0));
-        const bool all_returned = Eventually([&] { return result[0].load() != -1 && result[1].load() != -1; });
+        const bool all_returned =
+            Eventually([&] { return result[0].load() != -1 && result[1].load() != -1; });
         const unsigned still_waiting = q.WaitingProducers();
         if (!all_returned) q.Clear();  // lets a failed case end
         for (std::thread& t : producers) t.join();

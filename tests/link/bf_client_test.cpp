@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,8 +106,8 @@ class BfClientTest : public ::testing::Test {
         const int blocked = workers + static_cast<int>(pool.GetQueueCapacity()) + 1;
         for (int i = 1; i <= blocked; ++i)
             ASSERT_TRUE(server_.SendPacket(index, static_cast<uint64_t>(i), "earlier"));
-        ASSERT_TRUE(
-            Eventually([&] { return client_.GetTaskRef() == blocked && handler_.in_gate.load() == workers; }));
+        ASSERT_TRUE(Eventually(
+            [&] { return client_.GetTaskRef() == blocked && handler_.in_gate.load() == workers; }));
     }
 
     // Waits until the client's OnConnect ran n times and the handshake arrived on connection `index`.
@@ -487,9 +488,9 @@ TEST_F(BfClientTest, OnConnectSendsTheFirstDataPacketOfEveryConnection) {
     ReportThroughReconnects(6);
 }
 
-// A sender that looked at its link queue just before OnConnect queued its packet there, and at the write queue
-// just after OnConnect returned, still sends OnConnect's packet first: the sender is held between the two
-// looks until the hold on the write queue has ended, with reports waiting in the write queue.
+// A sender that looked at its link queue just before OnConnect queued its packet there, and at the write
+// queue just after OnConnect returned, still sends OnConnect's packet first: the sender is held between the
+// two looks until the hold on the write queue has ended, with reports waiting in the write queue.
 std::atomic<fw::BfClient*> g_paused_client{nullptr};
 std::atomic<bool> g_pause_armed{false};
 std::atomic<bool> g_sender_paused{false};
@@ -497,7 +498,8 @@ void PauseUntilTheWriteQueueIsFree() {
     fw::BfClient* client = g_paused_client.load();
     if (client == nullptr || !client->WritesHeld() || !g_pause_armed.exchange(false)) return;
     g_sender_paused = true;
-    for (int i = 0; i < 5000 && client->WritesHeld(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && client->WritesHeld(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST_F(BfClientTest, OnConnectsPacketGoesFirstWhenTheSenderLookedAtItsQueuesAroundIt) {
@@ -615,24 +617,14 @@ TEST_F(BfClientTest, NoReconnectBeforeTheCloseEventWasHandled) {
 // the one the receiver still holds, waiting for room in the full read queue, too.
 TEST_F(BfClientTest, RequestsLeftInTheReadQueueAreDroppedAtTheReconnect) {
     conf_.ReadQueueSize = 3;
-    {
-        std::lock_guard<std::mutex> guard(handler_.lock);
-        handler_.hold_data = true;
-    }
     StartClient();
     WaitConnected(1, 0);
-    // Every worker held in OnGetData and the pool's queue full: the client thread then waits to post the
-    // last of these, and takes nothing more from the read queue.
-    bl::BlTaskManager& pool = bl::BlTaskManager::Instance();
-    const int workers = pool.GetWorkerCount();
-    const int blocked = workers + static_cast<int>(pool.GetQueueCapacity()) + 1;
-    for (int i = 1; i <= blocked; ++i)
-        ASSERT_TRUE(server_.SendPacket(0, static_cast<uint64_t>(i), "earlier"));
-    ASSERT_TRUE(
-        Eventually([&] { return client_.GetTaskRef() == blocked && handler_.in_gate.load() == workers; }));
+    BlockTheClientThread(0);
+    const int blocked = client_.GetTaskRef();
     for (uint64_t id = 901; id <= 904; ++id) ASSERT_TRUE(server_.SendPacket(0, id, "left over"));
-    ASSERT_TRUE(Eventually(
-        [&] { return client_.GetReadQueue()->Size() == 3 && client_.GetReadQueue()->WaitingProducers() == 1; }));
+    ASSERT_TRUE(Eventually([&] {
+        return client_.GetReadQueue()->Size() == 3 && client_.GetReadQueue()->WaitingProducers() == 1;
+    }));
     // The link is lost with them queued; then the handlers go on.
     server_.CloseConnection(0);
     ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkNoneUp; }));
@@ -640,16 +632,10 @@ TEST_F(BfClientTest, RequestsLeftInTheReadQueueAreDroppedAtTheReconnect) {
     WaitConnected(2, 1);
     // A request of the new connection, handed on after anything still queued before it.
     ASSERT_TRUE(server_.SendPacket(1, 950, "fresh"));
-    auto seen = [&](uint64_t id) {
-        for (const linktest::SeenData& data : handler_.Data()) {
-            if (data.id == id) return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(Eventually([&] { return seen(950); }));
+    ASSERT_TRUE(Eventually([&] { return Seen(950); }));
     ASSERT_TRUE(Eventually([&] { return client_.GetTaskRef() == 0; }));
     for (uint64_t id = 901; id <= 904; ++id)
-        EXPECT_FALSE(seen(id)) << id << " was handed on after the reconnect";
+        EXPECT_FALSE(Seen(id)) << id << " was handed on after the reconnect";
     EXPECT_EQ(handler_.DataCount(), static_cast<size_t>(blocked) + 1);
 }
 
@@ -671,8 +657,9 @@ TEST_F(BfClientTest, BothReceiversWaitingAtAFlushLeaveTheSurvivingLinkReceiving)
     BlockTheClientThread(static_cast<size_t>(master));
     // The read queue fills; then the master's receiver waits for room with a packet, then the slave's.
     for (uint64_t id = 901; id <= 904; ++id) ASSERT_TRUE(server_.SendPacket(master, id, "left over"));
-    ASSERT_TRUE(Eventually(
-        [&] { return client_.GetReadQueue()->Size() == 3 && client_.GetReadQueue()->WaitingProducers() == 1; }));
+    ASSERT_TRUE(Eventually([&] {
+        return client_.GetReadQueue()->Size() == 3 && client_.GetReadQueue()->WaitingProducers() == 1;
+    }));
     ASSERT_TRUE(server_.SendPacket(slave, 905, "left over"));
     ASSERT_TRUE(Eventually([&] { return client_.GetReadQueue()->WaitingProducers() == 2; }));
     server_.SetAuthModeFor("127.0.0.1", ts::TsAuthMode::kWrongEcho);
@@ -794,8 +781,90 @@ TEST_F(BfClientTest, TheWriteQueueHoldWaitsForASenderAboutToTakeIt) {
     const std::vector<ts::TsPacket> data = server_.GetConnection(1).DataPackets();
     EXPECT_EQ(data.at(0).body, handler_.handshake);
     EXPECT_EQ(data.at(1).body, "report");
-    EXPECT_FALSE(g_take_passed_hold.load()) << "the hold began while a sender was about to take the write queue";
+    EXPECT_FALSE(g_take_passed_hold.load())
+        << "the hold began while a sender was about to take the write queue";
 }
+
+// Packets left in the write queue or a link queue while no link is up belong to no connection: those queues
+// are emptied before OnConnect, so none of them goes out on the new connection. Each case leaves one packet
+// in one queue while every sender is held (so that none takes and drops it first), then lets back the link
+// that sends from that queue, while the other one's handshakes fail.
+struct FlushCase {
+    const char* name;
+    enum { kWriteQueue, kMasterQueue, kSlaveQueue } queue;
+    const char* kept_away;  // local address of the link whose handshakes fail
+};
+
+std::atomic<bool> g_hold_senders{false};
+std::atomic<int> g_senders_held{0};
+void HoldSenders() {
+    if (!g_hold_senders.load()) return;
+    g_senders_held.fetch_add(1);
+    Eventually([] { return !g_hold_senders.load(); }, 20000);
+    g_senders_held.fetch_sub(1);
+}
+
+void PrintTo(const FlushCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BfClientFlushTest : public BfClientTest, public ::testing::WithParamInterface<FlushCase> {};
+
+TEST_P(BfClientFlushTest, APacketQueuedWhileNoLinkIsUpNeverGoesOut) {
+    const FlushCase& c = GetParam();
+    g_hold_senders = false;
+    fw::BfClientSend::SetWriteQueuePause(&HoldSenders);
+    struct Unpause {
+        ~Unpause() {
+            g_hold_senders = false;
+            fw::BfClientSend::SetWriteQueuePause(nullptr);
+        }
+    } unpause;
+    handler_.before_handshake = [] { g_hold_senders = false; };  // the queues were flushed
+    UseEncryption();
+    UseTwoLinks();
+    StartClient();
+    WaitConnected(1, 0);
+    ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkAllUp; }));
+    ASSERT_TRUE(server_.SetRefuse(true));
+    server_.CloseAll();
+    ASSERT_TRUE(Eventually(
+        [&] { return client_.GetLinkState() == fw::kBfLinkNoneUp && handler_.closes.load() == 1; }));
+    g_hold_senders = true;
+    ASSERT_TRUE(Eventually([] { return g_senders_held.load() == 2; }));
+    bl::BlCondQueue<void*>* queue = c.queue == FlushCase::kWriteQueue    ? client_.GetWriteQueue()
+                                    : c.queue == FlushCase::kMasterQueue ? &client_.GetMasterLink()->queue
+                                                                         : &client_.GetSlaveLink()->queue;
+    void* stale = fw::BfPacketAlloc(kName, 77, 5);
+    ASSERT_NE(stale, nullptr);
+    std::memcpy(fw::BfPacketBody(stale), "stale", 5);
+    ASSERT_TRUE(queue->Put(stale));
+    server_.SetAuthModeFor(c.kept_away, ts::TsAuthMode::kWrongEcho);
+    ASSERT_TRUE(server_.SetRefuse(false));
+    ASSERT_TRUE(Eventually([&] { return handler_.connects.load() == 2; }, 20000));
+    const int back = OpenConnectionFrom(std::string(c.kept_away) == "127.0.0.1" ? "127.0.0.2" : "127.0.0.1");
+    ASSERT_GT(back, 1);
+    // A packet left in the link's queue would go out before OnConnect's; one left in the write queue before
+    // a packet queued after OnConnect.
+    ASSERT_TRUE(server_.WaitForDataPackets(back, 1));
+    ASSERT_TRUE(client_.SendData(78, "after", 5));
+    ASSERT_TRUE(server_.WaitFor([&] {
+        for (const ts::TsPacket& packet : server_.GetConnection(back).DataPackets()) {
+            if (packet.id == 78) return true;
+        }
+        return false;
+    }));
+    for (const ts::TsConnection& conn : server_.GetConnections()) {
+        for (const ts::TsPacket& packet : conn.packets)
+            EXPECT_NE(packet.id, 77u) << "the packet left in the queue went out on connection " << conn.index;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BfClientQueues, BfClientFlushTest,
+                         ::testing::Values(FlushCase{"write_queue", FlushCase::kWriteQueue, "127.0.0.2"},
+                                           FlushCase{"master_queue", FlushCase::kMasterQueue, "127.0.0.2"},
+                                           FlushCase{"slave_queue", FlushCase::kSlaveQueue, "127.0.0.1"}),
+                         [](const ::testing::TestParamInfo<FlushCase>& info) { return info.param.name; });
 
 TEST_F(BfClientTest, CloseEventCarriesTheLastPacketId) {
     StartClient();
