@@ -668,6 +668,9 @@ TEST_F(BfClientTest, BothReceiversWaitingAtAFlushLeaveTheSurvivingLinkReceiving)
     ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkNoneUp; }));
     handler_.Release();
     ASSERT_TRUE(Eventually([&] { return handler_.connects.load() == 2; }, 20000));
+    // Whichever receiver the flush woke first, neither still waits for room in the emptied queue.
+    EXPECT_TRUE(Eventually([&] { return client_.GetReadQueue()->WaitingProducers() == 0; }))
+        << "a receiver sleeps on a read queue with room";
     const int again = OpenConnectionFrom("127.0.0.2");
     ASSERT_GT(again, slave);
     ASSERT_TRUE(server_.WaitForDataPackets(again, 1)) << "no handshake on the slave's new connection";
@@ -733,9 +736,9 @@ void HoldASenderAboutToTakeTheWriteQueue() {
     g_take_held = true;
     // The client thread takes the new connection's time right before it holds the write queue.
     Eventually([client] { return client->GetConnectTime() != g_take_lost_connect_time.load(); }, 20000);
-    // Taken under the send lock, the hold cannot begin while this sender holds that lock. Without the lock
-    // it begins at once; then the queues are flushed, the link comes up, OnConnect runs and another thread's
-    // report waits in the write queue, and this sender takes it.
+    // Taken under the send lock, the hold cannot begin while this sender holds that lock, and the bound ends
+    // the wait. Without the lock it begins at once; then the queues are flushed, the link comes up,
+    // OnConnect runs and another thread's report waits in the write queue, and this sender takes it.
     if (Eventually([client] { return client->WritesHeld(); }, 300)) {
         g_take_passed_hold = true;
         Eventually([] { return g_take_report_queued.load(); }, 20000);
