@@ -28,9 +28,13 @@ class BlCondQueue {
             BL_SYS_LOG("Bad queue size[%u], expected[1, 10000]", size);
             return false;
         }
-        BlAutoLock guard(&lock_);
-        capacity_ = size;
-        free_function_ = free_function;
+        {
+            BlAutoLock guard(&lock_);
+            capacity_ = size;
+            free_function_ = free_function;
+        }
+        // A larger capacity is room too: every waiting producer looks again.
+        not_full_.Broadcast();
         return true;
     }
 
@@ -42,7 +46,8 @@ class BlCondQueue {
 
     // Put for an item that may go stale while it waits for room: still_wanted() is asked (under the
     // queue's lock) before the item goes in, also after every wait; false when it answers no, the item
-    // staying the caller's.
+    // staying the caller's. Whatever makes room wakes every waiting producer, so one that gives up here
+    // takes no wake-up away from another.
     template <typename StillWanted>
     bool PutIf(T item, StillWanted still_wanted) {
         lock_.Lock();
@@ -81,7 +86,9 @@ class BlCondQueue {
         }
         taken.swap(items_);
         lock_.Unlock();
-        not_full_.Signal();
+        // The queue is empty now: every waiting producer may put. Waking only one would leave the others
+        // asleep on a queue with room when the one woken finds its item stale and goes away.
+        not_full_.Broadcast();
         for (T& item : taken) callback(item, user_data);
         return true;
     }

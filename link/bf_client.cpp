@@ -1,6 +1,7 @@
 #include "link/bf_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -55,6 +56,8 @@ struct OnConnectCall {
     BfClientLink* link;
 };
 thread_local const OnConnectCall* t_on_connect = nullptr;
+
+std::atomic<void (*)(bl::BlCondQueue<void*>*)> g_queue_closed_pause{nullptr};
 
 // True when a cipher key is installed (a cipher call gives 0 without one).
 bool LinkKeyInstalled() {
@@ -232,6 +235,7 @@ bool BfClient::_InitLink(BfClientLink* link, bool is_master) {
     if (!link->sender.Init(link, this)) return false;
     if (!link->receiver.Init(link, &read_queue_, this)) return false;
     link->down_watch = &read_queue_;
+    link->flush_count = &flush_count_;
     if (conf_.ConnectionType == 1 && !link->heartbeat.Init(this, link, conf_.HeartBeatPeriod)) {
         ErrLine("[BfClient::_InitLink] invalid heartbeat period:" + std::to_string(conf_.HeartBeatPeriod));
         return false;
@@ -316,6 +320,10 @@ bool BfClient::Start() {
         }
     }
     return bl::BlThread::Start();
+}
+
+void BfClient::SetQueueClosedPause(void (*pause)(bl::BlCondQueue<void*>* closed)) {
+    g_queue_closed_pause.store(pause);
 }
 
 bool BfClient::Stop() {
@@ -640,6 +648,7 @@ void BfClient::_CloseQueues() {
     // caller waiting on the write queue has been let go, OnConnect's own sends (to a link queue) fail too.
     for (bl::BlCondQueue<void*>* queue : {&master_.queue, &slave_.queue, &write_queue_, &read_queue_}) {
         queue->Clear();
+        if (void (*pause)(bl::BlCondQueue<void*>*) = g_queue_closed_pause.load()) pause(queue);
     }
 }
 

@@ -75,6 +75,10 @@ class BfClient : public bl::BlThread {
     // Also ends the client thread's wait for received packets at once.
     void RequestStop() override;
 
+    // Tests only: a stop calls `pause` (null: nothing) after each queue it closes, with that queue, so that
+    // a test can hold the stop between two of them.
+    static void SetQueueClosedPause(void (*pause)(bl::BlCondQueue<void*>* closed));
+
     // Builds a packet (encrypting the first 48 bytes of a body longer than 48 when encryption is on) and
     // queues it for sending, waiting while the write queue is full; true once queued. False at once on a
     // stopped client (and for a caller waiting for room when the stop comes): nothing sends any more.

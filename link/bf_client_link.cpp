@@ -9,11 +9,14 @@ bool BfClientLink::IsUp() {
     return ready_ && socket.IsConnected();
 }
 
-bool BfClientLink::Enter(uint64_t* generation) {
+bool BfClientLink::Enter(uint64_t* generation, uint64_t* flushes) {
     BlAutoLock guard(&state_lock_);
     if (!ready_ || !socket.IsConnected()) return false;
     ++users_;
     *generation = generation_;
+    // Under the lock that marks the link up: the flush before this connection's OnConnect is counted,
+    // and any later one comes only after the link went down.
+    if (flushes != nullptr) *flushes = flush_count != nullptr ? flush_count->load() : 0;
     return true;
 }
 

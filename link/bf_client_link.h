@@ -29,6 +29,9 @@ class BfClientSend : public bl::BlThread {
     // Tests only: every sender calls `pause` (null: nothing) once it has taken its link queue and before it
     // looks at the write queue, so that a test can hold a sender exactly there.
     static void SetWriteQueuePause(void (*pause)());
+    // Tests only: every sender calls `pause` (null: nothing) under the send lock once it has found the write
+    // queue not held, before it takes its link queue and the write queue.
+    static void SetWriteQueueTakePause(void (*pause)());
 
     // The drain callback: stamps and sends one packet (user data: the sender).
     static void _DoSend(void*& packet, void* sender);
@@ -59,6 +62,10 @@ class BfClientRecv : public bl::BlThread {
     ~BfClientRecv() override;
     bool Init(BfClientLink* link, bl::BlCondQueue<void*>* read_queue, BfClient* client);
     void RequestStop() override;
+
+    // Tests only: every receiver calls `pause` (null: nothing) at the top of each pass, before it enters
+    // its link, so that a test can hold a receiver there across a reconnect.
+    static void SetEnterPause(void (*pause)());
 
   protected:
     bool Run() override;
@@ -116,7 +123,9 @@ struct BfClientLink {
     // link that carries the application's packets use this.
     bool IsUp();
     // When the link is up: counts the caller as a user of the socket, stores the generation and gives true.
-    bool Enter(uint64_t* generation);
+    // With `flushes`, also stores the client's flush count, read while the link is known to be up: the
+    // queues are flushed only while no link is up, so a later flush means this connection was lost.
+    bool Enter(uint64_t* generation, uint64_t* flushes = nullptr);
     void Leave();
     // Reports a failure of the connection of that generation: the link goes down, its socket is shut
     // down and the last attempt becomes now. A report about an earlier connection changes nothing.
@@ -138,6 +147,8 @@ struct BfClientLink {
     void Wake();
     // Woken when the link fails (the queue the client thread waits on), so the link is repaired at once.
     bl::BlCondQueue<void*>* down_watch = nullptr;
+    // The client's count of queue flushes (see Enter).
+    const std::atomic<uint64_t>* flush_count = nullptr;
 
     // Send work: something was queued that this link's sender may take (a packet on the link queue, or
     // on the write queue when this link may carry the application's packets), or its stop was requested.

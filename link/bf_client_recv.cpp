@@ -1,3 +1,4 @@
+#include <atomic>
 #include <string>
 
 #include "basic/bl_console.h"
@@ -6,6 +7,14 @@
 #include "link/bf_packet.h"
 
 namespace fw {
+
+namespace {
+std::atomic<void (*)()> g_enter_pause{nullptr};
+}  // namespace
+
+void BfClientRecv::SetEnterPause(void (*pause)()) {
+    g_enter_pause.store(pause);
+}
 
 BfClientRecv::~BfClientRecv() {
     RequestStop();
@@ -38,11 +47,14 @@ bool BfClientRecv::Run() {
         return socket->NetRecv(length, buffer, 0);
     };
     while (!IsStopRequested()) {
-        // Taken before the packet is: a flush of the queues after this (a new connection's OnConnect is
-        // next) makes the packet one of an old connection, which must not be handed on after it.
-        const uint64_t flushes = client_->FlushCount();
+        if (void (*pause)() = g_enter_pause.load()) pause();
+        // The flush count of the connection entered: a flush of the queues after it (a new connection's
+        // OnConnect is next) makes the packet one of an old connection, which must not be handed on after
+        // it. Read before entering, a receiver held up across a reconnect would measure the new
+        // connection's packets against the old count and drop them.
+        uint64_t flushes = 0;
         uint64_t generation = 0;
-        if (!link_->Enter(&generation)) {
+        if (!link_->Enter(&generation, &flushes)) {
             link_->WaitUp(this, 1000);
             continue;
         }

@@ -10,10 +10,15 @@ namespace fw {
 
 namespace {
 std::atomic<void (*)()> g_write_queue_pause{nullptr};
+std::atomic<void (*)()> g_write_queue_take_pause{nullptr};
 }  // namespace
 
 void BfClientSend::SetWriteQueuePause(void (*pause)()) {
     g_write_queue_pause.store(pause);
+}
+
+void BfClientSend::SetWriteQueueTakePause(void (*pause)()) {
+    g_write_queue_take_pause.store(pause);
 }
 
 BfClientSend::~BfClientSend() {
@@ -58,6 +63,7 @@ bool BfClientSend::Run() {
             // are queued before the hold ends: once it has ended they are taken first, also when OnConnect
             // returned after the link queue was looked at above.
             if (!client_->WritesHeld()) {
+                if (void (*pause)() = g_write_queue_take_pause.load()) pause();
                 took = TakeAll(link_queue_, _DoSend) || took;
                 took = TakeAll(write_queue, _DoSendApplication) || took;
             }

@@ -89,6 +89,77 @@ TEST(BlCondQueueTest, PutIfKeepsAnItemThatWentStaleWhileWaiting) {
     EXPECT_EQ(got, (std::vector<intptr_t>{1}));
 }
 
+// A drain leaves no producer asleep on a queue with room: with two producers waiting on a full queue of
+// one place, each one whose item went stale meanwhile returns, and one whose item is still wanted puts it,
+// whichever of them waited first.
+TEST(BlCondQueueTest, DrainWakesEveryWaitingProducer) {
+    struct Case {
+        const char* name;
+        bool wanted[2];  // per producer, in the order they start to wait
+    };
+    const Case cases[] = {
+        {"stale, then wanted", {false, true}},
+        {"wanted, then stale", {true, false}},
+        {"both stale", {false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Queue q;
+        ASSERT_TRUE(q.Init(1, nullptr));
+        ASSERT_TRUE(q.Put(Item(1)));
+        std::atomic<bool> stale{false};
+        std::atomic<int> result[2] = {{-1}, {-1}};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < 2; ++p) {
+            const bool wanted = c.wanted[p];
+            producers.emplace_back([&, p, wanted] {
+                result[p] = q.PutIf(Item(10 + p), [&] { return wanted || !stale.load(); }) ? 1 : 0;
+            });
+            // One at a time, so that the order of the waits is the case's.
+            ASSERT_TRUE(Eventually([&] { return q.WaitingProducers() == static_cast<unsigned>(p + 1); }));
+        }
+        stale = true;
+        std::vector<intptr_t> got;
+        ASSERT_TRUE(q.DrainAll(Collect, &got, 1, 0));
+        const bool all_returned =
+            Eventually([&] { return result[0].load() != -1 && result[1].load() != -1; });
+        const unsigned still_waiting = q.WaitingProducers();
+        if (!all_returned) q.Clear();  // lets a failed case end
+        for (std::thread& t : producers) t.join();
+        EXPECT_TRUE(all_returned) << still_waiting << " producer(s) still asleep on a queue with room";
+        std::vector<intptr_t> put;
+        for (int p = 0; p < 2; ++p) {
+            EXPECT_EQ(result[p].load(), c.wanted[p] ? 1 : 0) << "producer " << p;
+            if (c.wanted[p]) put.push_back(10 + p);
+        }
+        if (!all_returned) continue;
+        got.clear();
+        q.DrainAll(Collect, &got, 0, 1);
+        EXPECT_EQ(got, put);
+    }
+}
+
+// A larger capacity is room as well: Init wakes every producer waiting on the full queue.
+TEST(BlCondQueueTest, GrowingTheCapacityWakesEveryWaitingProducer) {
+    Queue q;
+    ASSERT_TRUE(q.Init(1, nullptr));
+    ASSERT_TRUE(q.Put(Item(1)));
+    std::atomic<int> done{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 2; ++p) {
+        producers.emplace_back([&, p] {
+            if (q.Put(Item(10 + p))) done.fetch_add(1);
+        });
+    }
+    ASSERT_TRUE(Eventually([&] { return q.WaitingProducers() == 2; }));
+    ASSERT_TRUE(q.Init(3, nullptr));
+    const bool both_put = Eventually([&] { return done.load() == 2; });
+    if (!both_put) q.Clear();
+    for (std::thread& t : producers) t.join();
+    EXPECT_TRUE(both_put);
+    EXPECT_EQ(q.Size(), both_put ? 3u : 0u);
+}
+
 // The callback runs without the lock: it may put into the same queue.
 struct Requeue {
     Queue* q;

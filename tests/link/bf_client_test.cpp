@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,45 @@ class BfClientTest : public ::testing::Test {
     void UseEncryption() {
         conf_.EnableCrypto = 1;
         server_.SetAuthMode(ts::TsAuthMode::kNormal);
+    }
+
+    void UseTwoLinks() {
+        conf_.DoubleLinkFlag = 1;
+        conf_.MasterIP = "127.0.0.1";
+        conf_.SlaveIP = "127.0.0.2";
+    }
+
+    // Index of the newest open connection from `address`, or -1.
+    int OpenConnectionFrom(const std::string& address) {
+        int found = -1;
+        for (const ts::TsConnection& conn : server_.GetConnections()) {
+            if (conn.peer_address == address && !conn.closed) found = static_cast<int>(conn.index);
+        }
+        return found;
+    }
+
+    // Whether the handler was given a packet with this id.
+    bool Seen(uint64_t id) {
+        for (const linktest::SeenData& data : handler_.Data()) {
+            if (data.id == id) return true;
+        }
+        return false;
+    }
+
+    // Holds every worker in OnGetData and fills the pool's queue with packets sent on connection `index`,
+    // so that the client thread waits to post the last of them and takes nothing more from the read queue.
+    void BlockTheClientThread(size_t index) {
+        {
+            std::lock_guard<std::mutex> guard(handler_.lock);
+            handler_.hold_data = true;
+        }
+        bl::BlTaskManager& pool = bl::BlTaskManager::Instance();
+        const int workers = pool.GetWorkerCount();
+        const int blocked = workers + static_cast<int>(pool.GetQueueCapacity()) + 1;
+        for (int i = 1; i <= blocked; ++i)
+            ASSERT_TRUE(server_.SendPacket(index, static_cast<uint64_t>(i), "earlier"));
+        ASSERT_TRUE(Eventually(
+            [&] { return client_.GetTaskRef() == blocked && handler_.in_gate.load() == workers; }));
     }
 
     // Waits until the client's OnConnect ran n times and the handshake arrived on connection `index`.
@@ -448,9 +488,9 @@ TEST_F(BfClientTest, OnConnectSendsTheFirstDataPacketOfEveryConnection) {
     ReportThroughReconnects(6);
 }
 
-// A sender that looked at its link queue just before OnConnect queued its packet there, and at the write queue
-// just after OnConnect returned, still sends OnConnect's packet first: the sender is held between the two
-// looks until the hold on the write queue has ended, with reports waiting in the write queue.
+// A sender that looked at its link queue just before OnConnect queued its packet there, and at the write
+// queue just after OnConnect returned, still sends OnConnect's packet first: the sender is held between the
+// two looks until the hold on the write queue has ended, with reports waiting in the write queue.
 std::atomic<fw::BfClient*> g_paused_client{nullptr};
 std::atomic<bool> g_pause_armed{false};
 std::atomic<bool> g_sender_paused{false};
@@ -458,7 +498,8 @@ void PauseUntilTheWriteQueueIsFree() {
     fw::BfClient* client = g_paused_client.load();
     if (client == nullptr || !client->WritesHeld() || !g_pause_armed.exchange(false)) return;
     g_sender_paused = true;
-    for (int i = 0; i < 5000 && client->WritesHeld(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && client->WritesHeld(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST_F(BfClientTest, OnConnectsPacketGoesFirstWhenTheSenderLookedAtItsQueuesAroundIt) {
@@ -483,8 +524,30 @@ TEST_F(BfClientTest, OnConnectsPacketGoesFirstWhenTheSenderLookedAtItsQueuesArou
 }
 
 // A stop while OnConnect runs still ends every wait: a thread waiting for room in the write queue (which
-// nothing takes while OnConnect runs) returns false at once, and so does OnConnect's own send after it.
+// nothing takes while OnConnect runs) returns false at once, and so does OnConnect's own send after it,
+// because the link queues close before the write queue. The stop is held right after it closed the write
+// queue until OnConnect's send has returned, so a link queue still open then would take that send.
+std::atomic<fw::BfClient*> g_stopping_client{nullptr};
+std::atomic<linktest::RecordingHandler*> g_stopping_handler{nullptr};
+std::atomic<bool> g_stop_pause_armed{false};
+void HoldTheStopUntilOnConnectSent(bl::BlCondQueue<void*>* closed) {
+    fw::BfClient* client = g_stopping_client.load();
+    if (client == nullptr || closed != client->GetWriteQueue() || !g_stop_pause_armed.exchange(false)) return;
+    linktest::RecordingHandler* handler = g_stopping_handler.load();
+    Eventually([handler] { return handler->handshakes_tried.load() > 0; }, 20000);
+}
+
 TEST_F(BfClientTest, StopDuringOnConnectEndsEveryWait) {
+    g_stopping_client = &client_;
+    g_stopping_handler = &handler_;
+    g_stop_pause_armed = false;
+    fw::BfClient::SetQueueClosedPause(&HoldTheStopUntilOnConnectSent);
+    struct Unpause {
+        ~Unpause() {
+            g_stop_pause_armed = false;
+            fw::BfClient::SetQueueClosedPause(nullptr);
+        }
+    } unpause;
     conf_.WriteQueueSize = 2;
     std::mutex gate_lock;
     std::condition_variable gate;
@@ -505,6 +568,7 @@ TEST_F(BfClientTest, StopDuringOnConnectEndsEveryWait) {
     });
     const bool waits = Eventually([&] { return client_.GetWriteQueue()->WaitingProducers() == 1; });
     EXPECT_TRUE(waits) << "the write queue was taken while OnConnect ran";
+    g_stop_pause_armed = true;
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         client_.Stop();
@@ -553,24 +617,14 @@ TEST_F(BfClientTest, NoReconnectBeforeTheCloseEventWasHandled) {
 // the one the receiver still holds, waiting for room in the full read queue, too.
 TEST_F(BfClientTest, RequestsLeftInTheReadQueueAreDroppedAtTheReconnect) {
     conf_.ReadQueueSize = 3;
-    {
-        std::lock_guard<std::mutex> guard(handler_.lock);
-        handler_.hold_data = true;
-    }
     StartClient();
     WaitConnected(1, 0);
-    // Every worker held in OnGetData and the pool's queue full: the client thread then waits to post the
-    // last of these, and takes nothing more from the read queue.
-    bl::BlTaskManager& pool = bl::BlTaskManager::Instance();
-    const int workers = pool.GetWorkerCount();
-    const int blocked = workers + static_cast<int>(pool.GetQueueCapacity()) + 1;
-    for (int i = 1; i <= blocked; ++i)
-        ASSERT_TRUE(server_.SendPacket(0, static_cast<uint64_t>(i), "earlier"));
-    ASSERT_TRUE(
-        Eventually([&] { return client_.GetTaskRef() == blocked && handler_.in_gate.load() == workers; }));
+    BlockTheClientThread(0);
+    const int blocked = client_.GetTaskRef();
     for (uint64_t id = 901; id <= 904; ++id) ASSERT_TRUE(server_.SendPacket(0, id, "left over"));
-    ASSERT_TRUE(Eventually(
-        [&] { return client_.GetReadQueue()->Size() == 3 && client_.GetReadQueue()->WaitingProducers() == 1; }));
+    ASSERT_TRUE(Eventually([&] {
+        return client_.GetReadQueue()->Size() == 3 && client_.GetReadQueue()->WaitingProducers() == 1;
+    }));
     // The link is lost with them queued; then the handlers go on.
     server_.CloseConnection(0);
     ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkNoneUp; }));
@@ -578,18 +632,242 @@ TEST_F(BfClientTest, RequestsLeftInTheReadQueueAreDroppedAtTheReconnect) {
     WaitConnected(2, 1);
     // A request of the new connection, handed on after anything still queued before it.
     ASSERT_TRUE(server_.SendPacket(1, 950, "fresh"));
-    auto seen = [&](uint64_t id) {
-        for (const linktest::SeenData& data : handler_.Data()) {
-            if (data.id == id) return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(Eventually([&] { return seen(950); }));
+    ASSERT_TRUE(Eventually([&] { return Seen(950); }));
     ASSERT_TRUE(Eventually([&] { return client_.GetTaskRef() == 0; }));
     for (uint64_t id = 901; id <= 904; ++id)
-        EXPECT_FALSE(seen(id)) << id << " was handed on after the reconnect";
+        EXPECT_FALSE(Seen(id)) << id << " was handed on after the reconnect";
     EXPECT_EQ(handler_.DataCount(), static_cast<size_t>(blocked) + 1);
 }
+
+// With two links, both receivers hold a packet, waiting for room in the full read queue, when both links are
+// lost; only the slave comes back (the master's handshakes fail). The flush before its OnConnect lets both
+// receivers go, the master's first, so the slave's receiver is not left asleep on an empty queue, and a
+// request on the surviving link is handed on.
+TEST_F(BfClientTest, BothReceiversWaitingAtAFlushLeaveTheSurvivingLinkReceiving) {
+    UseEncryption();
+    UseTwoLinks();
+    conf_.ReadQueueSize = 3;
+    StartClient();
+    WaitConnected(1, 0);
+    ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkAllUp; }));
+    const int master = OpenConnectionFrom("127.0.0.1");
+    const int slave = OpenConnectionFrom("127.0.0.2");
+    ASSERT_GE(master, 0);
+    ASSERT_GE(slave, 0);
+    BlockTheClientThread(static_cast<size_t>(master));
+    // The read queue fills; then the master's receiver waits for room with a packet, then the slave's.
+    for (uint64_t id = 901; id <= 904; ++id) ASSERT_TRUE(server_.SendPacket(master, id, "left over"));
+    ASSERT_TRUE(Eventually([&] {
+        return client_.GetReadQueue()->Size() == 3 && client_.GetReadQueue()->WaitingProducers() == 1;
+    }));
+    ASSERT_TRUE(server_.SendPacket(slave, 905, "left over"));
+    ASSERT_TRUE(Eventually([&] { return client_.GetReadQueue()->WaitingProducers() == 2; }));
+    server_.SetAuthModeFor("127.0.0.1", ts::TsAuthMode::kWrongEcho);
+    server_.CloseConnection(master);
+    server_.CloseConnection(slave);
+    ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkNoneUp; }));
+    handler_.Release();
+    ASSERT_TRUE(Eventually([&] { return handler_.connects.load() == 2; }, 20000));
+    // Whichever receiver the flush woke first, neither still waits for room in the emptied queue.
+    EXPECT_TRUE(Eventually([&] { return client_.GetReadQueue()->WaitingProducers() == 0; }))
+        << "a receiver sleeps on a read queue with room";
+    const int again = OpenConnectionFrom("127.0.0.2");
+    ASSERT_GT(again, slave);
+    ASSERT_TRUE(server_.WaitForDataPackets(again, 1)) << "no handshake on the slave's new connection";
+    ASSERT_TRUE(server_.SendPacket(again, 950, "fresh"));
+    EXPECT_TRUE(Eventually([&] { return Seen(950); })) << "the surviving link's request was not handed on";
+    for (uint64_t id = 901; id <= 905; ++id) EXPECT_FALSE(Seen(id)) << id << " was handed on after the flush";
+}
+
+// A receiver held up at the top of its pass while its connection is lost and a new one comes up measures what
+// it then reads against the flush of the connection it enters: the first request of the new connection is
+// handed on. The server echoes no heartbeat, so that request is the first packet the receiver reads there.
+std::atomic<fw::BfClient*> g_recv_client{nullptr};
+std::atomic<bool> g_recv_pause_armed{false};
+std::atomic<bool> g_recv_paused{false};
+std::atomic<bool> g_recv_release{false};
+void HoldTheReceiverOfALostLink() {
+    fw::BfClient* client = g_recv_client.load();
+    // A receiver between two packets of a live connection goes on.
+    if (client == nullptr || client->GetMasterLink()->IsUp() || !g_recv_pause_armed.exchange(false)) return;
+    g_recv_paused = true;
+    Eventually([] { return g_recv_release.load(); }, 20000);
+}
+
+TEST_F(BfClientTest, AReceiverHeldUpAcrossAReconnectHandsOnTheFirstRequestOfTheNewConnection) {
+    server_.SetEchoHeartbeats(false);
+    conf_.HeartBeatPeriod = 60;  // the silent server is not given up within the test
+    g_recv_client = &client_;
+    g_recv_pause_armed = false;
+    g_recv_paused = false;
+    g_recv_release = false;
+    fw::BfClientRecv::SetEnterPause(&HoldTheReceiverOfALostLink);
+    struct Unpause {
+        ~Unpause() {
+            g_recv_release = true;
+            fw::BfClientRecv::SetEnterPause(nullptr);
+        }
+    } unpause;
+    StartClient();
+    WaitConnected(1, 0);
+    g_recv_pause_armed = true;
+    server_.CloseConnection(0);
+    ASSERT_TRUE(Eventually([] { return g_recv_paused.load(); }));
+    // Meanwhile the queues are flushed and the new connection's OnConnect runs.
+    WaitConnected(2, 1);
+    ASSERT_TRUE(server_.SendPacket(1, 960, "first of the new connection"));
+    g_recv_release = true;
+    EXPECT_TRUE(Eventually([&] { return Seen(960); })) << "the new connection's first request was dropped";
+}
+
+// The hold on the write queue begins under the send lock: a sender that found the write queue free and is
+// about to take it finishes first, while no link is up, so nothing it takes goes out on the new connection
+// ahead of OnConnect's packet. A sender is held right there until the client thread comes to the hold.
+std::atomic<fw::BfClient*> g_take_client{nullptr};
+std::atomic<bool> g_take_armed{false};
+std::atomic<uint64_t> g_take_lost_connect_time{0};
+std::atomic<bool> g_take_held{false};
+std::atomic<bool> g_take_passed_hold{false};
+std::atomic<bool> g_take_report_queued{false};
+std::atomic<bool> g_take_over{false};
+void HoldASenderAboutToTakeTheWriteQueue() {
+    fw::BfClient* client = g_take_client.load();
+    if (client == nullptr || client->GetMasterLink()->IsUp() || !g_take_armed.exchange(false)) return;
+    g_take_held = true;
+    // The client thread takes the new connection's time right before it holds the write queue.
+    Eventually([client] { return client->GetConnectTime() != g_take_lost_connect_time.load(); }, 20000);
+    // Taken under the send lock, the hold cannot begin while this sender holds that lock, and the bound ends
+    // the wait. Without the lock it begins at once; then the queues are flushed, the link comes up,
+    // OnConnect runs and another thread's report waits in the write queue, and this sender takes it.
+    if (Eventually([client] { return client->WritesHeld(); }, 300)) {
+        g_take_passed_hold = true;
+        Eventually([] { return g_take_report_queued.load(); }, 20000);
+    }
+    g_take_over = true;
+}
+
+TEST_F(BfClientTest, TheWriteQueueHoldWaitsForASenderAboutToTakeIt) {
+    g_take_client = &client_;
+    g_take_armed = false;
+    g_take_held = false;
+    g_take_passed_hold = false;
+    g_take_report_queued = false;
+    g_take_over = false;
+    fw::BfClientSend::SetWriteQueueTakePause(&HoldASenderAboutToTakeTheWriteQueue);
+    struct Unpause {
+        ~Unpause() {
+            g_take_armed = false;
+            g_take_report_queued = true;
+            fw::BfClientSend::SetWriteQueueTakePause(nullptr);
+        }
+    } unpause;
+    std::atomic<bool> in_on_connect{false};
+    handler_.before_handshake = [&] {
+        if (!g_take_held.load()) return;  // the first connection
+        in_on_connect = true;
+        Eventually([] { return g_take_over.load(); }, 20000);
+        // A sender that went on past the hold sends the report now, ahead of this packet.
+        if (g_take_passed_hold.load()) Eventually([&] { return client_.GetWriteQueue()->Size() == 0; }, 5000);
+    };
+    StartClient();
+    WaitConnected(1, 0);
+    g_take_lost_connect_time = client_.GetConnectTime();
+    g_take_armed = true;
+    server_.CloseConnection(0);
+    ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkNoneUp; }));
+    ASSERT_TRUE(client_.SendData(0, "old", 3));  // wakes the sender at once
+    ASSERT_TRUE(Eventually([] { return g_take_held.load(); }));
+    ASSERT_TRUE(Eventually([&] { return in_on_connect.load(); }, 20000));
+    ASSERT_TRUE(client_.SendData(0, "report", 6));
+    g_take_report_queued = true;
+    ASSERT_TRUE(server_.WaitForDataPackets(1, 2));
+    const std::vector<ts::TsPacket> data = server_.GetConnection(1).DataPackets();
+    EXPECT_EQ(data.at(0).body, handler_.handshake);
+    EXPECT_EQ(data.at(1).body, "report");
+    EXPECT_FALSE(g_take_passed_hold.load())
+        << "the hold began while a sender was about to take the write queue";
+}
+
+// Packets left in the write queue or a link queue while no link is up belong to no connection: those queues
+// are emptied before OnConnect, so none of them goes out on the new connection. Each case leaves one packet
+// in one queue while every sender is held (so that none takes and drops it first), then lets back the link
+// that sends from that queue, while the other one's handshakes fail.
+struct FlushCase {
+    const char* name;
+    enum { kWriteQueue, kMasterQueue, kSlaveQueue } queue;
+    const char* kept_away;  // local address of the link whose handshakes fail
+};
+
+std::atomic<bool> g_hold_senders{false};
+std::atomic<int> g_senders_held{0};
+void HoldSenders() {
+    if (!g_hold_senders.load()) return;
+    g_senders_held.fetch_add(1);
+    Eventually([] { return !g_hold_senders.load(); }, 20000);
+    g_senders_held.fetch_sub(1);
+}
+
+void PrintTo(const FlushCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BfClientFlushTest : public BfClientTest, public ::testing::WithParamInterface<FlushCase> {};
+
+TEST_P(BfClientFlushTest, APacketQueuedWhileNoLinkIsUpNeverGoesOut) {
+    const FlushCase& c = GetParam();
+    g_hold_senders = false;
+    fw::BfClientSend::SetWriteQueuePause(&HoldSenders);
+    struct Unpause {
+        ~Unpause() {
+            g_hold_senders = false;
+            fw::BfClientSend::SetWriteQueuePause(nullptr);
+        }
+    } unpause;
+    handler_.before_handshake = [] { g_hold_senders = false; };  // the queues were flushed
+    UseEncryption();
+    UseTwoLinks();
+    StartClient();
+    WaitConnected(1, 0);
+    ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkAllUp; }));
+    ASSERT_TRUE(server_.SetRefuse(true));
+    server_.CloseAll();
+    ASSERT_TRUE(Eventually(
+        [&] { return client_.GetLinkState() == fw::kBfLinkNoneUp && handler_.closes.load() == 1; }));
+    g_hold_senders = true;
+    ASSERT_TRUE(Eventually([] { return g_senders_held.load() == 2; }));
+    bl::BlCondQueue<void*>* queue = c.queue == FlushCase::kWriteQueue    ? client_.GetWriteQueue()
+                                    : c.queue == FlushCase::kMasterQueue ? &client_.GetMasterLink()->queue
+                                                                         : &client_.GetSlaveLink()->queue;
+    void* stale = fw::BfPacketAlloc(kName, 77, 5);
+    ASSERT_NE(stale, nullptr);
+    std::memcpy(fw::BfPacketBody(stale), "stale", 5);
+    ASSERT_TRUE(queue->Put(stale));
+    server_.SetAuthModeFor(c.kept_away, ts::TsAuthMode::kWrongEcho);
+    ASSERT_TRUE(server_.SetRefuse(false));
+    ASSERT_TRUE(Eventually([&] { return handler_.connects.load() == 2; }, 20000));
+    const int back = OpenConnectionFrom(std::string(c.kept_away) == "127.0.0.1" ? "127.0.0.2" : "127.0.0.1");
+    ASSERT_GT(back, 1);
+    // A packet left in the link's queue would go out before OnConnect's; one left in the write queue before
+    // a packet queued after OnConnect.
+    ASSERT_TRUE(server_.WaitForDataPackets(back, 1));
+    ASSERT_TRUE(client_.SendData(78, "after", 5));
+    ASSERT_TRUE(server_.WaitFor([&] {
+        for (const ts::TsPacket& packet : server_.GetConnection(back).DataPackets()) {
+            if (packet.id == 78) return true;
+        }
+        return false;
+    }));
+    for (const ts::TsConnection& conn : server_.GetConnections()) {
+        for (const ts::TsPacket& packet : conn.packets)
+            EXPECT_NE(packet.id, 77u) << "the packet left in the queue went out on connection " << conn.index;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BfClientQueues, BfClientFlushTest,
+                         ::testing::Values(FlushCase{"write_queue", FlushCase::kWriteQueue, "127.0.0.2"},
+                                           FlushCase{"master_queue", FlushCase::kMasterQueue, "127.0.0.2"},
+                                           FlushCase{"slave_queue", FlushCase::kSlaveQueue, "127.0.0.1"}),
+                         [](const ::testing::TestParamInfo<FlushCase>& info) { return info.param.name; });
 
 TEST_F(BfClientTest, CloseEventCarriesTheLastPacketId) {
     StartClient();

@@ -89,8 +89,10 @@ class RecordingHandler : public fw::IClientHandler {
     void OnConnect() override {
         connects.fetch_add(1);
         if (before_handshake) before_handshake();
-        if (client != nullptr && !handshake.empty())
+        if (client != nullptr && !handshake.empty()) {
             handshake_sent.store(client->SendData(0, handshake.data(), static_cast<int>(handshake.size())));
+            handshakes_tried.fetch_add(1);
+        }
     }
     void OnGetData(fw::IClientTask* task) override {
         WaitGate(&hold_data);
@@ -135,6 +137,7 @@ class RecordingHandler : public fw::IClientHandler {
     // Runs in OnConnect before the handshake is sent (set before the client starts).
     std::function<void()> before_handshake;
     std::atomic<bool> handshake_sent{false};  // what the last handshake's SendData returned
+    std::atomic<int> handshakes_tried{0};     // handshake sends that have returned
     std::atomic<int> connects{0};
     std::atomic<int> closes{0};
     std::atomic<int> errors{0};
