@@ -114,7 +114,7 @@ set +e
 timeout 15 "$bin/WyAgent" >"$DEMO_WORK/reset.out" 2>&1
 code=$?
 set -e
-demo_say "WyAgent ended its start-up with code $code after the reset:" \
+demo_say "WyAgent ended its start-up with code $code after the reset (no identity left, so it did not start):" \
          "after:  host id file $(test -f "$appdata/marsoli/hostid" && echo present || echo removed)," \
          "        cd_agent.conf $(test -f "$DEMO_WORK/install/cd_agent.conf" && echo present || echo removed)," \
          "        reset marker $(test -f "$appdata/reset.conf" && echo present || echo removed)," \
