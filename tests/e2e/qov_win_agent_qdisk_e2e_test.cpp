@@ -99,6 +99,8 @@ class QovWinAgentQdiskEndToEnd : public ::testing::Test {
         site_.SetEnv("BL_WALL_OFFSET_FILE", OffsetFile());
         // The host exists before the program starts (the tool creates the default machine).
         ASSERT_NE(Tool({"disk", "list"}), "");
+        started_wall_ = time(nullptr);
+        started_ = std::chrono::steady_clock::now();
         agent_ = site_.Start({}, kTimeScale);
         ASSERT_GT(agent_, 0);
         ASSERT_TRUE(WaitHandshake(0)) << bl_test::ReadFile(site_.Err(0));
@@ -110,6 +112,15 @@ class QovWinAgentQdiskEndToEnd : public ::testing::Test {
     }
 
     std::string OffsetFile() const { return site_.Root() + "/wall_offset"; }
+
+    // The program's wall clock now, as near as the test can tell: it starts at the real time and runs
+    // kTimeScale times faster from then on, plus the offset. It gains (scale - 1) times the test's age on the
+    // real clock, so in a slow run the real clock would name the wrong hour.
+    time_t ProgramWallNow(long long offset) const {
+        const auto age =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+        return started_wall_ + static_cast<time_t>(age.count() * kTimeScale + offset);
+    }
 
     bool WaitHandshake(size_t conn) {
         return server_.WaitFor(
@@ -195,6 +206,8 @@ class QovWinAgentQdiskEndToEnd : public ::testing::Test {
     ts::TsServer server_;
     agent_e2e::AgentSite site_;
     pid_t agent_ = -1;
+    time_t started_wall_ = 0;
+    std::chrono::steady_clock::time_point started_;
 };
 
 TEST_F(QovWinAgentQdiskEndToEnd, SetByRequestTheCounterAdvancesOnTheDiskUntilRemoved) {
@@ -489,15 +502,30 @@ TEST_F(QovWinAgentQdiskEndToEnd, WallClockJumpsForwardAndBackAnHourEverythingPer
         // with the local hour, not zero-padded).
         const long long shift = std::atoll(offset);
         if (shift != 0) {
-            const auto hour_line = [&] {
-                const time_t moved = time(nullptr) + static_cast<time_t>(shift);
-                tm local{};
-                localtime_r(&moved, &local);
-                return "\n" + std::to_string(local.tm_hour) + ":";
+            // A line starts with its hour and minute ("1:5:" for 01:05). A line of the moved clock's last
+            // minute or so will do, whatever start-up delay the estimate leaves out; a line of the unmoved
+            // clock never matches, being an hour away.
+            const auto moved_starts = [&] {
+                std::vector<std::string> starts;
+                for (const time_t delta : {-60, 0, 60}) {
+                    const time_t moved = ProgramWallNow(shift) + delta;
+                    tm local{};
+                    localtime_r(&moved, &local);
+                    starts.push_back("\n" + std::to_string(local.tm_hour) + ":" + std::to_string(local.tm_min) +
+                                     ":");
+                }
+                return starts;
             };
-            if (!Eventually([&] { return Logs().find(hour_line()) != std::string::npos; }, 10000)) {
+            const auto moved_line_seen = [&] {
                 const std::string logs = Logs();
-                ADD_FAILURE() << "no log line at " << hour_line() << " the last lines:\n"
+                for (const std::string& start : moved_starts())
+                    if (logs.find(start) != std::string::npos) return true;
+                return false;
+            };
+            if (!Eventually(moved_line_seen, 10000)) {
+                const std::string logs = Logs();
+                ADD_FAILURE() << "no log line at " << moved_starts()[1]
+                              << " (or a minute either side), the last lines:\n"
                               << logs.substr(logs.size() > 3000 ? logs.size() - 3000 : 0);
             }
         }
