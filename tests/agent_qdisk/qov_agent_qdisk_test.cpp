@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "agent/messages/qov_message.h"
@@ -690,6 +692,50 @@ TEST_F(QdiskMgr, ThreadsASetWhileTheLinkIsDownIsObeyedAtTheNewPlace) {
     EXPECT_EQ(mgr->delQdisk(), 0);
 }
 
+// Keeps every time-stamp thread before its next tick, off the disk, while it lives.
+class StampsHeld {
+  public:
+    StampsHeld() {
+        {
+            std::lock_guard<std::mutex> guard(Gate().lock);
+            Gate().hold = true;
+            Gate().held = false;
+        }
+        qov::QOVAgentQdiskTimer::SetTickPause(&Pause);
+    }
+    ~StampsHeld() {
+        {
+            std::lock_guard<std::mutex> guard(Gate().lock);
+            Gate().hold = false;
+        }
+        Gate().changed.notify_all();
+        qov::QOVAgentQdiskTimer::SetTickPause(nullptr);
+    }
+    // True once a time-stamp thread waits at the pause.
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> guard(Gate().lock);
+        return Gate().changed.wait_for(guard, std::chrono::seconds(10), [] { return Gate().held; });
+    }
+
+  private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool hold = false;
+        bool held = false;
+    };
+    static State& Gate() {
+        static State state;
+        return state;
+    }
+    static void Pause() {
+        std::unique_lock<std::mutex> guard(Gate().lock);
+        Gate().held = true;
+        Gate().changed.notify_all();
+        Gate().changed.wait(guard, [] { return !Gate().hold; });
+    }
+};
+
 // A re-assignment to a disk that cannot be opened answers 6049 and changes nothing: the quorum disk set
 // earlier keeps its place and its threads, obeys the outside party's commands while the link is down, is
 // still checked, and is stopped by the next removal.
@@ -710,13 +756,20 @@ TEST_F(QdiskMgr, ThreadsAFailedReassignmentLeavesTheEarlierQuorumDiskSetAndObeye
     disk.host.SetCallFault("CreateFileA@disk" + std::to_string(other), 5, 0, 1);
     QovMessage move = Request("{\"serial_id\":\"QLUN-0002\",\"offset\":\"65536\"}");
     EXPECT_EQ(mgr->addQdisk(&move), 6049);
-    // The same disk at another offset, while it is held open exclusively elsewhere: the offset stays too.
-    winhost::HANDLE held = winhost::CreateFileA(disk.Device().c_str(), winhost::GENERIC_READ, 0, nullptr,
-                                                winhost::OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(held, winhost::INVALID_HANDLE_VALUE);
+    // The same disk at another offset, while it is held open exclusively elsewhere: the offset stays too. The
+    // time-stamp thread, which opens this disk every period, is held off it meanwhile (its last write ended
+    // too), so that the exclusive open here is the only one.
     QovMessage moved = SetRequest(",\"offset\":\"131072\"");
-    EXPECT_EQ(mgr->addQdisk(&moved), 6049);
-    winhost::CloseHandle(held);
+    {
+        StampsHeld stamps;
+        ASSERT_TRUE(stamps.WaitHeld());
+        ASSERT_TRUE(QdiskAwaitTransfers(100000));  // virtual ms: 10 s
+        winhost::HANDLE held = winhost::CreateFileA(disk.Device().c_str(), winhost::GENERIC_READ, 0, nullptr,
+                                                    winhost::OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, winhost::INVALID_HANDLE_VALUE);
+        EXPECT_EQ(mgr->addQdisk(&moved), 6049);
+        winhost::CloseHandle(held);
+    }
 
     // The counter goes on at the earlier place, and nowhere else.
     disk.Write(131072 + 512, std::vector<uint8_t>(512, 0xFF));
