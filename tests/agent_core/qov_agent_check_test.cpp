@@ -160,7 +160,7 @@ TEST(QovAgentMonitor, ReachesItsOwnHandlerRightAwayAndThenEveryPeriod) {
         EXPECT_GE(at[i] - at[i - 1], kPeriodMs - 1) << i;
         shortest = std::min(shortest, at[i] - at[i - 1]);
     }
-    EXPECT_LT(shortest, kPeriodMs * 2);
+    EXPECT_LT(shortest, kPeriodMs * 3 / 2);
 }
 
 TEST(QovAgentMonitor, NegativePeriodIsRefused) {
