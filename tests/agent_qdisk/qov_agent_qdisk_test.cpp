@@ -206,11 +206,23 @@ class QdiskMgr : public ::testing::Test {
     void SetUp() override { bl::BlClock::SetScale(10); }
     void TearDown() override {
         release_stop_all = true;  // a test that failed while a stop-all was held lets it end
-        mgr.reset();
-        bl::BlClock::UseReal();
         // A write given up on while the disk was stalled must end before the host goes away.
         winhost::SetWriteStall(disk.disk_number, false);
+        // Every thread of the manager ends before the manager goes: one that it gives up on leaves it in the
+        // process for good.
+        mgr->delQdisk();
+        EXPECT_TRUE(AllThreadsEnded());
+        mgr.reset();
+        bl::BlClock::UseReal();
         EXPECT_TRUE(QdiskAwaitTransfers(10000));
+    }
+    // True once every thread the manager has stopped has ended and been freed. A stop waits a bounded time
+    // only: on a slow machine a thread may end after it, and is then freed by the next periodic check.
+    bool AllThreadsEnded() {
+        return WaitFor([&] {
+            mgr->checkQdiskStatus();
+            return mgr->threadsLeftRunning() == 0;
+        });
     }
     // The command thread's stop-all, once begun, holds it until release_stop_all is set.
     void HoldStopAll() {
@@ -663,7 +675,7 @@ TEST_F(QdiskMgr, ThreadsASetWhileTheLinkIsDownIsObeyedAtTheNewPlace) {
         ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) >= from + 3; }));
         EXPECT_EQ(calls.load(), 1);
         EXPECT_EQ(mgr->delQdisk(), 0);
-        EXPECT_EQ(mgr->threadsLeftRunning(), 0u);
+        EXPECT_TRUE(AllThreadsEnded());
     }
 
     // Set again at the same place while its command thread carries out a stop-all: that thread goes on, the
@@ -791,9 +803,9 @@ TEST_F(QdiskMgr, ThreadsAFailedReassignmentLeavesTheEarlierQuorumDiskSetAndObeye
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(mgr->heatbeatRecoverProc(), 0);
 
-    // Stopped by the next removal: both threads joined, nothing set.
+    // Stopped by the next removal: both threads end, nothing set.
     EXPECT_EQ(mgr->delQdisk(), 0);
-    EXPECT_EQ(mgr->threadsLeftRunning(), 0u);
+    EXPECT_TRUE(AllThreadsEnded());
     EXPECT_EQ(mgr->heatbeatDownProc(), 1);
     const int64_t last = disk.Stamp(kBase);
     // A new set-up elsewhere starts a new time-stamp thread, numbering from 0; while it ticks, nothing
