@@ -6,6 +6,14 @@
 
 namespace qov {
 
+namespace {
+std::atomic<void (*)()> g_tick_pause{nullptr};
+}  // namespace
+
+void QOVAgentQdiskTimer::SetTickPause(void (*pause)()) {
+    g_tick_pause.store(pause);
+}
+
 QOVAgentQdiskTimer::QOVAgentQdiskTimer(const std::string& path, int64_t base_ofs) {
     setTimer(path, base_ofs);
     count = 0;
@@ -40,6 +48,7 @@ bool QOVAgentQdiskTimer::Run() {
             period = time_val;
         }
         bl::BlFunction::BlSleep(period);
+        if (void (*pause)() = g_tick_pause.load()) pause();
         doTimer();
     }
     return false;

@@ -26,6 +26,10 @@ class QOVAgentQdiskTimer : public bl::BlThread, public QovQdiskBasicIntf {
     // Stops the thread and forgets the place (not used by the manager).
     int delQdisk();
 
+    // Tests only: every time-stamp thread calls `pause` (null: nothing) before each tick, off the disk, so
+    // that a test can keep it from opening the disk while the test holds the disk itself.
+    static void SetTickPause(void (*pause)());
+
     bool isAccessible() const { return accessible.load(); }
     int failTimes() const { return fail_times.load(); }
 

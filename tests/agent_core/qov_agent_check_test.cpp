@@ -2,12 +2,15 @@
 // kept off while start or stop requests run, and the quorum-disk report from the sixth failing check on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
 #include "basic/bl_clock.h"
 #include "basic/bl_console.h"
+#include "agent/core/qov_agent_monitor.h"
 #include "tests/agent_core/qov_agent_test_parts.h"
 
 namespace {
@@ -112,33 +115,52 @@ TEST(QovAgentCheckThreads, OverlappingStartAndStopKeepTheCheckOffUntilTheLastEnd
     EXPECT_EQ(rig.handler->Sent().size(), 1u);
 }
 
-// The monitor started with its handler checks that handler at once and then once every period (5000 ms, here
-// 500 ms of real time): the virtual time of each of the first four checks is taken from the handler's own
-// tick count.
+// The monitor started with its handler checks that handler at once and then once every period. The times are
+// those the checks read themselves from the library clock (the quorum-disk part is reached by every check
+// once the hold-off of eight ticks is over), counted from the monitor's start, not from the rig's set-up and
+// not as a poller happened to see them.
 TEST(QovAgentMonitor, ReachesItsOwnHandlerRightAwayAndThenEveryPeriod) {
     bl::BlConsole::Capture quiet;
     const double scale = bl::BlClock::GetScale();
-    bl::BlClock::SetScale(10);
+    bl::BlClock::SetScale(10);  // a period of 5000 ms lasts 500 ms
     constexpr int64_t kPeriodMs = 5000;
-    auto now_ms = [] { return bl::BlClock::MonotonicNow() / 10000; };
-    std::vector<int64_t> at;  // virtual ms from the start to the 1st, 2nd, ... check
     {
-        const int64_t start = now_ms();
+        // Started by the handler's constructor, the monitor ticks that very handler.
         Rig rig(true);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (at.size() < 4 && std::chrono::steady_clock::now() < deadline) {
-            while (at.size() < rig.handler->GetTickCount() && at.size() < 4) at.push_back(now_ms() - start);
+        while (rig.handler->GetTickCount() == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        EXPECT_GE(rig.handler->GetTickCount(), 1u) << "the monitor never reached its own handler";
     }
+    Rig rig;
+    for (int tick = 1; tick <= 8; ++tick) rig.handler->CheckLocalResStatus();
+    qov::QovAgentMonitor& monitor = rig.handler->GetMonitor();
+
+    // Right away: with a period of a (virtual) day, a check seen within 20 s of real time is one made before
+    // the first pause, however slowly the thread came up.
+    ASSERT_EQ(monitor.init(24 * 3600 * 1000), 0);
+    ASSERT_TRUE(monitor.Start());
+    EXPECT_EQ(rig.qdisk->WaitChecks(1, 20000).size(), 1u) << "the first check waited";
+    monitor.RequestStop();
+    monitor.Join();
+    EXPECT_EQ(rig.qdisk->WaitChecks(1, 0).size(), 1u);
+
+    // Every period: each gap between two checks holds the whole pause (the library clock's readings are
+    // whole ms, hence the 1 ms); a late wake-up can only lengthen a gap, so the shortest one shows the period.
+    rig.qdisk->ClearChecks();
+    ASSERT_EQ(monitor.init(static_cast<int>(kPeriodMs)), 0);
+    ASSERT_TRUE(monitor.Start());
+    const std::vector<int64_t> at = rig.qdisk->WaitChecks(4, 20000);
+    monitor.RequestStop();
+    monitor.Join();
     bl::BlClock::SetScale(scale);
-    ASSERT_EQ(at.size(), 4u);
-    EXPECT_LT(at[0], kPeriodMs * 8 / 10) << "the first check waited";
+    ASSERT_GE(at.size(), 4u);
+    int64_t shortest = INT64_MAX;
     for (size_t i = 1; i < at.size(); ++i) {
-        // Seen by polling: a gap may look shorter by the polling delay, never by a tenth of a period.
-        EXPECT_GE(at[i] - at[i - 1], kPeriodMs * 9 / 10) << i;
-        EXPECT_LT(at[i] - at[i - 1], kPeriodMs * 2) << i;
+        EXPECT_GE(at[i] - at[i - 1], kPeriodMs - 1) << i;
+        shortest = std::min(shortest, at[i] - at[i - 1]);
     }
+    EXPECT_LT(shortest, kPeriodMs * 3 / 2);
 }
 
 TEST(QovAgentMonitor, NegativePeriodIsRefused) {

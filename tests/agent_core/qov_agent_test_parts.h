@@ -1,7 +1,9 @@
 #pragma once
 // Test parts for the request handler: managers, volume operations and a quorum disk that record every call
 // in one shared journal and answer as told, and a handler whose frames are recorded instead of sent.
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "agent/core/qov_agent_handler.h"
 #include "agent/messages/qov_message.h"
+#include "basic/bl_clock.h"
 #include "winhost/wh_host.h"
 
 namespace qov_test {
@@ -142,6 +145,8 @@ class TestQdisk : public qov::QovAgentQdiskOps {
     int delQdisk() override { return Call("delQdisk"); }
     int checkQdiskStatus() override {
         std::lock_guard<std::mutex> guard(lock_);
+        checked_at_.push_back(bl::BlClock::MonotonicNow() / 10000);
+        checked_.notify_all();
         return status;  // not journalled: it runs on every check
     }
     int heatbeatDownProc() override { return Call("heatbeatDownProc"); }
@@ -149,6 +154,18 @@ class TestQdisk : public qov::QovAgentQdiskOps {
     void SetStatus(int value) {
         std::lock_guard<std::mutex> guard(lock_);
         status = value;
+    }
+    // The library clock's time (virtual ms) of every check that reached this part, as the check itself read
+    // it, once at least `count` are there or after `timeout_ms` of real time.
+    std::vector<int64_t> WaitChecks(size_t count, int timeout_ms) {
+        std::unique_lock<std::mutex> guard(lock_);
+        checked_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                          [&] { return checked_at_.size() >= count; });
+        return checked_at_;
+    }
+    void ClearChecks() {
+        std::lock_guard<std::mutex> guard(lock_);
+        checked_at_.clear();
     }
     std::map<std::string, int> answers;
 
@@ -160,6 +177,8 @@ class TestQdisk : public qov::QovAgentQdiskOps {
     }
     Journal* journal_;
     std::mutex lock_;
+    std::condition_variable checked_;
+    std::vector<int64_t> checked_at_;
     int status = 0;
 };
 

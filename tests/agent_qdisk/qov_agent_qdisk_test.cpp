@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "agent/messages/qov_message.h"
@@ -204,11 +206,23 @@ class QdiskMgr : public ::testing::Test {
     void SetUp() override { bl::BlClock::SetScale(10); }
     void TearDown() override {
         release_stop_all = true;  // a test that failed while a stop-all was held lets it end
-        mgr.reset();
-        bl::BlClock::UseReal();
         // A write given up on while the disk was stalled must end before the host goes away.
         winhost::SetWriteStall(disk.disk_number, false);
+        // Every thread of the manager ends before the manager goes: one that it gives up on leaves it in the
+        // process for good.
+        mgr->delQdisk();
+        EXPECT_TRUE(AllThreadsEnded());
+        mgr.reset();
+        bl::BlClock::UseReal();
         EXPECT_TRUE(QdiskAwaitTransfers(10000));
+    }
+    // True once every thread the manager has stopped has ended and been freed. A stop waits a bounded time
+    // only: on a slow machine a thread may end after it, and is then freed by the next periodic check.
+    bool AllThreadsEnded() {
+        return WaitFor([&] {
+            mgr->checkQdiskStatus();
+            return mgr->threadsLeftRunning() == 0;
+        });
     }
     // The command thread's stop-all, once begun, holds it until release_stop_all is set.
     void HoldStopAll() {
@@ -661,7 +675,7 @@ TEST_F(QdiskMgr, ThreadsASetWhileTheLinkIsDownIsObeyedAtTheNewPlace) {
         ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) >= from + 3; }));
         EXPECT_EQ(calls.load(), 1);
         EXPECT_EQ(mgr->delQdisk(), 0);
-        EXPECT_EQ(mgr->threadsLeftRunning(), 0u);
+        EXPECT_TRUE(AllThreadsEnded());
     }
 
     // Set again at the same place while its command thread carries out a stop-all: that thread goes on, the
@@ -690,6 +704,50 @@ TEST_F(QdiskMgr, ThreadsASetWhileTheLinkIsDownIsObeyedAtTheNewPlace) {
     EXPECT_EQ(mgr->delQdisk(), 0);
 }
 
+// Keeps every time-stamp thread before its next tick, off the disk, while it lives.
+class StampsHeld {
+  public:
+    StampsHeld() {
+        {
+            std::lock_guard<std::mutex> guard(Gate().lock);
+            Gate().hold = true;
+            Gate().held = false;
+        }
+        qov::QOVAgentQdiskTimer::SetTickPause(&Pause);
+    }
+    ~StampsHeld() {
+        {
+            std::lock_guard<std::mutex> guard(Gate().lock);
+            Gate().hold = false;
+        }
+        Gate().changed.notify_all();
+        qov::QOVAgentQdiskTimer::SetTickPause(nullptr);
+    }
+    // True once a time-stamp thread waits at the pause.
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> guard(Gate().lock);
+        return Gate().changed.wait_for(guard, std::chrono::seconds(10), [] { return Gate().held; });
+    }
+
+  private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool hold = false;
+        bool held = false;
+    };
+    static State& Gate() {
+        static State state;
+        return state;
+    }
+    static void Pause() {
+        std::unique_lock<std::mutex> guard(Gate().lock);
+        Gate().held = true;
+        Gate().changed.notify_all();
+        Gate().changed.wait(guard, [] { return !Gate().hold; });
+    }
+};
+
 // A re-assignment to a disk that cannot be opened answers 6049 and changes nothing: the quorum disk set
 // earlier keeps its place and its threads, obeys the outside party's commands while the link is down, is
 // still checked, and is stopped by the next removal.
@@ -710,13 +768,20 @@ TEST_F(QdiskMgr, ThreadsAFailedReassignmentLeavesTheEarlierQuorumDiskSetAndObeye
     disk.host.SetCallFault("CreateFileA@disk" + std::to_string(other), 5, 0, 1);
     QovMessage move = Request("{\"serial_id\":\"QLUN-0002\",\"offset\":\"65536\"}");
     EXPECT_EQ(mgr->addQdisk(&move), 6049);
-    // The same disk at another offset, while it is held open exclusively elsewhere: the offset stays too.
-    winhost::HANDLE held = winhost::CreateFileA(disk.Device().c_str(), winhost::GENERIC_READ, 0, nullptr,
-                                                winhost::OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(held, winhost::INVALID_HANDLE_VALUE);
+    // The same disk at another offset, while it is held open exclusively elsewhere: the offset stays too. The
+    // time-stamp thread, which opens this disk every period, is held off it meanwhile (its last write ended
+    // too), so that the exclusive open here is the only one.
     QovMessage moved = SetRequest(",\"offset\":\"131072\"");
-    EXPECT_EQ(mgr->addQdisk(&moved), 6049);
-    winhost::CloseHandle(held);
+    {
+        StampsHeld stamps;
+        ASSERT_TRUE(stamps.WaitHeld());
+        ASSERT_TRUE(QdiskAwaitTransfers(100000));  // virtual ms: 10 s
+        winhost::HANDLE held = winhost::CreateFileA(disk.Device().c_str(), winhost::GENERIC_READ, 0, nullptr,
+                                                    winhost::OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, winhost::INVALID_HANDLE_VALUE);
+        EXPECT_EQ(mgr->addQdisk(&moved), 6049);
+        winhost::CloseHandle(held);
+    }
 
     // The counter goes on at the earlier place, and nowhere else.
     disk.Write(131072 + 512, std::vector<uint8_t>(512, 0xFF));
@@ -738,9 +803,9 @@ TEST_F(QdiskMgr, ThreadsAFailedReassignmentLeavesTheEarlierQuorumDiskSetAndObeye
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(mgr->heatbeatRecoverProc(), 0);
 
-    // Stopped by the next removal: both threads joined, nothing set.
+    // Stopped by the next removal: both threads end, nothing set.
     EXPECT_EQ(mgr->delQdisk(), 0);
-    EXPECT_EQ(mgr->threadsLeftRunning(), 0u);
+    EXPECT_TRUE(AllThreadsEnded());
     EXPECT_EQ(mgr->heatbeatDownProc(), 1);
     const int64_t last = disk.Stamp(kBase);
     // A new set-up elsewhere starts a new time-stamp thread, numbering from 0; while it ticks, nothing
