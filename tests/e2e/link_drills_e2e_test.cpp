@@ -372,8 +372,11 @@ void CutOneOfTwoLinks(bool wyagent) {
         // Downtime with nothing to do: the program spends about the CPU time it spends with both links up
         // (a loop that spins while a link is down would add a whole core).
         const size_t refused_before = server.RefusedCount();
+        const auto window_start = std::chrono::steady_clock::now();
         const double downtime = CpuShare(pid, 3000);
         const size_t attempts = server.RefusedCount() - refused_before;
+        // The window as it was: a loaded machine may wake the test well after its 3 s.
+        const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
         std::printf(
             "[ drill    ] %s, cut %s: %.1f %% of a core over 3 s of downtime (%.1f %% with both links up), "
             "%zu attempts\n",
@@ -381,9 +384,9 @@ void CutOneOfTwoLinks(bool wyagent) {
         EXPECT_LT(downtime, 2 * both_up + 0.05) << "spinning while a link is down";
         // Tried again at its pace: at least once, and no faster than a try per 2 s of the clock (the
         // master waits 2 s between tries, the slave 3 s, each after the 2 s pause that follows a connect):
-        // 3 s of real time hold 15 s of the clock.
+        // each second of the window holds kScale seconds of the clock.
         EXPECT_GE(attempts, 1u);
-        EXPECT_LE(attempts, 3u * kScale / 2);
+        EXPECT_LE(attempts, static_cast<size_t>(window * kScale / 2)) << "over " << window << " s";
         // Requests on the link that stays are answered on it during the downtime too.
         for (int i = 0; i < 5; ++i) {
             ++id;

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "basic/bl_aes.h"
@@ -84,18 +83,28 @@ class QovWinAgentEndToEnd : public ::testing::Test {
         EXPECT_TRUE(server_.SendPacket(conn, id, body, options));
     }
 
+    // Waits until the agent has sent `beats` heartbeats on `conn` after this call. Its heartbeat period (5 s)
+    // is its monitor's tick, so as many ticks have passed on the agent's own clock since the call, however
+    // slowly the machine runs it; a wait on the test's clock would count ticks the agent may not have had.
+    bool WaitHeartbeats(size_t conn, size_t beats, int timeout_ms = 60000) {
+        const size_t from = server_.GetConnection(conn).HeartbeatCount();
+        return server_.WaitFor([&] { return server_.GetConnection(conn).HeartbeatCount() >= from + beats; },
+                               timeout_ms);
+    }
+
     bool WaitReply(size_t conn, uint64_t id, Frame* reply, int timeout_ms = 20000) {
-        return server_.WaitFor(
-            [&] {
-                for (const Frame& frame : Frames(server_, conn)) {
-                    if (frame.id == id && (frame.kind == 3 || frame.bytes == kEmptyReply)) {
-                        *reply = frame;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            timeout_ms);
+        return server_.WaitFor([&] { return HasReply(conn, id, reply); }, timeout_ms);
+    }
+
+    // The reply to `id` on `conn`, if it has come.
+    bool HasReply(size_t conn, uint64_t id, Frame* reply) {
+        for (const Frame& frame : Frames(server_, conn)) {
+            if (frame.id == id && (frame.kind == 3 || frame.bytes == kEmptyReply)) {
+                *reply = frame;
+                return true;
+            }
+        }
+        return false;
     }
 
     ts::TsServer server_;
@@ -332,11 +341,8 @@ TEST_F(QovWinAgentEndToEnd, SecondInstanceOfAnotherUserIsRefused) {
 TEST_F(QovWinAgentEndToEnd, NoReportWhileNothingDiffersAndLogsUnderTheHost) {
     Frame handshake;
     StartAndHandshake(0, &handshake);
-    // Twelve monitor ticks at the sped-up clock: past the hold-off of eight.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(12 * 5000 / kTimeScale);
-    while (std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // Twelve monitor ticks of the agent's clock: past the hold-off of eight.
+    ASSERT_TRUE(WaitHeartbeats(0, 12));
     for (const Frame& frame : Frames(server_, 0)) EXPECT_NE(frame.kind, 4u) << frame.text;
     // The logs are below the host's common application data, named after the program.
     bool found = false;
@@ -389,17 +395,15 @@ std::string WithoutNullSections(const std::string& text) {
 TEST_F(QovWinAgentEndToEnd, ReportsOnlyWhatDiffersAfterTheHoldOff) {
     Frame handshake;
     StartAndHandshake(0, &handshake);
-    const auto started = std::chrono::steady_clock::now();
     const Frame added = Ask(
         0, 1,
         RequestFrame(
             R"({"control_type":4,"control_code":5,"service":[{"servicename":"mysql","is_selfdefine":false,)"
             R"("priority":1,"subservice":[{"sub_service_name":"MySQL57","cur_status":1,"expected_status":1,"priority":1}]}]})"));
     ASSERT_EQ(added.text, "{\n\t\"control_code\" : 5,\n\t\"control_type\" : 4,\n\t\"error_code\" : 0\n}\n");
-    // Ten ticks: the hold-off of eight and two checks that find nothing.
-    while (std::chrono::steady_clock::now() < started + std::chrono::milliseconds(10 * 5000 / kTimeScale)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Twelve ticks of the agent's clock from the task's record on: past the hold-off of eight (which counts
+    // from the agent's start), and at least two checks that find nothing.
+    ASSERT_TRUE(WaitHeartbeats(0, 12));
     for (const Frame& frame : Frames(server_, 0)) ASSERT_NE(frame.kind, 4u) << frame.text;
     ASSERT_EQ(site_.Tool({"service", "set", "MySQL57", "stopped"}), 0);
     Frame report;
@@ -536,11 +540,9 @@ TEST_F(QovWinAgentEndToEnd, VirtualAddressServiceAndSanDiskStartedReportedAndSto
               "{\n\t\"control_code\" : 10,\n\t\"control_type\" : 4,\n\t\"error_code\" : 0,\n" + net_status +
                   service_status(1) + ",\n" + storage_status + "}\n");
 
-    // Past the hold-off nothing differs; the service stopped from outside is reported alone.
-    const auto started = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < started + std::chrono::milliseconds(10 * 5000 / kTimeScale)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Past the hold-off (eight ticks, counted again from the start's end) nothing differs: twelve ticks of the
+    // agent's clock hold at least two checks. The service stopped from outside is then reported alone.
+    ASSERT_TRUE(WaitHeartbeats(0, 12));
     for (const Frame& frame : Frames(server_, 0)) ASSERT_NE(frame.kind, 4u) << frame.text;
     ASSERT_EQ(site_.Tool({"service", "set", "MySQL57", "stopped"}), 0);
     Frame report;
@@ -621,11 +623,15 @@ TEST_F(QovWinAgentEndToEnd, AStopNamingTheSystemDiskIsRefusedAndTheDiskStaysOnli
               std::string::npos);
 }
 
-// A start whose service stays start pending (the service manager waits for it up to its limit) overlaps a
+// A start whose service stays start pending (the service manager waits for it, up to its limit) overlaps a
 // stop of a virtual address that ends at once: the check stays off until the start ends too, so the
-// address the stop took away is reported only after the start's reply.
+// address the stop took away is reported only after the start's reply. The test ends the start itself, by
+// letting the service run, once the agent's own clock has passed more than the hold-off since the stop's
+// reply: a check turned on again by the stop's end would have reported the address by then.
 TEST_F(QovWinAgentEndToEnd, OverlappingStartAndStopKeepTheCheckOffUntilTheLastEnds) {
-    constexpr int kFast = 50;  // a tick is 100 ms; the service manager gives up on the start after ~3.5 s
+    // A tick is 250 ms; the service manager gives up on the start after 175 s of the agent's clock (8.75 s),
+    // far more than the steps below take.
+    constexpr int kFast = 20;
     Frame handshake;
     StartAndHandshake(0, &handshake, "EnableCrypto=0\n", kFast);
     ASSERT_EQ(site_.Tool({"addr", "add", "11", "192.0.2.81", "255.255.255.0"}), 0);
@@ -644,13 +650,15 @@ TEST_F(QovWinAgentEndToEnd, OverlappingStartAndStopKeepTheCheckOffUntilTheLastEn
         20000));
     const Frame stopped = Ask(0, 3, Request(8, net81));
     EXPECT_EQ(stopped.text, Answer(8, 0));
-    const auto stop_ended = std::chrono::steady_clock::now();
     EXPECT_EQ(ToolLine(site_, {"addr", "list"}, "192.0.2.81\t"), "");
+    // Twelve ticks of the agent's clock after the stop's reply: the hold-off of eight and the check that
+    // would report, with room for the ticks' own time. Then the start, still waiting, is let go.
+    ASSERT_TRUE(WaitHeartbeats(0, 12));
     Frame started;
-    ASSERT_TRUE(WaitReply(0, 2, &started, 60000));
-    EXPECT_EQ(started.text, Answer(9, 6042));
-    // The start outlived the stop by far more than the hold-off of eight ticks.
-    EXPECT_GT(std::chrono::steady_clock::now() - stop_ended, std::chrono::milliseconds(12 * 5000 / kFast));
+    ASSERT_FALSE(WaitReply(0, 2, &started, 0)) << "the start ended by itself: " << started.text;
+    ASSERT_EQ(site_.Tool({"service", "set", "MySQL57", "running"}), 0);
+    ASSERT_TRUE(WaitReply(0, 2, &started));
+    EXPECT_EQ(started.text, Answer(9, 0));
 
     // No report between the two replies; after the start's reply the missing address is reported.
     Frame report;
@@ -671,10 +679,13 @@ TEST_F(QovWinAgentEndToEnd, OverlappingStartAndStopKeepTheCheckOffUntilTheLastEn
 }
 
 // Drill: a service start that hangs in the host (the service stays start pending; the service manager waits
-// for it up to its limit, far beyond this test). Meanwhile a status request over the same service, the
-// client information and a request of another manager are each answered within a bound well below that
-// limit, before the start's own reply.
-TEST_F(QovWinAgentEndToEnd, RequestsAreAnsweredWithinABoundWhileAServiceStartHangs) {
+// for it up to its limit, 175 s of the agent's clock). Meanwhile a status request over the same service, the
+// client information and a request of another manager are each answered while the start still waits: the
+// reply is seen before the start has given up (its line "the waiting_time_out is bigger than max value" on
+// the agent's output, written before anything the start held is let go) and before the start's own reply.
+// The bound is the start's own limit, not the test's clock: a request held up behind the start can only be
+// answered after that line, however fast or slow the machine.
+TEST_F(QovWinAgentEndToEnd, RequestsAreAnsweredWhileAServiceStartHangs) {
     Frame handshake;
     StartAndHandshake(0, &handshake);
     ASSERT_EQ(site_.Tool({"service", "set", "MySQL57", "stopped"}), 0);
@@ -685,10 +696,11 @@ TEST_F(QovWinAgentEndToEnd, RequestsAreAnsweredWithinABoundWhileAServiceStartHan
             return ToolLine(site_, {"service", "list"}, "MySQL57\t") == "MySQL57\tstart_pending\tMySQL57";
         },
         20000));
+    const auto start_gave_up = [&] {
+        return bl_test::ReadFile(site_.Out(0)).find("the waiting_time_out is bigger than max value") !=
+               std::string::npos;
+    };
 
-    // 2500 ms of real time is 25 s of the agent's clock: ample for a request that waits for nothing (under a
-    // sanitizer too), and far below the start's limit.
-    constexpr int kBoundMs = 2500;
     struct Case {
         const char* what;
         std::string request;
@@ -707,7 +719,11 @@ TEST_F(QovWinAgentEndToEnd, RequestsAreAnsweredWithinABoundWhileAServiceStartHan
             const auto sent = std::chrono::steady_clock::now();
             Send(0, ++id, c.request);
             Frame reply;
-            ASSERT_TRUE(WaitReply(0, id, &reply, kBoundMs)) << "no reply within " << kBoundMs << " ms";
+            // The start gives up 17.5 s of real time after it began; this bound only ends a stuck run.
+            ASSERT_TRUE(server_.WaitFor([&] { return HasReply(0, id, &reply) || start_gave_up(); }, 60000));
+            ASSERT_TRUE(HasReply(0, id, &reply)) << "not answered before the start gave up";
+            // Read after the reply was seen: the start had not given up when the reply was sent.
+            ASSERT_FALSE(start_gave_up()) << "answered only once the start gave up";
             slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
             EXPECT_NE(reply.text.find(c.reply_part), std::string::npos) << reply.text;
         }
@@ -716,7 +732,7 @@ TEST_F(QovWinAgentEndToEnd, RequestsAreAnsweredWithinABoundWhileAServiceStartHan
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
     // The start is still running: its reply has not come.
     Frame start_reply;
-    EXPECT_FALSE(WaitReply(0, 1, &start_reply, 0));
+    EXPECT_FALSE(HasReply(0, 1, &start_reply));
     EXPECT_EQ(ToolLine(site_, {"service", "list"}, "MySQL57\t"), "MySQL57\tstart_pending\tMySQL57");
 }
 

@@ -42,6 +42,9 @@ constexpr const char* kHealthyDisk = "1";
 constexpr const char* kHealthySerial = "600507680c808044a800000000000012";
 
 // The quorum-disk report: control type 3, code 0, the failing status of the check (-1: writes keep failing).
+// The log line of a time stamp 0 written to the quorum disk at its offset (the area's time-stamp sector).
+const char* const kStampZero = "write time stamp(0) offset(66048) ret 0";
+
 const char* const kQdiskReport = "{\n\t\"control_code\" : 0,\n\t\"control_type\" : 3,\n\t\"error_code\" : -1\n}\n";
 
 const char* const kSetQdisk = R"({"control_type":4,"control_code":3,"serial_id":"600507680C808044A800000000000013",)"
@@ -232,10 +235,19 @@ TEST_F(QovWinAgentQdiskEndToEnd, SetByRequestTheCounterAdvancesOnTheDiskUntilRem
     EXPECT_EQ(CommandPolls(), 0);
 
     EXPECT_EQ(Ask(0, 4, R"({"control_type":4,"control_code":4})"), Answer(4, 0));
-    const long long last = Stamp();
-    // Removed: a new set starts a new time-stamp thread, numbering from 0 again.
+    // Removed: a new set starts a new time-stamp thread, numbering from 0 again. The program logs every fifth
+    // stamp it wrote, the first included, so each thread's stamp 0 is on record however late the outside
+    // party would have looked at the disk (a poll that came after the new count passed the old one's last
+    // value could not tell a new count from the old one going on).
+    const auto zero_stamps = [&] {
+        const std::string logs = Logs();
+        int n = 0;
+        for (size_t at = logs.find(kStampZero); at != std::string::npos; at = logs.find(kStampZero, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(zero_stamps(), 1) << Logs();
     EXPECT_EQ(Ask(0, 5, kSetQdisk), Answer(3, 0));
-    ASSERT_TRUE(Eventually([&] { return Stamp() < last; }));
+    ASSERT_TRUE(Eventually([&] { return zero_stamps() == 2; })) << Logs();
     EXPECT_EQ(Ask(0, 6, R"({"control_type":4,"control_code":4})"), Answer(4, 0));
 }
 
