@@ -1,5 +1,6 @@
 #include "agent/qdisk/qov_qdisk_basic_win.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -123,9 +124,16 @@ void ForgetIfIdle(Transfers& t, const std::string& disk, const std::shared_ptr<D
     if (it != t.disks.end() && it->second == d) t.disks.erase(it);
 }
 
+std::atomic<int64_t> g_transferLimitOverride{0};
+
 }  // namespace
 
+void QdiskSetTransferLimit(int64_t limit_ms) {
+    g_transferLimitOverride.store(limit_ms > 0 ? limit_ms : 0);
+}
+
 int QdiskBoundedTransfer(const std::string& disk, const std::function<int()>& transfer, int64_t limit_ms) {
+    if (const int64_t override_ms = g_transferLimitOverride.load(); override_ms > 0) limit_ms = override_ms;
     Transfers& t = TheTransfers();
     auto pending = std::make_shared<PendingTransfer>();
     const auto deadline = bl::BlClock::Deadline(limit_ms);

@@ -68,6 +68,10 @@ extern BlMutex& g_qdiskLock;
 // hanging one when its caller gave up is not carried out at all. Calls for other disks go on. `transfer` is
 // copied: it must own (capture by value) everything it uses.
 int QdiskBoundedTransfer(const std::string& disk, const std::function<int()>& transfer, int64_t limit_ms);
+// Tests only: every later QdiskBoundedTransfer waits limit_ms instead of its own limit; 0 or less puts each
+// call's own limit back. A test of healthy disks on a sped-up clock lifts the limit, so that a transfer that a
+// busy machine slows down is not taken for one hanging on a stalled disk.
+void QdiskSetTransferLimit(int64_t limit_ms);
 // Waits at most limit_ms (library clock) until no helper thread of QdiskBoundedTransfer is left: true then.
 // Whoever tears down what transfers use (a host, the process's threads) first lifts any stall and waits here.
 bool QdiskAwaitTransfers(int64_t limit_ms);

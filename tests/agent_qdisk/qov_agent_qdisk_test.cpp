@@ -201,10 +201,16 @@ TEST(QdiskCmd, ThreadsTheNextThreadAtAPlaceTakesOverTheSeqTakenThere) {
 
 class QdiskMgr : public ::testing::Test {
   protected:
-    // Time runs 10 times faster: one period is 200 ms, so a transfer bounded by one period is not failed by
-    // a loaded machine's scheduling alone.
-    void SetUp() override { bl::BlClock::SetScale(10); }
+    // Time runs 10 times faster: one period is 200 ms. A transfer bounded by one period would then take a
+    // healthy disk that a busy machine slows down for a hanging one, so the disks here are given a day; a test
+    // that needs a hanging disk given up on puts the limits back (KeepTransferLimits).
+    void SetUp() override {
+        bl::BlClock::SetScale(10);
+        QdiskSetTransferLimit(24LL * 3600 * 1000);
+    }
+    static void KeepTransferLimits() { QdiskSetTransferLimit(0); }
     void TearDown() override {
+        KeepTransferLimits();
         release_stop_all = true;  // a test that failed while a stop-all was held lets it end
         // A write given up on while the disk was stalled must end before the host goes away.
         winhost::SetWriteStall(disk.disk_number, false);
@@ -413,6 +419,7 @@ TEST_F(QdiskMgr, ThreadsOutsidePartyCommandsWhileTheLinkIsDown) {
 }
 
 TEST_F(QdiskMgr, ThreadsUnwritableOrStalledDiskIsReportedInaccessible) {
+    KeepTransferLimits();  // the stalled disk's transfers are given up on after their period
     QovMessage set = SetRequest(",\"offset\":65536");  // a JSON number is read as well
     ASSERT_EQ(mgr->addQdisk(&set), 0);
     ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) >= 1; }));
@@ -435,6 +442,7 @@ TEST_F(QdiskMgr, ThreadsUnwritableOrStalledDiskIsReportedInaccessible) {
 // set of the healthy disk answer 0 and the time stamps go on there, although a write of the old disk still
 // hangs (its caller gave up on it).
 TEST_F(QdiskMgr, ThreadsTheQuorumMovesToAHealthyDiskWhileTheOldOneStalls) {
+    KeepTransferLimits();  // the stalled disk's transfers are given up on after their period
     const uint32_t healthy = disk.AddDisk("QLUN-0002", "qdisk-test-disk-2");
     QovMessage set = SetRequest(",\"offset\":\"65536\"");
     ASSERT_EQ(mgr->addQdisk(&set), 0);
@@ -854,6 +862,7 @@ std::string RunTool(const std::string& dir, std::vector<std::string> args) {
 }
 
 TEST_F(QdiskMgr, ThreadsHostToolPlaysTheOutsidePartyFromAnotherProcess) {
+    KeepTransferLimits();  // the stalled disk's transfers are given up on after their period
     std::atomic<int> calls{0};
     mgr->setStopAllTask([&] { return ++calls, 6041; });
     QovMessage set = SetRequest(",\"offset\":\"65536\"");
