@@ -235,8 +235,15 @@ TEST(BlCondQueueTest, ClearWakesProducerAndConsumerAndFreesItems) {
     EXPECT_EQ(consumer_result.load(), -1);
     full.Clear();
     empty.Clear();
+    const bool both_returned =
+        Eventually([&] { return producer_result.load() != -1 && consumer_result.load() != -1; });
+    if (!both_returned) {  // lets a failed case end
+        empty.Wake();
+        full.Init(3, nullptr);
+    }
     producer.join();
     consumer.join();
+    EXPECT_TRUE(both_returned) << "a wait went on after the clear";
     EXPECT_EQ(producer_result.load(), 0);
     EXPECT_EQ(consumer_result.load(), 0);
     EXPECT_EQ(g_freed, (std::vector<intptr_t>{1, 2}));
