@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -217,16 +218,32 @@ TEST(BlCondQueueTest, ClearWakesProducerAndConsumerAndFreesItems) {
     full.Put(Item(2));
     Queue empty;
     std::atomic<int> producer_result{-1}, consumer_result{-1};
+    std::atomic<bool> draining{false};
+    std::string consumer_id;
     std::thread producer([&] { producer_result = full.Put(Item(3)); });
     std::thread consumer([&] {
+        consumer_id = bltest::OwnThreadId();
+        draining = true;
         std::vector<intptr_t> got;
         consumer_result = empty.DrainAll(Collect, &got, 0, 0);  // waits without limit
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Both wait before the queues are cleared, so that it is the clear that ends their waits.
+    EXPECT_TRUE(Eventually([&] { return full.WaitingProducers() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return draining.load(); }));
+    EXPECT_TRUE(Eventually([&] { return bltest::ThreadState(consumer_id) == 'S'; }));
+    EXPECT_EQ(producer_result.load(), -1);
+    EXPECT_EQ(consumer_result.load(), -1);
     full.Clear();
     empty.Clear();
+    const bool both_returned =
+        Eventually([&] { return producer_result.load() != -1 && consumer_result.load() != -1; });
+    if (!both_returned) {  // lets a failed case end
+        empty.Wake();
+        full.Init(3, nullptr);
+    }
     producer.join();
     consumer.join();
+    EXPECT_TRUE(both_returned) << "a wait went on after the clear";
     EXPECT_EQ(producer_result.load(), 0);
     EXPECT_EQ(consumer_result.load(), 0);
     EXPECT_EQ(g_freed, (std::vector<intptr_t>{1, 2}));

@@ -22,6 +22,7 @@
 #include "basic/bl_clock.h"
 #include "basic/bl_console.h"
 #include "bl_test_socket.h"
+#include "tests/basic/test_util.h"
 
 namespace {
 
@@ -527,21 +528,31 @@ TEST_F(BlNetworkTest, ShutdownDefersCloseWhileACallUsesTheSocket) {
 }
 
 // With a stall limit a send that moves no byte for that long (library clock) fails as timed out; a send
-// that keeps moving, however slowly, goes on.
+// that keeps moving, however slowly, goes on. The library clock all but stands still (a real second is a
+// millisecond of it) and the test moves it by hand, half a limit at a time, so that how long the machine
+// takes to move the bytes counts for nothing.
 TEST_F(BlNetworkTest, SendStallLimitFailsOnlyASendThatMovesNothing) {
-    bl::BlClock::SetScale(5);  // a second of the library clock lasts 200 ms: slack for a slow reader under TSan
+    bl::BlClock::SetScale(0.001);
+    // Small socket buffers (the peer's taken from the listener, so that the connection is made with it):
+    // together they hold far less than the peer's chunk, so the peer cannot take a chunk before the send
+    // has moved most of it.
+    const int small = 16 * 1024;
+    const size_t kChunk = 256 * 1024;
+    ASSERT_EQ(setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     bl::BlNetwork net;
     Connect(&net);
+    ASSERT_EQ(setsockopt(net.GetSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     net.SetSendStallLimit(2000);
-    const std::vector<char> data = Pattern(16 * 1024 * 1024);
+    const std::vector<char> data = Pattern(6 * kChunk);
 
-    // The peer takes 1 MiB every 500 ms of the clock: the send lasts several limits and succeeds.
+    // The peer lets 500 ms of the clock pass before each chunk it takes: the send moves bytes between any
+    // two such steps, lasts several limits, and succeeds.
     std::atomic<bool> reading{true};
     std::thread reader([&] {
-        std::vector<char> chunk(1024 * 1024);
+        std::vector<char> chunk(kChunk);
         size_t total = 0;
         while (reading.load() && total < data.size()) {
-            bl::BlClock::Sleep(500);
+            bl::BlClock::AdvanceFake(500);
             if (!bltest::ReadAll(peer_, chunk.data(), std::min(chunk.size(), data.size() - total))) break;
             total += chunk.size();
         }
@@ -552,13 +563,23 @@ TEST_F(BlNetworkTest, SendStallLimitFailsOnlyASendThatMovesNothing) {
     reading = false;
     reader.join();
 
-    // The peer reads nothing more: the send fails once nothing moved for the limit.
+    // The peer reads nothing more: the send fails once nothing moved for the limit. While the sender waits
+    // for room, the clock is moved on 500 ms at a time.
     bl::BlConsole::Capture capture;
+    const std::string sender = bltest::OwnThreadId();
+    std::atomic<bool> sending{true};
+    std::thread mover([&] {
+        while (sending.load()) {
+            if (bltest::ThreadState(sender) == 'S') bl::BlClock::AdvanceFake(500);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
     const int64_t stalled = bl::BlClock::MonotonicNow() / 10000;
     EXPECT_EQ(net.NetSend(static_cast<int>(data.size()), data.data(), false), -1);
     const int64_t took = bl::BlClock::MonotonicNow() / 10000 - stalled;
+    sending = false;
+    mover.join();
     EXPECT_GE(took, 2000);
-    EXPECT_LT(took, 2000 + 20 * 1000);  // the buffers fill within a real second
     EXPECT_EQ(net.GetStatus(), BL_NET_ERROR);
     EXPECT_NE(capture.Err().find("send error:10060\n"), std::string::npos) << capture.Err();
 }

@@ -1,5 +1,6 @@
 #include "basic/bl_task_manager.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "basic/bl_clock.h"
 #include "basic/bl_console.h"
 #include "tests/basic/test_util.h"
 
@@ -15,6 +17,8 @@ namespace {
 
 using bl::BlTaskManager;
 using bltest::Eventually;
+using bltest::OwnThreadId;
+using bltest::ThreadState;
 
 class CountingTask : public bl::BlTask {
   public:
@@ -46,6 +50,7 @@ class BlockingTask : public bl::BlTask {
 
 class BlTaskManagerTest : public ::testing::Test {
   protected:
+    void TearDown() override { bl::BlClock::UseReal(); }
     BlTaskManager& pool = BlTaskManager::Instance();
 };
 
@@ -136,16 +141,34 @@ TEST_F(BlTaskManagerTest, EveryTaskRunsExactlyOnce) {
     pool.UnInit();
 }
 
+// True once no thread of this process but the caller is running (bounded): the pool's workers have then
+// reached their wait for work.
+bool OtherThreadsAsleep() {
+    const std::string self = OwnThreadId();
+    return Eventually([&] {
+        DIR* tasks = opendir("/proc/self/task");
+        if (tasks == nullptr) return false;
+        bool asleep = true;
+        while (dirent* entry = readdir(tasks)) {
+            const std::string tid = entry->d_name;
+            if (tid != "." && tid != ".." && tid != self && ThreadState(tid) == 'R') asleep = false;
+        }
+        closedir(tasks);
+        return asleep;
+    });
+}
+
+// A post wakes an idle worker: the clock all but stands still here, so a worker that only looked again
+// when its idle poll ran out would not see the task for more than a quarter of an hour of real time.
 TEST_F(BlTaskManagerTest, TaskStartsPromptlyOnAnIdlePool) {
     bl::BlConsole::Capture capture;
+    bl::BlClock::SetScale(0.001);  // the idle poll of a second lasts 1000 s
     pool.Init(nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // workers are idle now
+    EXPECT_TRUE(OtherThreadsAsleep());  // the workers are idle now
     std::atomic<int> runs{0}, ends{0};
-    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(pool.PostTask(new CountingTask(&runs, &ends), -1));
-    ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-    pool.UnInit();
+    EXPECT_TRUE(Eventually([&] { return runs.load() == 1; }));
+    pool.UnInit();  // wakes the workers: the stop does not wait for the poll either
 }
 
 TEST_F(BlTaskManagerTest, StoppingReleasesABlockedProducerAndDropsQueuedTasks) {
@@ -159,8 +182,15 @@ TEST_F(BlTaskManagerTest, StoppingReleasesABlockedProducerAndDropsQueuedTasks) {
     for (int i = 0; i < 24; ++i) ASSERT_TRUE(pool.PostTask(new CountingTask(&runs, &ends), -1));
     std::atomic<int> blocked_result{-1};
     auto* extra = new CountingTask(&runs, &ends);
-    std::thread producer([&] { blocked_result = pool.PostTask(extra, -1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<bool> posting{false};
+    std::string producer_id;
+    std::thread producer([&] {
+        producer_id = OwnThreadId();
+        posting = true;
+        blocked_result = pool.PostTask(extra, -1);
+    });
+    EXPECT_TRUE(Eventually([&] { return posting.load(); }));
+    EXPECT_TRUE(Eventually([&] { return ThreadState(producer_id) == 'S'; }));  // asleep in the post
     EXPECT_EQ(blocked_result.load(), -1);  // still waiting for room
 
     std::thread stopper([&] { pool.UnInit(); });
@@ -184,8 +214,15 @@ TEST_F(BlTaskManagerTest, StoppingReleasesAProducerWaitingForAGivenWorker) {
     for (int i = 0; i < 24; ++i) ASSERT_TRUE(pool.PostTask(new CountingTask(&runs, &ends), 2));
     std::atomic<int> blocked_result{-1};
     auto* extra = new CountingTask(&runs, &ends);
-    std::thread producer([&] { blocked_result = pool.PostTask(extra, 2); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<bool> posting{false};
+    std::string producer_id;
+    std::thread producer([&] {
+        producer_id = OwnThreadId();
+        posting = true;
+        blocked_result = pool.PostTask(extra, 2);
+    });
+    EXPECT_TRUE(Eventually([&] { return posting.load(); }));
+    EXPECT_TRUE(Eventually([&] { return ThreadState(producer_id) == 'S'; }));  // asleep in the post
     EXPECT_EQ(blocked_result.load(), -1);  // worker 2's queue is full
 
     std::thread stopper([&] { pool.UnInit(); });

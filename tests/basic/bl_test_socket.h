@@ -37,6 +37,8 @@ class LoopbackListener {
 
     bool ok() const { return fd_ >= 0; }
     int port() const { return port_; }
+    // The listening socket: options set on it (buffer sizes) pass to the sockets it accepts.
+    int fd() const { return fd_; }
 
     // The next connection, or -1 when none came within the bound.
     int Accept(int timeout_ms = 10000) {

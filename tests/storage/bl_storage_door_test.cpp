@@ -504,7 +504,9 @@ TEST(BlStorageDoor, AConversionOfADiskMovedAwayMeanwhileFails) {
     }
 }
 
-TEST(BlStorageDoorThreads, HostToolChangeReachesARegisteredSinkWithinASecond) {
+// Waited for with the bound of any awaited event: how soon the change comes depends on how fast the machine
+// reads the host, not on the door.
+TEST(BlStorageDoorThreads, HostToolChangeReachesARegisteredSink) {
     winhost::ScopedHost host;
     bl::BlConsole::Capture quiet;
     auto* sink = new CountingSink();
@@ -515,7 +517,7 @@ TEST(BlStorageDoorThreads, HostToolChangeReachesARegisteredSinkWithinASecond) {
         ASSERT_NE(cookie, 0u);
         ASSERT_TRUE(door.monitorStorage());
         ASSERT_EQ(RunTool(host.Dir(), {"disk", "offline", "1"}), 0);
-        EXPECT_TRUE(WaitFor([&] { return sink->calls.load() > 0; }, 1000));
+        EXPECT_TRUE(WaitFor([&] { return sink->calls.load() > 0; }, 10000));
         EXPECT_EQ(door.unadvise(cookie), 0);
     }
     sink->Release();

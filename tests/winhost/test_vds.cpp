@@ -154,6 +154,15 @@ class Sink : public IVdsAdviseSink {
         }
         return false;
     }
+    // True once the count of references is `wanted`, waiting at most `bound`.
+    bool RefsBecome(ULONG wanted, std::chrono::milliseconds bound) {
+        auto end = std::chrono::steady_clock::now() + bound;
+        while (refs.load() != wanted) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
     std::atomic<ULONG> refs{1};
     std::atomic<int> without_signal_stack{0};
     std::mutex mutex;
@@ -756,7 +765,10 @@ TEST(WinhostVds, AsynchronousOperationsGiveTheirResultThroughWait) {
     Unload(service);
 }
 
-TEST(WinhostVdsNotify, AChangeByTheHostToolReachesARegisteredSinkWithinASecond) {
+// The change is waited for with the bound of any awaited event: how soon it comes depends on how fast the
+// machine reads the host, and under a loaded thread sanitizer that alone took more than the second the
+// notification thread otherwise waits between its looks.
+TEST(WinhostVdsNotify, AChangeByTheHostToolReachesARegisteredSink) {
     ScopedHost host;
     IVdsService* service = Load();
     Sink sink;
@@ -771,16 +783,18 @@ TEST(WinhostVdsNotify, AChangeByTheHostToolReachesARegisteredSinkWithinASecond) 
             return n.objectType == VDS_NTT_VOLUME && n.Volume.ulEvent == VDS_NF_VOLUME_DEPART &&
                    std::memcmp(&n.Volume.volumeId, &e, sizeof e) == 0;
         },
-        std::chrono::milliseconds(1000)));
+        std::chrono::seconds(10)));
     ASSERT_EQ(0, RunTool(host.Dir(), {"volume", "path", "add", "E:", "C:\\mnt\\e\\"}));
     EXPECT_TRUE(sink.WaitFor([](const VDS_NOTIFICATION& n) { return n.objectType == VDS_NTT_MOUNT_POINT; },
-                             std::chrono::milliseconds(1000)));
+                             std::chrono::seconds(10)));
     // A change of something else on the host is no disk change.
     uint64_t counter = DiskChangeCounter();
     host.Update([](HostState& s) { s.system.computer_name = "OTHER"; });
     EXPECT_EQ(counter, DiskChangeCounter());
     ASSERT_EQ(S_OK, service->Unadvise(cookie));
-    EXPECT_EQ(1u, sink.refs.load());
+    // The service lets its reference go; the notification thread holds one of its own while it delivers,
+    // and may still be returning from the last delivery: wait for that one too.
+    EXPECT_TRUE(sink.RefsBecome(1u, std::chrono::seconds(5)));
     EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, service->Unadvise(cookie));
     EXPECT_EQ(0, sink.without_signal_stack.load());
     Unload(service);
