@@ -268,7 +268,7 @@ TEST_F(BfClientStallTest, ServerThatStopsReadingIsGivenUpAndTheLinkRenewed) {
             return true;
         },
         30000);
-    const bool renewed = server_.WaitForConnections(2, 30000);
+    const bool renewed = down && server_.WaitForConnections(2, 30000);
     pumping = false;
     server_.PauseReading(0, false);  // a client whose link stayed up can take the pump's last packet now
     pump.join();

@@ -1239,7 +1239,9 @@ TEST_F(BfClientTest, SynchronousExchange) {
     });
     void* answer = nullptr;
     int answer_length = 0;
-    ASSERT_TRUE(client_.SendData("question", 8, &answer, &answer_length, 5));
+    // A wait of 600 s of the clock (half a minute of real time): the answer never misses it, however slow
+    // the machine; the bound only ends a failed call.
+    ASSERT_TRUE(client_.SendData("question", 8, &answer, &answer_length, 600));
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(std::string(static_cast<char*>(answer), static_cast<size_t>(answer_length)), "answer");
     std::free(answer);
@@ -1254,21 +1256,23 @@ TEST_F(BfClientTest, SynchronousExchange) {
     ASSERT_TRUE(server_.SendPacket(0, 12, "later"));
     ASSERT_TRUE(Eventually([&] { return handler_.DataCount() == 1; }));
 
-    // A second synchronous sender while one waits is refused at once.
-    std::atomic<bool> first_done{false};
+    // A second synchronous sender while one waits is refused at once. The first waits until the server
+    // answers it, which it does only after the second was refused (its 600 s bound only ends a failed test).
+    std::atomic<bool> first_answered{false};
     std::thread waiting([&] {
-        void* ignored = nullptr;
-        int ignored_length = 0;
-        client_.SendData("slow", 4, &ignored, &ignored_length, 3);
-        std::free(ignored);
-        first_done = true;
+        void* first_answer = nullptr;
+        int first_length = 0;
+        first_answered = client_.SendData("slow", 4, &first_answer, &first_length, 600);
+        std::free(first_answer);
     });
     ASSERT_TRUE(
         Eventually([&] { return console_.Out().find("Wait ACK for packet[3]") != std::string::npos; }));
     EXPECT_FALSE(client_.SendData("second", 6, &answer, &answer_length, 1));
     EXPECT_NE(console_.Err().find("[BfClient::SendData] set sync event failed"), std::string::npos);
     EXPECT_NE(console_.Err().find("Another sender is waitting ack"), std::string::npos);
+    ASSERT_TRUE(server_.SendPacket(0, 0, "at last"));
     waiting.join();
+    EXPECT_TRUE(first_answered.load());
     server_.SetPacketCallback(nullptr);
 }
 
