@@ -211,18 +211,18 @@ TEST_F(BfClientTest, PacketsMoveOnEventsNotOnTimers) {
     });
     StartClient();
     WaitConnected(1, 0);
-    // From here the library clock runs a thousand times slower than real time: any hop of a round trip
+    // From here the library clock runs ten thousand times slower than real time: any hop of a round trip
     // that waited for a timer instead of the packet (a sender idling on one queue while the other holds
-    // a packet, a poll of the client thread or of the pool) would take a second or more.
-    bl::BlClock::SetScale(0.001);
-    const auto start = std::chrono::steady_clock::now();
+    // a packet, a poll of the client thread or of the pool) would take ten seconds or more, twice the
+    // bound of a whole round trip, which leaves any busy machine seconds for the hops themselves.
+    bl::BlClock::SetScale(0.0001);
     for (size_t i = 1; i <= 5; ++i) {
         ASSERT_TRUE(client_.SendData(i, "ping", 4));
-        ASSERT_TRUE(Eventually([&] { return handler_.DataCount() == i; }, 30000)) << i;
+        const bool answered = Eventually([&] { return handler_.DataCount() == i; }, 5000);
+        if (!answered) bl::BlClock::SetScale(kScale);  // lets a failed test end
+        ASSERT_TRUE(answered) << "round trip " << i << " waited for a timer";
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     bl::BlClock::SetScale(kScale);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 2000);
     // The client thread's wait for received packets began on the slow clock: one more packet ends it,
     // so that stopping does not wait for it.
     ASSERT_TRUE(server_.SendPacket(0, 6, "wake"));
@@ -1193,15 +1193,14 @@ TEST_F(BfClientTest, TwoLinksCarryOnWhenOneFails) {
         return again > master && server_.GetConnection(again).HeartbeatCount() >= 1;
     }));
     ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkAllUp; }));
-    // While the master is down the slave carries new packets with flags 8 and 1. The clock runs slow
-    // meanwhile, so that the master cannot be back (the attempt spacing and the pause after the connect, 3 s
-    // of the clock, now 6 s of real time) before the packet went out.
-    bl::BlClock::SetScale(0.5);
+    // While the master is down the slave carries new packets with flags 8 and 1. The server takes no new
+    // connection meanwhile (the slave's stays open), so the master cannot be back before the packet went out.
+    ASSERT_TRUE(server_.SetRefuse(true));
     server_.CloseConnection(static_cast<size_t>(index_of("127.0.0.1")));
     ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkSlaveUp; }));
     ASSERT_TRUE(client_.SendData(700, "via the slave", 13));
     ASSERT_TRUE(server_.WaitForDataPackets(slave, 2));
-    bl::BlClock::SetScale(2);
+    ASSERT_TRUE(server_.SetRefuse(false));
     EXPECT_EQ(server_.GetConnection(slave).DataPackets().at(1).header.word, 0x9000000Du);
     EXPECT_EQ(handler_.connects.load(), 1);
     EXPECT_EQ(handler_.closes.load(), 0);
