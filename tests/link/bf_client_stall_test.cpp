@@ -310,6 +310,12 @@ TEST_F(BfClientStallTest, StopEndsEveryWaitWhileTheServerHasStoppedReading) {
         const bool up = server_.WaitForConnections(index + 1) &&
                         Eventually([&] { return client.GetLinkState() == fw::kBfLinkAllUp; });
         EXPECT_TRUE(up);
+        // A small send buffer: the first 1 MiB body fills the buffers at once. While the sender still moves
+        // bytes between bodies, heartbeats go out unanswered, and eleven of them would give the link up
+        // (their own check, which another test pins): a race with the queue filling, lost by a machine slow
+        // to fill large buffers.
+        const int send_buffer = 4096;
+        EXPECT_EQ(::setsockopt(client.GetSocket(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
         server_.PauseReading(index, true);
         // 1 MiB bodies until the socket buffers and the write queue are full (the stop ends the last call).
         std::thread pump([&] {
