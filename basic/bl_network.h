@@ -63,6 +63,7 @@ class BlNetwork {
     // A member send that moves no byte for ms milliseconds of the library clock fails (10060), so that a
     // peer that stops reading cannot hold the sender for ever; 0 (the default): no limit.
     void SetSendStallLimit(int64_t ms) { send_stall_ms_.store(ms > 0 ? ms : 0); }
+    int64_t GetSendStallLimit() const { return send_stall_ms_.load(); }
     int SetNonBlock();
 
     // Set-up and connection; 0 success, -1 failure.

@@ -10,6 +10,8 @@ bool BfClientLink::IsUp() {
 }
 
 bool BfClientLink::Enter(uint64_t* generation, uint64_t* flushes) {
+    // A test may hold a receiver here, right before it reads the flush count of the connection.
+    BfClientRecv::PauseAtEnter();
     BlAutoLock guard(&state_lock_);
     if (!ready_ || !socket.IsConnected()) return false;
     ++users_;

@@ -63,9 +63,11 @@ class BfClientRecv : public bl::BlThread {
     bool Init(BfClientLink* link, bl::BlCondQueue<void*>* read_queue, BfClient* client);
     void RequestStop() override;
 
-    // Tests only: every receiver calls `pause` (null: nothing) at the top of each pass, before it enters
-    // its link, so that a test can hold a receiver there across a reconnect.
+    // Tests only: every receiver calls `pause` (null: nothing) as it enters its link, right before the flush
+    // count of the connection is read, so that a test can hold a receiver there across a reconnect.
     static void SetEnterPause(void (*pause)());
+    // Runs that pause when called on a receiver's thread (BfClientLink::Enter calls it).
+    static void PauseAtEnter();
 
   protected:
     bool Run() override;

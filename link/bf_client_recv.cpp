@@ -10,10 +10,17 @@ namespace fw {
 
 namespace {
 std::atomic<void (*)()> g_enter_pause{nullptr};
+// Set on the receivers' threads: only a receiver's entry into its link is held by the pause.
+thread_local bool t_is_receiver = false;
 }  // namespace
 
 void BfClientRecv::SetEnterPause(void (*pause)()) {
     g_enter_pause.store(pause);
+}
+
+void BfClientRecv::PauseAtEnter() {
+    if (!t_is_receiver) return;
+    if (void (*pause)() = g_enter_pause.load()) pause();
 }
 
 BfClientRecv::~BfClientRecv() {
@@ -42,12 +49,12 @@ bool BfClientRecv::Run() {
         return false;
     }
     bl::BlConsole::Out("[BfClientRecv] start\n");
+    t_is_receiver = true;
     bl::BlNetwork* socket = socket_;
     const BfReadExact read = [socket](void* buffer, int length) {
         return socket->NetRecv(length, buffer, 0);
     };
     while (!IsStopRequested()) {
-        if (void (*pause)() = g_enter_pause.load()) pause();
         // The flush count of the connection entered: a flush of the queues after it (a new connection's
         // OnConnect is next) makes the packet one of an old connection, which must not be handed on after
         // it. Read before entering, a receiver held up across a reconnect would measure the new

@@ -166,12 +166,13 @@ TEST_F(BfClientStallTest, HealthyLinkDeliversWhileTheOtherWaitsForItsHandshake) 
 
 TEST_F(BfClientStallTest, HealthyLinkDeliversWhileTheOtherPausesAfterItsConnect) {
     UseTwoLinks();
-    // As soon as the slave is connected the clock slows down: its 2 s pause lasts 10 s of real time.
+    // The slave's attempt comes after the master's OnConnect, which slows the clock down: the slave's 2 s
+    // pause after its connect lasts 10 s of real time, however late the server sees that connect.
+    handler_.before_handshake = [] { bl::BlClock::SetScale(0.2); };
     // Shared with the server's thread, which may outlive this scope.
     auto slave_connected = std::make_shared<std::atomic<bool>>(false);
     server_.SetConnectCallback([this, slave_connected](size_t index) {
         if (server_.GetConnection(index).peer_address != "127.0.0.2") return;
-        bl::BlClock::SetScale(0.2);
         slave_connected->store(true);
     });
     StartClient();
@@ -232,23 +233,21 @@ TEST_F(BfClientStallTest, StopEndsAPendingConnectOrHandshakeAtOnce) {
     }
 }
 
+// Without heartbeats: a server that stops reading echoes none, so their own check ("Check ACK wait counter
+// failed", pinned by SilentServerGetsElevenHeartbeatsThenTheLinkIsRenewed) would give the link up too, first
+// or second depending on how fast the socket buffers fill. Here the send that moves no byte is the only way
+// out of the stall.
 TEST_F(BfClientStallTest, ServerThatStopsReadingIsGivenUpAndTheLinkRenewed) {
-    bl::BlClock::SetScale(10);  // the times below are measured: keep scheduling noise small beside them
-    conf_.HeartBeatPeriod = 1;
+    bl::BlClock::SetScale(10);
+    conf_.ConnectionType = 0;
+    conf_.HeartBeatPeriod = 1;  // the span of a stalled send: 11 periods
     conf_.WriteQueueSize = 4;
-    // Acceptance times on the library clock; shared with the server's thread, which may outlive this scope.
-    struct Accepted {
-        std::mutex lock;
-        std::vector<int64_t> ms;
-    };
-    auto accepted = std::make_shared<Accepted>();
-    server_.SetConnectCallback([accepted](size_t) {
-        std::lock_guard<std::mutex> guard(accepted->lock);
-        accepted->ms.push_back(ClockMs());
-    });
     StartClient();
     ASSERT_TRUE(Eventually([&] { return handler_.connects.load() == 1; }));
     ASSERT_TRUE(server_.WaitForDataPackets(0, 1));
+    // The span the link gives its socket: 11 heartbeat periods (the socket layer's own tests pin that a send
+    // stalled that long fails, and no sooner).
+    EXPECT_EQ(client_.GetMasterLink()->socket.GetSendStallLimit(), 11 * 1000);
 
     // The server stops reading; the client keeps sending 1 MiB bodies, which soon fill the socket buffers.
     server_.PauseReading(0, true);
@@ -259,7 +258,8 @@ TEST_F(BfClientStallTest, ServerThatStopsReadingIsGivenUpAndTheLinkRenewed) {
         for (uint64_t id = 1; pumping.load(); ++id)
             client_.SendData(id, body.data(), static_cast<int>(body.size()));
     });
-    // No byte moves for 11 heartbeat periods: that send fails, the link is dropped and connected anew.
+    // No byte moves for 11 periods: that send fails, the link is dropped and connected anew. The bounds of
+    // the waits only end a failed test.
     int64_t down_at = 0;
     const bool down = Eventually(
         [&] {
@@ -267,28 +267,21 @@ TEST_F(BfClientStallTest, ServerThatStopsReadingIsGivenUpAndTheLinkRenewed) {
             down_at = ClockMs();
             return true;
         },
-        4000);
-    const bool renewed = server_.WaitForConnections(2, 4000);
+        30000);
+    const bool renewed = down && server_.WaitForConnections(2, 30000);
     pumping = false;
     server_.PauseReading(0, false);  // a client whose link stayed up can take the pump's last packet now
     pump.join();
     ASSERT_TRUE(down) << "the link stayed up with its sends blocked";
-    ASSERT_TRUE(renewed);
-    int64_t renewed_at = 0;
-    {
-        std::lock_guard<std::mutex> guard(accepted->lock);
-        renewed_at = accepted->ms.at(1);
-    }
+    EXPECT_TRUE(renewed) << "no new connection after the link was given up";
     EXPECT_NE(console_.Err().find("send error:10060"), std::string::npos);
     EXPECT_NE(console_.Err().find("[BfClientSend::_DoSend] send fail"), std::string::npos);
-    // The link is given up once the span has passed since the buffers filled, which takes a moment after
-    // the pause (more than a second of real time in the sanitizer builds). The reconnect then follows as
-    // after any lost link: the close event's 1 s pause, then the attempt spacing of more than one whole
-    // second.
-    const int64_t fill_allowance = static_cast<int64_t>(2000 * bl::BlClock::GetScale());
+    EXPECT_EQ(console_.Err().find("Check ACK wait counter failed."), std::string::npos);
+    // The stall began after the pause, once the buffers had filled (a moment the test does not see): the
+    // link was seen down no sooner than the span after the pause. How soon after that it was seen depends
+    // on how fast this machine fills the buffers, and the spacing of the reconnect that follows is that of
+    // any lost link, which the reconnect tests pin on the client's own clock.
     EXPECT_GE(down_at - paused_at, 11000);
-    EXPECT_LE(down_at - paused_at, 11000 + fill_allowance);
-    EXPECT_LE(renewed_at - down_at, 3000 + 1000) << "down after " << down_at - paused_at << " ms";
     EXPECT_EQ(handler_.closes.load(), 1);
 }
 
@@ -301,7 +294,7 @@ namespace {
 // stops, with link queues of 2 and 8 packets.
 TEST_F(BfClientStallTest, StopEndsEveryWaitWhileTheServerHasStoppedReading) {
     bl::BlClock::SetScale(5);   // a heartbeat period lasts 200 ms: the link queue fills in a second or two
-    conf_.HeartBeatPeriod = 1;  // the send is given up after 11 periods: the queue of 8 fills before that
+    conf_.HeartBeatPeriod = 1;
     for (int round = 0; round < 10; ++round) {
         const int size = round % 2 == 0 ? 2 : 8;
         SCOPED_TRACE("round " + std::to_string(round) + ", queues of " + std::to_string(size));
@@ -310,10 +303,19 @@ TEST_F(BfClientStallTest, StopEndsEveryWaitWhileTheServerHasStoppedReading) {
         fw::BfClient client;
         const size_t index = server_.ConnectionCount();
         ASSERT_TRUE(client.Init(conf));
+        // The stalled send is not given up within the test: a give-up would empty the full link queue at
+        // the reconnect, a race with the sight of the heartbeat waiting there that this test does not name.
+        client.GetMasterLink()->socket.SetSendStallLimit(int64_t{1000} * 1000);
         ASSERT_TRUE(client.Start());
         const bool up = server_.WaitForConnections(index + 1) &&
                         Eventually([&] { return client.GetLinkState() == fw::kBfLinkAllUp; });
         EXPECT_TRUE(up);
+        // A small send buffer: the first 1 MiB body fills the buffers at once. While the sender still moves
+        // bytes between bodies, heartbeats go out unanswered, and eleven of them would give the link up
+        // (their own check, which another test pins): a race with the queue filling, lost by a machine slow
+        // to fill large buffers.
+        const int send_buffer = 4096;
+        EXPECT_EQ(::setsockopt(client.GetSocket(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
         server_.PauseReading(index, true);
         // 1 MiB bodies until the socket buffers and the write queue are full (the stop ends the last call).
         std::thread pump([&] {

@@ -211,18 +211,18 @@ TEST_F(BfClientTest, PacketsMoveOnEventsNotOnTimers) {
     });
     StartClient();
     WaitConnected(1, 0);
-    // From here the library clock runs a thousand times slower than real time: any hop of a round trip
+    // From here the library clock runs ten thousand times slower than real time: any hop of a round trip
     // that waited for a timer instead of the packet (a sender idling on one queue while the other holds
-    // a packet, a poll of the client thread or of the pool) would take a second or more.
-    bl::BlClock::SetScale(0.001);
-    const auto start = std::chrono::steady_clock::now();
+    // a packet, a poll of the client thread or of the pool) would take ten seconds or more, twice the
+    // bound of a whole round trip, which leaves any busy machine seconds for the hops themselves.
+    bl::BlClock::SetScale(0.0001);
     for (size_t i = 1; i <= 5; ++i) {
         ASSERT_TRUE(client_.SendData(i, "ping", 4));
-        ASSERT_TRUE(Eventually([&] { return handler_.DataCount() == i; }, 30000)) << i;
+        const bool answered = Eventually([&] { return handler_.DataCount() == i; }, 5000);
+        if (!answered) bl::BlClock::SetScale(kScale);  // lets a failed test end
+        ASSERT_TRUE(answered) << "round trip " << i << " waited for a timer";
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     bl::BlClock::SetScale(kScale);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 2000);
     // The client thread's wait for received packets began on the slow clock: one more packet ends it,
     // so that stopping does not wait for it.
     ASSERT_TRUE(server_.SendPacket(0, 6, "wake"));
@@ -526,7 +526,9 @@ TEST_F(BfClientTest, OnConnectsPacketGoesFirstWhenTheSenderLookedAtItsQueuesArou
 // A stop while OnConnect runs still ends every wait: a thread waiting for room in the write queue (which
 // nothing takes while OnConnect runs) returns false at once, and so does OnConnect's own send after it,
 // because the link queues close before the write queue. The stop is held right after it closed the write
-// queue until OnConnect's send has returned, so a link queue still open then would take that send.
+// queue until OnConnect's send has returned, so a link queue still open then would take that send. Both
+// links' queues: with one link OnConnect runs for the master, with two (the master kept away by failing
+// its handshakes) for the slave.
 std::atomic<fw::BfClient*> g_stopping_client{nullptr};
 std::atomic<linktest::RecordingHandler*> g_stopping_handler{nullptr};
 std::atomic<bool> g_stop_pause_armed{false};
@@ -538,57 +540,87 @@ void HoldTheStopUntilOnConnectSent(bl::BlCondQueue<void*>* closed) {
 }
 
 TEST_F(BfClientTest, StopDuringOnConnectEndsEveryWait) {
-    g_stopping_client = &client_;
-    g_stopping_handler = &handler_;
-    g_stop_pause_armed = false;
-    fw::BfClient::SetQueueClosedPause(&HoldTheStopUntilOnConnectSent);
-    struct Unpause {
-        ~Unpause() {
-            g_stop_pause_armed = false;
-            fw::BfClient::SetQueueClosedPause(nullptr);
-        }
-    } unpause;
-    conf_.WriteQueueSize = 2;
-    std::mutex gate_lock;
-    std::condition_variable gate;
-    bool open = false;
-    std::atomic<bool> in_on_connect{false};
-    handler_.before_handshake = [&] {
-        in_on_connect = true;
-        std::unique_lock<std::mutex> guard(gate_lock);
-        gate.wait_for(guard, std::chrono::seconds(20), [&] { return open; });
+    struct Case {
+        const char* what;
+        bool two_links;
     };
-    StartClient();
-    ASSERT_TRUE(Eventually([&] { return in_on_connect.load(); }));
-    std::atomic<bool> pump_done{false};
-    std::thread pump([&] {
-        while (client_.SendData(5, "waits", 5)) {
+    for (const Case c : {Case{"one link: OnConnect on the master", false},
+                         Case{"two links, the master kept away: OnConnect on the slave", true}}) {
+        SCOPED_TRACE(c.what);
+        linktest::RecordingHandler handler;
+        handler.handshake = handler_.handshake;
+        fw::BfClient client;
+        handler.client = &client;
+        g_stopping_client = &client;
+        g_stopping_handler = &handler;
+        g_stop_pause_armed = false;
+        fw::BfClient::SetQueueClosedPause(&HoldTheStopUntilOnConnectSent);
+        struct Unpause {
+            ~Unpause() {
+                g_stop_pause_armed = false;
+                fw::BfClient::SetQueueClosedPause(nullptr);
+                g_stopping_client = nullptr;
+            }
+        } unpause;
+        fw::BfClientConf conf = conf_;
+        conf.WriteQueueSize = 2;
+        if (c.two_links) {
+            conf.EnableCrypto = 1;
+            conf.DoubleLinkFlag = 1;
+            conf.MasterIP = "127.0.0.1";
+            conf.SlaveIP = "127.0.0.2";
+            server_.SetAuthMode(ts::TsAuthMode::kNormal);
+            server_.SetAuthModeFor("127.0.0.1", ts::TsAuthMode::kWrongEcho);
         }
-        pump_done = true;
-    });
-    const bool waits = Eventually([&] { return client_.GetWriteQueue()->WaitingProducers() == 1; });
-    EXPECT_TRUE(waits) << "the write queue was taken while OnConnect ran";
-    g_stop_pause_armed = true;
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        client_.Stop();
-        stopped = true;
-    });
-    // The sender that waited for room returns while OnConnect still runs.
-    EXPECT_TRUE(Eventually([&] { return pump_done.load(); }, 5000));
-    EXPECT_FALSE(stopped.load());
-    {
-        std::lock_guard<std::mutex> guard(gate_lock);
-        open = true;
+        std::mutex gate_lock;
+        std::condition_variable gate;
+        bool open = false;
+        std::atomic<bool> in_on_connect{false};
+        handler.before_handshake = [&] {
+            in_on_connect = true;
+            std::unique_lock<std::mutex> guard(gate_lock);
+            gate.wait_for(guard, std::chrono::seconds(20), [&] { return open; });
+        };
+        const size_t first_connection = server_.ConnectionCount();
+        ASSERT_TRUE(client.Init(conf));
+        client.SetName(kName);
+        client.SetHandler(&handler);
+        ASSERT_TRUE(client.Start());
+        ASSERT_TRUE(Eventually([&] { return in_on_connect.load(); }, 20000));
+        EXPECT_EQ(client.GetLinkState(), c.two_links ? fw::kBfLinkSlaveUp : fw::kBfLinkAllUp);
+        std::atomic<bool> pump_done{false};
+        std::thread pump([&] {
+            while (client.SendData(5, "waits", 5)) {
+            }
+            pump_done = true;
+        });
+        const bool waits = Eventually([&] { return client.GetWriteQueue()->WaitingProducers() == 1; });
+        EXPECT_TRUE(waits) << "the write queue was taken while OnConnect ran";
+        g_stop_pause_armed = true;
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            client.Stop();
+            stopped = true;
+        });
+        // The sender that waited for room returns while OnConnect still runs.
+        EXPECT_TRUE(Eventually([&] { return pump_done.load(); }, 5000));
+        EXPECT_FALSE(stopped.load());
+        {
+            std::lock_guard<std::mutex> guard(gate_lock);
+            open = true;
+        }
+        gate.notify_all();
+        const bool stop_returned = Eventually([&] { return stopped.load(); }, 5000);
+        if (!pump_done.load()) client.GetWriteQueue()->Clear();  // lets a failed test end
+        stopper.join();
+        pump.join();
+        EXPECT_TRUE(stop_returned);
+        EXPECT_FALSE(handler.handshake_sent.load());
+        const std::vector<ts::TsConnection> connections = server_.GetConnections();
+        for (size_t i = first_connection; i < connections.size(); ++i)
+            EXPECT_EQ(connections[i].DataPackets().size(), 0u) << "connection " << i;  // heartbeats only
+        if (HasFailure()) break;
     }
-    gate.notify_all();
-    const bool stop_returned = Eventually([&] { return stopped.load(); }, 5000);
-    if (!pump_done.load()) client_.GetWriteQueue()->Clear();  // lets a failed test end
-    stopper.join();
-    pump.join();
-    EXPECT_TRUE(stop_returned);
-    EXPECT_FALSE(handler_.handshake_sent.load());
-    EXPECT_EQ(server_.GetConnection(0).DataPackets().size(), 0u);  // heartbeats only
 }
 
 TEST_F(BfClientTest, NoReconnectBeforeTheCloseEventWasHandled) {
@@ -679,7 +711,7 @@ TEST_F(BfClientTest, BothReceiversWaitingAtAFlushLeaveTheSurvivingLinkReceiving)
     for (uint64_t id = 901; id <= 905; ++id) EXPECT_FALSE(Seen(id)) << id << " was handed on after the flush";
 }
 
-// A receiver held up at the top of its pass while its connection is lost and a new one comes up measures what
+// A receiver held up as it enters its link (where it reads the flush count) while its connection is lost and a new one comes up measures what
 // it then reads against the flush of the connection it enters: the first request of the new connection is
 // handed on. The server echoes no heartbeat, so that request is the first packet the receiver reads there.
 std::atomic<fw::BfClient*> g_recv_client{nullptr};
@@ -1161,15 +1193,14 @@ TEST_F(BfClientTest, TwoLinksCarryOnWhenOneFails) {
         return again > master && server_.GetConnection(again).HeartbeatCount() >= 1;
     }));
     ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkAllUp; }));
-    // While the master is down the slave carries new packets with flags 8 and 1. The clock runs slow
-    // meanwhile, so that the master cannot be back (the attempt spacing and the pause after the connect, 3 s
-    // of the clock, now 6 s of real time) before the packet went out.
-    bl::BlClock::SetScale(0.5);
+    // While the master is down the slave carries new packets with flags 8 and 1. The server takes no new
+    // connection meanwhile (the slave's stays open), so the master cannot be back before the packet went out.
+    ASSERT_TRUE(server_.SetRefuse(true));
     server_.CloseConnection(static_cast<size_t>(index_of("127.0.0.1")));
     ASSERT_TRUE(Eventually([&] { return client_.GetLinkState() == fw::kBfLinkSlaveUp; }));
     ASSERT_TRUE(client_.SendData(700, "via the slave", 13));
     ASSERT_TRUE(server_.WaitForDataPackets(slave, 2));
-    bl::BlClock::SetScale(2);
+    ASSERT_TRUE(server_.SetRefuse(false));
     EXPECT_EQ(server_.GetConnection(slave).DataPackets().at(1).header.word, 0x9000000Du);
     EXPECT_EQ(handler_.connects.load(), 1);
     EXPECT_EQ(handler_.closes.load(), 0);
@@ -1207,7 +1238,9 @@ TEST_F(BfClientTest, SynchronousExchange) {
     });
     void* answer = nullptr;
     int answer_length = 0;
-    ASSERT_TRUE(client_.SendData("question", 8, &answer, &answer_length, 5));
+    // A wait of 600 s of the clock (half a minute of real time): the answer never misses it, however slow
+    // the machine; the bound only ends a failed call.
+    ASSERT_TRUE(client_.SendData("question", 8, &answer, &answer_length, 600));
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(std::string(static_cast<char*>(answer), static_cast<size_t>(answer_length)), "answer");
     std::free(answer);
@@ -1222,21 +1255,23 @@ TEST_F(BfClientTest, SynchronousExchange) {
     ASSERT_TRUE(server_.SendPacket(0, 12, "later"));
     ASSERT_TRUE(Eventually([&] { return handler_.DataCount() == 1; }));
 
-    // A second synchronous sender while one waits is refused at once.
-    std::atomic<bool> first_done{false};
+    // A second synchronous sender while one waits is refused at once. The first waits until the server
+    // answers it, which it does only after the second was refused (its 600 s bound only ends a failed test).
+    std::atomic<bool> first_answered{false};
     std::thread waiting([&] {
-        void* ignored = nullptr;
-        int ignored_length = 0;
-        client_.SendData("slow", 4, &ignored, &ignored_length, 3);
-        std::free(ignored);
-        first_done = true;
+        void* first_answer = nullptr;
+        int first_length = 0;
+        first_answered = client_.SendData("slow", 4, &first_answer, &first_length, 600);
+        std::free(first_answer);
     });
     ASSERT_TRUE(
         Eventually([&] { return console_.Out().find("Wait ACK for packet[3]") != std::string::npos; }));
     EXPECT_FALSE(client_.SendData("second", 6, &answer, &answer_length, 1));
     EXPECT_NE(console_.Err().find("[BfClient::SendData] set sync event failed"), std::string::npos);
     EXPECT_NE(console_.Err().find("Another sender is waitting ack"), std::string::npos);
+    ASSERT_TRUE(server_.SendPacket(0, 0, "at last"));
     waiting.join();
+    EXPECT_TRUE(first_answered.load());
     server_.SetPacketCallback(nullptr);
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "basic/bl_clock.h"
 #include "basic/bl_console.h"
 #include "basic/bl_thread.h"
 #include "link/bf_client_sync_event.h"
@@ -17,6 +18,10 @@
 namespace {
 
 using linktest::Eventually;
+
+// The reply wait of a call that is not about the time-out: 600 s of the clock, half a minute of real time
+// at 20x, so that a reply never misses it however slow the machine; it only ends a failed call.
+constexpr int kWideReplyWait = 600;
 
 TEST(BfClientSyncEvent, AnswerBeforeWaitAndTimeOut) {
     bl::BlConsole::Capture console;
@@ -93,7 +98,7 @@ TEST_F(BfSClientTest, ResultCodes) {
         fw::BfSClient refused("127.0.0.1", port, 1, 0);
         EXPECT_EQ(refused.SendData(ping.data(), 4, &reply, &reply_length), fw::kBfSNoConnection);
     }
-    fw::BfSClient client("127.0.0.1", server_.GetPort(), 1, 0);
+    fw::BfSClient client("127.0.0.1", server_.GetPort(), kWideReplyWait, 0);
     ASSERT_EQ(client.SendData(ping.data(), 4, &reply, &reply_length), fw::kBfSOk);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(std::string(static_cast<char*>(reply), static_cast<size_t>(reply_length)), "pong");
@@ -108,8 +113,11 @@ TEST_F(BfSClientTest, ResultCodes) {
     EXPECT_EQ(server_.ConnectionCount(), 1u);
 
     // A silent server: the reply time-out fires; the connection is dropped and the next call reconnects.
+    // Only this call waits out its reply wait: the clock runs fast enough for it to last 100 ms.
     reply = nullptr;
+    bl::BlClock::SetScale(kWideReplyWait * 10.0);
     EXPECT_EQ(client.SendData("unanswered", 10, &reply, &reply_length), fw::kBfSTimeout);
+    bl::BlClock::SetScale(20);
     EXPECT_EQ(reply, nullptr);
     ASSERT_EQ(client.SendData(ping.data(), 4, &reply, &reply_length), fw::kBfSOk);
     std::free(reply);
@@ -153,7 +161,7 @@ TEST_F(BfSClientTest, RepliesOfEveryLength) {
     };
     for (const Case c : {Case{"empty", fw::kBfSOk}, Case{"negative", fw::kBfSRecvFailed},
                          Case{"huge", fw::kBfSRecvFailed}}) {
-        fw::BfSClient client("127.0.0.1", server_.GetPort(), 2, 0);
+        fw::BfSClient client("127.0.0.1", server_.GetPort(), kWideReplyWait, 0);
         void* reply = reinterpret_cast<void*>(1);
         int reply_length = -1;
         EXPECT_EQ(client.SendData(c.request, static_cast<int>(strlen(c.request)), &reply, &reply_length),
@@ -168,7 +176,7 @@ TEST_F(BfSClientTest, RepliesOfEveryLength) {
 
 TEST_F(BfSClientTest, EncryptedExchangeAuthenticatesOnEveryCall) {
     server_.SetAuthMode(ts::TsAuthMode::kNormal);
-    fw::BfSClient client("127.0.0.1", server_.GetPort(), 2, 1);
+    fw::BfSClient client("127.0.0.1", server_.GetPort(), kWideReplyWait, 1);
     const std::string long_ping = "ping" + std::string(60, '.');
     void* reply = nullptr;
     int reply_length = 0;
