@@ -35,12 +35,15 @@ constexpr const char* kKey = "0123456789abcdefABCDEF0123456789";
 const std::string kEmptyReply = std::string("\x01\x00\x00\x00\x07\x06", 6) + std::string(14, '\0') +
                                 std::string("\x09\x00\x00\x00\x03\x00\x00\x00\x01\x00\x00\x00\x00", 13);
 
+// The first frame of that kind and id on the connection, not counting the first `from` frames.
 bool WaitFrame(ts::TsServer& server, size_t conn, uint32_t kind, uint64_t id, Frame* out,
-               int timeout_ms = 20000) {
+               int timeout_ms = 20000, size_t from = 0) {
     return server.WaitFor(
         [&] {
             if (server.ConnectionCount() <= conn) return false;
-            for (const Frame& frame : Frames(server, conn)) {
+            const std::vector<Frame> frames = Frames(server, conn);
+            for (size_t at = from; at < frames.size(); ++at) {
+                const Frame& frame = frames[at];
                 if (frame.id == id && (frame.kind == kind || (kind == 0 && frame.bytes == kEmptyReply))) {
                     *out = frame;
                     return true;
@@ -506,6 +509,9 @@ TEST_F(QovWinAgentEndToEnd, VirtualAddressServiceAndSanDiskStartedReportedAndSto
     const std::string all = std::string(kNet80) + "," + kMysql + "," + kDisk3;
     EXPECT_EQ(Ask(0, 1, Request(5, all)).text, Answer(5, 0));
     EXPECT_EQ(Ask(0, 2, Request(9, all)).text, Answer(9, 0));
+    // On a slow run the start-up hold-off may be over before the start: a check between the record and the
+    // start then reports, soundly, what differed. Only what comes after the start's reply counts here.
+    const size_t started = Frames(server_, 0).size();
     EXPECT_EQ(ToolLine(site_, {"disk", "list"}, "3\t").substr(0, 8), "3\tonline");
     EXPECT_NE(ToolLine(site_, {"volume", "list"}, "{65A6B005").find("\t3@135266304\tG:\\\t"),
               std::string::npos);
@@ -543,10 +549,11 @@ TEST_F(QovWinAgentEndToEnd, VirtualAddressServiceAndSanDiskStartedReportedAndSto
     // Past the hold-off (eight ticks, counted again from the start's end) nothing differs: twelve ticks of the
     // agent's clock hold at least two checks. The service stopped from outside is then reported alone.
     ASSERT_TRUE(WaitHeartbeats(0, 12));
-    for (const Frame& frame : Frames(server_, 0)) ASSERT_NE(frame.kind, 4u) << frame.text;
+    const std::vector<Frame> frames = Frames(server_, 0);
+    for (size_t at = started; at < frames.size(); ++at) ASSERT_NE(frames[at].kind, 4u) << frames[at].text;
     ASSERT_EQ(site_.Tool({"service", "set", "MySQL57", "stopped"}), 0);
     Frame report;
-    ASSERT_TRUE(WaitFrame(server_, 0, 4, 0, &report));
+    ASSERT_TRUE(WaitFrame(server_, 0, 4, 0, &report, 20000, started));
     EXPECT_EQ(WithoutNullSections(report.text),
               "{\n\t\"control_code\" : 0,\n\t\"control_type\" : 2,\n" + service_status(2) + "\n}\n");
 
