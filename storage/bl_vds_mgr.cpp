@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "basic/bl_clock.h"
 #include "basic/bl_code_page.h"
 #include "basic/bl_console_print.h"
 #include "basic/bl_function.h"
@@ -11,6 +12,7 @@
 #include "storage/bl_com_owner.h"
 #include "storage/bl_storage_monitor.h"
 #include "winhost/wh_host.h"
+#include "winhost/wh_wait_clock.h"
 
 using namespace winhost;
 
@@ -729,6 +731,8 @@ int BlVdsMgr::deleteAllVolumebyDisk(int number) {
 
 int BlVdsMgr::advise(IVdsAdviseSink* sink, DWORD* cookie) {
     if (!checkService()) return -1;
+    // The host's notification thread looks for changes on the library clock besides watching the host.
+    SetWaitClock(&BlClock::RealDuration);
     DWORD value = 0;
     HRESULT hr = service_->Advise(sink, &value);
     if (hr != S_OK) BlConsole::Out("failed to Advise");

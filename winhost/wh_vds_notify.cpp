@@ -3,8 +3,13 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
 #include "winhost/wh_signal_stack.h"
 #include "winhost/wh_vds_internal.h"
+#include "winhost/wh_wait_clock.h"
 
 namespace winhost {
 namespace vds {
@@ -15,9 +20,9 @@ std::atomic<uint64_t> g_notifications{0};
 
 // Tells the notification thread when the host's state file may have changed: every change replaces
 // host.json in the host directory, which inotify reports at once. Without it (no inotify, a directory not
-// there yet) the thread looks every 50 ms as before; with it, it looks once a second besides, so that a
-// change made some other way (a state kept in memory) is still delivered. An idle process so wakes once a
-// second instead of twenty times.
+// there yet) the thread looks every 50 ms as before; with it, it looks once a second of the host's wait
+// clock besides, so that a change made some other way (a state kept in memory) is still delivered. An idle
+// process so wakes once a second instead of twenty times.
 class HostWatch {
   public:
     HostWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
@@ -33,7 +38,7 @@ class HostWatch {
     // Waits for a change of host.json, a byte on `wake_fd`, or the period.
     void Wait(int wake_fd) {
         pollfd fds[2] = {{wake_fd, POLLIN, 0}, {wd_ >= 0 ? fd_ : -1, POLLIN, 0}};
-        const int period_ms = wd_ >= 0 ? 1000 : 50;
+        const int period_ms = wd_ >= 0 ? FallbackMs() : 50;
         for (;;) {
             if (poll(fds, 2, period_ms) <= 0) return;  // the period passed (or an interruption)
             if (fds[0].revents) {
@@ -46,6 +51,13 @@ class HostWatch {
     }
 
   private:
+    // The look besides the watch, in real ms: a second of the wait clock, so that a slowed clock moves it
+    // out of the way of the watch.
+    static int FallbackMs() {
+        const auto real = std::chrono::ceil<std::chrono::milliseconds>(WaitDuration(1000)).count();
+        return static_cast<int>(std::min<int64_t>(real, INT_MAX));
+    }
+
     // Reads the pending events: true when one names host.json or the watch ended.
     bool HostFileEvent() {
         alignas(inotify_event) char buffer[4096];
@@ -90,6 +102,9 @@ void NotifyLoop() {
             if (n.sinks.empty()) continue;
         }
         std::string dir = HostDir();
+        // Watched before it is read: a change written after the read is then reported by the watch, one
+        // written before it is in what is read.
+        watch.Follow(dir);
         uint64_t counter = 0;
         std::vector<DiskChangeRecord> changes;
         uint64_t seen;

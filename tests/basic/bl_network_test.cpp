@@ -563,24 +563,53 @@ TEST_F(BlNetworkTest, SendStallLimitFailsOnlyASendThatMovesNothing) {
     reading = false;
     reader.join();
 
-    // The peer reads nothing more: the send fails once nothing moved for the limit. While the sender waits
-    // for room, the clock is moved on 500 ms at a time.
+    // A peer that reads nothing: the send fails once nothing moved for the limit, and no later. A local
+    // socket pair carries it, since once its buffers are full nothing moves at all (a TCP connection still
+    // lets bytes through now and then on its own timers, which would move the stall's start). While the
+    // sender waits for room, the clock is moved on 500 ms at a time up to a quarter limit past the limit,
+    // and there it stands: a send that waits longer than the limit would wait for ever. The test gives up
+    // on such a send after a real bound that no sound run comes near, and ends it.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int silent_peer = pair[1];
+    bl::BlNetwork stalled;
+    ASSERT_EQ(stalled.NetAttach(pair[0]), 0);  // closed with it
+    stalled.SetSendStallLimit(2000);
     bl::BlConsole::Capture capture;
-    const std::string sender = bltest::OwnThreadId();
-    std::atomic<bool> sending{true};
-    std::thread mover([&] {
-        while (sending.load()) {
-            if (bltest::ThreadState(sender) == 'S') bl::BlClock::AdvanceFake(500);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+    const int64_t start_ms = bl::BlClock::MonotonicNow() / 10000;
+    std::atomic<bool> started{false};
+    std::string sender_id;
+    std::atomic<int> result{1};
+    std::atomic<int64_t> took{-1};
+    std::thread sender([&] {
+        sender_id = bltest::OwnThreadId();
+        started = true;
+        result = stalled.NetSend(static_cast<int>(data.size()), data.data(), false);
+        took = bl::BlClock::MonotonicNow() / 10000 - start_ms;
     });
-    const int64_t stalled = bl::BlClock::MonotonicNow() / 10000;
-    EXPECT_EQ(net.NetSend(static_cast<int>(data.size()), data.data(), false), -1);
-    const int64_t took = bl::BlClock::MonotonicNow() / 10000 - stalled;
-    sending = false;
-    mover.join();
-    EXPECT_GE(took, 2000);
-    EXPECT_EQ(net.GetStatus(), BL_NET_ERROR);
+    while (!started.load()) std::this_thread::yield();
+    constexpr int64_t kStep = 500, kClockStands = 2000 + 2000 / 4;
+    int64_t moved = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (took.load() < 0 && std::chrono::steady_clock::now() < give_up) {
+        if (moved < kClockStands && bltest::ThreadState(sender_id) == 'S') {
+            bl::BlClock::AdvanceFake(kStep);
+            moved += kStep;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int64_t clock_stood_at = bl::BlClock::MonotonicNow() / 10000 - start_ms;
+    if (took.load() < 0) {
+        ADD_FAILURE() << "the send waited on with the clock standing " << moved << " ms after it stalled";
+        bl::BlClock::AdvanceFake(100 * kClockStands);
+        shutdown(silent_peer, SHUT_RDWR);  // and a send that blocks regardless fails
+    }
+    sender.join();
+    close(silent_peer);
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_GE(took.load(), 2000);
+    EXPECT_LE(took.load(), clock_stood_at);
+    EXPECT_EQ(stalled.GetStatus(), BL_NET_ERROR);
     EXPECT_NE(capture.Err().find("send error:10060\n"), std::string::npos) << capture.Err();
 }
 

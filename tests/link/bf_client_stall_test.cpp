@@ -246,7 +246,7 @@ TEST_F(BfClientStallTest, ServerThatStopsReadingIsGivenUpAndTheLinkRenewed) {
     ASSERT_TRUE(Eventually([&] { return handler_.connects.load() == 1; }));
     ASSERT_TRUE(server_.WaitForDataPackets(0, 1));
     // The span the link gives its socket: 11 heartbeat periods (the socket layer's own tests pin that a send
-    // stalled that long fails, and no sooner).
+    // stalled that long fails, no sooner and not much later).
     EXPECT_EQ(client_.GetMasterLink()->socket.GetSendStallLimit(), 11 * 1000);
 
     // The server stops reading; the client keeps sending 1 MiB bodies, which soon fill the socket buffers.

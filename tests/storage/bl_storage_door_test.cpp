@@ -19,6 +19,7 @@
 #include "winhost/wh_disk_model.h"
 #include "winhost/wh_host.h"
 #include "winhost/wh_message.h"
+#include "winhost/wh_wait_clock.h"
 #include "winhost/winhost.h"
 
 using namespace storage_test;
@@ -504,10 +505,12 @@ TEST(BlStorageDoor, AConversionOfADiskMovedAwayMeanwhileFails) {
     }
 }
 
-// Waited for with the bound of any awaited event: how soon the change comes depends on how fast the machine
-// reads the host, not on the door.
+// The library clock runs a thousand times slower than real time, and with it the host's notification
+// thread: its look besides its watch of the host comes only once in 1000 s, so a change that arrives within
+// an awaited event's bound was reported by the watch, however slowly a busy machine reads the host.
 TEST(BlStorageDoorThreads, HostToolChangeReachesARegisteredSink) {
     winhost::ScopedHost host;
+    FastClock slow(0.001);
     bl::BlConsole::Capture quiet;
     auto* sink = new CountingSink();
     {
@@ -515,6 +518,8 @@ TEST(BlStorageDoorThreads, HostToolChangeReachesARegisteredSink) {
         winhost::DWORD cookie = 0;
         ASSERT_EQ(door.advise(sink, &cookie), 0);
         ASSERT_NE(cookie, 0u);
+        // The registration tied the host's waits, the notification thread's among them, to the library clock.
+        EXPECT_EQ(winhost::WaitDuration(1000), bl::BlClock::RealDuration(1000));
         ASSERT_TRUE(door.monitorStorage());
         ASSERT_EQ(RunTool(host.Dir(), {"disk", "offline", "1"}), 0);
         EXPECT_TRUE(WaitFor([&] { return sink->calls.load() > 0; }, 10000));

@@ -68,7 +68,8 @@ inline int RunTool(const std::string& dir, std::vector<std::string> args, std::s
     return RunProgram(args, out);
 }
 
-// Speeds the library clock up for the life of the object (the door's online path pauses 7 s).
+// Sets the library clock's scale for the life of the object: by default a thousand times faster (the
+// door's online path pauses 7 s); a scale below 1 slows it down.
 class FastClock {
   public:
     explicit FastClock(double scale = 1000) { bl::BlClock::SetScale(scale); }

@@ -765,11 +765,28 @@ TEST(WinhostVds, AsynchronousOperationsGiveTheirResultThroughWait) {
     Unload(service);
 }
 
-// The change is waited for with the bound of any awaited event: how soon it comes depends on how fast the
-// machine reads the host, and under a loaded thread sanitizer that alone took more than the second the
-// notification thread otherwise waits between its looks.
+namespace {
+
+// The wait clock, for the life of the object, runs a thousand times slower than real time.
+class SlowWaitClock {
+  public:
+    SlowWaitClock() { SetWaitClock(&Slow); }
+    ~SlowWaitClock() { SetWaitClock(nullptr); }
+    SlowWaitClock(const SlowWaitClock&) = delete;
+    SlowWaitClock& operator=(const SlowWaitClock&) = delete;
+
+  private:
+    static std::chrono::steady_clock::duration Slow(int64_t ms) { return std::chrono::seconds(ms); }
+};
+
+}  // namespace
+
+// On the slowed wait clock the notification thread's look besides its watch of the host comes only once
+// in 1000 s: a change that arrives within an awaited event's bound was reported by the watch, however
+// slowly a busy machine reads the host.
 TEST(WinhostVdsNotify, AChangeByTheHostToolReachesARegisteredSink) {
     ScopedHost host;
+    SlowWaitClock slow;
     IVdsService* service = Load();
     Sink sink;
     DWORD cookie = 0;
