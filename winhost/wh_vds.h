@@ -859,6 +859,10 @@ void ClearVdsJournal();
 // the host, but makes no call of the service itself.
 void SetVdsCallHook(std::function<void(const std::string& method)> hook);
 
+// Calls `hook` on the notification thread right after each of its reads of the host, before it looks at what
+// it read; an empty function removes it. For tests that change the host just after the notifier read it.
+void SetVdsNotifyReadHook(std::function<void()> hook);
+
 // How many notifications this process's service delivered to sinks so far, and the advise sinks now held.
 uint64_t VdsNotificationsDelivered();
 int VdsAdvisedSinks();

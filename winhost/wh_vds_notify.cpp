@@ -18,6 +18,25 @@ namespace {
 
 std::atomic<uint64_t> g_notifications{0};
 
+// The test's hook after each read of the host (SetVdsNotifyReadHook); never destroyed, as the thread may
+// run while the process exits.
+std::mutex& ReadHookMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::function<void()>& ReadHook() {
+    static auto* hook = new std::function<void()>;
+    return *hook;
+}
+void RunReadHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(ReadHookMutex());
+        hook = ReadHook();
+    }
+    if (hook) hook();  // outside the lock: the hook changes the host
+}
+
 // Tells the notification thread when the host's state file may have changed: every change replaces
 // host.json in the host directory, which inotify reports at once. Without it (no inotify, a directory not
 // there yet) the thread looks every 50 ms as before; with it, it looks once a second of the host's wait
@@ -68,8 +87,12 @@ class HostWatch {
             for (ssize_t at = 0; at < got;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
                 if (e->mask & IN_IGNORED) {
-                    wd_ = -1;  // the directory went: watched again on the next Follow
-                    state = true;
+                    // The directory went (watched again on the next Follow); the end of a watch that Follow
+                    // moved to another directory says nothing of the host.
+                    if (e->wd == wd_) {
+                        wd_ = -1;
+                        state = true;
+                    }
                 } else if (e->len > 0 && std::strcmp(e->name, "host.json") == 0) {
                     state = true;
                 }
@@ -118,13 +141,14 @@ void NotifyLoop() {
         }
         // A host that is not there is not made here: a test's host may have gone between the look at the
         // sinks and this read, and the process's default host must not appear for it.
-        if (ReadExistingHost([&](const HostState& s) {
-                counter = s.storage.change_counter;
-                if (seen != UINT64_MAX && counter != seen)
-                    for (const auto& c : s.storage.changes)
-                        if (c.counter > seen) changes.push_back(c);
-            }) != ERROR_SUCCESS)
-            continue;
+        const bool read = ReadExistingHost([&](const HostState& s) {
+                              counter = s.storage.change_counter;
+                              if (seen != UINT64_MAX && counter != seen)
+                                  for (const auto& c : s.storage.changes)
+                                      if (c.counter > seen) changes.push_back(c);
+                          }) == ERROR_SUCCESS;
+        RunReadHook();
+        if (!read) continue;
         if (seen == UINT64_MAX) {
             std::lock_guard<std::mutex> guard(n.mutex);
             n.dir = dir;
@@ -202,6 +226,10 @@ void NotifyLoop() {
 
 uint64_t VdsNotificationsDelivered() {
     return vds::g_notifications.load();
+}
+void SetVdsNotifyReadHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(vds::ReadHookMutex());
+    vds::ReadHook() = std::move(hook);
 }
 int VdsAdvisedSinks() {
     vds::Notifier& n = vds::TheNotifier();

@@ -817,6 +817,53 @@ TEST(WinhostVdsNotify, AChangeByTheHostToolReachesARegisteredSink) {
     Unload(service);
 }
 
+// The notification thread, woken by a registration on a host other than the one it watches, watches the
+// new host's folder before it reads the host: a change written right after that read is reported by the
+// watch, not left for the look besides it (a thousand seconds away on the slowed wait clock).
+TEST(WinhostVdsNotify, AChangeRightAfterTheReadOfANewlyRegisteredHostIsDelivered) {
+    SlowWaitClock slow;
+    ScopedHost earlier;
+    std::atomic<int> reads{0};
+    SetVdsNotifyReadHook([&] { ++reads; });
+    {
+        // The thread runs and has watched the earlier host's folder by the time it read the host.
+        IVdsService* service = Load();
+        Sink sink;
+        DWORD cookie = 0;
+        ASSERT_EQ(S_OK, service->Advise(&sink, &cookie));
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (reads.load() == 0 && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GT(reads.load(), 0);
+        ASSERT_EQ(S_OK, service->Unadvise(cookie));
+        EXPECT_TRUE(sink.RefsBecome(1u, std::chrono::seconds(5)));
+        Unload(service);
+    }
+    ScopedHost host;  // the process's host from now on, while the thread still watches the earlier one
+    std::atomic<bool> changed{false};
+    SetVdsNotifyReadHook([&] {
+        if (!changed.exchange(true)) {
+            EXPECT_EQ(0, RunTool(host.Dir(), {"disk", "offline", "1"}));
+        }
+    });
+    IVdsService* service = Load();
+    Sink sink;
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, service->Advise(&sink, &cookie));
+    GUID e = host.State().storage.volumes[3].id;
+    EXPECT_TRUE(sink.WaitFor(
+        [&](const VDS_NOTIFICATION& n) {
+            return n.objectType == VDS_NTT_VOLUME && n.Volume.ulEvent == VDS_NF_VOLUME_DEPART &&
+                   std::memcmp(&n.Volume.volumeId, &e, sizeof e) == 0;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_TRUE(changed.load());
+    SetVdsNotifyReadHook({});
+    ASSERT_EQ(S_OK, service->Unadvise(cookie));
+    EXPECT_TRUE(sink.RefsBecome(1u, std::chrono::seconds(5)));
+    Unload(service);
+}
+
 TEST(WinhostVds, ADiskAddedOrTakenAwayByTheHostToolShowsInTheNextWalk) {
     ScopedHost host;
     EXPECT_EQ(0, RunTool(host.Dir(), {"help"}));
