@@ -1,7 +1,8 @@
 // The clock of the simulated host's waits: message-pump timers and waits (wh_message.h), process run times
-// and process waits (wh_command.h). Their times are virtual milliseconds of the library's clock, turned into
-// real durations by the clock installed with SetWaitClock (the libraries install bl::BlClock::RealDuration,
-// so that tests that speed time up speed these waits up too); without one they are real milliseconds.
+// and process waits (wh_command.h), the disk-change notifier's look besides its watch of the host. Their
+// times are virtual milliseconds of the library's clock, turned into real durations by the clock installed
+// with SetWaitClock (the libraries install bl::BlClock::RealDuration, so that tests that speed time up speed
+// these waits up too); without one they are real milliseconds.
 #pragma once
 
 #include <chrono>
