@@ -598,7 +598,6 @@ TEST_F(BlNetworkTest, SendStallLimitFailsOnlyASendThatMovesNothing) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const int64_t clock_stood_at = bl::BlClock::MonotonicNow() / 10000 - start_ms;
     if (took.load() < 0) {
         ADD_FAILURE() << "the send waited on with the clock standing " << moved << " ms after it stalled";
         bl::BlClock::AdvanceFake(100 * kClockStands);
@@ -608,7 +607,9 @@ TEST_F(BlNetworkTest, SendStallLimitFailsOnlyASendThatMovesNothing) {
     close(silent_peer);
     EXPECT_EQ(result.load(), -1);
     EXPECT_GE(took.load(), 2000);
-    EXPECT_LE(took.load(), clock_stood_at);
+    // No later than where the clock stood: besides the steps it creeps a millisecond a real second, which
+    // adds at most 30 before the give-up.
+    EXPECT_LE(took.load(), kClockStands + 50);
     EXPECT_EQ(stalled.GetStatus(), BL_NET_ERROR);
     EXPECT_NE(capture.Err().find("send error:10060\n"), std::string::npos) << capture.Err();
 }
