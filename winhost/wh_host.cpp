@@ -465,8 +465,12 @@ DWORD ReadHostState(const std::function<void(const HostState&)>& fn, bool make) 
     }
     std::string dir = CurrentDir();
     if (make ? EnsureHostLocked(dir) != ERROR_SUCCESS
-             : access((dir + "/" + kStateFile).c_str(), F_OK) != 0)
+             : access((dir + "/" + kStateFile).c_str(), F_OK) != 0) {
+        // The state file went, and the cached copy goes with it: kept open, it would keep its removed folder
+        // in being, and a watch of the folder would not end.
+        if (g_cache.dir == dir) DropCache();
         return ERROR_NOT_READY;
+    }
     {
         FileLock lock(dir, false);
         if (!lock.Held() || !LoadIfChanged(dir)) return ERROR_NOT_READY;

@@ -859,9 +859,16 @@ void ClearVdsJournal();
 // the host, but makes no call of the service itself.
 void SetVdsCallHook(std::function<void(const std::string& method)> hook);
 
-// Calls `hook` on the notification thread right after each of its reads of the host, before it looks at what
-// it read; an empty function removes it. For tests that change the host just after the notifier read it.
-void SetVdsNotifyReadHook(std::function<void()> hook);
+// While the object lives, `hook` is called on the notification thread right after each of its reads of the
+// host, before it looks at what it read: for tests that change the host just after the notifier read it. Its
+// end waits for a call that is running. One at a time.
+class VdsNotifyReadHook {
+  public:
+    explicit VdsNotifyReadHook(std::function<void()> hook);
+    ~VdsNotifyReadHook();
+    VdsNotifyReadHook(const VdsNotifyReadHook&) = delete;
+    VdsNotifyReadHook& operator=(const VdsNotifyReadHook&) = delete;
+};
 
 // How many notifications this process's service delivered to sinks so far, and the advise sinks now held.
 uint64_t VdsNotificationsDelivered();

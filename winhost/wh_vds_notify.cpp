@@ -18,8 +18,9 @@ namespace {
 
 std::atomic<uint64_t> g_notifications{0};
 
-// The test's hook after each read of the host (SetVdsNotifyReadHook); never destroyed, as the thread may
-// run while the process exits.
+// The test's hook after each read of the host (VdsNotifyReadHook); never destroyed, as the thread may run
+// while the process exits. The lock is held while the hook runs, so that taking the hook away waits for a
+// call that is running.
 std::mutex& ReadHookMutex() {
     static auto* m = new std::mutex;
     return *m;
@@ -29,35 +30,34 @@ std::function<void()>& ReadHook() {
     return *hook;
 }
 void RunReadHook() {
-    std::function<void()> hook;
-    {
-        std::lock_guard<std::mutex> guard(ReadHookMutex());
-        hook = ReadHook();
-    }
-    if (hook) hook();  // outside the lock: the hook changes the host
+    std::lock_guard<std::mutex> guard(ReadHookMutex());
+    if (ReadHook()) ReadHook()();
 }
 
 // Tells the notification thread when the host's state file may have changed: every change replaces
 // host.json in the host directory, which inotify reports at once. Without it (no inotify, a directory not
 // there yet) the thread looks every 50 ms as before; with it, it looks once a second of the host's wait
-// clock besides, so that a change made some other way (a state kept in memory) is still delivered. An idle
-// process so wakes once a second instead of twenty times.
+// clock besides (never more often than without it), so that a change made some other way (a state kept in
+// memory) is still delivered. An idle process so wakes once a second instead of twenty times.
 class HostWatch {
   public:
     HostWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
-    // Watches `dir` (again, when it was removed and made anew).
-    void Follow(const std::string& dir) {
-        if (fd_ < 0 || (dir == dir_ && wd_ >= 0)) return;
+    // Watches `dir` (again, when it was removed and made anew). True when it placed a new watch: what was
+    // written before it is in place was not seen.
+    bool Follow(const std::string& dir) {
+        if (fd_ < 0 || (dir == dir_ && wd_ >= 0)) return false;
         if (wd_ >= 0) inotify_rm_watch(fd_, wd_);
-        wd_ = inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+        // A deletion too: a host folder being removed loses host.json first, which the thread reads as gone.
+        wd_ = inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE);
         dir_ = dir;
+        return wd_ >= 0;
     }
 
     // Waits for a change of host.json, a byte on `wake_fd`, or the period.
     void Wait(int wake_fd) {
         pollfd fds[2] = {{wake_fd, POLLIN, 0}, {wd_ >= 0 ? fd_ : -1, POLLIN, 0}};
-        const int period_ms = wd_ >= 0 ? FallbackMs() : 50;
+        const int period_ms = wd_ >= 0 ? FallbackMs() : kUnwatchedLookMs;
         for (;;) {
             if (poll(fds, 2, period_ms) <= 0) return;  // the period passed (or an interruption)
             if (fds[0].revents) {
@@ -70,11 +70,13 @@ class HostWatch {
     }
 
   private:
+    static constexpr int64_t kUnwatchedLookMs = 50;
+
     // The look besides the watch, in real ms: a second of the wait clock, so that a slowed clock moves it
-    // out of the way of the watch.
+    // out of the way of the watch; a clock sped up turns it into no more than the look without a watch.
     static int FallbackMs() {
         const auto real = std::chrono::ceil<std::chrono::milliseconds>(WaitDuration(1000)).count();
-        return static_cast<int>(std::min<int64_t>(real, INT_MAX));
+        return static_cast<int>(std::clamp<int64_t>(real, kUnwatchedLookMs, INT_MAX));
     }
 
     // Reads the pending events: true when one names host.json or the watch ended.
@@ -118,16 +120,14 @@ void NotifyLoop() {
     Notifier& n = TheNotifier();
     HostWatch watch;
     for (;;) {
-        watch.Follow(HostDir());
-        watch.Wait(n.wake_fd);
+        // A folder watched anew (another host, or the host's folder made again) is read at once: what was
+        // written before the watch was in place is in what is read, what comes after it the watch reports.
+        if (!watch.Follow(HostDir())) watch.Wait(n.wake_fd);
         {
             std::lock_guard<std::mutex> lock(n.mutex);
             if (n.sinks.empty()) continue;
         }
-        std::string dir = HostDir();
-        // Watched before it is read: a change written after the read is then reported by the watch, one
-        // written before it is in what is read.
-        watch.Follow(dir);
+        const std::string dir = HostDir();
         uint64_t counter = 0;
         std::vector<DiskChangeRecord> changes;
         uint64_t seen;
@@ -227,9 +227,13 @@ void NotifyLoop() {
 uint64_t VdsNotificationsDelivered() {
     return vds::g_notifications.load();
 }
-void SetVdsNotifyReadHook(std::function<void()> hook) {
+VdsNotifyReadHook::VdsNotifyReadHook(std::function<void()> hook) {
     std::lock_guard<std::mutex> guard(vds::ReadHookMutex());
     vds::ReadHook() = std::move(hook);
+}
+VdsNotifyReadHook::~VdsNotifyReadHook() {
+    std::lock_guard<std::mutex> guard(vds::ReadHookMutex());  // waits for a call that is running
+    vds::ReadHook() = nullptr;
 }
 int VdsAdvisedSinks() {
     vds::Notifier& n = vds::TheNotifier();

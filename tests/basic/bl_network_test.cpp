@@ -565,8 +565,9 @@ TEST_F(BlNetworkTest, SendStallLimitFailsOnlyASendThatMovesNothing) {
 
     // A peer that reads nothing: the send fails once nothing moved for the limit, and no later. A local
     // socket pair carries it, since once its buffers are full nothing moves at all (a TCP connection still
-    // lets bytes through now and then on its own timers, which would move the stall's start). While the
-    // sender waits for room, the clock is moved on 500 ms at a time up to a quarter limit past the limit,
+    // lets bytes through now and then on its own timers, which would move the stall's start). The sender
+    // looks at the clock between polls of at most 100 real ms. The clock is moved on 100 ms at a time, each
+    // step only once the sender has had its look at the one before, up to a quarter limit past the limit,
     // and there it stands: a send that waits longer than the limit would wait for ever. The test gives up
     // on such a send after a real bound that no sound run comes near, and ends it.
     int pair[2];
@@ -574,7 +575,8 @@ TEST_F(BlNetworkTest, SendStallLimitFailsOnlyASendThatMovesNothing) {
     const int silent_peer = pair[1];
     bl::BlNetwork stalled;
     ASSERT_EQ(stalled.NetAttach(pair[0]), 0);  // closed with it
-    stalled.SetSendStallLimit(2000);
+    constexpr int64_t kLimit = 2000;
+    stalled.SetSendStallLimit(kLimit);
     bl::BlConsole::Capture capture;
     const int64_t start_ms = bl::BlClock::MonotonicNow() / 10000;
     std::atomic<bool> started{false};
@@ -588,15 +590,22 @@ TEST_F(BlNetworkTest, SendStallLimitFailsOnlyASendThatMovesNothing) {
         took = bl::BlClock::MonotonicNow() / 10000 - start_ms;
     });
     while (!started.load()) std::this_thread::yield();
-    constexpr int64_t kStep = 500, kClockStands = 2000 + 2000 / 4;
+    constexpr int64_t kStep = 100, kClockStands = kLimit + kLimit / 4;
     int64_t moved = 0;
+    // The sender's sleeps counted after the last step (none yet). A sleep in poll that began after that
+    // count began after the step, so the sender woke from the sleep before it, and looked, after the step
+    // too; only a look just before a step whose poll follows just after it is taken for a later one, and
+    // its next look then fails or sees the step: so the send ends at most one step past the limit.
+    long sleeps_after_step = -1;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (took.load() < 0 && std::chrono::steady_clock::now() < give_up) {
-        if (moved < kClockStands && bltest::ThreadState(sender_id) == 'S') {
+        if (moved < kClockStands && bltest::SleepsInPoll(sender_id) &&
+            bltest::SleepCount(sender_id) > sleeps_after_step) {
             bl::BlClock::AdvanceFake(kStep);
             moved += kStep;
+            sleeps_after_step = bltest::SleepCount(sender_id);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (took.load() < 0) {
         ADD_FAILURE() << "the send waited on with the clock standing " << moved << " ms after it stalled";
@@ -606,10 +615,10 @@ TEST_F(BlNetworkTest, SendStallLimitFailsOnlyASendThatMovesNothing) {
     sender.join();
     close(silent_peer);
     EXPECT_EQ(result.load(), -1);
-    EXPECT_GE(took.load(), 2000);
-    // No later than where the clock stood: besides the steps it creeps a millisecond a real second, which
-    // adds at most 30 before the give-up.
-    EXPECT_LE(took.load(), kClockStands + 50);
+    EXPECT_GE(took.load(), kLimit);
+    // No later than one step past the limit: besides the steps the clock creeps a millisecond a real second,
+    // which adds at most 30 before the give-up.
+    EXPECT_LE(took.load(), kLimit + kStep + 50);
     EXPECT_EQ(stalled.GetStatus(), BL_NET_ERROR);
     EXPECT_NE(capture.Err().find("send error:10060\n"), std::string::npos) << capture.Err();
 }

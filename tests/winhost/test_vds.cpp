@@ -3,6 +3,7 @@
 // to advise sinks — also of changes another process made.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/basic/test_util.h"
 #include "tests/winhost/host_tool_run.h"
 #include "winhost/winhost.h"
 
@@ -767,17 +769,49 @@ TEST(WinhostVds, AsynchronousOperationsGiveTheirResultThroughWait) {
 
 namespace {
 
-// The wait clock, for the life of the object, runs a thousand times slower than real time.
-class SlowWaitClock {
+// A wait clock for the life of the object.
+class ScopedWaitClock {
   public:
-    SlowWaitClock() { SetWaitClock(&Slow); }
-    ~SlowWaitClock() { SetWaitClock(nullptr); }
-    SlowWaitClock(const SlowWaitClock&) = delete;
-    SlowWaitClock& operator=(const SlowWaitClock&) = delete;
-
-  private:
-    static std::chrono::steady_clock::duration Slow(int64_t ms) { return std::chrono::seconds(ms); }
+    explicit ScopedWaitClock(WaitClock clock) { SetWaitClock(clock); }
+    ~ScopedWaitClock() { SetWaitClock(nullptr); }
+    ScopedWaitClock(const ScopedWaitClock&) = delete;
+    ScopedWaitClock& operator=(const ScopedWaitClock&) = delete;
 };
+// A thousand times slower than real time: the notification thread's look besides its watch of the host
+// comes once in 1000 s.
+std::chrono::steady_clock::duration Slow(int64_t ms) {
+    return std::chrono::seconds(ms);
+}
+// A million times faster.
+std::chrono::steady_clock::duration Fast(int64_t ms) {
+    return std::chrono::nanoseconds(ms);
+}
+
+// The notification thread as its read hook sees it: how many reads of the host it made, and its kernel id.
+struct NotifierReads {
+    void Count() {
+        tid = static_cast<long>(syscall(SYS_gettid));
+        ++count;
+    }
+    std::string Tid() const { return std::to_string(tid.load()); }
+    // Waits (bounded) until the thread has read the host and sleeps in its wait. Asked after a registration
+    // or its end, which wake the thread with a byte: it has then taken that byte and read what it woke for.
+    bool Idle() const {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (count.load() == 0 || !bltest::SleepsInPoll(Tid())) {
+            if (std::chrono::steady_clock::now() > bound) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    std::atomic<int> count{0};
+    std::atomic<long> tid{0};
+};
+
+bool IsDeparture(const VDS_NOTIFICATION& n, const GUID& volume) {
+    return n.objectType == VDS_NTT_VOLUME && n.Volume.ulEvent == VDS_NF_VOLUME_DEPART &&
+           std::memcmp(&n.Volume.volumeId, &volume, sizeof volume) == 0;
+}
 
 }  // namespace
 
@@ -786,7 +820,7 @@ class SlowWaitClock {
 // slowly a busy machine reads the host.
 TEST(WinhostVdsNotify, AChangeByTheHostToolReachesARegisteredSink) {
     ScopedHost host;
-    SlowWaitClock slow;
+    ScopedWaitClock slow(&Slow);
     IVdsService* service = Load();
     Sink sink;
     DWORD cookie = 0;
@@ -795,12 +829,7 @@ TEST(WinhostVdsNotify, AChangeByTheHostToolReachesARegisteredSink) {
     EXPECT_EQ(2u, sink.refs.load());  // the service holds a reference until Unadvise
     GUID e = host.State().storage.volumes[3].id;
     ASSERT_EQ(0, RunTool(host.Dir(), {"disk", "offline", "1"}));
-    EXPECT_TRUE(sink.WaitFor(
-        [&](const VDS_NOTIFICATION& n) {
-            return n.objectType == VDS_NTT_VOLUME && n.Volume.ulEvent == VDS_NF_VOLUME_DEPART &&
-                   std::memcmp(&n.Volume.volumeId, &e, sizeof e) == 0;
-        },
-        std::chrono::seconds(10)));
+    EXPECT_TRUE(sink.WaitFor([&](const VDS_NOTIFICATION& n) { return IsDeparture(n, e); }, std::chrono::seconds(10)));
     ASSERT_EQ(0, RunTool(host.Dir(), {"volume", "path", "add", "E:", "C:\\mnt\\e\\"}));
     EXPECT_TRUE(sink.WaitFor([](const VDS_NOTIFICATION& n) { return n.objectType == VDS_NTT_MOUNT_POINT; },
                              std::chrono::seconds(10)));
@@ -817,31 +846,63 @@ TEST(WinhostVdsNotify, AChangeByTheHostToolReachesARegisteredSink) {
     Unload(service);
 }
 
-// The notification thread, woken by a registration on a host other than the one it watches, watches the
-// new host's folder before it reads the host: a change written right after that read is reported by the
-// watch, not left for the look besides it (a thousand seconds away on the slowed wait clock).
-TEST(WinhostVdsNotify, AChangeRightAfterTheReadOfANewlyRegisteredHostIsDelivered) {
-    SlowWaitClock slow;
-    ScopedHost earlier;
-    std::atomic<int> reads{0};
-    SetVdsNotifyReadHook([&] { ++reads; });
+// The look besides the watch runs on the host's wait clock: slowed, it leaves an idle host unread for
+// seconds; sped up, it still comes no more often than the look without a watch (every 50 ms).
+TEST(WinhostVdsNotify, TheLookBesidesTheWatchRunsOnTheWaitClock) {
+    ScopedHost host;
+    NotifierReads reads;
+    VdsNotifyReadHook hook([&] { reads.Count(); });
+    IVdsService* service = Load();
+    Sink sink, second;
+    DWORD cookie = 0, second_cookie = 0;
     {
-        // The thread runs and has watched the earlier host's folder by the time it read the host.
+        ScopedWaitClock slow(&Slow);
+        ASSERT_EQ(S_OK, service->Advise(&sink, &cookie));
+        EXPECT_TRUE(reads.Idle());
+        const int read = reads.count.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(read, reads.count.load()) << "the host was read again with nothing changed";
+    }
+    {
+        ScopedWaitClock fast(&Fast);
+        // A second registration wakes the thread, which waits on the fast clock from then on.
+        EXPECT_EQ(S_OK, service->Advise(&second, &second_cookie));
+        const int read = reads.count.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        // The read the registration woke it for, and one a look: 20 looks in a second, one more begun.
+        EXPECT_LE(reads.count.load() - read, 1 + 20 + 1);
+    }
+    EXPECT_EQ(S_OK, service->Unadvise(second_cookie));
+    EXPECT_EQ(S_OK, service->Unadvise(cookie));
+    EXPECT_TRUE(sink.RefsBecome(1u, std::chrono::seconds(5)));
+    EXPECT_TRUE(second.RefsBecome(1u, std::chrono::seconds(5)));
+    Unload(service);
+}
+
+// The notification thread, woken by a registration on a host other than the one it watches, reads the new
+// host, then watches its folder and reads it again at once: a change written right after the first read is
+// delivered then, not left for the look besides the watch (a thousand seconds away on the slowed wait clock).
+TEST(WinhostVdsNotify, AChangeRightAfterTheReadOfANewlyRegisteredHostIsDelivered) {
+    ScopedWaitClock slow(&Slow);
+    ScopedHost earlier;
+    NotifierReads reads;
+    {
+        // The thread has watched the earlier host's folder and read the host, and waits again once the
+        // registration ended.
+        VdsNotifyReadHook hook([&] { reads.Count(); });
         IVdsService* service = Load();
         Sink sink;
         DWORD cookie = 0;
         ASSERT_EQ(S_OK, service->Advise(&sink, &cookie));
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (reads.load() == 0 && std::chrono::steady_clock::now() < bound)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_GT(reads.load(), 0);
-        ASSERT_EQ(S_OK, service->Unadvise(cookie));
+        EXPECT_TRUE(reads.Idle());
+        EXPECT_EQ(S_OK, service->Unadvise(cookie));
+        EXPECT_TRUE(reads.Idle());
         EXPECT_TRUE(sink.RefsBecome(1u, std::chrono::seconds(5)));
         Unload(service);
     }
     ScopedHost host;  // the process's host from now on, while the thread still watches the earlier one
     std::atomic<bool> changed{false};
-    SetVdsNotifyReadHook([&] {
+    VdsNotifyReadHook hook([&] {
         if (!changed.exchange(true)) {
             EXPECT_EQ(0, RunTool(host.Dir(), {"disk", "offline", "1"}));
         }
@@ -851,15 +912,80 @@ TEST(WinhostVdsNotify, AChangeRightAfterTheReadOfANewlyRegisteredHostIsDelivered
     DWORD cookie = 0;
     ASSERT_EQ(S_OK, service->Advise(&sink, &cookie));
     GUID e = host.State().storage.volumes[3].id;
-    EXPECT_TRUE(sink.WaitFor(
-        [&](const VDS_NOTIFICATION& n) {
-            return n.objectType == VDS_NTT_VOLUME && n.Volume.ulEvent == VDS_NF_VOLUME_DEPART &&
-                   std::memcmp(&n.Volume.volumeId, &e, sizeof e) == 0;
-        },
-        std::chrono::seconds(10)));
+    EXPECT_TRUE(sink.WaitFor([&](const VDS_NOTIFICATION& n) { return IsDeparture(n, e); }, std::chrono::seconds(10)));
     EXPECT_TRUE(changed.load());
-    SetVdsNotifyReadHook({});
-    ASSERT_EQ(S_OK, service->Unadvise(cookie));
+    EXPECT_EQ(S_OK, service->Unadvise(cookie));
+    EXPECT_TRUE(sink.RefsBecome(1u, std::chrono::seconds(5)));
+    Unload(service);
+}
+
+// A read hook's end waits for a call of it that is running on the notification thread: a test's hook that
+// uses the test's own objects never runs after the test.
+TEST(WinhostVdsNotify, AReadHooksEndWaitsForACallThatIsRunning) {
+    ScopedHost host;
+    std::atomic<bool> running{false}, release{false};
+    auto hook = std::make_unique<VdsNotifyReadHook>([&] {
+        running = true;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    IVdsService* service = Load();
+    Sink sink;
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, service->Advise(&sink, &cookie));
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!running.load() && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(running.load());
+    std::atomic<long> ender_tid{0};
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        ender_tid = static_cast<long>(syscall(SYS_gettid));
+        hook.reset();
+        ended = true;
+    });
+    // Once the ending thread sleeps (waiting for the call), or has ended, the hook's end is known.
+    while (!ended.load() && (ender_tid.load() == 0 || bltest::ThreadState(std::to_string(ender_tid.load())) != 'S') &&
+           std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(ended.load()) << "the hook ended while a call of it ran";
+    release = true;
+    ender.join();
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(S_OK, service->Unadvise(cookie));
+    EXPECT_TRUE(sink.RefsBecome(1u, std::chrono::seconds(5)));
+    Unload(service);
+}
+
+// The host's folder removed: its state file going wakes the thread, the end of the folder's watch follows,
+// and the thread watches the folder again once the host tool has made it anew. A change the tool made before
+// the watch was back is read at once, and a later one reported by the watch; on the slowed wait clock
+// neither is left for the look besides the watch. The thread finds the folder gone once or twice before it
+// has taken the end of the watch (it reads when the state file goes, then when the watch ends); the second
+// time it finds it gone, it has taken that end, and the tool makes the folder and changes the host then.
+TEST(WinhostVdsNotify, AChangeToAHostWhoseFolderWasMadeAgainIsDelivered) {
+    ScopedHost host;
+    ScopedWaitClock slow(&Slow);
+    const GUID e = host.State().storage.volumes[3].id;
+    NotifierReads reads;
+    std::atomic<int> found_gone{0};
+    VdsNotifyReadHook hook([&] {
+        reads.Count();
+        if (access(host.Dir().c_str(), F_OK) != 0 && ++found_gone == 2) {
+            EXPECT_EQ(0, RunTool(host.Dir(), {"disk", "offline", "1"}));  // makes the default machine first
+        }
+    });
+    IVdsService* service = Load();
+    Sink sink;
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, service->Advise(&sink, &cookie));
+    EXPECT_TRUE(reads.Idle());
+    RemoveTree(host.Dir());
+    EXPECT_TRUE(sink.WaitFor([&](const VDS_NOTIFICATION& n) { return IsDeparture(n, e); }, std::chrono::seconds(10)));
+    EXPECT_GE(found_gone.load(), 2);
+    EXPECT_EQ(0, RunTool(host.Dir(), {"volume", "path", "add", "E:", "C:\\mnt\\e\\"}));
+    EXPECT_TRUE(sink.WaitFor([](const VDS_NOTIFICATION& n) { return n.objectType == VDS_NTT_MOUNT_POINT; },
+                             std::chrono::seconds(10)));
+    EXPECT_EQ(S_OK, service->Unadvise(cookie));
     EXPECT_TRUE(sink.RefsBecome(1u, std::chrono::seconds(5)));
     Unload(service);
 }
