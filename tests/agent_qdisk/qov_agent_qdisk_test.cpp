@@ -203,12 +203,20 @@ class QdiskMgr : public ::testing::Test {
   protected:
     // Time runs 10 times faster: one period is 200 ms. A transfer bounded by one period would then take a
     // healthy disk that a busy machine slows down for a hanging one, so the disks here are given a day; a test
-    // that needs a hanging disk given up on puts the limits back (KeepTransferLimits).
+    // that needs a hanging disk given up on puts the limits back when the disk begins to hang, and not before
+    // (KeepTransferLimitsForAStall): its healthy phases keep the day.
     void SetUp() override {
         bl::BlClock::SetScale(10);
         QdiskSetTransferLimit(24LL * 3600 * 1000);
     }
     static void KeepTransferLimits() { QdiskSetTransferLimit(0); }
+    // Puts the limits back for the disk that is about to hang, and waits until the time stamp's transfer under
+    // way began with them: one begun with a day would hang that long once the disk stalls.
+    void KeepTransferLimitsForAStall() {
+        KeepTransferLimits();
+        const int64_t stamp = disk.Stamp(kBase);
+        EXPECT_TRUE(WaitFor([&] { return disk.Stamp(kBase) >= stamp + 2; }));
+    }
     void TearDown() override {
         KeepTransferLimits();
         release_stop_all = true;  // a test that failed while a stop-all was held lets it end
@@ -419,7 +427,6 @@ TEST_F(QdiskMgr, ThreadsOutsidePartyCommandsWhileTheLinkIsDown) {
 }
 
 TEST_F(QdiskMgr, ThreadsUnwritableOrStalledDiskIsReportedInaccessible) {
-    KeepTransferLimits();  // the stalled disk's transfers are given up on after their period
     QovMessage set = SetRequest(",\"offset\":65536");  // a JSON number is read as well
     ASSERT_EQ(mgr->addQdisk(&set), 0);
     ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) >= 1; }));
@@ -431,6 +438,7 @@ TEST_F(QdiskMgr, ThreadsUnwritableOrStalledDiskIsReportedInaccessible) {
     disk.host.SetCallFault(fault, 0, 0, 0);
     ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0; }));
 
+    KeepTransferLimitsForAStall();  // the stalled disk's transfers are given up on after their period
     ASSERT_TRUE(winhost::SetWriteStall(disk.disk_number, true));
     ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == -1; }));
     // Stopping the threads does not hang on the stalled disk.
@@ -442,11 +450,13 @@ TEST_F(QdiskMgr, ThreadsUnwritableOrStalledDiskIsReportedInaccessible) {
 // set of the healthy disk answer 0 and the time stamps go on there, although a write of the old disk still
 // hangs (its caller gave up on it).
 TEST_F(QdiskMgr, ThreadsTheQuorumMovesToAHealthyDiskWhileTheOldOneStalls) {
-    KeepTransferLimits();  // the stalled disk's transfers are given up on after their period
     const uint32_t healthy = disk.AddDisk("QLUN-0002", "qdisk-test-disk-2");
     QovMessage set = SetRequest(",\"offset\":\"65536\"");
     ASSERT_EQ(mgr->addQdisk(&set), 0);
     ASSERT_TRUE(WaitFor([&] { return disk.Stamp(kBase) >= 1; }));
+    // The stalled disk's transfers are given up on after their period; the limits are the process's, so the
+    // healthy disk's transfers keep them too from here.
+    KeepTransferLimitsForAStall();
     ASSERT_TRUE(winhost::SetWriteStall(disk.disk_number, true));
     ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == -1; }));
 
@@ -862,7 +872,6 @@ std::string RunTool(const std::string& dir, std::vector<std::string> args) {
 }
 
 TEST_F(QdiskMgr, ThreadsHostToolPlaysTheOutsidePartyFromAnotherProcess) {
-    KeepTransferLimits();  // the stalled disk's transfers are given up on after their period
     std::atomic<int> calls{0};
     mgr->setStopAllTask([&] { return ++calls, 6041; });
     QovMessage set = SetRequest(",\"offset\":\"65536\"");
@@ -881,6 +890,7 @@ TEST_F(QdiskMgr, ThreadsHostToolPlaysTheOutsidePartyFromAnotherProcess) {
     ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == -1; }));
     ASSERT_EQ(RunTool(disk.host.Dir(), {"qdisk", "fail", n, "0"}), "");
     ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == 0; }));
+    KeepTransferLimitsForAStall();  // the stalled disk's transfers are given up on after their period
     ASSERT_EQ(RunTool(disk.host.Dir(), {"qdisk", "stall", n, "on"}), "");
     ASSERT_TRUE(WaitFor([&] { return mgr->checkQdiskStatus() == -1; }));
     EXPECT_EQ(mgr->delQdisk(), 0);
