@@ -592,11 +592,11 @@ TEST_F(BlNetworkTest, SendStallLimitFailsOnlyASendThatMovesNothing) {
     while (!started.load()) std::this_thread::yield();
     constexpr int64_t kStep = 100, kClockStands = kLimit + kLimit / 4;
     int64_t moved = 0;
-    // The sender's sleeps counted after the last step (none yet). A sleep in poll that began after that
-    // count began after the step, so the sender woke from the sleep before it, and looked, after the step
-    // too; only a look just before a step whose poll follows just after it is taken for a later one, and
-    // its next look then fails or sees the step: so the send ends at most one step past the limit.
-    long sleeps_after_step = -1;
+    // Each step waits until the sender sleeps in poll in a sleep that began after the step before (its
+    // count of sleeps, read after that step, has grown): it has looked at the clock in between. Only a look
+    // taken just before a step, whose poll begins just after it, passes for a later one; the sender's next
+    // look sees the step, so the send ends at most one step past the limit.
+    long sleeps_after_step = -1;  // no step yet
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (took.load() < 0 && std::chrono::steady_clock::now() < give_up) {
         if (moved < kClockStands && bltest::SleepsInPoll(sender_id) &&

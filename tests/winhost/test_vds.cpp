@@ -795,7 +795,7 @@ struct NotifierReads {
     }
     std::string Tid() const { return std::to_string(tid.load()); }
     // Waits (bounded) until the thread has read the host and sleeps in its wait. Asked after a registration
-    // or its end, which wake the thread with a byte: it has then taken that byte and read what it woke for.
+    // or its end, which wake the thread with a byte: it has then taken that byte, and done what it woke for.
     bool Idle() const {
         const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (count.load() == 0 || !bltest::SleepsInPoll(Tid())) {
@@ -806,6 +806,28 @@ struct NotifierReads {
     }
     std::atomic<int> count{0};
     std::atomic<long> tid{0};
+};
+
+// A sink advised to a service loaded for it, for the life of the object; its end takes the registration back
+// (unless the test did), waits until the notification thread lets the sink go, and unloads the service.
+struct Registered {
+    Registered() : service(Load()) { EXPECT_EQ(S_OK, service->Advise(&sink, &cookie)); }
+    ~Registered() {
+        Unadvise();
+        EXPECT_TRUE(sink.RefsBecome(1u, std::chrono::seconds(5)));
+        Unload(service);
+    }
+    Registered(const Registered&) = delete;
+    Registered& operator=(const Registered&) = delete;
+    void Unadvise() {
+        if (cookie != 0) {
+            EXPECT_EQ(S_OK, service->Unadvise(cookie));
+        }
+        cookie = 0;
+    }
+    IVdsService* service;
+    Sink sink;
+    DWORD cookie = 0;
 };
 
 bool IsDeparture(const VDS_NOTIFICATION& n, const GUID& volume) {
@@ -852,31 +874,21 @@ TEST(WinhostVdsNotify, TheLookBesidesTheWatchRunsOnTheWaitClock) {
     ScopedHost host;
     NotifierReads reads;
     VdsNotifyReadHook hook([&] { reads.Count(); });
-    IVdsService* service = Load();
-    Sink sink, second;
-    DWORD cookie = 0, second_cookie = 0;
     {
         ScopedWaitClock slow(&Slow);
-        ASSERT_EQ(S_OK, service->Advise(&sink, &cookie));
+        Registered registered;
         EXPECT_TRUE(reads.Idle());
         const int read = reads.count.load();
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         EXPECT_EQ(read, reads.count.load()) << "the host was read again with nothing changed";
     }
-    {
-        ScopedWaitClock fast(&Fast);
-        // A second registration wakes the thread, which waits on the fast clock from then on.
-        EXPECT_EQ(S_OK, service->Advise(&second, &second_cookie));
-        const int read = reads.count.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        // The read the registration woke it for, and one a look: 20 looks in a second, one more begun.
-        EXPECT_LE(reads.count.load() - read, 1 + 20 + 1);
-    }
-    EXPECT_EQ(S_OK, service->Unadvise(second_cookie));
-    EXPECT_EQ(S_OK, service->Unadvise(cookie));
-    EXPECT_TRUE(sink.RefsBecome(1u, std::chrono::seconds(5)));
-    EXPECT_TRUE(second.RefsBecome(1u, std::chrono::seconds(5)));
-    Unload(service);
+    ScopedWaitClock fast(&Fast);
+    // The registration wakes the thread, which waits on the fast clock from then on.
+    Registered registered;
+    const int read = reads.count.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // The read the registration woke it for, and one a look: 20 looks in a second, one more begun.
+    EXPECT_LE(reads.count.load() - read, 1 + 20 + 1);
 }
 
 // The notification thread, woken by a registration on a host other than the one it watches, reads the new
@@ -890,15 +902,10 @@ TEST(WinhostVdsNotify, AChangeRightAfterTheReadOfANewlyRegisteredHostIsDelivered
         // The thread has watched the earlier host's folder and read the host, and waits again once the
         // registration ended.
         VdsNotifyReadHook hook([&] { reads.Count(); });
-        IVdsService* service = Load();
-        Sink sink;
-        DWORD cookie = 0;
-        ASSERT_EQ(S_OK, service->Advise(&sink, &cookie));
+        Registered registered;
         EXPECT_TRUE(reads.Idle());
-        EXPECT_EQ(S_OK, service->Unadvise(cookie));
+        registered.Unadvise();
         EXPECT_TRUE(reads.Idle());
-        EXPECT_TRUE(sink.RefsBecome(1u, std::chrono::seconds(5)));
-        Unload(service);
     }
     ScopedHost host;  // the process's host from now on, while the thread still watches the earlier one
     std::atomic<bool> changed{false};
@@ -907,16 +914,11 @@ TEST(WinhostVdsNotify, AChangeRightAfterTheReadOfANewlyRegisteredHostIsDelivered
             EXPECT_EQ(0, RunTool(host.Dir(), {"disk", "offline", "1"}));
         }
     });
-    IVdsService* service = Load();
-    Sink sink;
-    DWORD cookie = 0;
-    ASSERT_EQ(S_OK, service->Advise(&sink, &cookie));
+    Registered registered;
     GUID e = host.State().storage.volumes[3].id;
-    EXPECT_TRUE(sink.WaitFor([&](const VDS_NOTIFICATION& n) { return IsDeparture(n, e); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(registered.sink.WaitFor([&](const VDS_NOTIFICATION& n) { return IsDeparture(n, e); },
+                                        std::chrono::seconds(10)));
     EXPECT_TRUE(changed.load());
-    EXPECT_EQ(S_OK, service->Unadvise(cookie));
-    EXPECT_TRUE(sink.RefsBecome(1u, std::chrono::seconds(5)));
-    Unload(service);
 }
 
 // A read hook's end waits for a call of it that is running on the notification thread: a test's hook that
@@ -928,10 +930,7 @@ TEST(WinhostVdsNotify, AReadHooksEndWaitsForACallThatIsRunning) {
         running = true;
         while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    IVdsService* service = Load();
-    Sink sink;
-    DWORD cookie = 0;
-    ASSERT_EQ(S_OK, service->Advise(&sink, &cookie));
+    Registered registered;
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!running.load() && std::chrono::steady_clock::now() < bound)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -951,9 +950,6 @@ TEST(WinhostVdsNotify, AReadHooksEndWaitsForACallThatIsRunning) {
     release = true;
     ender.join();
     EXPECT_TRUE(ended.load());
-    EXPECT_EQ(S_OK, service->Unadvise(cookie));
-    EXPECT_TRUE(sink.RefsBecome(1u, std::chrono::seconds(5)));
-    Unload(service);
 }
 
 // The host's folder removed: its state file going wakes the thread, the end of the folder's watch follows,
@@ -974,20 +970,15 @@ TEST(WinhostVdsNotify, AChangeToAHostWhoseFolderWasMadeAgainIsDelivered) {
             EXPECT_EQ(0, RunTool(host.Dir(), {"disk", "offline", "1"}));  // makes the default machine first
         }
     });
-    IVdsService* service = Load();
-    Sink sink;
-    DWORD cookie = 0;
-    ASSERT_EQ(S_OK, service->Advise(&sink, &cookie));
+    Registered registered;
     EXPECT_TRUE(reads.Idle());
     RemoveTree(host.Dir());
+    Sink& sink = registered.sink;
     EXPECT_TRUE(sink.WaitFor([&](const VDS_NOTIFICATION& n) { return IsDeparture(n, e); }, std::chrono::seconds(10)));
     EXPECT_GE(found_gone.load(), 2);
     EXPECT_EQ(0, RunTool(host.Dir(), {"volume", "path", "add", "E:", "C:\\mnt\\e\\"}));
     EXPECT_TRUE(sink.WaitFor([](const VDS_NOTIFICATION& n) { return n.objectType == VDS_NTT_MOUNT_POINT; },
                              std::chrono::seconds(10)));
-    EXPECT_EQ(S_OK, service->Unadvise(cookie));
-    EXPECT_TRUE(sink.RefsBecome(1u, std::chrono::seconds(5)));
-    Unload(service);
 }
 
 TEST(WinhostVds, ADiskAddedOrTakenAwayByTheHostToolShowsInTheNextWalk) {
