@@ -468,7 +468,7 @@ DWORD ReadHostState(const std::function<void(const HostState&)>& fn, bool make) 
              : access((dir + "/" + kStateFile).c_str(), F_OK) != 0) {
         // The state file went, and the cached copy goes with it: kept open, it would keep its removed folder
         // in being, and a watch of the folder would not end.
-        if (g_cache.dir == dir) DropCache();
+        if (g_cache.valid && g_cache.dir == dir) DropCache();
         return ERROR_NOT_READY;
     }
     {

@@ -797,12 +797,8 @@ struct NotifierReads {
     // Waits (bounded) until the thread has read the host and sleeps in its wait. Asked after a registration
     // or its end, which wake the thread with a byte: it has then taken that byte, and done what it woke for.
     bool Idle() const {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (count.load() == 0 || !bltest::SleepsInPoll(Tid())) {
-            if (std::chrono::steady_clock::now() > bound) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return bltest::Eventually([&] { return count.load() > 0 && bltest::SleepsInPoll(Tid()); },
+                                  std::chrono::seconds(10));
     }
     std::atomic<int> count{0};
     std::atomic<long> tid{0};
@@ -931,10 +927,7 @@ TEST(WinhostVdsNotify, AReadHooksEndWaitsForACallThatIsRunning) {
         while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     Registered registered;
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!running.load() && std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(running.load());
+    EXPECT_TRUE(bltest::Eventually([&] { return running.load(); }, std::chrono::seconds(10)));
     std::atomic<long> ender_tid{0};
     std::atomic<bool> ended{false};
     std::thread ender([&] {
@@ -943,9 +936,12 @@ TEST(WinhostVdsNotify, AReadHooksEndWaitsForACallThatIsRunning) {
         ended = true;
     });
     // Once the ending thread sleeps (waiting for the call), or has ended, the hook's end is known.
-    while (!ended.load() && (ender_tid.load() == 0 || bltest::ThreadState(std::to_string(ender_tid.load())) != 'S') &&
-           std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bltest::Eventually(
+        [&] {
+            return ended.load() ||
+                   (ender_tid.load() != 0 && bltest::ThreadState(std::to_string(ender_tid.load())) == 'S');
+        },
+        std::chrono::seconds(10));
     EXPECT_FALSE(ended.load()) << "the hook ended while a call of it ran";
     release = true;
     ender.join();
